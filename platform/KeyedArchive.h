@@ -1,0 +1,181 @@
+// Keyed archiving in the platform's XML property-list layout:
+//   { "$archiver": "NSKeyedArchiver", "$version": 100000,
+//     "$top": { <key>: UID, ... },
+//     "$objects": [ "$null", <object>, ... ] }
+// Each archived object is a dictionary of its keys plus "$class" (a UID of a
+// { "$classname", "$classes" } dictionary stored once per class).  Strings, numbers and data
+// referenced as objects are plain property-list values in "$objects".  Arrays are objects of
+// class NSArray with "NS.objects", dictionaries of class NSDictionary with "NS.keys" and
+// "NS.objects".  Scalars (bool, integers, reals, byte blocks) are stored inline in the
+// encoding object's dictionary.
+//
+// Objects are identified by address: an object written twice is stored once, and decoding
+// gives one object per identity (cycles work because an object is registered before its own
+// decoding runs).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace plat {
+
+class KeyedArchiver;
+class KeyedUnarchiver;
+
+// An object that can be keyed-archived.  Decoding creates the object through its class's
+// registered factory (a fresh, zeroed object) and then calls initWithCoder.
+class Codable {
+public:
+    virtual ~Codable() = default;
+    // "$classname" and "$classes" (most derived first, ending with "NSObject").
+    virtual std::string archiveClassName() const = 0;
+    virtual std::vector<std::string> archiveClassHierarchy() const {
+        return {archiveClassName(), "NSObject"};
+    }
+    virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
+    virtual void initWithCoder(KeyedUnarchiver& coder) = 0;
+};
+
+using CodablePtr = std::shared_ptr<Codable>;
+
+// A value inside an archived array or dictionary (or an object-valued key).
+struct ArchiveValue;
+using ArchiveArray = std::vector<ArchiveValue>;
+using ArchiveDictionary = std::vector<std::pair<ArchiveValue, ArchiveValue>>;  // key order kept
+
+struct ArchiveValue {
+    // nil, bool (NSNumber boolean), integer, real, string, data, object, array, dictionary
+    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
+                                 std::vector<uint8_t>, CodablePtr,
+                                 std::shared_ptr<ArchiveArray>, std::shared_ptr<ArchiveDictionary>>;
+    Storage value;
+
+    ArchiveValue() = default;
+    ArchiveValue(std::nullptr_t) {}
+    ArchiveValue(bool b) : value(b) {}
+    ArchiveValue(int v) : value(int64_t(v)) {}
+    ArchiveValue(int64_t v) : value(v) {}
+    ArchiveValue(double v) : value(v) {}
+    ArchiveValue(const char* s) : value(std::string(s)) {}
+    ArchiveValue(std::string s) : value(std::move(s)) {}
+    ArchiveValue(std::vector<uint8_t> d) : value(std::move(d)) {}
+    ArchiveValue(CodablePtr o) : value(std::move(o)) {}
+    template <class T, class = std::enable_if_t<std::is_base_of_v<Codable, T>>>
+    ArchiveValue(std::shared_ptr<T> o) : value(CodablePtr(std::move(o))) {}
+    ArchiveValue(ArchiveArray a) : value(std::make_shared<ArchiveArray>(std::move(a))) {}
+    ArchiveValue(ArchiveDictionary d) : value(std::make_shared<ArchiveDictionary>(std::move(d))) {}
+
+    bool isNil() const { return std::holds_alternative<std::monostate>(value); }
+    // Typed reads; a mismatching type reads as the default (nil object, 0, empty).
+    const std::string* string() const { return std::get_if<std::string>(&value); }
+    CodablePtr object() const;
+    template <class T> std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
+    const ArchiveArray* array() const;
+    const ArchiveDictionary* dictionary() const;
+    int64_t integer() const;   // integers, reals truncated, bools as 0/1
+    double real() const;       // reals, integers, bools
+    bool boolean() const;      // non-zero numbers
+};
+
+class KeyedArchiver {
+public:
+    KeyedArchiver();
+    ~KeyedArchiver();
+    KeyedArchiver(const KeyedArchiver&) = delete;
+    KeyedArchiver& operator=(const KeyedArchiver&) = delete;
+
+    // Scalars, inline in the current object.
+    void encodeBool(bool value, const std::string& key);
+    void encodeInt32(int32_t value, const std::string& key);
+    void encodeInt64(int64_t value, const std::string& key);
+    void encodeInteger(int64_t value, const std::string& key) { encodeInt64(value, key); }
+    void encodeFloat(float value, const std::string& key);
+    void encodeDouble(double value, const std::string& key);
+    void encodeBytes(const void* bytes, size_t length, const std::string& key);
+
+    // Objects and values by reference (a UID in the current object).  A nil value stores the
+    // UID of "$null".
+    void encodeObject(const ArchiveValue& value, const std::string& key);
+    // Stores the object's UID when the object is also encoded unconditionally somewhere in the
+    // archive, else "$null".
+    void encodeConditionalObject(const CodablePtr& object, const std::string& key);
+
+    // Finishes the archive and returns its XML property-list bytes.  No encoding after this.
+    std::vector<uint8_t> finishEncoding();
+
+    // One-call form: the archive of `root` under the top-level key `key`.
+    static std::vector<uint8_t> archivedData(const ArchiveValue& root, const std::string& key = "root");
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+class KeyedUnarchiver {
+public:
+    using Factory = std::function<CodablePtr()>;
+
+    // Parses the archive (XML or binary property list).  Throws EXException
+    // (NSInvalidArgumentException, reason naming what is wrong) when the data is not a keyed
+    // archive.
+    explicit KeyedUnarchiver(const std::vector<uint8_t>& data);
+    ~KeyedUnarchiver();
+    KeyedUnarchiver(const KeyedUnarchiver&) = delete;
+    KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
+
+    // Reads of the current object's keys (at the top: the "$top" keys).  An absent key reads
+    // as NO / 0 / nil / empty.
+    bool containsValueForKey(const std::string& key) const;
+    bool decodeBool(const std::string& key);
+    int32_t decodeInt32(const std::string& key);
+    int64_t decodeInt64(const std::string& key);
+    int64_t decodeInteger(const std::string& key) { return decodeInt64(key); }
+    float decodeFloat(const std::string& key);
+    double decodeDouble(const std::string& key);
+    // The byte block under the key; nullopt when absent or not data.
+    std::optional<std::vector<uint8_t>> decodeBytes(const std::string& key);
+
+    // The value under the key, decoding objects on demand (one object per identity).
+    ArchiveValue decodeObject(const std::string& key);
+    CodablePtr decodeCodable(const std::string& key) { return decodeObject(key).object(); }
+    template <class T> std::shared_ptr<T> decodeObjectOf(const std::string& key) {
+        return std::dynamic_pointer_cast<T>(decodeObject(key).object());
+    }
+    std::string decodeString(const std::string& key);  // empty when absent
+
+    // Class registry: archived class name to factory.  The process-wide registry is consulted
+    // when the unarchiver has no class of its own for the name.  An object of an unknown class
+    // throws EXException (NSInvalidUnarchiveOperationException, "cannot decode object of class
+    // (<name>)").
+    static void registerClass(const std::string& className, Factory factory);
+    void setClass(const std::string& className, Factory factory);
+
+    // One-call form: the value under the top-level key `key`.
+    static ArchiveValue unarchivedValue(const std::vector<uint8_t>& data, const std::string& key = "root");
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+// Registers T (default-constructible, derived from Codable) under `name` at static-init time:
+//   TARVIX_REGISTER_CODABLE(EXTime, "EXTime")
+#define TARVIX_REGISTER_CODABLE(Type, name)                                                    \
+    static const bool tarvix_codable_registered_##Type = [] {                                  \
+        ::plat::KeyedUnarchiver::registerClass(name, [] { return ::plat::CodablePtr(std::make_shared<Type>()); }); \
+        return true;                                                                           \
+    }()
+
+// The older archiver's "typedstream" form, limited to one integer NSNumber (the document
+// package's version file).
+std::vector<uint8_t> typedStreamEncodeNumber(int64_t value);
+// nullopt when the bytes are not a typedstream holding one integer NSNumber.
+std::optional<int64_t> typedStreamDecodeNumber(const std::vector<uint8_t>& data);
+
+}  // namespace plat

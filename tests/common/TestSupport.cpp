@@ -1,0 +1,74 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tarvix_test {
+
+std::string fixturesDir() {
+    const char* env = std::getenv("TARVIX_FIXTURES");
+    fs::path dir = env && *env ? fs::path(env) : fs::path(TARVIX_FIXTURES_DEFAULT);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+std::string scratchDir() {
+    static std::atomic<int> counter{0};
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    fs::path dir = fs::path(fixturesDir()) / "scratch" /
+                   (name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+int run(const std::string& command, std::string* output, bool mergeStderr) {
+    std::string cmd = command + (mergeStderr ? " 2>&1" : "");
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    int status = ::pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ffmpegFixture(const std::string& name, const std::string& arguments) {
+    fs::path target = fs::path(fixturesDir()) / name;
+    if (fs::exists(target)) return target.string();
+    fs::path temp = fs::path(fixturesDir()) /
+                    (".tmp." + std::to_string(::getpid()) + "." + name);
+    std::string log;
+    // Keep the extension at the end so ffmpeg picks the container from it.
+    fs::path tempWithExt = temp.string() + target.extension().string();
+    int rc = run("ffmpeg -nostdin -y -v error " + arguments + " '" + tempWithExt.string() + "'", &log, true);
+    if (rc != 0) {
+        ADD_FAILURE() << "ffmpeg failed for fixture " << name << ": " << log;
+        return "";
+    }
+    fs::rename(tempWithExt, target);
+    return target.string();
+}
+
+std::vector<unsigned char> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace tarvix_test

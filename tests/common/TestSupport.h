@@ -1,0 +1,29 @@
+// Helpers shared by every test suite: scratch folders, generated fixtures, child processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvix_test {
+
+// A fresh empty folder for the running test, removed by nothing (lives under the build tree).
+std::string scratchDir();
+
+// The folder where generated fixtures are cached across test processes ($TARVIX_FIXTURES).
+std::string fixturesDir();
+
+// Runs a shell command; returns its exit status and puts standard output (and error, when
+// mergeStderr) into *output when given.
+int run(const std::string& command, std::string* output = nullptr, bool mergeStderr = false);
+
+// Generates (once, cached by name across processes) a fixture movie with the ffmpeg command
+// line.  `arguments` is everything between "ffmpeg -y -v error" and the output path, e.g.
+// "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 30 -c:v libx264 -pix_fmt yuv420p".
+// Generation writes a temporary file and renames it, so parallel tests never see half a movie.
+// Fails the running test (and returns "") when ffmpeg fails.
+std::string ffmpegFixture(const std::string& name, const std::string& arguments);
+
+// Reads a whole file into bytes; empty when it cannot be read.
+std::vector<unsigned char> readFile(const std::string& path);
+
+}  // namespace tarvix_test
