@@ -1,0 +1,29 @@
+// Hops to the Qt main thread, in place of the platform's main dispatch queue.
+//
+// runSync runs a function on the main thread and waits for it; post queues it and returns.
+// Called on the main thread itself, runSync runs the function at once.  Without a
+// QCoreApplication (unit tests of the core), or in inline mode, both run the function at once
+// on the calling thread.
+//
+// Rule: the main thread must never block waiting for a worker that may call runSync (it would
+// deadlock); it waits by running its event loop instead.  No exception crosses the hop: a
+// function that throws in runSync has its exception rethrown on the calling thread only in
+// inline mode; on a real hop it is caught, logged and dropped, so let such functions return a
+// status instead.
+#pragma once
+
+#include <functional>
+
+namespace plat {
+
+class MainThread {
+public:
+    static bool isMainThread();
+    static void runSync(const std::function<void()>& fn);
+    static void post(std::function<void()> fn);
+    // Runs every hop inline on the calling thread (for tests that have no event loop).
+    static void setInline(bool on);
+    static bool isInline();
+};
+
+}  // namespace plat

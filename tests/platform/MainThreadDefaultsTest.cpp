@@ -1,0 +1,68 @@
+#include "platform/MainThread.h"
+#include "platform/UserDefaults.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST(MainThread, WorkerHopsRunOnTheMainThreadAndWait) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QThread* mainThread = QThread::currentThread();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> onMain{0};
+    std::atomic<int> posted{0};
+    std::jthread worker([&] {
+        EXPECT_FALSE(plat::MainThread::isMainThread());
+        for (int i = 0; i < 5; ++i) {
+            int before = onMain;
+            plat::MainThread::runSync([&] {
+                if (QThread::currentThread() == mainThread) ++onMain;
+            });
+            EXPECT_EQ(onMain, before + 1);  // runSync waited for the call
+        }
+        plat::MainThread::runSync([] { throw std::runtime_error("step failed"); });  // logged, not rethrown
+        plat::MainThread::post([&] { ++posted; });
+        plat::MainThread::post([&] { done = true; });
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(onMain, 5);
+    EXPECT_EQ(posted, 1);
+
+    // On the main thread runSync is immediate.
+    bool ran = false;
+    plat::MainThread::runSync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(UserDefaults, StoredValuesOverRegisteredDefaults) {
+    QString path = QString::fromStdString(tarvix_test::scratchDir() + "/defaults.ini");
+    {
+        plat::UserDefaults d(path);
+        d.registerDefaults({{"outputFolderChoice", 1}, {"SUEnableAutomaticChecks", true}});
+        EXPECT_EQ(d.integer("outputFolderChoice"), 1);
+        EXPECT_TRUE(d.boolean("SUEnableAutomaticChecks"));
+        EXPECT_FALSE(d.value("kMCDefaultLastOutputFolder").isValid());
+
+        int changes = 0;
+        QObject::connect(&d, &plat::UserDefaults::valueChanged, [&](const QString&) { ++changes; });
+        d.setValue("outputFolderChoice", 2);
+        EXPECT_EQ(d.integer("outputFolderChoice"), 2);
+        EXPECT_EQ(changes, 1);
+        d.synchronize();
+    }
+    plat::UserDefaults reread(path);  // the stored value survives; the registration does not
+    EXPECT_EQ(reread.integer("outputFolderChoice"), 2);
+    EXPECT_FALSE(reread.value("SUEnableAutomaticChecks").isValid());
+    reread.removeValue("outputFolderChoice");
+    reread.registerDefaults({{"outputFolderChoice", 1}});
+    EXPECT_EQ(reread.integer("outputFolderChoice"), 1);
+}
