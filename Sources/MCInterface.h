@@ -1,0 +1,46 @@
+// What the application core asks of the windows.  The core links no widgets: the window layer
+// installs its implementations at start-up; until then (and in headless tests) every call is a
+// no-op and nothing is shown.
+#pragma once
+
+#include <QString>
+
+class MCDocument;
+
+// The views of one document window: its canvas and its timeline bar.  Owned by the window; the
+// document keeps a non-owning pointer, cleared when the window closes.
+class MCDocumentViews {
+public:
+    virtual ~MCDocumentViews() = default;
+
+    // Canvas.
+    virtual void setDocument(MCDocument* document) = 0;   // nil detaches
+    virtual void updateLayersAnimate(bool animate) = 0;
+    virtual void redrawContent() = 0;
+    virtual void showTemporaryHelpMessage(const QString& key) = 0;  // empty keeps the previous text
+    virtual void hideHelpMessage() = 0;
+    virtual void showWelcomeAnimation() = 0;
+    virtual void setWindowSizeFromContent() = 0;
+
+    // Timeline bar.
+    virtual void setTimeLineDocument(MCDocument* document) = 0;
+    virtual void setTimeLineNeedsDisplay() = 0;
+};
+
+// The process-wide windows shared by all documents (inspector, speed editor, effect library).
+class MCSharedWindows {
+public:
+    virtual ~MCSharedWindows() = default;
+    virtual void showInspector() = 0;
+    virtual void closeInspector() = 0;
+    virtual void updateSpeedEditorChannelView() = 0;
+    virtual void closeSpeedEditor() = 0;
+    virtual void showLibrary() = 0;
+    virtual void closeLibrary() = 0;
+    // A modal message for a failure the user must know about (e.g. a movie that cannot be used).
+    virtual void showError(const QString& message, const QString& informative) = 0;
+
+    // The installed windows; a no-op implementation until the window layer installs its own.
+    static MCSharedWindows& shared();
+    static void install(MCSharedWindows* windows);  // not owned; nullptr restores the no-op one
+};
