@@ -1,0 +1,479 @@
+#include "platform/KeyedArchive.h"
+
+#include "platform/EXException.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+
+using namespace plat;
+
+namespace {
+
+// A node of an object graph: scalars inline, references to other nodes.
+struct Node : Codable {
+    std::string name;
+    int64_t count = 0;
+    double ratio = 0;
+    bool flag = false;
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<Node> next;    // may close a cycle
+    std::shared_ptr<Node> shared;  // may be shared by several nodes
+    ArchiveValue items;
+    std::string reserved;          // stored under a key that starts with '$'
+
+    std::string archiveClassName() const override { return "TestNode"; }
+    void encodeWithCoder(KeyedArchiver& c) const override {
+        c.encodeObject(name, "name");
+        c.encodeInt64(count, "count");
+        c.encodeDouble(ratio, "ratio");
+        c.encodeBool(flag, "flag");
+        c.encodeBytes(bytes.data(), bytes.size(), "bytes");
+        c.encodeObject(next, "next");
+        c.encodeObject(shared, "shared");
+        c.encodeObject(items, "items");
+        c.encodeObject(reserved, "$class");
+    }
+    void initWithCoder(KeyedUnarchiver& c) override {
+        name = c.decodeString("name");
+        count = c.decodeInt64("count");
+        ratio = c.decodeDouble("ratio");
+        flag = c.decodeBool("flag");
+        bytes = c.decodeBytes("bytes").value_or(std::vector<uint8_t>{});
+        next = c.decodeObjectOf<Node>("next");
+        shared = c.decodeObjectOf<Node>("shared");
+        items = c.decodeObject("items");
+        reserved = c.decodeString("$class");
+    }
+};
+TARVIX_REGISTER_CODABLE(Node, "TestNode");
+
+// Holds one object conditionally and, optionally, the same object unconditionally.
+struct Holder : Codable {
+    CodablePtr weak;
+    CodablePtr strong;
+    bool strongFirst = false;
+    std::string archiveClassName() const override { return "TestHolder"; }
+    void encodeWithCoder(KeyedArchiver& c) const override {
+        if (strongFirst) c.encodeObject(strong, "strong");
+        c.encodeConditionalObject(weak, "weak");
+        if (!strongFirst) c.encodeObject(strong, "strong");
+    }
+    void initWithCoder(KeyedUnarchiver& c) override {
+        weak = c.decodeCodable("weak");
+        strong = c.decodeCodable("strong");
+    }
+};
+TARVIX_REGISTER_CODABLE(Holder, "TestHolder");
+
+struct Unregistered : Codable {
+    std::string archiveClassName() const override { return "TestUnregistered"; }
+    void encodeWithCoder(KeyedArchiver&) const override {}
+    void initWithCoder(KeyedUnarchiver&) override {}
+};
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A keyed archive in XML around the given "$top" and "$objects" contents.
+std::vector<uint8_t> xmlArchive(const std::string& top, const std::string& objects) {
+    return bytesOf(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                   "<key>$archiver</key><string>NSKeyedArchiver</string>"
+                   "<key>$version</key><integer>100000</integer>"
+                   "<key>$top</key><dict>" + top + "</dict>"
+                   "<key>$objects</key><array><string>$null</string>" + objects + "</array>"
+                   "</dict></plist>");
+}
+std::string uid(int n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
+
+// Deep equality of decoded values (numbers by kind, NaN equal to NaN).
+bool same(const ArchiveValue& a, const ArchiveValue& b) {
+    if (a.value.index() != b.value.index()) return false;
+    if (auto x = std::get_if<double>(&a.value)) {
+        double y = std::get<double>(b.value);
+        return (std::isnan(*x) && std::isnan(y)) || *x == y;
+    }
+    if (auto x = a.array()) {
+        auto y = b.array();
+        if (x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!same((*x)[i], (*y)[i])) return false;
+        return true;
+    }
+    if (auto x = a.dictionary()) {
+        auto y = b.dictionary();
+        if (x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!same((*x)[i].first, (*y)[i].first) || !same((*x)[i].second, (*y)[i].second)) return false;
+        return true;
+    }
+    if (a.object() || b.object()) return false;  // objects are compared by the tests themselves
+    return a.value == b.value;
+}
+
+// A graph of three nodes: a and b point at each other (a cycle) and both at c (shared); a also
+// holds c twice in an array.
+std::shared_ptr<Node> makeGraph() {
+    auto a = std::make_shared<Node>(), b = std::make_shared<Node>(), c = std::make_shared<Node>();
+    a->name = "a & <b>";
+    a->count = -1234567890123;
+    a->ratio = 1.0 / 3.0;
+    a->flag = true;
+    a->bytes = {0, 1, 2, 255};
+    a->reserved = "not the class";
+    b->name = "b";
+    c->name = "c";
+    a->next = b;
+    b->next = a;
+    a->shared = c;
+    b->shared = c;
+    a->items = ArchiveArray{c, c, "tail"};
+    return a;
+}
+
+void breakCycle(const std::shared_ptr<Node>& a) {
+    if (a && a->next) a->next->next.reset();
+}
+
+}  // namespace
+
+TEST(KeyedArchive, GraphRoundTripKeepsOneObjectPerIdentity) {
+    auto a = makeGraph();
+    auto data = KeyedArchiver::archivedData(a, "rootObject");
+    breakCycle(a);
+
+    auto a2 = KeyedUnarchiver::unarchivedValue(data, "rootObject").objectAs<Node>();
+    ASSERT_TRUE(a2);
+    ASSERT_TRUE(a2->next);
+    EXPECT_EQ(a2->next->next, a2);                 // the cycle closes on the same object
+    ASSERT_TRUE(a2->shared);
+    EXPECT_EQ(a2->next->shared, a2->shared);       // shared, not copied
+    ASSERT_TRUE(a2->items.array());
+    ASSERT_EQ(a2->items.array()->size(), 3u);
+    EXPECT_EQ((*a2->items.array())[0].object(), a2->shared);
+    EXPECT_EQ((*a2->items.array())[1].object(), a2->shared);
+    EXPECT_EQ(*(*a2->items.array())[2].string(), "tail");
+
+    EXPECT_EQ(a2->name, "a & <b>");
+    EXPECT_EQ(a2->count, -1234567890123);
+    EXPECT_EQ(a2->ratio, 1.0 / 3.0);
+    EXPECT_TRUE(a2->flag);
+    EXPECT_EQ(a2->bytes, (std::vector<uint8_t>{0, 1, 2, 255}));
+    EXPECT_EQ(a2->reserved, "not the class");      // a '$' key does not clobber "$class"
+    EXPECT_EQ(a2->next->name, "b");
+    EXPECT_EQ(a2->shared->name, "c");
+    EXPECT_FALSE(a2->next->flag);
+    breakCycle(a2);
+}
+
+TEST(KeyedArchive, ValuesRoundTrip) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<uint8_t> allBytes(256);
+    for (int i = 0; i < 256; ++i) allBytes[size_t(i)] = uint8_t(i);
+    ArchiveDictionary dict{{"b", 1}, {"a", 2}, {int64_t(7), "seven"}, {"nested", ArchiveArray{1.5, false}}};
+    const std::vector<ArchiveValue> cases = {
+        ArchiveValue(), true, false, 0, -1,
+        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+        1.0 / 3.0, -1e-300, 1.7e308, inf, -inf, std::nan(""), 2.0,
+        "", "plain", "a<b>&c\"' ]]> é €", "$null",
+        std::vector<uint8_t>{}, allBytes,
+        ArchiveArray{}, ArchiveArray{1, 2.5, "x", ArchiveValue(), ArchiveArray{true}},
+        ArchiveDictionary{}, dict,
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        auto back = KeyedUnarchiver::unarchivedValue(KeyedArchiver::archivedData(cases[i]));
+        EXPECT_TRUE(same(back, cases[i]));
+    }
+
+    // Inline scalars at the top level, and one dictionary stored twice decodes once.
+    KeyedArchiver archiver;
+    archiver.encodeBool(true, "bool");
+    archiver.encodeInt32(std::numeric_limits<int32_t>::min(), "int32");
+    archiver.encodeInt64(std::numeric_limits<int64_t>::max(), "int64");
+    archiver.encodeFloat(0.1f, "float");
+    archiver.encodeDouble(-2.5e-7, "double");
+    archiver.encodeBytes("\x01\x00\x02", 3, "bytes");
+    ArchiveValue shared(dict);
+    archiver.encodeObject(shared, "d1");
+    archiver.encodeObject(shared, "d2");
+    KeyedUnarchiver u(archiver.finishEncoding());
+    EXPECT_TRUE(u.decodeBool("bool"));
+    EXPECT_EQ(u.decodeInt32("int32"), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(u.decodeInt64("int64"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(u.decodeFloat("float"), 0.1f);
+    EXPECT_EQ(u.decodeDouble("double"), -2.5e-7);
+    EXPECT_EQ(u.decodeBytes("bytes"), (std::vector<uint8_t>{1, 0, 2}));
+    EXPECT_EQ(u.decodeObject("d1").dictionary(), u.decodeObject("d2").dictionary());
+}
+
+TEST(KeyedArchive, StringWithNulIsRefusedInsteadOfCut) {
+    KeyedArchiver archiver;
+    try {
+        archiver.encodeObject(std::string("ab\0cd", 5), "s");
+        FAIL() << "no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInvalidArgumentException);
+    }
+    EXPECT_THROW(archiver.finishEncoding(), EXException);
+}
+
+TEST(KeyedArchive, ConditionalObjects) {
+    struct Case { const char* name; bool alsoStrong; bool strongFirst; };
+    for (Case c : {Case{"absent", false, false}, Case{"strong later", true, false}, Case{"strong earlier", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto target = std::make_shared<Node>();
+        target->name = "target";
+        auto holder = std::make_shared<Holder>();
+        holder->weak = target;
+        holder->strongFirst = c.strongFirst;
+        if (c.alsoStrong) holder->strong = target;
+        auto back = KeyedUnarchiver::unarchivedValue(KeyedArchiver::archivedData(holder)).objectAs<Holder>();
+        ASSERT_TRUE(back);
+        if (!c.alsoStrong) {
+            EXPECT_FALSE(back->weak);
+            EXPECT_FALSE(back->strong);
+        } else {
+            ASSERT_TRUE(back->weak);
+            EXPECT_EQ(back->weak, back->strong);
+            EXPECT_EQ(std::dynamic_pointer_cast<Node>(back->weak)->name, "target");
+        }
+    }
+}
+
+TEST(KeyedArchive, AbsentKeysReadAsDefaults) {
+    KeyedArchiver archiver;
+    archiver.encodeObject(nullptr, "nil");
+    KeyedUnarchiver u(archiver.finishEncoding());
+    EXPECT_TRUE(u.containsValueForKey("nil"));
+    EXPECT_TRUE(u.decodeObject("nil").isNil());
+    EXPECT_FALSE(u.containsValueForKey("missing"));
+    EXPECT_FALSE(u.decodeBool("missing"));
+    EXPECT_EQ(u.decodeInt32("missing"), 0);
+    EXPECT_EQ(u.decodeInt64("missing"), 0);
+    EXPECT_EQ(u.decodeDouble("missing"), 0.0);
+    EXPECT_EQ(u.decodeFloat("missing"), 0.0f);
+    EXPECT_FALSE(u.decodeBytes("missing"));
+    EXPECT_TRUE(u.decodeObject("missing").isNil());
+    EXPECT_EQ(u.decodeString("missing"), "");
+}
+
+TEST(KeyedArchive, UnknownClassIsRefusedWhenDecoded) {
+    KeyedArchiver archiver;
+    archiver.encodeObject(std::make_shared<Unregistered>(), "unknown");
+    archiver.encodeObject("fine", "other");
+    auto data = archiver.finishEncoding();
+
+    KeyedUnarchiver u(data);
+    EXPECT_EQ(u.decodeString("other"), "fine");  // decoding is on demand
+    try {
+        u.decodeObject("unknown");
+        FAIL() << "no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+        EXPECT_EQ(e.reason(), "cannot decode object of class (TestUnregistered)");
+    }
+
+    KeyedUnarchiver withClass(data);
+    withClass.setClass("TestUnregistered", [] { return std::make_shared<Unregistered>(); });
+    EXPECT_TRUE(std::dynamic_pointer_cast<Unregistered>(withClass.decodeCodable("unknown")));
+}
+
+TEST(KeyedArchive, DamagedArchivesAreRefused) {
+    const std::string node = "<dict><key>$class</key>" + uid(2) + "<key>next</key>" + uid(1) + "</dict>";
+    const std::string nodeClass = "<dict><key>$classname</key><string>TestNode</string>"
+                                  "<key>$classes</key><array><string>TestNode</string></array></dict>";
+    const std::string arrayClass = "<dict><key>$classname</key><string>NSArray</string></dict>";
+    struct Case { const char* name; std::vector<uint8_t> data; const char* exceptionName; };
+    const Case cases[] = {
+        {"empty", {}, NSInvalidArgumentException},
+        {"not a plist", bytesOf("hello, world"), NSInvalidArgumentException},
+        {"truncated binary", bytesOf("bplist00\xd1\x01"), NSInvalidArgumentException},
+        {"an array", bytesOf("<plist><array><string>$null</string></array></plist>"), NSInvalidArgumentException},
+        {"no $objects", bytesOf("<plist><dict><key>$top</key><dict/></dict></plist>"), NSInvalidArgumentException},
+        {"no $top", bytesOf("<plist><dict><key>$objects</key><array><string>$null</string></array></dict></plist>"),
+         NSInvalidArgumentException},
+        {"other archiver", bytesOf("<plist><dict><key>$archiver</key><string>Other</string><key>$top</key><dict/>"
+                                   "<key>$objects</key><array><string>$null</string></array></dict></plist>"),
+         NSInvalidArgumentException},
+        {"UID out of range", xmlArchive("<key>root</key>" + uid(5), ""), NSInvalidUnarchiveOperationException},
+        {"huge UID", xmlArchive("<key>root</key>" + uid(-1), ""), NSInvalidUnarchiveOperationException},
+        {"no class", xmlArchive("<key>root</key>" + uid(1), "<dict><key>x</key><integer>1</integer></dict>"),
+         NSInvalidUnarchiveOperationException},
+        {"class not a dictionary", xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(0) + "</dict>"),
+         NSInvalidUnarchiveOperationException},
+        {"array without elements", xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(2) + "</dict>" + arrayClass),
+         NSInvalidUnarchiveOperationException},
+        {"element not a reference",
+         xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(2) +
+                    "<key>NS.objects</key><array><integer>3</integer></array></dict>" + arrayClass),
+         NSInvalidUnarchiveOperationException},
+        {"keys and values differ",
+         xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(2) +
+                    "<key>NS.keys</key><array>" + uid(0) + "</array><key>NS.objects</key><array/></dict>"
+                    "<dict><key>$classname</key><string>NSDictionary</string></dict>"),
+         NSInvalidUnarchiveOperationException},
+        {"date object", xmlArchive("<key>root</key>" + uid(1), "<date>2020-01-01T00:00:00Z</date>"),
+         NSInvalidUnarchiveOperationException},
+        {"inline value read as object", xmlArchive("<key>root</key><integer>3</integer>", ""),
+         NSInvalidUnarchiveOperationException},
+        {"cycle through a damaged node", xmlArchive("<key>root</key>" + uid(1), node + nodeClass + "<dict/>"),
+         nullptr},  // decodes: next points back at the node itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto v = KeyedUnarchiver::unarchivedValue(c.data, "root");
+            EXPECT_EQ(c.exceptionName, nullptr) << "no exception";
+            if (auto n = v.objectAs<Node>()) n->next.reset();
+        } catch (const EXException& e) {
+            ASSERT_NE(c.exceptionName, nullptr) << e.what();
+            EXPECT_EQ(e.name(), c.exceptionName) << e.what();
+            EXPECT_FALSE(e.reason().empty());
+        }
+    }
+
+    // Wrong inline types and out-of-range numbers.
+    KeyedUnarchiver u(xmlArchive("<key>s</key><string>x</string><key>big</key><integer>4294967296</integer>"
+                                 "<key>nan</key><real>nan</real><key>obj</key>" + uid(1), "<string>text</string>"));
+    EXPECT_THROW(u.decodeInt64("s"), EXException);
+    EXPECT_THROW(u.decodeBool("s"), EXException);
+    EXPECT_THROW(u.decodeDouble("obj"), EXException);
+    EXPECT_THROW(u.decodeInt32("big"), EXException);
+    EXPECT_EQ(u.decodeInt64("big"), 4294967296);
+    EXPECT_THROW(u.decodeInt64("nan"), EXException);
+    EXPECT_FALSE(u.decodeBytes("s"));
+    EXPECT_EQ(u.decodeString("obj"), "text");
+}
+
+TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {
+    // Arrays nested far deeper than any document: refused, not a stack overflow.
+    std::string objects;
+    const int depth = 100000;
+    for (int i = 1; i <= depth; ++i)
+        objects += "<dict><key>$class</key>" + uid(depth + 1) + "<key>NS.objects</key><array>" +
+                   (i < depth ? uid(i + 1) : "") + "</array></dict>";
+    objects += "<dict><key>$classname</key><string>NSArray</string></dict>";
+    EXPECT_THROW(KeyedUnarchiver::unarchivedValue(xmlArchive("<key>root</key>" + uid(1), objects), "root"), EXException);
+
+    // Random byte changes of a real archive: every outcome is a value or an EXException.
+    auto a = makeGraph();
+    const auto good = KeyedArchiver::archivedData(a, "rootObject");
+    breakCycle(a);
+    std::mt19937 random(1234);
+    for (int round = 0; round < 400; ++round) {
+        auto bad = good;
+        for (int k = 0; k < 1 + round % 4; ++k)
+            bad[random() % bad.size()] = uint8_t("0123456789<>/$ay\x01"[random() % 17]);
+        try {
+            auto v = KeyedUnarchiver::unarchivedValue(bad, "rootObject");
+            if (auto n = v.objectAs<Node>(); n && n->next) n->next->next.reset();
+        } catch (const EXException&) {
+        }
+    }
+}
+
+TEST(KeyedArchive, ReadByPlistlibAndXmllint) {
+    auto a = makeGraph();
+    KeyedArchiver archiver;
+    archiver.encodeObject(a, "rootObject");
+    archiver.encodeInt32(7, "count");
+    auto data = archiver.finishEncoding();
+    breakCycle(a);
+    const std::string dir = tarvix_test::scratchDir();
+    const std::string xml = dir + "/archive.plist", binary = dir + "/archive.bplist", script = dir + "/check.py";
+    writeFile(xml, data);
+
+    std::string out;
+    ASSERT_EQ(tarvix_test::run("xmllint --noout '" + xml + "'", &out, true), 0) << out;
+
+    // Checks the layout, then writes the same archive as a binary property list with real UIDs.
+    std::ofstream(script) << R"(import plistlib, sys
+root = plistlib.load(open(sys.argv[1], 'rb'))
+assert root['$archiver'] == 'NSKeyedArchiver', root['$archiver']
+assert root['$version'] == 100000 and type(root['$version']) is int
+objs = root['$objects']
+assert objs[0] == '$null'
+def is_uid(v):
+    return isinstance(v, dict) and list(v) == ['CF$UID'] and type(v['CF$UID']) is int and 0 <= v['CF$UID'] < len(objs)
+top = root['$top']
+assert sorted(top) == ['count', 'rootObject'], top
+assert is_uid(top['rootObject']) and top['count'] == 7
+names = [o['$classname'] for o in objs if isinstance(o, dict) and '$classname' in o]
+assert sorted(names) == ['NSArray', 'TestNode'], names
+nodes = [o for o in objs if isinstance(o, dict) and '$class' in o and objs[o['$class']['CF$UID']]['$classname'] == 'TestNode']
+assert len(nodes) == 3, len(nodes)
+for o in nodes:
+    assert all(is_uid(o[k]) for k in ('$class', 'name', 'next', 'shared', 'items')), o
+def to_uid(v):
+    if is_uid(v): return plistlib.UID(v['CF$UID'])
+    if isinstance(v, dict): return {k: to_uid(x) for k, x in v.items()}
+    if isinstance(v, list): return [to_uid(x) for x in v]
+    return v
+plistlib.dump(to_uid(root), open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
+print('ok')
+)";
+    ASSERT_EQ(tarvix_test::run("python3 '" + script + "' '" + xml + "' '" + binary + "'", &out, true), 0) << out;
+
+    KeyedUnarchiver u(tarvix_test::readFile(binary));
+    EXPECT_EQ(u.decodeInt32("count"), 7);
+    auto a2 = u.decodeObjectOf<Node>("rootObject");
+    ASSERT_TRUE(a2 && a2->next);
+    EXPECT_EQ(a2->next->next, a2);
+    EXPECT_EQ(a2->next->shared, a2->shared);
+    EXPECT_EQ(a2->name, "a & <b>");
+    breakCycle(a2);
+}
+
+TEST(TypedStream, NumberBytes) {
+    const std::string hex200 =
+        "040b73747265616d747970656481e803840140848484084e534e756d626572008484074e5356616c7565008484"
+        "084e534f626a656374008584012a848401699781c80086";
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < hex200.size(); i += 2) expected.push_back(uint8_t(std::stoi(hex200.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(typedStreamEncodeNumber(200), expected);
+    EXPECT_EQ(typedStreamDecodeNumber(expected), 200);
+
+    // The integer takes 1, 3 or 5 bytes; a one-byte value must not look like a tag (-128...-111).
+    struct Case { int64_t value; size_t width; };
+    for (Case c : {Case{0, 1}, Case{127, 1}, Case{-110, 1}, Case{-111, 3}, Case{-128, 3}, Case{128, 3},
+                   Case{-32768, 3}, Case{32768, 5}, Case{-32769, 5}, Case{INT32_MAX, 5}, Case{INT32_MIN, 5}}) {
+        SCOPED_TRACE(c.value);
+        auto bytes = typedStreamEncodeNumber(c.value);
+        EXPECT_EQ(bytes.size(), expected.size() - 3 + c.width);
+        EXPECT_EQ(typedStreamDecodeNumber(bytes), c.value);
+    }
+    EXPECT_THROW(typedStreamEncodeNumber(int64_t(INT32_MAX) + 1), EXException);
+}
+
+TEST(TypedStream, RefusesAnythingElse) {
+    const auto good = typedStreamEncodeNumber(200);
+    for (size_t n = 0; n < good.size(); ++n)
+        EXPECT_FALSE(typedStreamDecodeNumber(std::vector<uint8_t>(good.begin(), good.begin() + long(n)))) << n;
+
+    auto withTrailingByte = good;
+    withTrailingByte.push_back(0);
+    auto bigEndian = good;
+    std::string("typedstream").copy(reinterpret_cast<char*>(&bigEndian[2]), 11);
+    auto otherClass = good;
+    otherClass[26] = 'X';  // "NSNumber" becomes "NSNXmber"
+    auto floatType = good;
+    floatType[62] = 'f';
+    auto badReference = good;
+    badReference[63] = 0x9f;
+    auto version5 = good;
+    version5[0] = 5;
+    for (const auto& bad : {withTrailingByte, bigEndian, otherClass, floatType, badReference, version5,
+                            bytesOf("plain text, no typedstream at all")})
+        EXPECT_FALSE(typedStreamDecodeNumber(bad));
+
+    // A keyed archive is not a typedstream either.
+    EXPECT_FALSE(typedStreamDecodeNumber(KeyedArchiver::archivedData(200)));
+}
