@@ -1,0 +1,49 @@
+// Small helpers shared by the movie reader and writer on FFmpeg.  Internal to platform/: the
+// public movie headers keep FFmpeg's types out of everybody else's includes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace plat::ff {
+
+// The text of an FFmpeg error code ("Invalid data found when processing input"); av_err2str
+// does not compile in C++.
+std::string errorString(int code);
+
+// Quietens FFmpeg's own logging (decoders report every damaged macroblock) once per process (the reader reports its own
+// failures through plat::log).  Safe from any thread.
+void initLogging();
+
+struct FormatInputDeleter { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
+struct CodecContextDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
+struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
+struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct SwsDeleter { void operator()(SwsContext* s) const { sws_freeContext(s); } };
+
+using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// A new reference to `frame` (null when out of memory).
+FramePtr cloneFrame(const AVFrame* frame);
+
+// A converter from the source layout to ARGB of the given size honouring the YUV matrix and
+// range; `threads` slices the work (swscale's own threads).  Null when the conversion is not
+// supported.
+SwsPtr makeToARGB(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth,
+                  int dstHeight, AVColorSpace matrix, bool fullRange, int threads);
+
+// A converter from ARGB to the given YUV layout with the given matrix, limited range.
+SwsPtr makeFromARGB(int width, int height, AVPixelFormat dstFormat, AVColorSpace matrix);
+
+}  // namespace plat::ff

@@ -1,0 +1,620 @@
+#include "platform/Movie.h"
+
+#include "platform/FFmpegUtil.h"
+#include "platform/Log.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace plat {
+
+namespace {
+
+// One packet of the video stream as listed at open.
+struct PacketInfo {
+    int64_t pts;       // presentation time (decoding time when the packet has none), stream units
+    int64_t dts;       // decoding time, AV_NOPTS_VALUE when unknown
+    int64_t duration;  // stream units, 0 when unknown
+    bool key;
+};
+
+bool isFullRangeFormat(int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+struct Movie::Impl {
+    // --- Set at open, read anywhere.
+    std::string path;
+    Options options;
+    int32_t timeScale = 0;
+    std::vector<int64_t> frameTimes;   // timeScale units, first 0
+    std::vector<int64_t> rawPts;       // stream time-base units, same order as frameTimes
+    std::vector<int64_t> seekDts;      // per frame: dts of its packet (AV_NOPTS_VALUE unknown)
+    std::vector<bool> keyFrames;
+    std::vector<size_t> keyIndexes;    // indexes of key frames, increasing
+    int64_t lastDuration = 0;          // timeScale units
+    int codedWidth = 0, codedHeight = 0;
+    int displayWidth = 0, displayHeight = 0;  // aspect applied, before rotation
+    int rotation = 0;
+    AVColorSpace matrix = AVCOL_SPC_BT709;
+    bool streamFullRange = false;
+    std::string codecName;
+    bool hasAudio = false;
+    int64_t firstDts = AV_NOPTS_VALUE;  // earliest decoding time of the stream
+
+    // --- Guarded by mutex.
+    mutable std::mutex mutex;
+    ff::FormatInputPtr format;
+    int stream = -1;
+    ff::CodecContextPtr decoder;
+    ff::PacketPtr packet;
+    ff::FramePtr frame;
+    // The decoder continues forward from here: the index of the last picture it gave, -1 at
+    // the start of the movie; `forwardValid` is false after the end or a failed seek.
+    long decoderPosition = -1;
+    bool forwardValid = true;
+    // Frames with an index below this came out of a seek before its key frame (open GOP
+    // leftovers) and are never kept.
+    size_t trustedFrom = 0;
+    std::map<size_t, ff::FramePtr> cache;
+    std::list<size_t> lru;  // most recent at the front
+    std::map<size_t, std::list<size_t>::iterator> lruPosition;
+    size_t cacheUsed = 0;
+    std::shared_ptr<PixelBufferPool> pool;
+    ff::SwsPtr sws;
+    int swsWidth = 0, swsHeight = 0, swsFormat = -1;
+    bool swsFullRange = false;
+    PixelBufferRef rotateScratch;
+    long deliveredIndex = -1;
+    PixelBufferRef delivered;
+    Stats stats;
+
+    bool openFile(std::string* error);
+    bool listPackets(std::string* error);
+    bool seekToKey(size_t keyIndex);
+    long indexOfFrame(const AVFrame* f) const;
+    size_t keyAtOrBefore(size_t index) const;
+    void remember(size_t index, const AVFrame* f);
+    void touch(size_t index);
+    const AVFrame* cached(size_t index);
+    bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
+    bool decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
+    PixelBufferRef convert(const AVFrame* f);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+std::shared_ptr<Movie> Movie::open(const std::string& path, std::string* error) {
+    return open(path, Options{}, error);
+}
+
+std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& options,
+                                   std::string* error) {
+    ff::initLogging();
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->options = options;
+    std::string message;
+    if (!impl->openFile(&message) || !impl->listPackets(&message)) {
+        std::string text = "Could not open movie \"" + path + "\": " + message;
+        log("%s", text.c_str());
+        if (error) *error = text;
+        return nullptr;
+    }
+    return std::shared_ptr<Movie>(new Movie(std::move(impl)));
+}
+
+Movie::Movie(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Movie::~Movie() = default;
+
+bool Movie::Impl::openFile(std::string* error) {
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (rc < 0) {
+        *error = ff::errorString(rc);
+        return false;
+    }
+    format.reset(raw);
+    rc = avformat_find_stream_info(format.get(), nullptr);
+    if (rc < 0) {
+        *error = ff::errorString(rc);
+        return false;
+    }
+    const AVCodec* codec = nullptr;
+    stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (stream < 0) {
+        *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video"
+                                                     : "it has no video track";
+        return false;
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) hasAudio = true;
+        if (int(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    AVStream* st = format->streams[stream];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->width <= 0 || par->height <= 0) {
+        *error = "its video has no picture size";
+        return false;
+    }
+    codecName = avcodec_get_name(par->codec_id);
+    codedWidth = par->width;
+    codedHeight = par->height;
+
+    AVRational sar = av_guess_sample_aspect_ratio(format.get(), st, nullptr);
+    displayWidth = codedWidth;
+    displayHeight = codedHeight;
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+        displayWidth = std::max(1, int(std::lround(double(codedWidth) * sar.num / sar.den)));
+
+    size_t matrixSize = 0;
+    const uint8_t* displayMatrix =
+        av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (displayMatrix && matrixSize >= 9 * sizeof(int32_t)) {
+        const auto* m = reinterpret_cast<const int32_t*>(displayMatrix);
+        // The 2x2 part in 16.16: a turn by a multiple of 90 degrees has entries 0 and +-1
+        // and a positive determinant; anything else would need resampling or mirroring.
+        double a = m[0] / 65536.0, b = m[1] / 65536.0, c = m[3] / 65536.0, d = m[4] / 65536.0;
+        double det = a * d - b * c;
+        double angle = -av_display_rotation_get(m);  // clockwise degrees
+        double turns = angle / 90.0;
+        if (det <= 0 || std::fabs(turns - std::round(turns)) > 1e-3 ||
+            std::fabs(std::fabs(det) - 1.0) > 1e-3) {
+            *error = "its display matrix mirrors or turns the picture by other than a multiple "
+                     "of 90 degrees, which is not supported";
+            return false;
+        }
+        rotation = ((int(std::lround(turns)) % 4 + 4) % 4) * 90;
+    }
+
+    if (par->color_space == AVCOL_SPC_UNSPECIFIED || par->color_space == AVCOL_SPC_RESERVED)
+        matrix = codedHeight > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+    else
+        matrix = par->color_space;
+    streamFullRange = par->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(par->format);
+
+    if (!codec) {
+        *error = "no decoder for its video";
+        return false;
+    }
+    decoder.reset(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) {
+        *error = "could not set up its decoder";
+        return false;
+    }
+    decoder->thread_count = options.threads;
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder->pkt_timebase = st->time_base;
+    rc = avcodec_open2(decoder.get(), codec, nullptr);
+    if (rc < 0) {
+        *error = "could not open its decoder: " + ff::errorString(rc);
+        return false;
+    }
+    packet.reset(av_packet_alloc());
+    frame.reset(av_frame_alloc());
+    if (!packet || !frame) {
+        *error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool Movie::Impl::listPackets(std::string* error) {
+    AVStream* st = format->streams[stream];
+    std::vector<PacketInfo> packets;
+    int rc;
+    while ((rc = av_read_frame(format.get(), packet.get())) >= 0) {
+        if (packet->stream_index == stream) {
+            int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (packet->dts != AV_NOPTS_VALUE &&
+                (firstDts == AV_NOPTS_VALUE || packet->dts < firstDts))
+                firstDts = packet->dts;
+            if (t != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD))
+                packets.push_back({t, packet->dts, packet->duration,
+                                   (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        }
+        av_packet_unref(packet.get());
+    }
+    if (rc != AVERROR_EOF) {
+        // A damaged file ends the listing early; what was read stays usable.
+        log("Movie \"%s\": packet listing stopped early: %s", path.c_str(),
+            ff::errorString(rc).c_str());
+    }
+    if (packets.empty()) {
+        *error = "its video track has no frames";
+        return false;
+    }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const PacketInfo& a, const PacketInfo& b) { return a.pts < b.pts; });
+
+    // Time scale: the stream's time base num/den gives values in 1/den units (pts * num).
+    // An FFmpeg time base always fits 32 bits; only a broken one (zero or negative) is
+    // replaced, by 90000.
+    AVRational tb = st->time_base;
+    const bool rescale = tb.num <= 0 || tb.den <= 0;
+    if (rescale) tb = AVRational{1, 90000};
+    timeScale = tb.den;
+    auto toScale = [&](int64_t units) -> int64_t {
+        return units * tb.num;
+    };
+
+    const int64_t first = packets.front().pts;
+    for (const PacketInfo& p : packets) {
+        int64_t t = toScale(p.pts - first);
+        if (!frameTimes.empty() && t <= frameTimes.back()) {
+            // A duplicate presentation time (or one that collapses after rescaling): one frame.
+            if (p.key) keyFrames.back() = true;
+            continue;
+        }
+        frameTimes.push_back(t);
+        rawPts.push_back(p.pts);
+        seekDts.push_back(p.dts);
+        keyFrames.push_back(p.key);
+        lastDuration = p.duration > 0 ? toScale(p.duration) : 0;
+    }
+    if (lastDuration <= 0) {
+        lastDuration = frameTimes.size() > 1
+                           ? std::max<int64_t>(1, frameTimes.back() / int64_t(frameTimes.size() - 1))
+                           : timeScale;
+    }
+    for (size_t i = 0; i < keyFrames.size(); ++i)
+        if (keyFrames[i]) keyIndexes.push_back(i);
+    if (keyIndexes.empty() || keyIndexes.front() != 0) keyIndexes.insert(keyIndexes.begin(), 0);
+
+    pool = PixelBufferPool::create(rotation % 180 ? displayHeight : displayWidth,
+                                   rotation % 180 ? displayWidth : displayHeight);
+    if (!pool) {
+        *error = "its picture size is invalid";
+        return false;
+    }
+    if (!seekToKey(0)) {
+        *error = "it cannot be read again from its start";
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed facts
+
+const std::string& Movie::path() const { return impl_->path; }
+int32_t Movie::timeScale() const { return impl_->timeScale; }
+const std::vector<int64_t>& Movie::frameTimes() const { return impl_->frameTimes; }
+int64_t Movie::duration() const { return impl_->frameTimes.back() + impl_->lastDuration; }
+int Movie::codedWidth() const { return impl_->codedWidth; }
+int Movie::codedHeight() const { return impl_->codedHeight; }
+int Movie::naturalWidth() const { return impl_->pool->width(); }
+int Movie::naturalHeight() const { return impl_->pool->height(); }
+int Movie::rotation() const { return impl_->rotation; }
+std::string Movie::codecName() const { return impl_->codecName; }
+bool Movie::hasAudio() const { return impl_->hasAudio; }
+
+int64_t Movie::frameDuration(size_t index) const {
+    const auto& t = impl_->frameTimes;
+    if (index >= t.size()) return 0;
+    return index + 1 < t.size() ? t[index + 1] - t[index] : impl_->lastDuration;
+}
+
+long Movie::frameIndexAtTime(int64_t value, int32_t scale) const {
+    if (scale <= 0) return -1;
+    // value/scale in this movie's units, rounded down (a time just before a frame start shows
+    // the previous frame).
+    __int128 scaled = (__int128)value * impl_->timeScale;
+    __int128 q = scaled / scale;
+    if (scaled % scale != 0 && scaled < 0) --q;
+    const auto& t = impl_->frameTimes;
+    if (q < 0) return -1;
+    int64_t units = q > INT64_MAX ? INT64_MAX : int64_t(q);
+    auto it = std::upper_bound(t.begin(), t.end(), units);
+    return long(it - t.begin()) - 1;
+}
+
+bool Movie::isKeyFrame(size_t index) const {
+    return index < impl_->keyFrames.size() && impl_->keyFrames[index];
+}
+
+Movie::Stats Movie::stats() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->stats;
+}
+
+void Movie::purgeCache() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->cache.clear();
+    impl_->lru.clear();
+    impl_->lruPosition.clear();
+    impl_->cacheUsed = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+size_t Movie::Impl::keyAtOrBefore(size_t index) const {
+    auto it = std::upper_bound(keyIndexes.begin(), keyIndexes.end(), index);
+    return it == keyIndexes.begin() ? 0 : *(it - 1);
+}
+
+bool Movie::Impl::seekToKey(size_t keyIndex) {
+    ++stats.seeks;
+    int rc = -1;
+    if (keyIndex == 0) {
+        int64_t ts = firstDts != AV_NOPTS_VALUE ? std::min(firstDts, rawPts.front()) : rawPts.front();
+        rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
+        if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
+        if (rc < 0) rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
+    } else {
+        // The key packet's decoding time finds it in indexes kept by decoding time (MP4) and
+        // lands no later than it in indexes kept by presentation time (Matroska).
+        int64_t ts = seekDts[keyIndex] != AV_NOPTS_VALUE ? std::min(seekDts[keyIndex], rawPts[keyIndex])
+                                                          : rawPts[keyIndex];
+        rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
+        if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
+    }
+    avcodec_flush_buffers(decoder.get());
+    if (rc < 0) {
+        forwardValid = false;
+        return false;
+    }
+    decoderPosition = long(keyIndex) - 1;
+    trustedFrom = keyIndex;
+    forwardValid = true;
+    return true;
+}
+
+long Movie::Impl::indexOfFrame(const AVFrame* f) const {
+    int64_t pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = f->pts;
+    if (pts == AV_NOPTS_VALUE) return decoderPosition + 1;
+    auto it = std::upper_bound(rawPts.begin(), rawPts.end(), pts);
+    return long(it - rawPts.begin()) - 1;
+}
+
+void Movie::Impl::touch(size_t index) {
+    auto pos = lruPosition.find(index);
+    if (pos != lruPosition.end()) lru.erase(pos->second);
+    lru.push_front(index);
+    lruPosition[index] = lru.begin();
+}
+
+void Movie::Impl::remember(size_t index, const AVFrame* f) {
+    if (options.cacheBytes == 0 || cache.count(index)) return;
+    ff::FramePtr ref = ff::cloneFrame(f);
+    if (!ref) return;
+    size_t bytes = size_t(std::max(0, av_image_get_buffer_size(AVPixelFormat(f->format), f->width,
+                                                               f->height, 1)));
+    cache[index] = std::move(ref);
+    cacheUsed += bytes;
+    touch(index);
+    while (cacheUsed > options.cacheBytes && lru.size() > 1) {
+        size_t victim = lru.back();
+        lru.pop_back();
+        lruPosition.erase(victim);
+        auto it = cache.find(victim);
+        if (it != cache.end()) {
+            cacheUsed -= std::min(cacheUsed, size_t(std::max(0, av_image_get_buffer_size(
+                AVPixelFormat(it->second->format), it->second->width, it->second->height, 1))));
+            cache.erase(it);
+        }
+    }
+}
+
+const AVFrame* Movie::Impl::cached(size_t index) {
+    auto it = cache.find(index);
+    if (it == cache.end()) return nullptr;
+    touch(index);
+    return it->second.get();
+}
+
+// Decodes forward from the current position until `target` comes out.  True when it did (it is
+// then in the cache, or in *fallback when the cache keeps nothing); false at the end of the
+// data or when pictures after the target came out first.  *fallback keeps the latest picture
+// before the target seen on the way.
+bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex) {
+    bool draining = false;
+    for (;;) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc == 0) {
+            ++stats.framesDecoded;
+            long index = indexOfFrame(frame.get());
+            bool discard = (frame->flags & AV_FRAME_FLAG_DISCARD) != 0;
+            if (!discard && index >= 0 && size_t(index) >= trustedFrom && index > decoderPosition) {
+                decoderPosition = index;
+                if (size_t(index) == target) {
+                    remember(target, frame.get());
+                    if (!cache.count(target)) {
+                        *fallback = ff::cloneFrame(frame.get());
+                        *fallbackIndex = index;
+                    }
+                    av_frame_unref(frame.get());
+                    return true;
+                }
+                if (size_t(index) > target) {
+                    av_frame_unref(frame.get());
+                    return false;
+                }
+                remember(size_t(index), frame.get());
+                *fallback = ff::cloneFrame(frame.get());
+                *fallbackIndex = index;
+            }
+            av_frame_unref(frame.get());
+            continue;
+        }
+        if (rc == AVERROR_EOF) {
+            forwardValid = false;
+            return false;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            log("Movie \"%s\": decoding failed near frame %ld: %s", path.c_str(),
+                decoderPosition + 1, ff::errorString(rc).c_str());
+            continue;
+        }
+        if (draining) {  // the decoder wants input after the end: nothing more will come
+            forwardValid = false;
+            return false;
+        }
+        rc = av_read_frame(format.get(), packet.get());
+        if (rc < 0) {
+            if (rc != AVERROR_EOF)
+                log("Movie \"%s\": reading stopped: %s", path.c_str(), ff::errorString(rc).c_str());
+            avcodec_send_packet(decoder.get(), nullptr);
+            draining = true;
+            continue;
+        }
+        if (packet->stream_index == stream) {
+            rc = avcodec_send_packet(decoder.get(), packet.get());
+            if (rc < 0 && rc != AVERROR(EAGAIN))
+                log("Movie \"%s\": a damaged packet near frame %ld was skipped: %s", path.c_str(),
+                    decoderPosition + 1, ff::errorString(rc).c_str());
+        }
+        av_packet_unref(packet.get());
+    }
+}
+
+bool Movie::Impl::decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex) {
+    // Forward from where the decoder stands when that costs no more than a seek would.
+    size_t key = keyAtOrBefore(target);
+    if (forwardValid && long(target) > decoderPosition &&
+        long(target) - decoderPosition <= long(target - key) + 2) {
+        if (decodeForward(target, fallback, fallbackIndex)) return true;
+    }
+    // Seek to the key frame before the target; a container that lands after it (its index is
+    // coarser than ours) is sent one key frame further back each time.
+    size_t keyPosition = size_t(std::upper_bound(keyIndexes.begin(), keyIndexes.end(), target) -
+                                keyIndexes.begin()) - 1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!seekToKey(keyIndexes[keyPosition])) {
+            if (keyPosition == 0) break;
+            keyPosition = 0;
+            continue;
+        }
+        long before = *fallbackIndex;
+        if (decodeForward(target, fallback, fallbackIndex)) return true;
+        bool landedLate = decoderPosition > long(target) || *fallbackIndex == before;
+        if (!landedLate || keyPosition == 0) break;
+        keyPosition = attempt >= 2 ? 0 : keyPosition - 1;
+    }
+    return false;
+}
+
+PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
+    bool fullRange = f->color_range == AVCOL_RANGE_JPEG ||
+                     (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) ||
+                     isFullRangeFormat(f->format);
+    if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
+        swsFullRange != fullRange) {
+        int threads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+        if (int64_t(f->width) * f->height < 640 * 480) threads = 1;
+        sws = ff::makeToARGB(f->width, f->height, AVPixelFormat(f->format), displayWidth,
+                             displayHeight, matrix, fullRange, threads);
+        if (!sws) {
+            log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
+                av_get_pix_fmt_name(AVPixelFormat(f->format)));
+            return nullptr;
+        }
+        swsWidth = f->width;
+        swsHeight = f->height;
+        swsFormat = f->format;
+        swsFullRange = fullRange;
+    }
+    PixelBufferRef out = pool->createPixelBuffer();
+    if (!out) return nullptr;
+    PixelBufferRef target = out;
+    if (rotation != 0) {
+        if (!rotateScratch || rotateScratch.use_count() > 1)
+            rotateScratch = PixelBuffer::create(displayWidth, displayHeight);
+        target = rotateScratch;
+        if (!target) return nullptr;
+    }
+    AVFrame* dst = av_frame_alloc();
+    if (!dst) return nullptr;
+    dst->format = AV_PIX_FMT_ARGB;
+    dst->width = displayWidth;
+    dst->height = displayHeight;
+    dst->data[0] = target->baseAddress();
+    dst->linesize[0] = int(target->bytesPerRow());
+    // swscale writes into a frame's own memory only when the frame holds a buffer reference;
+    // this one borrows the pixel buffer's memory and frees nothing.
+    dst->buf[0] = av_buffer_create(target->baseAddress(), int(target->dataSize()),
+                                   [](void*, uint8_t*) {}, nullptr, 0);
+    if (!dst->buf[0]) {
+        av_frame_free(&dst);
+        return nullptr;
+    }
+    int rc = sws_scale_frame(sws.get(), dst, f);
+    av_frame_free(&dst);
+    if (rc < 0) {
+        log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
+        return nullptr;
+    }
+    if (rotation != 0) {
+        cv::Mat src(displayHeight, displayWidth, CV_8UC4, target->baseAddress(), target->bytesPerRow());
+        cv::Mat dstMat(out->height(), out->width(), CV_8UC4, out->baseAddress(), out->bytesPerRow());
+        int code = rotation == 90 ? cv::ROTATE_90_CLOCKWISE
+                   : rotation == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE;
+        cv::rotate(src, dstMat, code);
+    }
+    return out;
+}
+
+PixelBufferRef Movie::frameAtIndex(size_t index) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (index >= d.frameTimes.size()) return nullptr;
+    if (d.deliveredIndex == long(index) && d.delivered) {
+        ++d.stats.cacheHits;
+        return d.delivered;
+    }
+    const AVFrame* source = d.cached(index);
+    ff::FramePtr fallback;
+    long fallbackIndex = -1;
+    if (source) {
+        ++d.stats.cacheHits;
+    } else if (d.decode(index, &fallback, &fallbackIndex)) {
+        source = d.cached(index);
+        if (!source) source = fallback.get();
+    } else {
+        // Damaged data: show the closest earlier picture met on the way.
+        if (fallback) {
+            log("Movie \"%s\": frame %zu could not be decoded; showing frame %ld instead",
+                d.path.c_str(), index, fallbackIndex);
+            source = fallback.get();
+        } else {
+            log("Movie \"%s\": frame %zu could not be decoded", d.path.c_str(), index);
+            return nullptr;
+        }
+    }
+    PixelBufferRef picture = d.convert(source);
+    if (!picture) return nullptr;
+    d.deliveredIndex = long(index);
+    d.delivered = picture;
+    return picture;
+}
+
+PixelBufferRef Movie::frameAtTime(int64_t value, int32_t scale) {
+    long index = frameIndexAtTime(value, scale);
+    return frameAtIndex(size_t(std::max(0L, index)));
+}
+
+}  // namespace plat

@@ -1,0 +1,122 @@
+// plat::Movie: the one reader of movie files for the whole system (FFmpeg's libavformat,
+// libavcodec and libswscale underneath).
+//
+// A movie is its best video stream.  Opening lists the start time of every frame from the
+// stream's packets, without decoding: packets the container marks as discarded (before an edit
+// list's start) are skipped, each packet gives its presentation time (its decoding time when it
+// has none), the times are sorted with duplicates removed, and the first frame starts at
+// exactly zero.  Times are counted in the stream's own time base: a time base num/den becomes
+// the time scale den and values in units of 1/den (a stream without a usable time base is
+// counted in 1/90000 s).
+//
+// Pictures: frameAtIndex() decodes exactly the frame that starts at frameTimes()[k] by seeking
+// to the key frame at or before it and decoding forward; reading in order decodes forward only.
+// Frames decoded on the way are kept (as decoder frames, not converted) in a small cache, so
+// stepping backward frame by frame costs one conversion per step instead of a GOP.  Frames come
+// as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a multiple of 16
+// bytes), row 0 the top row of the picture, at the natural size (sample aspect ratio applied,
+// rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
+// stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
+// means limited (video) range.
+//
+// Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
+// size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
+// (mirrored, skewed, other angles) is refused: open() fails and says so.
+//
+// Threads: every method may be called from any thread; one mutex serialises decoding and
+// cache access (the system decodes on the main thread, and the analysis steps the frame source
+// from its queue).  The fixed facts (frame times, sizes, path) never change after open() and
+// are read without the lock.
+#pragma once
+
+#include "platform/PixelBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+class Movie : public std::enable_shared_from_this<Movie> {
+public:
+    struct Options {
+        // Upper bound of decoded frames kept for backward steps and revisits, in bytes of
+        // decoder memory (a 1080p 4:2:0 frame takes about 3 MB).  0 keeps nothing.
+        size_t cacheBytes = size_t(384) << 20;
+        // Decoder threads; 0 lets FFmpeg choose one per processor.
+        int threads = 0;
+    };
+
+    // Opens the movie at `path` and lists its frame times.  Returns null on failure and puts a
+    // message naming the file into *error (e.g. "Could not open movie “/x.mov”: Invalid data
+    // found when processing input"); also logs it.
+    static std::shared_ptr<Movie> open(const std::string& path, std::string* error = nullptr);
+    static std::shared_ptr<Movie> open(const std::string& path, const Options& options,
+                                       std::string* error = nullptr);
+
+    ~Movie();
+    Movie(const Movie&) = delete;
+    Movie& operator=(const Movie&) = delete;
+
+    // --- Set at open, read anywhere without locking.
+    const std::string& path() const;
+    // Units per second of every time of this movie (positive).
+    int32_t timeScale() const;
+    // Start of each frame in timeScale() units: strictly increasing, the first exactly 0.
+    const std::vector<int64_t>& frameTimes() const;
+    size_t frameCount() const { return frameTimes().size(); }
+    // Duration of frame k in timeScale() units (the next start minus this one; the last frame
+    // lasts its packet's duration, or the mean frame spacing when the packet has none, or one
+    // second of a movie of one frame without any duration).  0 for an index out of range.
+    int64_t frameDuration(size_t index) const;
+    // End of the last frame in timeScale() units.
+    int64_t duration() const;
+    // Index of the frame shown at `value`/`scale` seconds: the last frame starting at or before
+    // it; -1 before the first frame or for a non-positive scale.
+    long frameIndexAtTime(int64_t value, int32_t scale) const;
+    // Whether frame k is a key frame (decodable without earlier frames).
+    bool isKeyFrame(size_t index) const;
+
+    // Stored picture size before aspect and rotation.
+    int codedWidth() const;
+    int codedHeight() const;
+    // The size of the pictures delivered: sample aspect ratio applied to the width, then
+    // swapped when the rotation is 90 or 270.
+    int naturalWidth() const;
+    int naturalHeight() const;
+    // Clockwise rotation applied to the stored pictures to show them upright: 0, 90, 180, 270.
+    int rotation() const;
+    // Name of the video codec ("h264").
+    std::string codecName() const;
+    bool hasAudio() const;
+
+    // --- Decoding (locks).
+    // The picture of frame k, exactly.  When frame k cannot be decoded (damaged data), the
+    // closest earlier picture that could be decoded on the way is returned and the failure is
+    // logged; null when nothing at all could be decoded or k is out of range.
+    PixelBufferRef frameAtIndex(size_t index);
+    // The picture shown at `value`/`scale` seconds (frameIndexAtTime, clamped to the first
+    // frame); null as frameAtIndex.
+    PixelBufferRef frameAtTime(int64_t value, int32_t scale);
+    // Drops every cached decoded frame (memory pressure, tests).
+    void purgeCache();
+
+    // Counters for tests and benches (since open).
+    struct Stats {
+        uint64_t seeks = 0;           // container seeks performed
+        uint64_t framesDecoded = 0;   // pictures that came out of the decoder
+        uint64_t cacheHits = 0;       // requests served from the cache without decoding
+    };
+    Stats stats() const;
+
+private:
+    struct Impl;
+    explicit Movie(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+using MovieRef = std::shared_ptr<Movie>;
+
+}  // namespace plat

@@ -1,0 +1,313 @@
+// The shared movie reader on real files generated with the ffmpeg command line.
+#include "platform/Movie.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using tarvix_test::ffmpegFixture;
+
+namespace {
+
+// Packet presentation times of the first video stream as ffprobe lists them (decoding time
+// when there is none), discarded packets left out, sorted, duplicates removed, minus the
+// first; in units of the stream's time base.
+std::vector<int64_t> ffprobeFrameTimes(const std::string& path, std::string* timeBase) {
+    std::string out;
+    tarvix_test::run("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of "
+                     "csv=p=0 '" + path + "'", timeBase);
+    while (!timeBase->empty() && std::isspace((unsigned char)timeBase->back())) timeBase->pop_back();
+    tarvix_test::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags "
+                     "-of csv=p=0 '" + path + "'", &out);
+    std::vector<int64_t> times;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string x;
+        while (std::getline(fields, x, ',')) f.push_back(x);
+        if (f.size() < 3 || f[2].find('D') != std::string::npos) continue;
+        const std::string& t = f[0] != "N/A" ? f[0] : f[1];
+        if (t == "N/A") continue;
+        times.push_back(std::stoll(t));
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    for (size_t i = times.size(); i-- > 0;) times[i] -= times[0];
+    return times;
+}
+
+uint64_t checksum(const plat::PixelBuffer& b) {
+    uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < b.height(); ++y) {
+        const uint8_t* row = b.row(y);
+        for (size_t i = 0; i < size_t(b.width()) * 4; ++i) h = (h ^ row[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct Pixel { int a, r, g, b; };
+Pixel pixelAt(const plat::PixelBuffer& b, int x, int yFromTop) {
+    const uint8_t* p = b.row(yFromTop) + size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// A movie whose frame k is flat (r,g,b) = (37k, 91k, 13k) mod 256 in its top half and the
+// complementary colour in its bottom half, stored losslessly in 4:4:4.
+std::string knownPictureMovie() {
+    return ffmpegFixture(
+        "movie-known-picture.mkv",
+        "-f lavfi -i \"nullsrc=s=64x48:r=25,format=rgb24,"
+        "geq=r='if(lt(Y,H/2),mod(N*37,200)+20,235-mod(N*37,200))':"
+        "g='if(lt(Y,H/2),mod(N*91,200)+20,235-mod(N*91,200))':"
+        "b='if(lt(Y,H/2),mod(N*13,200)+20,235-mod(N*13,200))'\" "
+        "-frames:v 40 -c:v libx264 -qp 0 -g 10 -pix_fmt yuv444p");
+}
+
+}  // namespace
+
+// Frame times, time scale and natural facts on movies of several kinds, against ffprobe.
+TEST(MovieReader, FrameTimesMatchPacketTimes) {
+    struct Case {
+        const char* name;
+        const char* args;
+        int32_t scale;
+        int width, height;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"movie-t600.mov",
+         "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 30 -c:v libx264 -bf 0 "
+         "-video_track_timescale 600", 600, 160, 120, false},
+        {"movie-ntsc.mp4",
+         "-f lavfi -i testsrc2=size=160x120:rate=30000/1001 -frames:v 30 -c:v libx264 "
+         "-video_track_timescale 30000", 30000, 160, 120, false},
+        {"movie-sound.mkv",
+         "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:duration=2 "
+         "-frames:v 30 -c:v libx264 -c:a aac", 1000, 160, 120, true},
+        {"movie-mpeg4.avi",
+         "-f lavfi -i testsrc2=size=160x120:rate=30000/1001 -frames:v 30 -c:v mpeg4", 30000, 160,
+         120, false},
+        {"movie-vfr.mov",
+         "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 30 "
+         "-vf \"setpts='(N+if(gt(N,10),N-10,0)+if(gt(N,20),3*(N-20),0))/25/TB'\" -fps_mode "
+         "passthrough -c:v libx264 -video_track_timescale 600", 600, 160, 120, false},
+        {"movie-anamorphic.mp4",
+         "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -vf setsar=2/1 -c:v libx264",
+         12800, 320, 120, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = ffmpegFixture(c.name, c.args);
+        std::string error;
+        auto movie = plat::Movie::open(path, &error);
+        ASSERT_TRUE(movie) << error;
+        std::string timeBase;
+        std::vector<int64_t> expected = ffprobeFrameTimes(path, &timeBase);
+        int num = std::stoi(timeBase.substr(0, timeBase.find('/')));
+        for (auto& t : expected) t *= num;
+        EXPECT_EQ(movie->timeScale(), c.scale) << timeBase;
+        EXPECT_EQ(movie->frameTimes(), expected);
+        EXPECT_EQ(movie->naturalWidth(), c.width);
+        EXPECT_EQ(movie->naturalHeight(), c.height);
+        EXPECT_EQ(movie->hasAudio(), c.audio);
+        EXPECT_GT(movie->duration(), movie->frameTimes().back());
+        auto first = movie->frameAtIndex(0);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->width(), c.width);
+        EXPECT_EQ(first->bytesPerRow() % 16, 0u);
+    }
+}
+
+// B-frames behind an edit list that starts inside a GOP: the packets before the edit are
+// left out, the first shown frame is at zero and still decodes (from the discarded key frame).
+TEST(MovieReader, EditListWithBFrames) {
+    std::string full = ffmpegFixture(
+        "movie-bframes-full.mp4",
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 40 -c:v libx264 -bf 3 -g 12");
+    std::string cut = ffmpegFixture("movie-bframes-cut.mp4", "-ss 0.5 -i '" + full + "' -c copy");
+    auto movie = plat::Movie::open(cut);
+    ASSERT_TRUE(movie);
+    std::string timeBase;
+    EXPECT_EQ(movie->frameTimes(), ffprobeFrameTimes(cut, &timeBase));
+    EXPECT_FALSE(movie->isKeyFrame(0));
+    // The cut keeps the last frames of the original: its frame 0 is the original's frame
+    // (count difference), and both decode to the same picture.
+    auto original = plat::Movie::open(full);
+    ASSERT_TRUE(original);
+    auto a = movie->frameAtIndex(0);
+    ASSERT_TRUE(a);
+    size_t offset = original->frameCount() - movie->frameCount();
+    auto b = original->frameAtIndex(offset);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(checksum(*a), checksum(*b));
+}
+
+// Frame k decodes to the picture that was stored as frame k, the right way up, in any order.
+TEST(MovieReader, DecodesKnownPicturesInAnyOrder) {
+    auto movie = plat::Movie::open(knownPictureMovie());
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->frameCount(), 40u);
+    std::vector<size_t> order(40);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (size_t k : order) {
+        SCOPED_TRACE(k);
+        auto frame = movie->frameAtIndex(k);
+        ASSERT_TRUE(frame);
+        int top[3] = {int(k * 37 % 200 + 20), int(k * 91 % 200 + 20), int(k * 13 % 200 + 20)};
+        Pixel t = pixelAt(*frame, 32, 6), b = pixelAt(*frame, 32, 42);
+        EXPECT_EQ(t.a, 255);
+        EXPECT_NEAR(t.r, top[0], 2);
+        EXPECT_NEAR(t.g, top[1], 2);
+        EXPECT_NEAR(t.b, top[2], 2);
+        EXPECT_NEAR(b.r, 255 - top[0], 2);
+        EXPECT_NEAR(b.g, 255 - top[1], 2);
+        EXPECT_NEAR(b.b, 255 - top[2], 2);
+    }
+}
+
+// Random access and backward stepping give the very pictures of a sequential decode, on a
+// movie with B-frames; stepping backward is served mostly by the decoded-frame cache.
+TEST(MovieReader, RandomAndBackwardEqualSequential) {
+    std::string path = ffmpegFixture(
+        "movie-gop.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 90 -c:v libx264 -bf 3 -g 30");
+    auto sequential = plat::Movie::open(path);
+    ASSERT_TRUE(sequential);
+    const size_t n = sequential->frameCount();
+    ASSERT_EQ(n, 90u);
+    std::vector<uint64_t> sums;
+    for (size_t k = 0; k < n; ++k) {
+        auto f = sequential->frameAtIndex(k);
+        ASSERT_TRUE(f);
+        sums.push_back(checksum(*f));
+    }
+    EXPECT_EQ(sequential->stats().seeks, 1u) << "reading in order must not seek";
+    EXPECT_EQ(std::set<uint64_t>(sums.begin(), sums.end()).size(), n) << "frames must differ";
+
+    auto random = plat::Movie::open(path);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    for (size_t k : order) {
+        auto f = random->frameAtIndex(k);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+    }
+
+    auto backward = plat::Movie::open(path);
+    for (size_t k = n; k-- > 0;) {
+        auto f = backward->frameAtIndex(k);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+    }
+    // One GOP decoded per GOP stepped through, not one per step.
+    EXPECT_LE(backward->stats().framesDecoded, 2 * n);
+    EXPECT_LE(backward->stats().seeks, 1 + n / 30 + 1);
+}
+
+// Time lookups: the frame shown at a time is the last one starting at or before it.
+TEST(MovieReader, FrameIndexAtTime) {
+    auto movie = plat::Movie::open(ffmpegFixture(
+        "movie-t600.mov", "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 30 -c:v libx264 "
+                          "-bf 0 -video_track_timescale 600"));
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->frameTimes()[1], 24);
+    EXPECT_EQ(movie->frameIndexAtTime(0, 600), 0);
+    EXPECT_EQ(movie->frameIndexAtTime(23, 600), 0);
+    EXPECT_EQ(movie->frameIndexAtTime(24, 600), 1);
+    EXPECT_EQ(movie->frameIndexAtTime(1, 25), 1);          // same instant in another scale
+    EXPECT_EQ(movie->frameIndexAtTime(-1, 600), -1);
+    EXPECT_EQ(movie->frameIndexAtTime(1000, 1), 29);       // after the end: the last frame
+    EXPECT_EQ(movie->frameIndexAtTime(5, 0), -1);
+    EXPECT_EQ(movie->duration(), 30 * 24);
+    EXPECT_EQ(movie->frameDuration(29), 24);
+    EXPECT_FALSE(movie->frameAtIndex(30));
+}
+
+// A display matrix turning by 90 degrees is honoured: the picture comes upright, as the ffmpeg
+// command line shows it.
+TEST(MovieReader, HonoursRotation) {
+    std::string plain = ffmpegFixture(
+        "movie-quadrants.mov",
+        "-f lavfi -i \"nullsrc=s=64x32:r=25,format=rgb24,geq=r='if(lt(X,W/2),230,20)':"
+        "g='if(lt(Y,H/2),230,20)':b=128\" -frames:v 3 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    std::string rotated = ffmpegFixture("movie-rotated.mov",
+                                        "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=90");
+    auto movie = plat::Movie::open(rotated);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->rotation() % 180, 90);
+    EXPECT_EQ(movie->naturalWidth(), 32);
+    EXPECT_EQ(movie->naturalHeight(), 64);
+    auto frame = movie->frameAtIndex(0);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width(), 32);
+
+    std::string raw = tarvix_test::scratchDir() + "/upright.argb";
+    ASSERT_EQ(tarvix_test::run("ffmpeg -nostdin -v error -i '" + rotated +
+                               "' -frames:v 1 -f rawvideo -pix_fmt argb '" + raw + "'"), 0);
+    std::vector<unsigned char> reference = tarvix_test::readFile(raw);
+    ASSERT_EQ(reference.size(), 32u * 64u * 4u);
+    for (int y : {8, 56})
+        for (int x : {8, 24}) {
+            const unsigned char* r = &reference[(size_t(y) * 32 + x) * 4];
+            Pixel p = pixelAt(*frame, x, y);
+            EXPECT_NEAR(p.r, r[1], 3) << x << "," << y;
+            EXPECT_NEAR(p.g, r[2], 3) << x << "," << y;
+        }
+}
+
+// Damaged files: a clear error naming the file instead of a movie, never a crash; damage in
+// the middle keeps the previous picture.
+TEST(MovieReader, DamagedFiles) {
+    const std::string dir = tarvix_test::scratchDir();
+    std::string good = ffmpegFixture(
+        "movie-damage-source.mp4",
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -c:v libx264 -g 10");
+    std::vector<unsigned char> bytes = tarvix_test::readFile(good);
+    ASSERT_GT(bytes.size(), 1000u);
+    auto write = [&](const std::string& name, const std::vector<unsigned char>& data) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write((const char*)data.data(), data.size());
+        return path;
+    };
+
+    // The index of an MP4 is at its end: half a file is unreadable.
+    std::string truncated =
+        write("truncated.mp4", {bytes.begin(), bytes.begin() + bytes.size() / 2});
+    std::string garbage = write("garbage.mov", std::vector<unsigned char>(5000, 0x5a));
+    std::string empty = write("empty.mov", {});
+    for (const std::string& path : {truncated, garbage, empty, dir + "/missing.mov"}) {
+        std::string error;
+        EXPECT_FALSE(plat::Movie::open(path, &error));
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+
+    // A stream without an index, cut short and garbled in its middle.
+    std::string ts = ffmpegFixture(
+        "movie-damage-source.ts",
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -c:v libx264 -g 10");
+    std::vector<unsigned char> stream = tarvix_test::readFile(ts);
+    ASSERT_GT(stream.size(), 10000u);
+    std::mt19937 noise(11);
+    for (size_t i = stream.size() * 4 / 10; i < stream.size() * 5 / 10; i += 7)
+        stream[i] = (unsigned char)noise();
+    stream.resize(stream.size() * 9 / 10);
+    auto movie = plat::Movie::open(write("garbled.ts", stream));
+    ASSERT_TRUE(movie);
+    ASSERT_GT(movie->frameCount(), 20u);
+    for (size_t k = 0; k < movie->frameCount(); ++k)
+        EXPECT_TRUE(movie->frameAtIndex(k)) << "frame " << k;
+    for (size_t k = movie->frameCount(); k-- > 0;) movie->frameAtIndex(k);
+}
