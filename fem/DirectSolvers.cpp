@@ -1,0 +1,144 @@
+#include "fem/DirectSolvers.h"
+
+#include "fem/Failure.h"
+
+#include <cblas.h>
+#include <cstdlib>
+#include <lapack.h>
+#include <memory>
+#include <suitesparse/umfpack.h>
+
+using fem::detail::fail;
+using fem::detail::message;
+
+namespace {
+
+struct MatrixRelease {
+    void operator()(meml_matrix* M) const { meml_matrix_free(M); }
+};
+using OwnedMatrix = std::unique_ptr<meml_matrix, MatrixRelease>;
+
+struct VectorRelease {
+    void operator()(meml_vector* v) const { meml_vector_free(v); }
+};
+using OwnedVector = std::unique_ptr<meml_vector, VectorRelease>;
+
+struct UmfpackObjects {
+    void* symbolic = nullptr;
+    void* numeric = nullptr;
+    ~UmfpackObjects() {
+        if (symbolic)
+            umfpack_di_free_symbolic(&symbolic);
+        if (numeric)
+            umfpack_di_free_numeric(&numeric);
+    }
+};
+
+}  // namespace
+
+meml_vector* disl_umfpack(const meml_matrix* A, const meml_vector* b) {
+    int cols = 0, rows = 0;
+    meml_matrix_dimension_get(A, &cols, &rows, nullptr);
+    if (A->rows != A->cols || rows != cols) {
+        message("disl_umfpack: Matrix not symmertic!\n");
+        return nullptr;
+    }
+    if (b->count < rows) {
+        message("disl_umfpack: The right side has %d entries, the matrix %d rows!\n", b->count,
+                rows);
+        return nullptr;
+    }
+
+    OwnedMatrix converted;
+    const meml_matrix* working = A;
+    if (A->type != MEML_CS) {
+        converted.reset(meml_matrix_convert(MEML_CS, A));
+        if (!converted) {
+            message("disl_umfpack: The matrix could not be converted!\n");
+            return nullptr;
+        }
+        working = converted.get();
+    }
+    const auto* cs = static_cast<const csml_matrix*>(working->storage);
+    OwnedVector x(vecl_new(cols));
+    if (rows == 0)
+        return x.release();
+
+    // UMFPACK reads the compressed rows as compressed columns, that is the transpose of A;
+    // solving the transposed system therefore solves A x = b.
+    UmfpackObjects objects;
+    double info[UMFPACK_INFO];
+    int status = umfpack_di_symbolic(rows, cols, cs->row_start, cs->col_index, cs->values,
+                                     &objects.symbolic, nullptr, info);
+    if (status != UMFPACK_OK) {
+        message("disl_umfpack: umfpack_di_symbolic failed with status %d!\n", status);
+        return nullptr;
+    }
+    status = umfpack_di_numeric(cs->row_start, cs->col_index, cs->values, objects.symbolic,
+                                &objects.numeric, nullptr, info);
+    if (status == UMFPACK_WARNING_singular_matrix) {
+        message("disl_umfpack: Matrix is singular!\n");
+        return nullptr;
+    }
+    if (status != UMFPACK_OK) {
+        message("disl_umfpack: umfpack_di_numeric failed with status %d!\n", status);
+        return nullptr;
+    }
+    umfpack_di_free_symbolic(&objects.symbolic);
+    objects.symbolic = nullptr;
+    status = umfpack_di_solve(UMFPACK_At, cs->row_start, cs->col_index, cs->values, x->data,
+                              b->data, objects.numeric, nullptr, info);
+    if (status != UMFPACK_OK) {
+        message("disl_umfpack: umfpack_di_solve failed with status %d!\n", status);
+        return nullptr;
+    }
+    return x.release();
+}
+
+meml_vector* disl_dgesv(const meml_matrix* A, const meml_vector* b) {
+    int cols = 0, rows = 0;
+    meml_matrix_dimension_get(A, &cols, &rows, nullptr);
+    if (cols != rows || b->count != rows)
+        return nullptr;
+    OwnedVector x(vecl_new(b->count));
+    if (rows == 0)
+        return x.release();
+    cblas_dcopy(b->count, b->data, 1, x->data, 1);
+    OwnedMatrix D(meml_matrix_convert(MEML_DENSE, A));
+    if (!D)
+        return nullptr;
+    std::unique_ptr<int, decltype(&std::free)> pivots(fem::detail::zeroed<int>(std::size_t(rows)),
+                                                      &std::free);
+    int n = rows, rhs = 1, lda = rows, ldb = rows, info = 0;
+    LAPACK_dgesv(&n, &rhs, static_cast<sdml_matrix*>(D->storage)->data, &lda, pivots.get(),
+                 x->data, &ldb, &info);
+    if (info != 0) {
+        message("disl_dgesv: Matrix is singular!\n");
+        return nullptr;
+    }
+    return x.release();
+}
+
+meml_vector* disl_back_substitution(const meml_matrix* U, const meml_vector* b) {
+    int cols = 0, rows = 0;
+    meml_matrix_dimension_get(U, &cols, &rows, nullptr);
+    OwnedVector x(vecl_new(cols));
+    disl_back_substitution_f(U, b, x.get());
+    return x.release();
+}
+
+void disl_back_substitution_f(const meml_matrix* U, const meml_vector* b, meml_vector* x) {
+    int cols = 0, rows = 0;
+    meml_matrix_dimension_get(U, &cols, &rows, nullptr);
+    const int n = rows < cols ? rows : cols;
+    if (n < 1)
+        return;
+    if (b->count < n || x->count < n)
+        fail("disl_back_substitution: Dimension of the vectors does not agree with the matrix!\n");
+    for (int k = n - 1; k >= 0; --k) {
+        double s = 0.0;
+        for (int m = k + 1; m < n; ++m)
+            s += meml_matrix_element_get_f(U, k, m) * x->data[m];
+        x->data[k] = (b->data[k] - s) / meml_matrix_element_get_f(U, k, k);
+    }
+}
