@@ -19,10 +19,11 @@ constexpr const char* kArchiverName = "NSKeyedArchiver";
 constexpr uint64_t kArchiveVersion = 100000;
 constexpr const char* kUIDKey = "CF$UID";
 
-// Nested object decodes allowed before the archive is refused as damaged.  Each level costs a
-// few hundred bytes of our stack plus the class's own initWithCoder frame; 1000 stays far
-// inside a worker thread's stack while no document nests its objects that deep.
-constexpr int kMaxDecodeDepth = 1000;
+// Objects nested inside each other (an object's key holding an object holding ...) at most.
+// Decoding refuses deeper archives as damaged, and encoding refuses to write what could not be
+// read back.  Each level costs about 1 KB of stack (ours plus the class's own coder method), so
+// 1000 levels stay far inside a worker thread's stack; no document nests its objects that deep.
+constexpr int kMaxNesting = 1000;
 
 struct PlistFree {
     void operator()(void* node) const {
@@ -125,6 +126,7 @@ struct KeyedArchiver::Impl {
     // Conditional references: (dictionary, stored key) -> object, resolved by finishEncoding.
     std::map<std::pair<plist_t, std::string>, const void*> conditionals;
 
+    int depth = 0;        // containers being encoded inside each other
     bool broken = false;  // an encodeWithCoder threw: the archive would miss data
     std::optional<std::vector<uint8_t>> finished;
 
@@ -186,6 +188,9 @@ struct KeyedArchiver::Impl {
     // A fresh dictionary object for `identity`, registered before its contents are encoded so
     // that references back to it (cycles) find its UID.
     uint64_t beginObject(const void* identity, std::shared_ptr<const void> keepAlive, plist_t* dict) {
+        if (depth >= kMaxNesting)
+            EXException::raise(NSInvalidArgumentException, "objects are nested deeper than " +
+                                                               std::to_string(kMaxNesting) + " levels");
         *dict = plist_new_dict();
         uint64_t uid = reserve(*dict);
         uidByIdentity.emplace(identity, uid);
@@ -198,6 +203,7 @@ struct KeyedArchiver::Impl {
         if (it != uidByIdentity.end()) return it->second;
         plist_t dict;
         uint64_t uid = beginObject(object.get(), object, &dict);
+        Nesting nest(depth);
         current.push_back(dict);
         try {
             object->encodeWithCoder(*self);
@@ -216,6 +222,7 @@ struct KeyedArchiver::Impl {
         if (it != uidByIdentity.end()) return it->second;
         plist_t dict;
         uint64_t uid = beginObject(array.get(), array, &dict);
+        Nesting nest(depth);
         plist_t items = plist_new_array();
         plist_dict_set_item(dict, "NS.objects", items);
         for (const auto& element : *array) plist_array_append_item(items, plist_new_uid(encodeValue(element)));
@@ -228,6 +235,7 @@ struct KeyedArchiver::Impl {
         if (it != uidByIdentity.end()) return it->second;
         plist_t dict;
         uint64_t uid = beginObject(dictionary.get(), dictionary, &dict);
+        Nesting nest(depth);
         plist_t keys = plist_new_array();
         plist_t values = plist_new_array();
         plist_dict_set_item(dict, "NS.keys", keys);
@@ -240,6 +248,13 @@ struct KeyedArchiver::Impl {
                             plist_new_uid(classUid("NSDictionary", {"NSDictionary", "NSObject"})));
         return uid;
     }
+
+    // One level deeper while a container's contents are encoded.
+    struct Nesting {
+        int& depth;
+        explicit Nesting(int& d) : depth(d) { ++depth; }
+        ~Nesting() { --depth; }
+    };
 
     // The UID of the value in "$objects" (0, "$null", for nil).
     uint64_t encodeValue(const ArchiveValue& v) {
@@ -494,8 +509,8 @@ struct KeyedUnarchiver::Impl {
         default: refuseDecode("object " + std::to_string(uid) + " has an unsupported type");
         }
         if (uidOf(node)) refuseDecode("object " + std::to_string(uid) + " is a reference, not an object");
-        if (depth >= kMaxDecodeDepth)
-            refuseDecode("objects are nested deeper than " + std::to_string(kMaxDecodeDepth) + " levels");
+        if (depth >= kMaxNesting)
+            refuseDecode("objects are nested deeper than " + std::to_string(kMaxNesting) + " levels");
         std::string className = classNameOf(uid, node);
 
         // One level deeper while the contents are decoded; the object's dictionary becomes the

@@ -11,7 +11,11 @@
 //
 // Objects are identified by address: an object written twice is stored once, and decoding
 // gives one object per identity (cycles work because an object is registered before its own
-// decoding runs).
+// decoding runs).  Equal strings and numbers are stored once; byte blocks once per reference.
+// A caller's key that begins with '$' is stored with one more '$' in front, so it never meets
+// the archive's own "$class".  Objects nest at most 1000 deep (an object holding an object
+// holding ...): the reader refuses deeper archives and the writer refuses to write them.
+// Cycles of shared pointers survive decoding; the classes that make them break them.
 #pragma once
 
 #include <cstdint>
@@ -100,13 +104,17 @@ public:
     void encodeBytes(const void* bytes, size_t length, const std::string& key);
 
     // Objects and values by reference (a UID in the current object).  A nil value stores the
-    // UID of "$null".
+    // UID of "$null".  Throws EXException (NSInvalidArgumentException) for a string holding a
+    // NUL character or objects nested deeper than 1000 levels; the archiver then refuses to
+    // finish, so a partial archive is never written.
     void encodeObject(const ArchiveValue& value, const std::string& key);
     // Stores the object's UID when the object is also encoded unconditionally somewhere in the
     // archive, else "$null".
     void encodeConditionalObject(const CodablePtr& object, const std::string& key);
 
-    // Finishes the archive and returns its XML property-list bytes.  No encoding after this.
+    // Finishes the archive and returns its XML property-list bytes (a second call returns the
+    // same bytes).  Encoding after this throws NSInternalInconsistencyException, and so does
+    // finishing after an object failed to encode.
     std::vector<uint8_t> finishEncoding();
 
     // One-call form: the archive of `root` under the top-level key `key`.
@@ -130,7 +138,9 @@ public:
     KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
 
     // Reads of the current object's keys (at the top: the "$top" keys).  An absent key reads
-    // as NO / 0 / nil / empty.
+    // as NO / 0 / nil / empty.  Numbers convert between bool, integer and real; a value of
+    // another type, or one that does not fit (decodeInt32 of 2^31, decodeInt64 of NaN), throws
+    // EXException (NSInvalidUnarchiveOperationException).
     bool containsValueForKey(const std::string& key) const;
     bool decodeBool(const std::string& key);
     int32_t decodeInt32(const std::string& key);
@@ -141,7 +151,12 @@ public:
     // The byte block under the key; nullopt when absent or not data.
     std::optional<std::vector<uint8_t>> decodeBytes(const std::string& key);
 
-    // The value under the key, decoding objects on demand (one object per identity).
+    // The value under the key, decoding objects on demand (one object per identity).  Objects
+    // of class NSArray/NSMutableArray, NSDictionary/NSMutableDictionary, NSString/
+    // NSMutableString ("NS.string") and NSData/NSMutableData ("NS.bytes") decode as values.
+    // A damaged object graph (reference out of range, object without class, malformed
+    // container, nesting deeper than 1000) throws NSInvalidUnarchiveOperationException; a key
+    // that holds an inline value instead of a reference throws too.
     ArchiveValue decodeObject(const std::string& key);
     CodablePtr decodeCodable(const std::string& key) { return decodeObject(key).object(); }
     template <class T> std::shared_ptr<T> decodeObjectOf(const std::string& key) {
@@ -173,9 +188,11 @@ private:
     }()
 
 // The older archiver's "typedstream" form, limited to one integer NSNumber (the document
-// package's version file).
+// package's version file).  The number is stored with type "i": a value outside the 32-bit
+// range throws EXException (NSInvalidArgumentException).
 std::vector<uint8_t> typedStreamEncodeNumber(int64_t value);
-// nullopt when the bytes are not a typedstream holding one integer NSNumber.
+// nullopt when the bytes are not a little-endian typedstream holding exactly one NSNumber of a
+// signed integer type ("s", "i", "l", "q"), with nothing after it.
 std::optional<int64_t> typedStreamDecodeNumber(const std::vector<uint8_t>& data);
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -138,8 +139,26 @@ std::shared_ptr<Node> makeGraph() {
     return a;
 }
 
-void breakCycle(const std::shared_ptr<Node>& a) {
-    if (a && a->next) a->next->next.reset();
+// Clears every reference among the nodes reachable from `root`, so that cycles free.
+void breakCycle(const ArchiveValue& root) {
+    std::vector<ArchiveValue> pending{root};
+    std::vector<std::shared_ptr<Node>> nodes;
+    while (!pending.empty()) {
+        ArchiveValue v = pending.back();
+        pending.pop_back();
+        if (auto n = v.objectAs<Node>()) {
+            if (std::find(nodes.begin(), nodes.end(), n) != nodes.end()) continue;
+            nodes.push_back(n);
+            pending.insert(pending.end(), {n->next, n->shared, n->items});
+        } else if (auto a = v.array()) {
+            pending.insert(pending.end(), a->begin(), a->end());
+        }
+    }
+    for (auto& n : nodes) {
+        n->next.reset();
+        n->shared.reset();
+        n->items = {};
+    }
 }
 
 }  // namespace
@@ -332,7 +351,7 @@ TEST(KeyedArchive, DamagedArchivesAreRefused) {
         try {
             auto v = KeyedUnarchiver::unarchivedValue(c.data, "root");
             EXPECT_EQ(c.exceptionName, nullptr) << "no exception";
-            if (auto n = v.objectAs<Node>()) n->next.reset();
+            breakCycle(v);
         } catch (const EXException& e) {
             ASSERT_NE(c.exceptionName, nullptr) << e.what();
             EXPECT_EQ(e.name(), c.exceptionName) << e.what();
@@ -363,6 +382,26 @@ TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {
     objects += "<dict><key>$classname</key><string>NSArray</string></dict>";
     EXPECT_THROW(KeyedUnarchiver::unarchivedValue(xmlArchive("<key>root</key>" + uid(1), objects), "root"), EXException);
 
+    // The writer refuses what the reader would refuse: 1000 nested objects round-trip, 1001
+    // are not written at all.
+    auto chain = [](int length) {
+        auto head = std::make_shared<Node>();
+        auto tail = head;
+        for (int i = 1; i < length; ++i) tail = tail->next = std::make_shared<Node>();
+        tail->name = "tail";
+        return head;
+    };
+    auto back = KeyedUnarchiver::unarchivedValue(KeyedArchiver::archivedData(chain(1000))).objectAs<Node>();
+    int length = 0;
+    for (auto n = back; n; n = n->next) ++length;
+    EXPECT_EQ(length, 1000);
+    try {
+        KeyedArchiver::archivedData(chain(1001));
+        ADD_FAILURE() << "no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInvalidArgumentException);
+    }
+
     // Random byte changes of a real archive: every outcome is a value or an EXException.
     auto a = makeGraph();
     const auto good = KeyedArchiver::archivedData(a, "rootObject");
@@ -373,8 +412,7 @@ TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {
         for (int k = 0; k < 1 + round % 4; ++k)
             bad[random() % bad.size()] = uint8_t("0123456789<>/$ay\x01"[random() % 17]);
         try {
-            auto v = KeyedUnarchiver::unarchivedValue(bad, "rootObject");
-            if (auto n = v.objectAs<Node>(); n && n->next) n->next->next.reset();
+            breakCycle(KeyedUnarchiver::unarchivedValue(bad, "rootObject"));
         } catch (const EXException&) {
         }
     }
