@@ -1,0 +1,392 @@
+#include "Ostrel/EXTimebase.h"
+
+#include "platform/EXException.h"
+
+#include <cmath>
+#include <cstring>
+
+TARVIX_REGISTER_CODABLE(EXTimebase, "EXTimebase");
+
+namespace {
+
+bool readsAsZero(EXTimeValue t) {
+    return t.special == kEXTimeValueZero || (t.special == kEXTimeValueFinite && t.timeValue == 0);
+}
+
+// Snapping modes.
+constexpr int kNearest = 0;
+constexpr int kAtOrBefore = -1;
+constexpr int kAtOrAfter = 1;
+
+}  // namespace
+
+// --- Construction
+
+EXTimebase::EXTimebase() = default;
+
+EXTimebase::EXTimebase(EXTimeValue period, EXTimeValue beginning, EXTimeValue end)
+    : hasBeginning_(beginning.special != kEXTimeValueNegativeInfinity),
+      hasEnd_(end.special != kEXTimeValuePositiveInfinity),
+      period_(period), beginning_(beginning), end_(end), type_(kEXTimebasePeriodic) {}
+
+EXTimebase::EXTimebase(EXTimeValue period)
+    : EXTimebase(period, ex_time_value_negative_infinity(), ex_time_value_positive_infinity()) {}
+
+std::shared_ptr<EXTimebase> EXTimebase::timebaseWithPeriod(EXTimeValue period) {
+    return std::make_shared<EXTimebase>(period);
+}
+
+std::shared_ptr<EXTimebase> EXTimebase::timebaseWithPeriod(EXTimeValue period, EXTimeValue beginning,
+                                                           EXTimeValue end) {
+    return std::make_shared<EXTimebase>(period, beginning, end);
+}
+
+std::shared_ptr<EXTimebase> EXTimebase::zeroTimebase() {
+    return std::make_shared<EXTimebase>(ex_time_value_zero(), ex_time_value_zero(), ex_time_value_zero());
+}
+
+std::shared_ptr<EXTimebase> EXTimebase::emptyTimebase() { return std::make_shared<EXTimebase>(); }
+
+// --- Accessors
+
+EXTimeValue EXTimebase::beginning() const {
+    std::lock_guard guard(lock_);
+    return beginning_;
+}
+
+EXTimeValue EXTimebase::end() const {
+    std::lock_guard guard(lock_);
+    return end_;
+}
+
+EXTimeValue EXTimebase::period() const {
+    std::lock_guard guard(lock_);
+    return period_;
+}
+
+std::string EXTimebase::name() const {
+    std::lock_guard guard(lock_);
+    return name_;
+}
+
+void EXTimebase::setName(const std::string& name) {
+    std::lock_guard guard(lock_);
+    name_ = name;
+}
+
+bool EXTimebase::hasUsablePeriod() const {
+    const EXTimeValue p = period();
+    return p.special == kEXTimeValueFinite && p.timeValue > 0 && p.timeScale > 0;
+}
+
+bool EXTimebase::isZeroTimebase() const {
+    return hasBeginning_ && hasEnd_ && readsAsZero(beginning()) && readsAsZero(end());
+}
+
+// --- Snapping
+
+EXTimeValue EXTimebase::periodicMultiple(double quotient, int mode) const {
+    const EXTimeValue p = period();
+    if (std::isnan(quotient)) return ex_time_value_undefined();  // an undefined time has no multiple
+    const double n = mode == kNearest ? std::round(quotient)
+                                      : (mode == kAtOrBefore ? std::floor(quotient) : std::ceil(quotient));
+    if (n <= 0) return ex_time_value_make(p.timeScale, 0);
+    // A multiple beyond 64-bit ticks is after every representable time.
+    int64_t ticks = 0;
+    if (n >= 9223372036854775808.0 || __builtin_mul_overflow(p.timeValue, int64_t(n), &ticks))
+        return ex_time_value_positive_infinity();
+    return ex_time_value_make(p.timeScale, ticks);
+}
+
+EXTimeValue EXTimebase::snap(EXTimeValue t, int mode) const {
+    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) {
+        const EXTimeValue p = period();
+        return periodicMultiple(double(p.timeScale) * ex_time_value_to_seconds(t) / double(p.timeValue), mode);
+    }
+    // A list, walked from the beginning value.  A periodic timebase without a usable period
+    // lists nothing: the walk ends at once.
+    EXTimeValue prev = beginning();
+    if (type_ == kEXTimebasePeriodic) return prev;
+    for (const EXTimeValue& p : times_) {
+        switch (mode) {
+        case kNearest:
+            if (ex_time_value_less_or_equal(prev, t) && ex_time_value_greater_or_equal(p, t)) {
+                const double x = ex_time_value_to_seconds(t);
+                return std::fabs(ex_time_value_to_seconds(p) - x) > std::fabs(ex_time_value_to_seconds(prev) - x)
+                           ? prev : p;
+            }
+            break;
+        case kAtOrBefore:
+            if (ex_time_value_less_or_equal(prev, t) && ex_time_value_greater(p, t)) return prev;
+            break;
+        default:
+            if (ex_time_value_less(prev, t) && ex_time_value_greater_or_equal(p, t)) return p;
+            break;
+        }
+        prev = p;
+    }
+    return prev;
+}
+
+EXTimeValue EXTimebase::snapSeconds(double x, int mode) const {
+    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) {
+        const EXTimeValue p = period();
+        return periodicMultiple(double(p.timeScale) * x / double(p.timeValue), mode);
+    }
+    EXTimeValue prev = beginning();
+    if (type_ == kEXTimebasePeriodic) return prev;
+    for (const EXTimeValue& p : times_) {
+        const double a = ex_time_value_to_seconds(prev), b = ex_time_value_to_seconds(p);
+        switch (mode) {
+        case kNearest:
+            if (a <= x && x <= b) return std::fabs(b - x) > std::fabs(a - x) ? prev : p;
+            break;
+        case kAtOrBefore:
+            if (a <= x && x < b) return prev;
+            break;
+        default:
+            if (a < x && x <= b) return p;
+            break;
+        }
+        prev = p;
+    }
+    return prev;
+}
+
+EXTimeValue EXTimebase::timeNearestToTime(EXTimeValue t) const {
+    if (hasBeginning_ && ex_time_value_less_or_equal(t, beginning())) return beginning();
+    if (hasEnd_ && ex_time_value_greater_or_equal(t, end())) return end();
+    return snap(t, kNearest);
+}
+
+EXTimeValue EXTimebase::timeLowerThanOrEqualToTime(EXTimeValue t) const {
+    if (hasBeginning_ && ex_time_value_less_or_equal(t, beginning())) return beginning();
+    if (hasEnd_ && ex_time_value_greater_or_equal(t, end())) return end();
+    return snap(t, kAtOrBefore);
+}
+
+EXTimeValue EXTimebase::timeGreaterThanOrEqualToTime(EXTimeValue t) const {
+    if (hasBeginning_ && ex_time_value_less_or_equal(t, beginning())) return beginning();
+    if (hasEnd_ && ex_time_value_greater_or_equal(t, end())) return end();
+    return snap(t, kAtOrAfter);
+}
+
+EXTimeValue EXTimebase::timeNearestToSeconds(double x) const {
+    if (hasBeginning_ && x <= ex_time_value_to_seconds(beginning())) return beginning();
+    if (hasEnd_ && x >= ex_time_value_to_seconds(end())) return end();
+    return snapSeconds(x, kNearest);
+}
+
+EXTimeValue EXTimebase::timeLowerThanOrEqualToSeconds(double x) const {
+    if (hasBeginning_ && x <= ex_time_value_to_seconds(beginning())) return beginning();
+    if (hasEnd_ && x >= ex_time_value_to_seconds(end())) return end();
+    return snapSeconds(x, kAtOrBefore);
+}
+
+EXTimeValue EXTimebase::timeGreaterThanOrEqualToSeconds(double x) const {
+    if (hasBeginning_ && x <= ex_time_value_to_seconds(beginning())) return beginning();
+    if (hasEnd_ && x >= ex_time_value_to_seconds(end())) return end();
+    return snapSeconds(x, kAtOrAfter);
+}
+
+// --- Stepping and bracketing
+
+bool EXTimebase::step(EXTimeValue& out, EXTimeValue t, int direction) const {
+    out = ex_time_value_zero();
+    if (isZeroTimebase()) return false;
+    if (type_ != kEXTimebasePeriodic) {
+        const uint32_t index = indexOfTime(t);
+        if (index == kNotFound) return false;
+        const int64_t next = int64_t(index) + direction;
+        if (next < 0 || next >= int64_t(times_.size())) return false;
+        out = times_[size_t(next)];
+        return true;
+    }
+    if (!hasUsablePeriod()) return false;
+    const EXTimeValue p = period();
+    if (readsAsZero(t)) t = ex_time_value_zero_with_scale(p.timeScale);
+    EXTimeValue next = t;
+    const bool overflow = direction > 0 ? __builtin_add_overflow(t.timeValue, p.timeValue, &next.timeValue)
+                                        : __builtin_sub_overflow(t.timeValue, p.timeValue, &next.timeValue);
+    if (overflow) return false;
+    if (hasEnd_ && ex_time_value_greater(next, end())) return false;
+    if (hasBeginning_ && ex_time_value_less(next, beginning())) return false;
+    out = next;
+    return true;
+}
+
+bool EXTimebase::getTime_after(EXTimeValue& out, EXTimeValue t) const { return step(out, t, 1); }
+
+bool EXTimebase::getTime_before(EXTimeValue& out, EXTimeValue t) const { return step(out, t, -1); }
+
+bool EXTimebase::getDuration(EXTimeValue& out, EXTimeValue t) const {
+    EXTimeValue next;
+    if (!getTime_after(next, t)) {
+        out = ex_time_value_zero();
+        return false;
+    }
+    out = ex_time_value_subtract(next, t);
+    return true;
+}
+
+bool EXTimebase::getTimesAround(EXTimeValue t, EXTimeValue& before, EXTimeValue& after, double& alpha) const {
+    const EXTimeValue first = beginning(), last = end();
+    alpha = 0.0;
+    if (ex_time_value_less(t, first)) {
+        before = after = first;
+        return false;
+    }
+    if (ex_time_value_greater(t, last)) {
+        before = after = last;
+        return false;
+    }
+    before = timeLowerThanOrEqualToTime(t);
+    after = timeGreaterThanOrEqualToTime(t);
+    if (ex_time_value_less(before, after)) {
+        const double b = ex_time_value_to_seconds(before);
+        alpha = (ex_time_value_to_seconds(t) - b) / (ex_time_value_to_seconds(after) - b);
+    }
+    return true;
+}
+
+// --- Membership and equality
+
+bool EXTimebase::isInTimebase(EXTimeValue t) const {
+    if (isZeroTimebase()) return readsAsZero(t);
+    if (type_ != kEXTimebasePeriodic) return index_.count(t) != 0;
+    if (!hasUsablePeriod()) return false;
+    const EXTimeValue p = period();
+    if (readsAsZero(t)) t = ex_time_value_zero_with_scale(p.timeScale);
+    if (t.special != kEXTimeValueFinite || t.timeScale != p.timeScale) return false;
+    int64_t v = t.timeValue;
+    if (hasBeginning_) {
+        const EXTimeValue b = beginning();
+        if (__builtin_sub_overflow(v, b.timeValue, &v)) return false;
+    }
+    return v % p.timeValue == 0;
+}
+
+bool EXTimebase::areTimesEqualWith(const EXTimebase* other) const {
+    if (!other) return false;
+    if (other == this) return true;
+    if (hasBeginning_ != other->hasBeginning_ || hasEnd_ != other->hasEnd_ || type_ != other->type_)
+        return false;
+    if (hasBeginning_ && !ex_time_value_equal(beginning(), other->beginning())) return false;
+    if (hasEnd_ && !ex_time_value_equal(end(), other->end())) return false;
+    if (type_ == kEXTimebasePeriodic) return ex_time_value_equal(period(), other->period());
+    if (times_.size() != other->times_.size()) return false;
+    for (size_t i = 0; i < times_.size(); ++i)
+        if (!ex_time_value_equal(times_[i], other->times_[i])) return false;
+    return true;
+}
+
+// --- The list
+
+uint32_t EXTimebase::timeCount() const {
+    return type_ == kEXTimebasePeriodic ? 0 : uint32_t(times_.size());
+}
+
+EXTimeValue EXTimebase::timeAtIndex(uint32_t index) const {
+    if (index >= timeCount()) EXException::raise(NSInvalidArgumentException);
+    return times_[index];
+}
+
+uint32_t EXTimebase::indexOfTime(EXTimeValue t) const {
+    if (type_ == kEXTimebasePeriodic) return kNotFound;
+    const auto found = index_.find(t);
+    return found == index_.end() ? kNotFound : found->second;
+}
+
+std::vector<EXTimeValue> EXTimebase::getTimes() const {
+    if (type_ == kEXTimebasePeriodic) EXException::raise(NSInvalidArgumentException);
+    return times_;
+}
+
+void EXTimebase::appendTime(EXTimeValue t) {
+    if (!times_.empty() && ex_time_value_less_or_equal(t, times_.back()))
+        EXException::raise(NSInvalidArgumentException);
+    appendListedTime(t);
+    finishListBounds();
+}
+
+void EXTimebase::removeAllTimes() {
+    times_.clear();
+    index_.clear();
+}
+
+void EXTimebase::appendListedTime(EXTimeValue t) {
+    const uint32_t position = uint32_t(times_.size());
+    times_.push_back(t);
+    index_.insert_or_assign(t, position);
+}
+
+void EXTimebase::finishListBounds() {
+    if (times_.empty()) return;
+    const EXTimeValue first = times_.front(), last = times_.back();
+    EXTimeValue span = ex_time_value_subtract(last, first);
+    span.timeValue /= int64_t(times_.size());
+    hasBeginning_ = true;
+    hasEnd_ = true;
+    std::lock_guard guard(lock_);
+    beginning_ = first;
+    end_ = last;
+    period_ = span;
+}
+
+// --- Archiving
+
+void EXTimebase::encodeWithCoder(plat::KeyedArchiver& coder) const {
+    const std::string n = name();
+    coder.encodeObject(n.empty() ? plat::ArchiveValue() : plat::ArchiveValue(n), "EXTimebase_name");
+    coder.encodeBool(hasBeginning_, "EXTimebase_hasBeginning");
+    coder.encodeBool(hasEnd_, "EXTimebase_hasEnd");
+    coder.encodeInt32(int32_t(type_), "EXTimebase_type");
+    ex_encodeTimeValue(coder, beginning(), "EXTimebase_beginning");
+    ex_encodeTimeValue(coder, end(), "EXTimebase_end");
+    ex_encodeTimeValue(coder, period(), "EXTimebase_period");
+    if (type_ == kEXTimebasePeriodic) return;
+    coder.encodeInt64(int64_t(times_.size()), "EXTimebase_timeCount");
+    if (times_.empty()) return;
+    std::vector<EXSwappedTimeValue> swapped;
+    swapped.reserve(times_.size());
+    for (const EXTimeValue& t : times_) swapped.push_back(ex_time_value_to_swapped(t));
+    coder.encodeBytes(swapped.data(), swapped.size() * sizeof(EXSwappedTimeValue), "EXTimebase_times");
+}
+
+void EXTimebase::initWithCoder(plat::KeyedUnarchiver& coder) {
+    removeAllTimes();
+    const std::string name = coder.decodeString("EXTimebase_name");
+    hasBeginning_ = coder.decodeBool("EXTimebase_hasBeginning");
+    hasEnd_ = coder.decodeBool("EXTimebase_hasEnd");
+    // Any stored type but periodic is read as a list.
+    type_ = coder.decodeInt32("EXTimebase_type") == int32_t(kEXTimebasePeriodic) ? kEXTimebasePeriodic
+                                                                                 : kEXTimebaseTimeList;
+    const EXTimeValue beginning = ex_decodeTimeValueForKey(coder, "EXTimebase_beginning");
+    const EXTimeValue end = ex_decodeTimeValueForKey(coder, "EXTimebase_end");
+    const EXTimeValue period = ex_decodeTimeValueForKey(coder, "EXTimebase_period");
+    {
+        std::lock_guard guard(lock_);
+        name_ = name;
+        beginning_ = beginning;
+        end_ = end;
+        period_ = period;
+    }
+    if (type_ == kEXTimebasePeriodic) return;
+
+    const int64_t count = coder.decodeInt64("EXTimebase_timeCount");
+    if (count <= 0) return;
+    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytes("EXTimebase_times");
+    // Compare by division: 16 x count may not fit in 64 bits.
+    constexpr size_t element = sizeof(EXSwappedTimeValue);
+    if (!bytes || bytes->size() % element != 0 || uint64_t(bytes->size() / element) != uint64_t(count) ||
+        bytes->size() / element > kNotFound)
+        EXException::raise(NSInternalInconsistencyException);
+    times_.reserve(bytes->size() / element);
+    for (size_t offset = 0; offset < bytes->size(); offset += element) {
+        EXSwappedTimeValue swapped;
+        std::memcpy(&swapped, bytes->data() + offset, element);
+        const EXTimeValue t = ex_time_value_from_swapped(swapped);
+        if (!ex_time_value_is_storable(t)) EXException::raise(EXTimeValueEncodingMismatch);
+        appendListedTime(t);
+    }
+}
