@@ -137,12 +137,14 @@ struct KeyedArchiver::Impl {
     }
 
     void checkOpen() const {
-        if (finished)
+        if (finished || current.empty())
             EXException::raise(NSInternalInconsistencyException,
                                "the archiver has finished encoding");
     }
 
+    // Stores `node` (taking it over, also when this throws) under the key of the current object.
     void set(const std::string& key, plist_t node) {
+        if (finished || current.empty()) plist_free(node);
         checkOpen();
         plist_t dict = current.back();
         std::string k = storedKey(key);
@@ -437,11 +439,7 @@ struct KeyedUnarchiver::Impl {
                            ? plist_dict_get_item(classDict, "$classname") : nullptr;
         if (!name || plist_get_node_type(name) != PLIST_STRING)
             refuseDecode("class of object " + std::to_string(uid) + " has no class name");
-        char* text = nullptr;
-        plist_get_string_val(name, &text);
-        std::string result = text ? text : "";
-        free(text);
-        return result;
+        return stringValue(name);
     }
 
     Factory factoryFor(const std::string& name) const {

@@ -233,15 +233,28 @@ TEST(KeyedArchive, ValuesRoundTrip) {
     EXPECT_EQ(u.decodeObject("d1").dictionary(), u.decodeObject("d2").dictionary());
 }
 
-TEST(KeyedArchive, StringWithNulIsRefusedInsteadOfCut) {
+TEST(KeyedArchive, ArchiverRefusesBadUse) {
+    // A string with a NUL would be cut short: refused, and the archive cannot be finished.
     KeyedArchiver archiver;
     try {
-        archiver.encodeObject(std::string("ab\0cd", 5), "s");
+        archiver.encodeObject(ArchiveArray{"fine", std::string("ab\0cd", 5)}, "s");
         FAIL() << "no exception";
     } catch (const EXException& e) {
         EXPECT_EQ(e.name(), NSInvalidArgumentException);
     }
     EXPECT_THROW(archiver.finishEncoding(), EXException);
+
+    // Finishing twice gives the same bytes; encoding after finishing is refused.
+    KeyedArchiver done;
+    done.encodeInt32(1, "one");
+    auto bytes = done.finishEncoding();
+    EXPECT_EQ(done.finishEncoding(), bytes);
+    try {
+        done.encodeInt32(2, "two");
+        FAIL() << "no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInternalInconsistencyException);
+    }
 }
 
 TEST(KeyedArchive, ConditionalObjects) {
