@@ -133,7 +133,15 @@ uint32_t ex_time_value_hash(EXTimeValue t) {
     if (!isFinite(t)) return t.special;
     if (t.timeValue == 0) return 0;
     // Every term depends only on the rational value, so equal times in any scale hash alike.
-    // Products in 128 bits so that neither 99 x scale nor 999 x value overflows.
+    // Products in 128 bits so that neither 99 x scale nor 999 x value overflows; 64-bit
+    // arithmetic (same quotients, faster division) when 999 x value fits.
+    if (t.timeValue <= kInt64Max / 999 && t.timeValue >= -(kInt64Max / 999)) {
+        const int64_t v = t.timeValue, s = t.timeScale;
+        const int64_t terms[] = {v / (99 * s), v / (9 * s), v / s, (9 * v) / s, (99 * v) / s, (999 * v) / s};
+        uint32_t sum = 0;
+        for (int64_t term : terms) sum += uint32_t(uint64_t(term));
+        return sum;
+    }
     const i128 v = t.timeValue, s = t.timeScale;
     const i128 terms[] = {v / (99 * s), v / (9 * s), v / s, (9 * v) / s, (99 * v) / s, (999 * v) / s};
     uint32_t sum = 0;
