@@ -274,6 +274,14 @@ bool Movie::Impl::listPackets(std::string* error) {
         keyFrames.push_back(p.key);
         lastDuration = p.duration > 0 ? toScale(p.duration) : 0;
     }
+    // The last frame lasts until the stream's end when the container gives one (an MP4 or
+    // QuickTime file with B-frames keeps one-tick sample durations), else its packet's
+    // duration, else the mean spacing.
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : first;
+        int64_t end = toScale(start + st->duration - first);
+        if (end > frameTimes.back()) lastDuration = end - frameTimes.back();
+    }
     if (lastDuration <= 0) {
         lastDuration = frameTimes.size() > 1
                            ? std::max<int64_t>(1, frameTimes.back() / int64_t(frameTimes.size() - 1))

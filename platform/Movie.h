@@ -67,9 +67,10 @@ public:
     // Start of each frame in timeScale() units: strictly increasing, the first exactly 0.
     const std::vector<int64_t>& frameTimes() const;
     size_t frameCount() const { return frameTimes().size(); }
-    // Duration of frame k in timeScale() units (the next start minus this one; the last frame
-    // lasts its packet's duration, or the mean frame spacing when the packet has none, or one
-    // second of a movie of one frame without any duration).  0 for an index out of range.
+    // Duration of frame k in timeScale() units: the next start minus this one; the last frame
+    // lasts until the stream's end as the container states it, else its packet's duration,
+    // else the mean frame spacing (one second for a single frame without any duration).
+    // 0 for an index out of range.
     int64_t frameDuration(size_t index) const;
     // End of the last frame in timeScale() units.
     int64_t duration() const;
