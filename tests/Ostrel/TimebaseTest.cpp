@@ -62,6 +62,10 @@ TEST(Timebase, PeriodicSnapping) {
         {unbounded.get(), {kNearest, fin(-3, 1), fin(0, 4)}},  // negative multiples give 0
         {unbounded.get(), {kAfter, fin(1, 1000), fin(1, 4)}},
         {endAt10_5.get(), {kAfter, fin(102, 10), fin(11, 1)}},  // not clamped again
+        // No multiple exists: no undefined float-to-integer conversion either.
+        {unbounded.get(), {kNearest, ex_time_value_positive_infinity(), ex_time_value_positive_infinity()}},
+        {unbounded.get(), {kNearest, ex_time_value_undefined(), ex_time_value_undefined()}},
+        {unbounded.get(), {kNearest, ex_time_value_negative_infinity(), fin(0, 4)}},
     };
     for (const auto& [timebase, c] : cases)
         EXPECT_TRUE(SameFields((timebase->*c.snap)(c.t), c.expected)) << ex_time_value_description(c.t);
