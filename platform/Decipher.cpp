@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -47,7 +48,11 @@ std::optional<std::vector<uint8_t>> decipherAES256CBC(const uint8_t* cipherText,
                    1, key, iv);
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, iv) != 1) {
+    const bool initialised = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, iv) == 1;
+    // The context keeps its own copy of the key schedule; ours is no longer needed.
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    if (!initialised) {
         plat::log("EVP_DecryptInit() failed!");
         return std::nullopt;
     }

@@ -25,7 +25,8 @@ std::vector<uint8_t> gzipDeflate(const std::vector<uint8_t>& data) {
         EXException::raise(NSInternalInconsistencyException);
     }
     constexpr size_t kStep = 16384;
-    std::vector<uint8_t> out(std::min<size_t>(deflateBound(&zs, uLong(std::min(data.size(), kMaxChunk))), kMaxChunk) + kStep);
+    // Room for the worst case from the start, so one call usually does it; grown in steps after.
+    std::vector<uint8_t> out(deflateBound(&zs, uLong(data.size())) + kStep);
     size_t consumed = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
