@@ -14,6 +14,105 @@ namespace {
 
 constexpr double kQualityLevel = 0.1;  // corners weaker than 10 % of the level's best are dropped
 constexpr double kHarrisK = 0.04;
+constexpr int kGradientSize = 3;       // Sobel aperture of the corner measure
+constexpr int kBandRows = 64;          // rows per band of parallel work (fixed: results must
+                                       // not depend on the thread count)
+
+struct Candidate {
+    float value;
+    int offset;  // y x width + x
+};
+
+// The corners of one image as cv::goodFeaturesToTrack selects them (local maxima of the corner
+// measure above kQualityLevel x its maximum, strongest first, ties to the later pixel, greedily
+// kept when no kept corner lies closer than minDistance on OpenCV's grid of cells, at most
+// maxCorners), with the corner measure and the search for local maxima run in parallel bands of
+// rows.  Each band computes the measure over a few extra rows on either side, so that its rows
+// see the same neighbourhood as in one whole-image pass.
+void findCorners(const cv::Mat& image, int maxCorners, double minDistance, int blockSize,
+                 bool harris, std::vector<cv::Point2f>& corners) {
+    corners.clear();
+    const int width = image.cols, height = image.rows;
+    const int bands = (height + kBandRows - 1) / kBandRows;
+    const int margin = blockSize / 2 + kGradientSize / 2 + 1;
+    cv::Mat measure(image.size(), CV_32F);
+    std::vector<double> bandMax(size_t(bands), 0.0);
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        cv::Mat extended;
+        for (int b = range.start; b < range.end; ++b) {
+            const int r0 = b * kBandRows, r1 = std::min(height, r0 + kBandRows);
+            const int e0 = std::max(0, r0 - margin), e1 = std::min(height, r1 + margin);
+            if (harris)
+                cv::cornerHarris(image.rowRange(e0, e1), extended, blockSize, kGradientSize, kHarrisK);
+            else
+                cv::cornerMinEigenVal(image.rowRange(e0, e1), extended, blockSize, kGradientSize);
+            cv::Mat rows = measure.rowRange(r0, r1);
+            extended.rowRange(r0 - e0, r1 - e0).copyTo(rows);
+            cv::minMaxLoc(rows, nullptr, &bandMax[size_t(b)]);
+        }
+    });
+    // The quality threshold is relative to the strongest response of the whole level.
+    const double threshold = *std::max_element(bandMax.begin(), bandMax.end()) * kQualityLevel;
+
+    // Local maxima of the thresholded measure, away from the outermost rows and columns.
+    std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        auto kept = [threshold](float v) { return v > threshold ? v : 0.0f; };
+        for (int b = range.start; b < range.end; ++b) {
+            const int r0 = std::max(1, b * kBandRows);
+            const int r1 = std::min(height - 1, (b + 1) * kBandRows);
+            for (int y = r0; y < r1; ++y) {
+                const float* above = measure.ptr<float>(y - 1);
+                const float* row = measure.ptr<float>(y);
+                const float* below = measure.ptr<float>(y + 1);
+                for (int x = 1; x < width - 1; ++x) {
+                    const float v = kept(row[x]);
+                    if (v == 0.0f) continue;
+                    bool isMax = true;
+                    for (int dx = -1; dx <= 1 && isMax; ++dx)
+                        isMax = kept(above[x + dx]) <= v && kept(below[x + dx]) <= v &&
+                                kept(row[x + dx]) <= v;
+                    if (isMax) found[size_t(b)].push_back({v, y * width + x});
+                }
+            }
+        }
+    });
+    std::vector<Candidate> candidates;
+    for (const auto& band : found) candidates.insert(candidates.end(), band.begin(), band.end());
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.value > b.value || (a.value == b.value && a.offset > b.offset);
+    });
+
+    if (minDistance < 1.0) {
+        for (size_t i = 0; i < candidates.size() && int(corners.size()) < maxCorners; ++i)
+            corners.emplace_back(float(candidates[i].offset % width), float(candidates[i].offset / width));
+        return;
+    }
+    // Kept corners by cell of minDistance pixels; a candidate is compared with the corners of
+    // its own and the eight neighbouring cells.
+    const int cell = cvRound(minDistance);
+    const int gridWidth = (width + cell - 1) / cell, gridHeight = (height + cell - 1) / cell;
+    std::vector<std::vector<cv::Point2f>> grid(size_t(gridWidth) * size_t(gridHeight));
+    const double squared = minDistance * minDistance;
+    for (const Candidate& c : candidates) {
+        const int x = c.offset % width, y = c.offset / width;
+        const int cx = x / cell, cy = y / cell;
+        bool good = true;
+        for (int gy = std::max(0, cy - 1); gy <= std::min(gridHeight - 1, cy + 1) && good; ++gy)
+            for (int gx = std::max(0, cx - 1); gx <= std::min(gridWidth - 1, cx + 1) && good; ++gx)
+                for (const cv::Point2f& p : grid[size_t(gy) * size_t(gridWidth) + size_t(gx)]) {
+                    const float dx = float(x) - p.x, dy = float(y) - p.y;
+                    if (dx * dx + dy * dy < squared) {
+                        good = false;
+                        break;
+                    }
+                }
+        if (!good) continue;
+        grid[size_t(cy) * size_t(gridWidth) + size_t(cx)].emplace_back(float(x), float(y));
+        corners.emplace_back(float(x), float(y));
+        if (int(corners.size()) == maxCorners) break;
+    }
+}
 
 }  // namespace
 
@@ -89,9 +188,7 @@ void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, b
         // cap keeps a tiny density from overflowing OpenCV's grid of cells.
         const double diagonal = std::hypot(double(level.cols), double(level.rows)) + 1.0;
         const double minDistance = std::min(d0 / scale, diagonal);
-        corners.clear();
-        cv::goodFeaturesToTrack(level, corners, remaining, kQualityLevel, minDistance,
-                                cv::noArray(), int(mFeaturePixelSize), mUsesHarris, kHarrisK);
+        findCorners(level, remaining, minDistance, int(mFeaturePixelSize), mUsesHarris, corners);
         mergeLevelCorners(kept, kept.size(), corners, scale, squaredThreshold);
     }
 

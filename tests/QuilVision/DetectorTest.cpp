@@ -92,6 +92,39 @@ TEST(Detector, CoarseCornersMustStayStrictlyAwayFromFinerOnes) {
     EXPECT_EQ(kept, (std::vector<cv::Point2f>{{0, 0}, {1200, 1200}, {1204, 1200}}));
 }
 
+TEST(Detector, FirstLevelFindsTheCornersOpenCVFinds) {
+    // The corner search runs in parallel bands; it must select what OpenCV's own search does.
+    plat::BitmapRef frame = movieFrame();
+    ASSERT_TRUE(frame);
+    plat::BitmapRef textured = noise(333, 251);
+    struct Case {
+        plat::Bitmap* image;
+        float density;
+        uint32_t featureSize, capacity;
+        bool harris;
+    } cases[] = {
+        {frame.get(), 1, 3, 1024, false},  {frame.get(), 10, 5, 1024, false},
+        {frame.get(), 10, 5, 1024, true},  {frame.get(), 150, 3, 300, false},
+        {textured.get(), 4, 3, 1024, false}, {textured.get(), 20, 7, 50, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.density << " " << c.featureSize << " " << c.harris);
+        QVFeatureDetector d;
+        d.setDensity(c.density);
+        d.setFeaturePixelSize(c.featureSize);
+        d.setMaximumPointCount(c.capacity);
+        d.setUsesHarris(c.harris);
+        d.detectFeaturesInImage(c.image, false);
+        cv::Mat image;
+        ex_getSharedMat(*c.image, &image);
+        std::vector<cv::Point2f> expected;
+        cv::goodFeaturesToTrack(image, expected, int(c.capacity), 0.1, 100.0 / c.density,
+                                cv::noArray(), int(c.featureSize), c.harris, 0.04);
+        EXPECT_GT(expected.size(), 0u);
+        EXPECT_EQ(result(d), expected);
+    }
+}
+
 TEST(Detector, LevelsAddCornersSpacedByTheDensity) {
     plat::BitmapRef frame = movieFrame();
     ASSERT_TRUE(frame);
