@@ -89,13 +89,18 @@ std::string ex_stringWithOSType(uint32_t code) {
 }
 
 std::string ex_relativePathFrom(const std::string& path, const std::string& base) {
-    const std::vector<std::string> mine = components(path);
-    const std::vector<std::string> theirs = components(base);
-    // An absolute path has no relative form from a relative folder, nor the other way round.
+    std::vector<std::string> mine = components(path);
+    std::vector<std::string> theirs = components(base);
+    // An absolute path has no relative form from a relative folder, nor the other way round;
+    // between two absolute ones the root is shared and dropped.
     const bool mineAbsolute = !mine.empty() && mine[0] == "/";
     const bool theirsAbsolute = !theirs.empty() && theirs[0] == "/";
     if (mineAbsolute != theirsAbsolute)
         return path;
+    if (mineAbsolute) {
+        mine.erase(mine.begin());
+        theirs.erase(theirs.begin());
+    }
     const size_t limit = std::min(mine.empty() ? 0 : mine.size() - 1, theirs.size());
     size_t common = 0;
     while (common < limit && mine[common] == theirs[common])
@@ -110,7 +115,7 @@ std::string ex_relativePathFrom(const std::string& path, const std::string& base
         append("..");
     for (size_t i = common; i < mine.size(); ++i)
         append(mine[i]);
-    return result;
+    return result.empty() ? std::string(".") : result;
 }
 
 std::string ex_urlEncodedValue(const std::string& text) {

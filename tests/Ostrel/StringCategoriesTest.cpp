@@ -23,6 +23,8 @@ TEST(StringPaths, RelativePathFromAFolder) {
         {"/a/b/c/file", "/a//b/", "c/file"},    // repeated and trailing slashes
         {"docs/movie.mov", "docs", "movie.mov"},
         {"/x/y", "/", "x/y"},
+        {"/", "/a/b", "../.."},
+        {"/", "/", "."},
         {"/a/b", "rel/dir", "/a/b"},            // no relative form between the two kinds
     };
     for (const Case& c : cases)
@@ -60,7 +62,7 @@ TEST(StringPaths, TemporaryFilesAreNewEmptyAndBounded) {
         EXPECT_EQ(name.size(), std::string("tarvix-test-XXXXXX.mov").size()) << name;
         EXPECT_EQ(name.substr(0, 12), "tarvix-test-");
         EXPECT_EQ(name.substr(18), ".mov");
-        EXPECT_EQ(name.find('X'), std::string::npos) << name;
+        EXPECT_NE(name.substr(12, 6), "XXXXXX") << name;
         EXPECT_EQ(fs::file_size(p), 0u);
         fs::remove(p);
     }
