@@ -30,8 +30,9 @@ std::string ex_stringWithOSType(uint32_t code);
 
 // `path` relative to the folder `base`: ".." for every component of `base` after the components
 // both share, then the rest of `path` ("/a/b/c/file" from "/a/x" is "../b/c/file").  The last
-// component of `path` is never counted as shared ("/a/b" from "/a/b" is "../b").  Repeated and
-// trailing slashes are ignored.
+// component of `path` is never counted as shared ("/a/b" from "/a/b" is "../b"); "." when nothing
+// remains ("/" from "/").  Repeated and trailing slashes are ignored.  An absolute path from a
+// relative folder, or a relative one from an absolute folder, is returned unchanged.
 std::string ex_relativePathFrom(const std::string& path, const std::string& base);
 
 // The text percent-escaped as UTF-8 for a URL query: everything but letters, digits and
