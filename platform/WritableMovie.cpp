@@ -449,7 +449,7 @@ bool WritableMovie::finish(std::string* error) {
             avio_closep(&d.output->pb);
         }
         d.finishResult = ok;
-        if (!ok) log("%s", d.finishError.c_str());
+        if (!ok && !d.headerFailed) log("%s", d.finishError.c_str());  // header failures logged
     }
     if (!d.finishResult && error) *error = d.finishError;
     return d.finishResult;
