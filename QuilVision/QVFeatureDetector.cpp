@@ -183,6 +183,9 @@ void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, b
             cv::Mat next;
             cv::pyrDown(level, next, pyramidLevelSize(level.size()));
             level = next;
+            // Corners need a pixel with neighbours on all sides: smaller levels hold none (and
+            // the sizes settle at 2 or 1, so the scale would only grow).
+            if (level.cols < 3 || level.rows < 3) break;
         }
         // A spacing beyond the level's diagonal allows one corner, as the diagonal does; the
         // cap keeps a tiny density from overflowing OpenCV's grid of cells.

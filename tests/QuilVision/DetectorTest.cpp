@@ -254,10 +254,11 @@ TEST(Detector, RefusalsLeaveAnEmptyResult) {
         EXPECT_EQ(d.detectedPointCount(), 0u) << c.what;
     }
 
-    // A tiny density is no refusal: one corner, however many levels.
+    // A tiny density is no refusal: one corner, however many levels (more than the halvings
+    // that the image allows).
     QVFeatureDetector sparse;
     sparse.setDensity(1e-38f);
-    sparse.setPyramidLevelCount(4);
+    sparse.setPyramidLevelCount(40);
     sparse.detectFeaturesInAdapter(&noiseAdapter, false);
     EXPECT_EQ(sparse.detectedPointCount(), 1u);
 }
