@@ -21,6 +21,7 @@ struct EXAffineTransform2 {
     // The destination points' bounding box: smallest x, smallest y, width, height.
     double bounds[4];
 };
+static_assert(sizeof(EXAffineTransform2) == 8 * sizeof(double), "eight packed doubles");
 
 class EXAffineMatcher {
 public:
