@@ -1,6 +1,7 @@
 #include "FemTestSupport.h"
 
 #include "fem/DenseMatrix.h"
+#include "fem/Matrix.h"
 
 #include <memory>
 
@@ -68,6 +69,12 @@ TEST(DenseMatrix, RefusesPositionsAndShapes) {
                    "Error : Inner matrix dimension must agree!\n");
     expectFemError([&] { sdml_ndnd_add_f(A.get(), D.get()); },
                    "Error in sdml_ndnd_add_f : matrix dimension must agree!\n");
+}
+
+TEST(DenseMatrix, ExhaustedMemoryThrows) {
+    const int huge = 1 << 20;  // 2^40 doubles
+    EXPECT_THROW(sdml_new(huge, huge), std::bad_alloc);
+    EXPECT_THROW(meml_matrix_new(MEML_DENSE, huge, huge), std::bad_alloc);
 }
 
 TEST(DenseMatrix, Printing) {
