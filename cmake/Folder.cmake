@@ -31,5 +31,5 @@ function(tarvix_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} tarvix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVIX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=1;TARVIX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
 endfunction()
