@@ -1,0 +1,77 @@
+#include "platform/Image.h"
+
+#include <cstring>
+
+#include "platform/FilterImageContext.h"
+
+namespace plat {
+
+int ImageRep::pixelsWide() const {
+    if (bitmap) return bitmap->pixelsWide();
+    Rect e = filterImage.extent();
+    return (e.isEmpty() || e.isInfinite()) ? 0 : int(e.integral().width);
+}
+
+int ImageRep::pixelsHigh() const {
+    if (bitmap) return bitmap->pixelsHigh();
+    Rect e = filterImage.extent();
+    return (e.isEmpty() || e.isInfinite()) ? 0 : int(e.integral().height);
+}
+
+std::shared_ptr<Image> Image::create(double width, double height) {
+    return std::shared_ptr<Image>(new Image(width, height));
+}
+
+std::shared_ptr<Image> Image::withBitmap(BitmapRef bitmap) {
+    if (!bitmap) return nullptr;
+    auto image = create(bitmap->sizeWidth(), bitmap->sizeHeight());
+    image->addRepresentation({std::move(bitmap), {}});
+    return image;
+}
+
+namespace {
+
+QImage fromBitmap(const Bitmap& b) {
+    if (b.bitsPerSample() != 8 || b.isPlanar() || b.floatingPointSamples()) return {};
+    int w = b.pixelsWide(), h = b.pixelsHigh(), spp = b.samplesPerPixel();
+    int step = b.bitsPerPixel() / 8;
+    QImage out(w, h, QImage::Format_RGBA8888_Premultiplied);
+    if (out.isNull()) return {};
+    bool alpha = b.hasAlpha() && spp == 4;
+    if (!(spp == 1 || spp == 3 || spp == 4)) return {};
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = b.row(y);
+        uint8_t* d = out.scanLine(y);
+        for (int x = 0; x < w; ++x, s += step, d += 4) {
+            uint8_t r, g, bl, a = 255;
+            if (spp == 1) {
+                r = g = bl = s[0];
+            } else if (alpha && b.alphaFirst()) {
+                a = s[0], r = s[1], g = s[2], bl = s[3];
+            } else {
+                r = s[0], g = s[1], bl = s[2];
+                if (alpha) a = s[3];
+            }
+            if (alpha && !b.premultiplied()) {
+                r = uint8_t(r * a / 255), g = uint8_t(g * a / 255), bl = uint8_t(bl * a / 255);
+            }
+            d[0] = r, d[1] = g, d[2] = bl, d[3] = a;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+QImage toQImage(const ImageRep& rep) {
+    if (rep.bitmap) return fromBitmap(*rep.bitmap);
+    Rect e = rep.filterImage.extent();
+    if (e.isEmpty() || e.isInfinite()) return {};
+    Rect r = e.integral();
+    QImage out(int(r.width), int(r.height), QImage::Format_RGBA8888_Premultiplied);
+    if (out.isNull()) return {};
+    FilterContext().render(rep.filterImage, r, out.bits(), size_t(out.bytesPerLine()), FilterPixelFormat::RGBA8);
+    return out;
+}
+
+}  // namespace plat

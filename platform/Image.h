@@ -1,0 +1,57 @@
+// An image: a size in points and a list of representations (bitmaps or filter images), in
+// place of the platform's image class; plus the conversions to and from QImage at the Qt
+// boundary.
+//
+// Threads: an image is used from one thread at a time; representations are shared, never
+// copied.
+#pragma once
+
+#include <QImage>
+#include <memory>
+#include <vector>
+
+#include "platform/Bitmap.h"
+#include "platform/FilterImage.h"
+
+namespace plat {
+
+// One representation: exactly one of bitmap and filterImage is set.
+struct ImageRep {
+    BitmapRef bitmap;
+    FilterImage filterImage;
+
+    bool isBitmap() const { return bool(bitmap); }
+    // Pixels of a bitmap, or of the filter image's integral extent (0 when infinite or nil).
+    int pixelsWide() const;
+    int pixelsHigh() const;
+};
+
+class Image {
+public:
+    // An image of `width` x `height` points without representations.
+    static std::shared_ptr<Image> create(double width, double height);
+    // An image of the bitmap's size (in points) holding the bitmap.
+    static std::shared_ptr<Image> withBitmap(BitmapRef bitmap);
+
+    // --- one thread at a time
+    double width() const { return width_; }
+    double height() const { return height_; }
+    void setSize(double width, double height) { width_ = width, height_ = height; }
+    const std::vector<ImageRep>& representations() const { return reps_; }
+    void addRepresentation(ImageRep rep) { reps_.push_back(std::move(rep)); }
+    void removeRepresentations() { reps_.clear(); }
+
+private:
+    Image(double width, double height) : width_(width), height_(height) {}
+    double width_, height_;
+    std::vector<ImageRep> reps_;
+};
+
+using ImageRef = std::shared_ptr<Image>;
+
+// A copy of a representation's pixels as a premultiplied QImage (rows top-down).  Bitmaps of 8
+// bits per sample with 1 (grey), 3 (RGB) or 4 samples (alpha first or last, premultiplied or
+// not) convert; anything else, and an infinite or nil filter image, gives a null QImage.
+QImage toQImage(const ImageRep& rep);
+
+}  // namespace plat
