@@ -1,0 +1,127 @@
+#include "Sources/MCApplicationController.h"
+
+#include "Sources/MCDocument.h"
+#include "platform/MediaToolkit.h"
+#include "platform/Movie.h"
+#include "platform/UserDefaults.h"
+
+#include <QDataStream>
+#include <QFileInfo>
+#include <QIODevice>
+
+#include <algorithm>
+
+namespace {
+MCApplicationController* shared = nullptr;
+
+QByteArray archivedColor(const QColor& color) {
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out << color;
+    return data;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+MCDocument* MCDocumentController::currentDocument() const {
+    if (MCApplicationController::exists()) {
+        if (MCDocument* current = MCApplicationController::sharedAppController().currentDocument()) return current;
+    }
+    return documents_.empty() ? nullptr : documents_.back();
+}
+
+MCDocument* MCDocumentController::newDocument() {
+    auto* document = new MCDocument(this);
+    documents_.push_back(document);
+    emit documentAdded(document);
+    if (MCApplicationController::exists()) MCApplicationController::sharedAppController().setCurrentDocument(document);
+    return document;
+}
+
+void MCDocumentController::closeDocument(MCDocument* document) {
+    auto it = std::find(documents_.begin(), documents_.end(), document);
+    if (it == documents_.end()) return;
+    document->windowWillClose();
+    documents_.erase(it);
+    emit documentRemoved(document);
+    document->deleteLater();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MCApplicationController& MCApplicationController::sharedAppController() {
+    if (!shared) {
+        registerDefaults();
+        shared = new MCApplicationController();  // lives for the process
+    }
+    return *shared;
+}
+
+bool MCApplicationController::exists() { return shared != nullptr; }
+
+MCApplicationController::MCApplicationController() = default;
+
+void MCApplicationController::registerDefaults() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    plat::UserDefaults::standard().registerDefaults({
+        {QStringLiteral("selectionColor"), archivedColor(QColor::fromRgbF(1, 0, 1, 1))},
+        {QStringLiteral("outputFolderChoice"), 1},
+        {QString::fromLatin1(kAutomaticChecksKey), true},
+    });
+}
+
+QString MCApplicationController::applicationDidFinishLaunching() {
+    // Update checks have no network here: the automatic check does nothing.
+    return QString::fromStdString(plat::mediaToolkitProblem());
+}
+
+void MCApplicationController::setCurrentDocument(MCDocument* document) {
+    if (currentDocument_ == document) return;
+    currentDocument_ = document;
+    emit currentDocumentChanged();
+}
+
+bool MCApplicationController::openFile(const QString& path, QString* error) {
+    std::string reason;
+    auto movie = plat::Movie::open(path.toStdString(), &reason);
+    if (!movie) {
+        if (error) *error = QStringLiteral("\"%1\" is not a movie that can be opened: %2")
+                               .arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
+        return false;
+    }
+    MCDocument* document = documents_.currentDocument();
+    // A document that still waits for the movie of its package is not empty.
+    if (!document || document->hasMovie() || document->pendingMovieRead()) document = documents_.newDocument();
+    QString why;
+    if (!document->setMovie(movie, &why)) {
+        if (error) *error = why;
+        return false;
+    }
+    return true;
+}
+
+QColor MCApplicationController::selectionColor() const {
+    QByteArray data = plat::UserDefaults::standard().data(QStringLiteral("selectionColor"));
+    QDataStream in(&data, QIODevice::ReadOnly);
+    QColor color;
+    in >> color;
+    return color.isValid() ? color : QColor::fromRgbF(1, 0, 1, 1);
+}
+
+qint64 MCApplicationController::outputFolderChoice() const {
+    return plat::UserDefaults::standard().integer(QStringLiteral("outputFolderChoice"));
+}
+
+bool MCApplicationController::validateCommand(const QString& action) const {
+    if (action == QLatin1String("showInspector:")) return currentDocument_ && currentDocument_->hasMovie();
+    return true;
+}
+
+void MCApplicationController::closeEmptyDocuments() {
+    std::vector<MCDocument*> copy = documents_.documents();
+    for (MCDocument* document : copy)
+        if (!document->hasMovie() && !document->pendingMovieRead()) documents_.closeDocument(document);
+}

@@ -1,0 +1,83 @@
+// The application's one controller: registers the user defaults, checks the media libraries at
+// start-up, opens the files the system hands over, and keeps the current document for the
+// shared windows.  Main thread only.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+#include "Sources/MCDocument.h"
+
+// The open documents (in place of the platform's stock document controller).
+class MCDocumentController : public QObject {
+    Q_OBJECT
+public:
+    const std::vector<MCDocument*>& documents() const { return documents_; }
+    // The document of the frontmost window: the application's current document, else the most
+    // recently opened one; nullptr with no document.
+    MCDocument* currentDocument() const;
+    // A new empty document (owned by the controller until closed).
+    MCDocument* newDocument();
+    // Takes the document out of the list and deletes it later.
+    void closeDocument(MCDocument* document);
+
+signals:
+    void documentAdded(MCDocument* document);
+    void documentRemoved(MCDocument* document);
+
+private:
+    std::vector<MCDocument*> documents_;
+};
+
+class MCApplicationController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(MCDocument* currentDocument READ currentDocument WRITE setCurrentDocument NOTIFY currentDocumentChanged)
+public:
+    // The shared controller, created (with the defaults registered) on first use.
+    static MCApplicationController& sharedAppController();
+    static bool exists();
+
+    // Registered defaults: "selectionColor" magenta, "outputFolderChoice" 1, automatic update
+    // checks on.  Runs once per process.
+    static void registerDefaults();
+    static constexpr const char* kAutomaticChecksKey = "SUEnableAutomaticChecks";
+
+    // Start-up: the media libraries must have what opening and exporting need.  Empty when
+    // they do; otherwise the message to show before quitting.
+    QString applicationDidFinishLaunching();
+    bool applicationShouldOpenUntitledFile() const { return documents_.documents().empty(); }
+
+    // Opens a file handed over by the system (command line, drop on the application): a movie
+    // fills the current document when that one has no movie and waits for none, otherwise goes
+    // into a new document; any other file is not opened here (no document reader yet).
+    // False when nothing was opened; *error then says why.
+    bool openFile(const QString& path, QString* error = nullptr);
+
+    MCDocument* currentDocument() const { return currentDocument_; }
+    void setCurrentDocument(MCDocument* document);
+    MCDocumentController& documentController() { return documents_; }
+
+    QColor selectionColor() const;
+    qint64 outputFolderChoice() const;
+
+    // Whether the command may be used now ("showInspector:" needs a current document with a
+    // movie; every other command is allowed).
+    bool validateCommand(const QString& action) const;
+
+    // Closes every document without a movie and without a movie still to load.
+    void closeEmptyDocuments();
+
+signals:
+    void currentDocumentChanged();
+
+private:
+    MCApplicationController();
+    MCDocumentController documents_;
+    QPointer<MCDocument> currentDocument_;
+    int startupChoice_ = 3;
+};

@@ -1,0 +1,581 @@
+#include "Sources/MCDocument.h"
+
+#include "Ostrel/EXStringCategories.h"
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCInterface.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieTracker.h"
+#include "platform/Bundle.h"
+#include "platform/EXException.h"
+#include "platform/Movie.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+// The retimed output's frame duration until the retimer sets its own: 20/600 s (30 fps).
+constexpr int32_t kRetimedFrameScale = 600;
+constexpr int64_t kRetimedFrameValue = 20;
+
+double monotonicSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString localized(const char* key) {
+    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
+}
+
+}  // namespace
+
+MCDocument::MCDocument(QObject* parent)
+    : QObject(parent),
+      undoManager_(std::make_unique<plat::UndoManager>()),
+      outputTime_(ex_time_value_zero()),
+      savedInputTime_(ex_time_value_zero()),
+      clock_(monotonicSeconds) {
+    sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
+    tracker_ = std::make_unique<MCMovieTracker>();
+    speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
+    connectWorkers();
+    tickTimer_.setSingleShot(true);
+    tickTimer_.setInterval(40);
+    connect(&tickTimer_, &QTimer::timeout, this, &MCDocument::incrementGlobalTime);
+}
+
+MCDocument::~MCDocument() {
+    tickTimer_.stop();
+    unconnectWorkers();
+    if (MCApplicationController::exists() &&
+        MCApplicationController::sharedAppController().currentDocument() == this)
+        MCApplicationController::sharedAppController().setCurrentDocument(nullptr);
+}
+
+std::shared_ptr<MCMovieParser> MCDocument::movieParser() const { return tracker_->movieParser(); }
+
+// Every worker link of the document is made here and undone in unconnectWorkers.
+void MCDocument::connectWorkers() {
+    tracker_->setDocument(this);
+    tracker_->setDelegate(this);
+    tracker_->setSceneBreaks(sceneBreaks_);
+    connect(tracker_.get(), &MCMovieTracker::movieChanged, this, &MCDocument::hasMovieChanged);
+
+    speedWarper_->setMovieParser(tracker_->movieParser());
+    workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationAboutToChange,
+                                  this, &MCDocument::outputDurationWillChange);
+    workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationChanged, this,
+                                  &MCDocument::outputDurationDidChange);
+}
+
+void MCDocument::unconnectWorkers() {
+    for (const auto& c : workerConnections_) disconnect(c);
+    workerConnections_.clear();
+    if (tracker_) {
+        disconnect(tracker_.get(), nullptr, this, nullptr);
+        tracker_->setDocument(nullptr);
+        tracker_->setDelegate(nullptr);
+        tracker_->setSceneBreaks(nullptr);
+    }
+    if (speedWarper_) speedWarper_->setMovieParser(nullptr);
+}
+
+// The speed curve is being edited: keep the picture on the same source frame.
+void MCDocument::outputDurationWillChange() {
+    if (usesRetiming_) savedInputTime_ = inputTime();
+}
+
+void MCDocument::outputDurationDidChange() {
+    if (usesRetiming_) setOutputTime(outputTimeForInputTime(savedInputTime_));
+    emit outputDurationChanged();
+    emit timeStringsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+void MCDocument::windowDidLoad() {
+    if (views_) {
+        views_->setDocument(this);
+        views_->setTimeLineDocument(this);
+    }
+    setTime();
+    QTimer::singleShot(0, this, &MCDocument::loadPendingMovieIfNeeded);
+}
+
+void MCDocument::loadPendingMovieIfNeeded() {
+    if (!pendingMoviePath_.isEmpty()) {
+        QString error;
+        if (!setMovieWithFilename(pendingMoviePath_, &error))
+            MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        speedWarper_->updateSpeedWarp();
+        setPendingMoviePath(QString());
+    } else if (views_) {
+        views_->showWelcomeAnimation();
+    }
+}
+
+void MCDocument::windowDidBecomeMain() { MCApplicationController::sharedAppController().setCurrentDocument(this); }
+
+void MCDocument::windowWillClose() {
+    playData_.mustStop = true;
+    tickTimer_.stop();
+    if (isPlaying_) {
+        isPlaying_ = false;
+        emit isPlayingChanged();
+    }
+    MCSharedWindows::shared().closeLibrary();
+    if (views_) {
+        views_->setDocument(nullptr);
+        views_->setTimeLineDocument(nullptr);
+        views_ = nullptr;
+    }
+    tracker_->setDocument(nullptr);
+    auto& app = MCApplicationController::sharedAppController();
+    if (app.currentDocument() == this) app.setCurrentDocument(nullptr);
+    if (app.documentController().documents().size() <= 1) {
+        MCSharedWindows::shared().closeInspector();
+        MCSharedWindows::shared().closeSpeedEditor();
+    }
+}
+
+void MCDocument::updateChangeCountDone() {
+    bool was = isDocumentEdited();
+    ++changeCount_;
+    if (!was) emit documentEditedChanged();
+}
+
+void MCDocument::updateChangeCountCleared() {
+    bool was = isDocumentEdited();
+    changeCount_ = 0;
+    if (was) emit documentEditedChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Movie
+
+bool MCDocument::hasMovie() const { return tracker_->movie() != nullptr; }
+
+bool MCDocument::hasSoundTrack() const {
+    auto movie = tracker_->movie();
+    return movie && movie->hasAudio();
+}
+
+QString MCDocument::inputMoviePath() const {
+    auto movie = tracker_->movie();
+    return movie ? QString::fromStdString(movie->path()) : QString();
+}
+
+void MCDocument::setPendingMoviePath(const QString& path) {
+    if (pendingMoviePath_ == path) return;
+    pendingMoviePath_ = path;
+    emit pendingMovieReadChanged();
+}
+
+bool MCDocument::setMovieWithFilename(const QString& path, QString* error) {
+    std::string reason;
+    auto movie = plat::Movie::open(path.toStdString(), &reason);
+    if (!movie) {
+        if (error)
+            *error = QStringLiteral("The file \"%1\" could not be opened as a movie: %2")
+                         .arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
+        setMovie(nullptr);
+        return false;
+    }
+    return setMovie(movie, error);
+}
+
+bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* error) {
+    try {
+        tracker_->setMovie(movie);
+    } catch (const EXException&) {
+        emit hasMovieChanged();
+        if (error)
+            *error = QStringLiteral("The movie does not match this document: its frames lie at other "
+                                    "times than the frames the document was made with.");
+        return false;
+    }
+    emit hasMovieChanged();
+
+    setTime();
+    didChange();
+    setCanRender(true);
+    speedWarper_->updateSpeedWarp();
+    movieNeedsResave_ = true;
+    if (views_) {
+        views_->updateLayersAnimate(false);
+        views_->redrawContent();
+        views_->setWindowSizeFromContent();
+    }
+    MCSharedWindows::shared().updateSpeedEditorChannelView();
+    MCSharedWindows::shared().showInspector();
+    chooseDefaultOutputFile();
+
+    if (pendingMoviePath_.isEmpty() && movie) {
+        updateChangeCountDone();
+        QSizeF size = sourceSize();
+        setCropFrame(QRectF(8, 8, size.width() - 16, size.height() - 16));
+    }
+    emit outputDurationChanged();
+    emit timeStringsChanged();
+    return true;
+}
+
+// The default export file: "<movie name>_<suffix>.mov", in the folder the user's preference
+// names.  A movie without a file leaves the current choice.
+void MCDocument::chooseDefaultOutputFile() {
+    QString moviePath = inputMoviePath();
+    if (moviePath.isEmpty()) return;
+    QFileInfo info(moviePath);
+    QString name = info.completeBaseName() + QStringLiteral("_%1.mov").arg(localized("movie_suffix"));
+    QString tarvixFolder =
+        QDir(QString::fromStdString(ex_pathToMoviesFolder())).filePath(QStringLiteral("Tarvix"));
+    auto& defaults = plat::UserDefaults::standard();
+    qint64 choice = defaults.integer(QStringLiteral("outputFolderChoice"));
+    if (choice == 1) {
+        outputFilePath_ = QDir(tarvixFolder).filePath(name);
+    } else if (choice == 2) {
+        QString last = defaults.string(QStringLiteral("kMCDefaultLastOutputFolder"));
+        QFileInfo lastInfo(last);
+        QString folder = !last.isEmpty() && lastInfo.isDir() ? last : tarvixFolder;
+        outputFilePath_ = QDir(folder).filePath(name);
+    } else if (filePath_.isEmpty() || !moviePath.contains(filePath_)) {
+        outputFilePath_ = QDir(info.absolutePath()).filePath(name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes and long operations
+
+void MCDocument::setMode(int mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    emit modeChanged();
+    auto& windows = MCSharedWindows::shared();
+    if (mode == MCComposeMode) {
+        windows.showLibrary();
+        // Effects join the document with the compositor; until then there are none.
+        if (views_) views_->showTemporaryHelpMessage(QStringLiteral("help_add_effects"));
+    } else if (mode == MCTrackMode) {
+        windows.closeLibrary();
+        if (tracker_->probeCount() == 0 && views_)
+            views_->showTemporaryHelpMessage(QStringLiteral("help_doubleclick_probes"));
+    } else {
+        windows.closeLibrary();
+        if (views_) views_->hideHelpMessage();
+    }
+    didChange();
+}
+
+void MCDocument::setActionType(int type) {
+    if (type == actionType_) return;
+    actionType_ = type;
+    emit actionTypeChanged();
+}
+
+void MCDocument::setProgress(double progress) {
+    progress_ = progress;
+    emit progressChanged();
+}
+
+void MCDocument::setCanRender(bool canRender) {
+    if (canRender == canRender_) return;
+    canRender_ = canRender;
+    emit canRenderChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+EXTimeValue MCDocument::outputDuration() const {
+    if (usesRetiming_) return speedWarper_->outputDuration();
+    return tracker_->movieParser()->duration();
+}
+
+EXTimeValue MCDocument::inputTimeForOutputTime(EXTimeValue t) const {
+    return usesRetiming_ ? speedWarper_->inputTimeForOutputTime(t) : t;
+}
+
+EXTimeValue MCDocument::outputTimeForInputTime(EXTimeValue t) const {
+    return usesRetiming_ ? speedWarper_->outputTimeForInputTime(t) : t;
+}
+
+EXTimeValue MCDocument::inputDuration() const {
+    return hasMovie() ? tracker_->movieParser()->duration() : ex_time_value_zero();
+}
+
+EXTimeValue MCDocument::snappedInputTime() const {
+    auto timebase = tracker_->movieTimebase();
+    if (!timebase) throw EXException(NSInternalInconsistencyException);
+    return timebase->timeNearestToTime(inputTime());
+}
+
+std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
+    if (usesRetiming_)
+        return EXTimebase::timebaseWithPeriod(ex_time_value_make(kRetimedFrameScale, kRetimedFrameValue),
+                                              ex_time_value_zero(), outputDuration());
+    return tracker_->movieTimebase();
+}
+
+void MCDocument::applyOutputTime(EXTimeValue t) {
+    playData_.mustStop = true;
+    EXTimeValue duration = outputDuration();
+    if (ex_time_value_greater(t, duration)) t = duration;
+    if (!ex_time_value_is_non_negative(t)) t = ex_time_value_zero();
+    EXTimeValue input = inputTimeForOutputTime(t);
+    auto parser = tracker_->movieParser();
+    parser->setCurrentTime(input);
+    if (usesRetiming_)
+        outputTime_ = t;
+    else
+        outputTime_ = parser->currentTime();
+}
+
+void MCDocument::setOutputTime(EXTimeValue t) {
+    applyOutputTime(t);
+    emit outputTimeChanged();
+    emit timeStringsChanged();
+}
+
+void MCDocument::setOutputTimeNoStop(EXTimeValue t) {
+    setOutputTime(t);
+    playData_.mustStop = false;
+}
+
+void MCDocument::setTime(std::optional<double> seconds) {
+    setOutputTime(ex_time_value_from_seconds(10000, seconds.value_or(0.0)));
+}
+
+QString MCDocument::formatTimeString(double seconds, bool remaining) {
+    float s = float(seconds);
+    float minutes = std::floor(s / 60.0f);
+    float rest = s - 60.0f * minutes;
+    float whole = std::floor(rest);
+    long ms = std::lround((rest - whole) * 1000.0f);
+    long m = long(minutes), k = long(whole);
+    // Rounding can reach a whole second: carry it instead of showing 1000 milliseconds.
+    if (ms >= 1000) {
+        ms -= 1000;
+        if (++k >= 60) {
+            k -= 60;
+            ++m;
+        }
+    }
+    return QString::asprintf(remaining ? "-%2.2ld:%2.2ld:%3.3ld" : "%2.2ld:%2.2ld:%3.3ld", m, k, ms);
+}
+
+QString MCDocument::startTimeString() const {
+    if (!hasMovie()) return QString();
+    return formatTimeString(ex_time_value_to_seconds(outputTime_), false);
+}
+
+QString MCDocument::endTimeString() const {
+    if (!hasMovie()) return QString();
+    return formatTimeString(ex_time_value_to_seconds(ex_time_value_subtract(outputDuration(), outputTime_)), true);
+}
+
+void MCDocument::play() {
+    if (!playData_.mustStop) {
+        playData_.mustStop = true;
+        playData_.playDate = 0;
+        return;
+    }
+    playData_.playDate = clock_();
+    playData_.startPlayTime = float(ex_time_value_to_seconds(outputTime_));
+    playData_.lastComputationTime = 0;
+    playData_.mustStop = false;
+    incrementGlobalTime();
+    if (!isPlaying_) {
+        isPlaying_ = true;
+        emit isPlayingChanged();
+    }
+}
+
+void MCDocument::incrementGlobalTime() {
+    if (playData_.mustStop) {
+        if (isPlaying_) {
+            isPlaying_ = false;
+            emit isPlayingChanged();
+        }
+        return;
+    }
+    double tickStart = clock_();
+    float duration = float(ex_time_value_to_seconds(outputDuration()));
+    float t = playData_.startPlayTime + float(tickStart - playData_.playDate);
+    float current = float(ex_time_value_to_seconds(outputTime_));
+    if (current > t) t = current;  // never move backwards
+    if (t > duration) {
+        playData_.startPlayTime = 0;
+        playData_.playDate = clock_();
+        setOutputTime(ex_time_value_from_seconds(1000, 0.0));
+        if (isPlaying_) {
+            isPlaying_ = false;
+            emit isPlayingChanged();
+        }
+        return;
+    }
+    tickTimer_.start();  // armed before the frame of this tick is decoded
+    setOutputTimeNoStop(ex_time_value_from_seconds(1000, t));
+    playData_.lastComputationTime = float(clock_() - tickStart);
+}
+
+void MCDocument::previousFrame() {
+    auto timebase = outputTimebase();
+    EXTimeValue t = timebase ? timebase->timeNearestToTime(outputTime_) : ex_time_value_zero();
+    EXTimeValue before;
+    if (timebase && timebase->getTime_before(before, t)) setOutputTime(before);
+}
+
+void MCDocument::nextFrame() {
+    auto timebase = outputTimebase();
+    EXTimeValue t = timebase ? timebase->timeNearestToTime(outputTime_) : ex_time_value_zero();
+    EXTimeValue after;
+    if (timebase && timebase->getTime_after(after, t)) setOutputTime(after);
+}
+
+void MCDocument::gotoPreviousKey() { setOutputTime(outputTimeForInputTime(tracker_->previousKeyTime())); }
+
+void MCDocument::gotoNextKey() { setOutputTime(outputTimeForInputTime(tracker_->nextKeyTime())); }
+
+std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
+    return tracker_->movieParser()->currentPixelBuffer();
+}
+
+std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
+    // Synthesised in-between frames join with the retimer; until then the source frame.
+    return fastRetimedImage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Picture geometry
+
+void MCDocument::registerUndo(std::function<void()> inverse) { undoManager_->registerUndo(this, std::move(inverse)); }
+
+void MCDocument::setCropFrame(const QRectF& frame) {
+    if (frame == cropFrame_) return;
+    cropFrame_ = frame;
+    emit cropFrameChanged();
+}
+
+void MCDocument::setCropOriginX(std::optional<float> v) {
+    cropFrame_.moveLeft(v.value_or(0.0f));
+    emit cropFrameChanged();
+}
+
+void MCDocument::setCropOriginY(std::optional<float> v) {
+    cropFrame_.moveTop(v.value_or(0.0f));
+    emit cropFrameChanged();
+}
+
+void MCDocument::setCropSizeWidth(std::optional<float> v) {
+    cropFrame_.setWidth(v.value_or(1.0f));
+    emit cropFrameChanged();
+}
+
+void MCDocument::setCropSizeHeight(std::optional<float> v) {
+    cropFrame_.setHeight(v.value_or(1.0f));
+    emit cropFrameChanged();
+}
+
+void MCDocument::setCropped(bool cropped) {
+    if (cropped == cropped_) return;
+    bool previous = cropped_;
+    registerUndo([this, previous] { setCropped(previous); });
+    cropped_ = cropped;
+    emit croppedChanged();
+}
+
+void MCDocument::setRotation(int quarterTurns) {
+    quarterTurns = ((quarterTurns % 4) + 4) % 4;
+    if (quarterTurns == rotation_) return;
+    int previous = rotation_;
+    registerUndo([this, previous] { setRotation(previous); });
+    rotation_ = quarterTurns;
+    emit rotationChanged();
+    if (views_) {
+        views_->updateLayersAnimate(true);
+        views_->setWindowSizeFromContent();
+    }
+}
+
+void MCDocument::setHorizontalFlip(bool flip) {
+    if (flip == horizontalFlip_) return;
+    bool previous = horizontalFlip_;
+    registerUndo([this, previous] { setHorizontalFlip(previous); });
+    horizontalFlip_ = flip;
+    emit horizontalFlipChanged();
+    if (views_) views_->updateLayersAnimate(true);
+}
+
+void MCDocument::setVerticalFlip(bool flip) {
+    if (flip == verticalFlip_) return;
+    bool previous = verticalFlip_;
+    registerUndo([this, previous] { setVerticalFlip(previous); });
+    verticalFlip_ = flip;
+    emit verticalFlipChanged();
+    if (views_) views_->updateLayersAnimate(true);
+}
+
+void MCDocument::setUsesRetiming(bool on) {
+    if (on == usesRetiming_) return;
+    bool previous = usesRetiming_;
+    registerUndo([this, previous] { setUsesRetiming(previous); });
+    usesRetiming_ = on;
+    emit usesRetimingChanged();
+    emit outputDurationChanged();
+    emit timeStringsChanged();
+}
+
+QSizeF MCDocument::sourceSize() const {
+    auto movie = tracker_->movie();
+    return movie ? QSizeF(movie->naturalWidth(), movie->naturalHeight()) : QSizeF(0, 0);
+}
+
+QSizeF MCDocument::uncroppedRenderSize() const {
+    QSizeF size = sourceSize();
+    return rotation_ % 2 ? size.transposed() : size;
+}
+
+QSizeF MCDocument::croppedRenderSize() const {
+    if (!cropped_) return uncroppedRenderSize();
+    QSizeF size = cropFrame_.size();
+    return rotation_ % 2 ? size.transposed() : size;
+}
+
+QTransform MCDocument::targetFromSourceTranform() const {
+    QSizeF size = sourceSize();
+    double w = size.width(), h = size.height();
+    QTransform scale = QTransform::fromScale(horizontalFlip_ ? -1 : 1, verticalFlip_ ? -1 : 1);
+    QTransform flipBack = QTransform::fromTranslate(horizontalFlip_ ? w : 0, verticalFlip_ ? h : 0);
+    // Counter-clockwise in y-up coordinates: (x, y) -> (x cos - y sin, x sin + y cos).  Exact
+    // values for quarter turns keep integer corners integer.
+    static const int cosines[4] = {1, 0, -1, 0};
+    static const int sines[4] = {0, 1, 0, -1};
+    QTransform rotate(cosines[rotation_], sines[rotation_], -sines[rotation_], cosines[rotation_], 0, 0);
+    double ox = rotation_ == 1 ? h : rotation_ == 2 ? w : 0;
+    double oy = rotation_ == 2 ? h : rotation_ == 3 ? w : 0;
+    QTransform back = QTransform::fromTranslate(ox, oy);
+    // Qt composes left to right: the point goes through scale, flipBack, rotate, back.
+    return scale * flipBack * rotate * back;
+}
+
+QSizeF MCDocument::fixedContentSizeForSize(QSizeF wanted, QSizeF screen) const {
+    QSizeF picture = uncroppedRenderSize();
+    if (picture.width() <= 0 || picture.height() <= 0) return QSizeF(0, 0);
+    double width = std::max(480.0, wanted.width());
+    if (width > screen.width()) width = screen.width() - 16;
+    double height = picture.height() / picture.width() * width;
+    if (height > screen.height()) {
+        height = screen.height() - 20;
+        width = picture.width() / picture.height() * height;
+    }
+    return QSizeF(width, height);
+}

@@ -1,0 +1,300 @@
+// MCDocument: one movie being edited, the hub of the application core.
+//
+// It owns the workers (the tracker with the document's frame source, the speed warper, and the
+// stabiliser, retimer, compositor and export controller as they join), the scene breaks and
+// the editing state the windows show: mode, running long operation, crop frame, rotation,
+// flips, the retiming switch and the current output time.  Usable without any window: the
+// window layer attaches its views through MCDocumentViews.
+//
+// Notifications of the document travel as its own signals (named as the notifications);
+// observable keys are Qt properties with NOTIFY signals.  Everything here runs on the main
+// thread.
+#pragma once
+
+#include "Ostrel/EXTimeValue.h"
+
+#include <QObject>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QTimer>
+#include <QTransform>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class EXTimebase;
+class EXTimedBoolean;
+class MCDocumentViews;
+class MCMovieParser;
+class MCMovieSpeedWarper;
+class MCMovieTracker;
+namespace plat {
+class Movie;
+class PixelBuffer;
+class UndoManager;
+}  // namespace plat
+
+enum MCDocumentMode : int {
+    MCFocusMode = 0,
+    MCTrackMode = 1,
+    MCComposeMode = 2,
+    MCStabilizeMode = 3,
+    MCRetimingMode = 4,
+};
+
+enum MCActionType : int {
+    MCActionIdle = 0,
+    MCActionTracking = 2,
+    MCActionStabilizing = 3,
+};
+
+class MCDocument : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
+    Q_PROPERTY(bool isInFocusMode READ isInFocusMode NOTIFY modeChanged)
+    Q_PROPERTY(bool isInTrackMode READ isInTrackMode NOTIFY modeChanged)
+    Q_PROPERTY(bool isInComposeMode READ isInComposeMode NOTIFY modeChanged)
+    Q_PROPERTY(bool isInStabilizeMode READ isInStabilizeMode NOTIFY modeChanged)
+    Q_PROPERTY(bool isInRetimingMode READ isInRetimingMode NOTIFY modeChanged)
+    Q_PROPERTY(int actionType READ actionType WRITE setActionType NOTIFY actionTypeChanged)
+    Q_PROPERTY(bool isStabilizing READ isStabilizing NOTIFY actionTypeChanged)
+    Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY progressChanged)
+    Q_PROPERTY(bool canRender READ canRender WRITE setCanRender NOTIFY canRenderChanged)
+    Q_PROPERTY(bool hasMovie READ hasMovie NOTIFY hasMovieChanged)
+    Q_PROPERTY(bool hasSoundTrack READ hasSoundTrack NOTIFY hasMovieChanged)
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(QString startTimeString READ startTimeString NOTIFY timeStringsChanged)
+    Q_PROPERTY(QString endTimeString READ endTimeString NOTIFY timeStringsChanged)
+    Q_PROPERTY(bool cropped READ cropped WRITE setCropped NOTIFY croppedChanged)
+    Q_PROPERTY(QRectF cropFrame READ cropFrame WRITE setCropFrame NOTIFY cropFrameChanged)
+    Q_PROPERTY(float cropOriginX READ cropOriginX WRITE setCropOriginX NOTIFY cropFrameChanged)
+    Q_PROPERTY(float cropOriginY READ cropOriginY WRITE setCropOriginY NOTIFY cropFrameChanged)
+    Q_PROPERTY(float cropSizeWidth READ cropSizeWidth WRITE setCropSizeWidth NOTIFY cropFrameChanged)
+    Q_PROPERTY(float cropSizeHeight READ cropSizeHeight WRITE setCropSizeHeight NOTIFY cropFrameChanged)
+    Q_PROPERTY(int rotation READ rotation WRITE setRotation NOTIFY rotationChanged)
+    Q_PROPERTY(bool horizontalFlip READ horizontalFlip WRITE setHorizontalFlip NOTIFY horizontalFlipChanged)
+    Q_PROPERTY(bool verticalFlip READ verticalFlip WRITE setVerticalFlip NOTIFY verticalFlipChanged)
+    Q_PROPERTY(bool usesRetiming READ usesRetiming WRITE setUsesRetiming NOTIFY usesRetimingChanged)
+    Q_PROPERTY(bool pendingMovieRead READ pendingMovieRead NOTIFY pendingMovieReadChanged)
+    Q_PROPERTY(bool isDocumentEdited READ isDocumentEdited NOTIFY documentEditedChanged)
+
+public:
+    explicit MCDocument(QObject* parent = nullptr);
+    ~MCDocument() override;
+
+    // --- workers (owned; shared frame source)
+    MCMovieTracker* tracker() const { return tracker_.get(); }
+    MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
+    std::shared_ptr<MCMovieParser> movieParser() const;
+    const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
+    plat::UndoManager* undoManager() const { return undoManager_.get(); }
+
+    // --- windows (not owned; nullptr when no window is attached)
+    void setViews(MCDocumentViews* views) { views_ = views; }
+    MCDocumentViews* views() const { return views_; }
+    void windowDidLoad();          // wires the window and returns the time to 0
+    void loadPendingMovieIfNeeded();
+    void windowDidBecomeMain();    // becomes the application's current document
+    void windowWillClose();        // stops playback and detaches views and workers
+
+    // --- file
+    QString filePath() const { return filePath_; }
+    void setFilePath(const QString& path) { filePath_ = path; }
+    bool isDocumentEdited() const { return changeCount_ != 0; }
+    void updateChangeCountDone();
+    void updateChangeCountCleared();
+
+    // --- movie
+    // Makes the movie (or none) the document's movie.  False, with a message for the user in
+    // *error, when the movie's frame times differ from those of the saved document; the
+    // document then has no movie.
+    bool setMovie(const std::shared_ptr<plat::Movie>& movie, QString* error = nullptr);
+    // Opens the file and sets it as the movie; false with a message when the file is no usable
+    // movie (the document then has no movie).
+    bool setMovieWithFilename(const QString& path, QString* error = nullptr);
+    bool hasMovie() const;
+    bool hasSoundTrack() const;
+    QString inputMoviePath() const;  // empty without a movie
+    QString pendingMoviePath() const { return pendingMoviePath_; }
+    void setPendingMoviePath(const QString& path);
+    bool pendingMovieRead() const { return !pendingMoviePath_.isEmpty(); }
+    // Where the export goes unless the user picks another file ("" until a movie with a file is
+    // set).  The export controller takes it over when it exists.
+    QString outputFilePath() const { return outputFilePath_; }
+    void setOutputFilePath(const QString& path) { outputFilePath_ = path; }
+
+    // --- modes and long operations
+    int mode() const { return mode_; }
+    void setMode(int mode);
+    bool isInFocusMode() const { return mode_ == MCFocusMode; }
+    bool isInTrackMode() const { return mode_ == MCTrackMode; }
+    bool isInComposeMode() const { return mode_ == MCComposeMode; }
+    bool isInStabilizeMode() const { return mode_ == MCStabilizeMode; }
+    bool isInRetimingMode() const { return mode_ == MCRetimingMode; }
+    // Each enters its mode whatever the argument (they serve as the actions of toggle buttons).
+    void setIsInFocusMode(bool) { setMode(MCFocusMode); }
+    void setIsInTrackMode(bool) { setMode(MCTrackMode); }
+    void setIsInComposeMode(bool) { setMode(MCComposeMode); }
+    void setIsInStabilizeMode(bool) { setMode(MCStabilizeMode); }
+    void setIsInRetimingMode(bool) { setMode(MCRetimingMode); }
+    int actionType() const { return actionType_; }
+    void setActionType(int type);
+    bool isStabilizing() const { return actionType_ == MCActionStabilizing; }
+    double progress() const { return progress_; }
+    void setProgress(double progress);
+    bool canRender() const { return canRender_; }
+    void setCanRender(bool canRender);
+    void didChange() {}
+
+    // --- time (input time is the source movie's, output time the retimed result's)
+    EXTimeValue outputTime() const { return outputTime_; }
+    void setOutputTime(EXTimeValue t);
+    void setOutputTimeNoStop(EXTimeValue t);
+    // Output time = seconds at scale 10000; no value returns to 0.
+    void setTime(std::optional<double> seconds = std::nullopt);
+    EXTimeValue outputDuration() const;
+    EXTimeValue inputTimeForOutputTime(EXTimeValue t) const;
+    EXTimeValue outputTimeForInputTime(EXTimeValue t) const;
+    EXTimeValue inputTime() const { return inputTimeForOutputTime(outputTime_); }
+    EXTimeValue inputDuration() const;
+    // The movie frame time nearest to the input time; throws EXException
+    // (NSInternalInconsistencyException) without a movie timebase.
+    EXTimeValue snappedInputTime() const;
+    // With retiming: periodic at the retimed frame duration from 0 to the output duration;
+    // without: the movie's frame times.  Null without a movie.
+    std::shared_ptr<EXTimebase> outputTimebase() const;
+    // "MM:SS:mmm" of the output time and "-MM:SS:mmm" of the time left; empty without a movie.
+    QString startTimeString() const;
+    QString endTimeString() const;
+    static QString formatTimeString(double seconds, bool remaining);
+
+    // --- playback: a 0.04 s one-shot tick that follows the wall clock
+    void play();
+    void incrementGlobalTime();
+    bool isPlaying() const { return isPlaying_; }
+    // The monotonic clock in seconds that playback follows (tests inject their own).
+    void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+    void previousFrame();
+    void nextFrame();
+    void gotoPreviousKey();
+    void gotoNextKey();
+
+    // --- pictures of the current time
+    std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
+    std::shared_ptr<plat::PixelBuffer> retimedImage() const;
+
+    // --- picture geometry (source pixels, origin bottom left, y up)
+    QRectF cropFrame() const { return cropFrame_; }
+    void setCropFrame(const QRectF& frame);
+    float cropOriginX() const { return float(cropFrame_.x()); }
+    float cropOriginY() const { return float(cropFrame_.y()); }
+    float cropSizeWidth() const { return float(cropFrame_.width()); }
+    float cropSizeHeight() const { return float(cropFrame_.height()); }
+    // An empty text field (nullopt) reads as 0 for the origin and 1 for the size.
+    void setCropOriginX(std::optional<float> v);
+    void setCropOriginY(std::optional<float> v);
+    void setCropSizeWidth(std::optional<float> v);
+    void setCropSizeHeight(std::optional<float> v);
+    void setCropOriginX(float v) { setCropOriginX(std::optional<float>(v)); }
+    void setCropOriginY(float v) { setCropOriginY(std::optional<float>(v)); }
+    void setCropSizeWidth(float v) { setCropSizeWidth(std::optional<float>(v)); }
+    void setCropSizeHeight(float v) { setCropSizeHeight(std::optional<float>(v)); }
+    // Undoable switches.
+    bool cropped() const { return cropped_; }
+    void setCropped(bool cropped);
+    int rotation() const { return rotation_; }
+    void setRotation(int quarterTurns);  // counter-clockwise, 0..3
+    bool horizontalFlip() const { return horizontalFlip_; }
+    void setHorizontalFlip(bool flip);
+    bool verticalFlip() const { return verticalFlip_; }
+    void setVerticalFlip(bool flip);
+    bool usesRetiming() const { return usesRetiming_; }
+    void setUsesRetiming(bool on);
+    QSizeF sourceSize() const;
+    QSizeF uncroppedRenderSize() const;
+    QSizeF croppedRenderSize() const;  // the exported picture's size
+    // Source pixels to the uncropped rendered picture: flips inside the picture, then the
+    // rotation, brought back to the origin.
+    QTransform targetFromSourceTranform() const;
+    // The window content size for a wanted width on a screen whose visible size is `screen`:
+    // at least 480 wide, at most the screen (less 16 and 20 points), the picture's aspect kept.
+    QSizeF fixedContentSizeForSize(QSizeF wanted, QSizeF screen) const;
+
+signals:
+    // Observable keys.
+    void modeChanged();
+    void actionTypeChanged();
+    void progressChanged();
+    void canRenderChanged();
+    void hasMovieChanged();
+    void isPlayingChanged();
+    void outputTimeChanged();
+    void outputDurationChanged();
+    void timeStringsChanged();
+    void croppedChanged();
+    void cropFrameChanged();
+    void rotationChanged();
+    void horizontalFlipChanged();
+    void verticalFlipChanged();
+    void usesRetimingChanged();
+    void pendingMovieReadChanged();
+    void documentEditedChanged();
+    void currentSceneSegmentChanged();
+
+    // The document's private notifications.
+    void MCProbeMovedNotification(QObject* probe);
+    void MCProbeMaskChangedNotification(QObject* probe);
+    void MCCompositionTransformDidChange(QObject* composition);
+    void MCCompositionContentDidChange(QObject* composition);
+    void MCSceneSegmentTransformDidChangeNotification(QObject* segment);
+
+private:
+    void connectWorkers();
+    void unconnectWorkers();
+    void outputDurationWillChange();
+    void outputDurationDidChange();
+    void applyOutputTime(EXTimeValue t);
+    void chooseDefaultOutputFile();
+    void registerUndo(std::function<void()> inverse);
+
+    // --- main thread only
+    std::unique_ptr<plat::UndoManager> undoManager_;
+    std::unique_ptr<MCMovieTracker> tracker_;
+    std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<EXTimedBoolean> sceneBreaks_;
+    QList<QMetaObject::Connection> workerConnections_;
+    MCDocumentViews* views_ = nullptr;
+
+    QString filePath_;
+    QString pendingMoviePath_;
+    QString outputFilePath_;
+    int changeCount_ = 0;
+
+    EXTimeValue outputTime_;
+    EXTimeValue savedInputTime_;
+    int actionType_ = MCActionIdle;
+    int mode_ = MCFocusMode;
+    double progress_ = 0;
+    bool canRender_ = false;
+    bool movieLoadingFailed_ = false;
+    bool horizontalFlip_ = false;
+    bool verticalFlip_ = false;
+    int rotation_ = 0;
+    bool isPlaying_ = false;
+    bool savesMovieCopy_ = false;
+    bool movieNeedsResave_ = true;
+    bool usesRetiming_ = false;
+    bool cropped_ = false;
+    QRectF cropFrame_{50, 50, 100, 200};
+
+    struct PlayData {
+        bool mustStop = true;
+        float startPlayTime = 0;
+        float lastComputationTime = 0;
+        double playDate = 0;  // clock seconds at the start of the run
+    } playData_;
+    QTimer tickTimer_;
+    std::function<double()> clock_;
+};

@@ -1,0 +1,66 @@
+// Tarvix: entry point.  Checks the media libraries, opens the files given on the command line
+// as the system's open-file requests, runs the event loop, and quits cleanly on SIGTERM/SIGINT.
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "platform/Log.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Tarvix"));
+    QApplication::setApplicationName(QStringLiteral("Tarvix"));
+
+    // Signals become an ordinary event so that documents close through the normal path.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &c, 1);
+            QApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    auto& controller = MCApplicationController::sharedAppController();
+    QString problem = controller.applicationDidFinishLaunching();
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "tarvix: cannot start: %s\n", qPrintable(problem));
+        return 1;
+    }
+
+    const QStringList arguments = QApplication::arguments().mid(1);
+    for (const QString& path : arguments) {
+        QString error;
+        if (controller.openFile(path, &error))
+            plat::log("opened %s", qPrintable(path));
+        else
+            std::fprintf(stderr, "tarvix: %s\n", qPrintable(error));
+    }
+    if (controller.applicationShouldOpenUntitledFile()) controller.documentController().newDocument();
+
+    int status = QApplication::exec();
+    for (MCDocument* document : std::vector<MCDocument*>(controller.documentController().documents()))
+        controller.documentController().closeDocument(document);
+    return status;
+}

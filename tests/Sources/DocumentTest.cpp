@@ -1,0 +1,278 @@
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieTracker.h"
+
+#include "Ostrel/EXTimebase.h"
+#include "platform/Movie.h"
+#include "platform/UndoManager.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "mccore_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    return *instance;
+}
+
+// 640x480, 25 fps, 50 frames: frame k starts at k/25 s; the movie's duration in the editor is the
+// start of its last frame, 1.96 s.
+std::string movie640() {
+    return tarvix_test::ffmpegFixture(
+        "doc_640x480_25.mov",
+        "-f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
+}
+
+double seconds(EXTimeValue t) { return ex_time_value_to_seconds(t); }
+
+struct DocumentTest : ::testing::Test {
+    void SetUp() override { app(); }
+};
+
+}  // namespace
+
+TEST_F(DocumentTest, NewDocumentAndItsFirstMovie) {
+    MCDocument doc;
+    EXPECT_EQ(doc.cropFrame(), QRectF(50, 50, 100, 200));
+    EXPECT_EQ(ex_time_value_compare(doc.outputTime(), ex_time_value_zero()), 0);
+    EXPECT_EQ(doc.mode(), MCFocusMode);
+    EXPECT_FALSE(doc.hasMovie());
+    EXPECT_TRUE(doc.startTimeString().isEmpty());
+    EXPECT_FALSE(doc.isDocumentEdited());
+
+    int hasMovieSignals = 0;
+    QObject::connect(&doc, &MCDocument::hasMovieChanged, [&] { ++hasMovieSignals; });
+    QString error;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640()), &error)) << error.toStdString();
+    EXPECT_TRUE(doc.hasMovie());
+    EXPECT_GT(hasMovieSignals, 0);
+    EXPECT_EQ(doc.cropFrame(), QRectF(8, 8, 624, 464));
+    EXPECT_TRUE(doc.isDocumentEdited());
+    EXPECT_EQ(doc.sourceSize(), QSizeF(640, 480));
+    EXPECT_NEAR(seconds(doc.outputDuration()), 1.96, 1e-9);
+    EXPECT_TRUE(doc.outputFilePath().endsWith(".mov"));
+
+    // A movie opened on behalf of a package being read leaves crop frame and change count alone.
+    MCDocument pending;
+    pending.setPendingMoviePath(QString::fromStdString(movie640()));
+    ASSERT_TRUE(pending.setMovieWithFilename(QString::fromStdString(movie640())));
+    EXPECT_EQ(pending.cropFrame(), QRectF(50, 50, 100, 200));
+    EXPECT_FALSE(pending.isDocumentEdited());
+}
+
+TEST_F(DocumentTest, UnusableFilesAndMismatchingMoviesAreReportedNotThrown) {
+    MCDocument doc;
+    QString error;
+    std::string bogus = tarvix_test::scratchDir() + "/not-a-movie.mov";
+    FILE* f = std::fopen(bogus.c_str(), "w");
+    std::fputs("garbage", f);
+    std::fclose(f);
+    EXPECT_FALSE(doc.setMovieWithFilename(QString::fromStdString(bogus), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(doc.hasMovie());
+
+    // A saved document whose frames lie elsewhere refuses the movie with a message.
+    doc.tracker()->setLoadedTimebase(EXTimebase::timebaseWithPeriod(ex_time_value_make(30, 1)));
+    error.clear();
+    EXPECT_NO_THROW(EXPECT_FALSE(doc.setMovieWithFilename(QString::fromStdString(movie640()), &error)));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(doc.hasMovie());
+    EXPECT_TRUE(doc.tracker()->loadedTimebase());
+}
+
+TEST_F(DocumentTest, OutputTimeSnapsAndClamps) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    struct Case {
+        double requested;
+        double expected;
+    } cases[] = {{-1.0, 0.0}, {0.05, 0.04}, {0.061, 0.08}, {1.0, 1.0}, {9.0, 1.96}};
+    for (const auto& c : cases) {
+        doc.setOutputTime(ex_time_value_from_seconds(10000, c.requested));
+        EXPECT_NEAR(seconds(doc.outputTime()), c.expected, 1e-9) << c.requested;
+    }
+    doc.setOutputTime(ex_time_value_undefined());
+    EXPECT_EQ(seconds(doc.outputTime()), 0.0);
+
+    // With retiming on (a flat speed curve) the requested time is kept exactly.
+    doc.setUsesRetiming(true);
+    doc.setOutputTime(ex_time_value_from_seconds(10000, 0.05));
+    EXPECT_NEAR(seconds(doc.outputTime()), 0.05, 1e-9);
+    auto timebase = doc.outputTimebase();
+    ASSERT_TRUE(timebase);
+    EXPECT_NEAR(seconds(timebase->period()), 20.0 / 600.0, 1e-12);
+
+    // Frame stepping on the output timebase; nothing at the ends.
+    doc.setUsesRetiming(false);
+    doc.setOutputTime(ex_time_value_zero());
+    doc.previousFrame();
+    EXPECT_EQ(seconds(doc.outputTime()), 0.0);
+    doc.nextFrame();
+    EXPECT_NEAR(seconds(doc.outputTime()), 0.04, 1e-9);
+    doc.setOutputTime(ex_time_value_from_seconds(1000, 1.96));
+    doc.nextFrame();
+    EXPECT_NEAR(seconds(doc.outputTime()), 1.96, 1e-9);
+}
+
+TEST_F(DocumentTest, PlaybackFollowsTheClockReachesTheEndAndStops) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    double now = 100.0;
+    doc.setClock([&] { return now; });
+    doc.setOutputTime(ex_time_value_from_seconds(1000, 1.0));
+    doc.play();
+    EXPECT_TRUE(doc.isPlaying());
+    now += 0.5;
+    doc.incrementGlobalTime();
+    EXPECT_NEAR(seconds(doc.outputTime()), 1.52, 1e-9);  // 1.5 s lies half way: the later frame
+    now += 0.7;
+    doc.incrementGlobalTime();  // past the end: back to 0 and stopped
+    EXPECT_EQ(seconds(doc.outputTime()), 0.0);
+    EXPECT_FALSE(doc.isPlaying());
+
+    // An explicit time change stops playback at the next tick.
+    doc.play();
+    doc.setOutputTime(ex_time_value_from_seconds(1000, 0.4));
+    doc.incrementGlobalTime();
+    EXPECT_FALSE(doc.isPlaying());
+    EXPECT_NEAR(seconds(doc.outputTime()), 0.4, 1e-9);
+}
+
+TEST_F(DocumentTest, SwitchesUndoAndRedo) {
+    MCDocument doc;
+    auto* undo = doc.undoManager();
+    undo->setGroupsByEvent(false);
+    doc.setRotation(1);
+    doc.setHorizontalFlip(true);
+    doc.setVerticalFlip(true);
+    doc.setCropped(true);
+    doc.setRotation(5);  // modulo 4: unchanged, nothing registered
+    EXPECT_EQ(doc.rotation(), 1);
+
+    undo->undo();
+    EXPECT_FALSE(doc.cropped());
+    undo->undo();
+    EXPECT_FALSE(doc.verticalFlip());
+    undo->undo();
+    EXPECT_FALSE(doc.horizontalFlip());
+    undo->undo();
+    EXPECT_EQ(doc.rotation(), 0);
+    EXPECT_FALSE(undo->canUndo());
+    undo->redo();
+    EXPECT_EQ(doc.rotation(), 1);
+    undo->redo();
+    EXPECT_TRUE(doc.horizontalFlip());
+
+    // The crop frame registers no undo; emptied fields read 0 / 1.
+    doc.setCropFrame(QRectF(1, 2, 3, 4));
+    doc.setCropOriginX(std::nullopt);
+    doc.setCropSizeHeight(std::nullopt);
+    EXPECT_EQ(doc.cropFrame(), QRectF(0, 2, 3, 1));
+}
+
+TEST_F(DocumentTest, TimeStrings) {
+    struct Case {
+        double seconds;
+        bool remaining;
+        const char* text;
+    } cases[] = {{75.5, false, "01:15:500"}, {10.0, true, "-00:10:000"}, {0.0, false, "00:00:000"},
+                 {59.9996, false, "01:00:000"}, {12.3456, false, "00:12:346"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(MCDocument::formatTimeString(c.seconds, c.remaining).toStdString(), c.text) << c.seconds;
+}
+
+TEST_F(DocumentTest, PictureGeometry) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    doc.setRotation(1);
+    EXPECT_EQ(doc.uncroppedRenderSize(), QSizeF(480, 640));
+    QTransform t = doc.targetFromSourceTranform();
+    EXPECT_EQ(t.map(QPointF(0, 0)), QPointF(480, 0));
+    EXPECT_EQ(t.map(QPointF(640, 480)), QPointF(0, 640));
+    doc.setRotation(3);
+    EXPECT_EQ(doc.targetFromSourceTranform().map(QPointF(10, 20)), QPointF(20, 630));
+    doc.setRotation(0);
+    doc.setHorizontalFlip(true);
+    EXPECT_EQ(doc.targetFromSourceTranform().map(QPointF(10, 20)), QPointF(630, 20));
+
+    doc.setCropFrame(QRectF(8, 8, 300, 200));
+    doc.setCropped(true);
+    doc.setRotation(1);
+    EXPECT_EQ(doc.croppedRenderSize(), QSizeF(200, 300));
+
+    doc.setRotation(0);
+    QSizeF content = doc.fixedContentSizeForSize(QSizeF(4000, 3000), QSizeF(1440, 900));
+    EXPECT_NEAR(content.height(), 880, 1e-9);  // 1424 wide would be 1068 high: the height limits
+    EXPECT_NEAR(content.width(), 880 * 640.0 / 480.0, 1e-9);
+    EXPECT_EQ(doc.fixedContentSizeForSize(QSizeF(100, 100), QSizeF(1440, 900)), QSizeF(480, 360));
+}
+
+TEST_F(DocumentTest, ApplicationRoutesOpenedMovies) {
+    auto& controller = MCApplicationController::sharedAppController();
+    auto& documents = controller.documentController();
+    MCDocument* empty = documents.newDocument();
+    ASSERT_TRUE(controller.openFile(QString::fromStdString(movie640())));
+    EXPECT_EQ(documents.documents().size(), 1u);
+    EXPECT_TRUE(empty->hasMovie());
+    EXPECT_TRUE(controller.validateCommand("showInspector:"));
+
+    ASSERT_TRUE(controller.openFile(QString::fromStdString(movie640())));  // current one is full
+    EXPECT_EQ(documents.documents().size(), 2u);
+
+    MCDocument* waiting = documents.newDocument();
+    waiting->setPendingMoviePath("/somewhere/package-movie.mov");
+    ASSERT_TRUE(controller.openFile(QString::fromStdString(movie640())));
+    EXPECT_EQ(documents.documents().size(), 4u);
+    EXPECT_FALSE(waiting->hasMovie());
+
+    QString error;
+    EXPECT_FALSE(controller.openFile("/nonexistent/file.mov", &error));
+    EXPECT_FALSE(error.isEmpty());
+
+    waiting->setPendingMoviePath(QString());
+    controller.closeEmptyDocuments();
+    EXPECT_EQ(documents.documents().size(), 3u);
+    for (MCDocument* d : std::vector<MCDocument*>(documents.documents())) documents.closeDocument(d);
+    EXPECT_FALSE(controller.validateCommand("showInspector:"));
+}
+
+#ifdef TARVIX_BINARY
+TEST(Application, OpensAMovieAndQuitsOnSigterm) {
+    std::string movie = movie640();
+    std::string log = tarvix_test::scratchDir() + "/tarvix.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        FILE* out = freopen(log.c_str(), "w", stderr);
+        (void)out;
+        execl(TARVIX_BINARY, TARVIX_BINARY, movie.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Wait for the movie to be opened, then ask the application to quit.
+    bool opened = false;
+    for (int i = 0; i < 200 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto text = tarvix_test::readFile(log);
+        opened = std::string(text.begin(), text.end()).find("opened") != std::string::npos;
+    }
+    EXPECT_TRUE(opened);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
