@@ -1,7 +1,10 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "Ostrel/EXKeyFramedChannel.h"
+#include "Ostrel/EXTime.h"
 
 #include "Ostrel/EXTimebase.h"
 #include "platform/Movie.h"
@@ -276,3 +279,26 @@ TEST(Application, OpensAMovieAndQuitsOnSigterm) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+TEST_F(DocumentTest, EditingTheSpeedCurveKeepsTheSourceFrameWhileRetiming) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    auto channel = doc.speedWarper()->logSpeedChannel();
+    doc.setUsesRetiming(true);
+    doc.setOutputTime(ex_time_value_from_seconds(10000, 1.0));
+    double inputBefore = seconds(doc.inputTime());
+    int durationSignals = 0;
+    QObject::connect(&doc, &MCDocument::outputDurationChanged, [&] { ++durationSignals; });
+
+    channel->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_from_seconds(1000, 0.5)));  // half speed
+    EXPECT_GE(durationSignals, 1);
+    EXPECT_NEAR(seconds(doc.inputTime()), inputBefore, 1e-3);
+    EXPECT_GT(seconds(doc.outputTime()), 1.5);  // the same frame now lies later in the output
+    EXPECT_GT(seconds(doc.outputDuration()), 3.0);
+
+    // Without retiming the output time does not follow the curve.
+    doc.setUsesRetiming(false);
+    doc.setOutputTime(ex_time_value_from_seconds(10000, 1.0));
+    channel->setValue_forKeyframe(0.0f, EXTime(ex_time_value_from_seconds(1000, 0.5)));
+    EXPECT_NEAR(seconds(doc.outputTime()), 1.0, 1e-9);
+}
