@@ -1,0 +1,233 @@
+#include "Sources/MCMovieSpeedWarper.h"
+
+#include "Ostrel/EXNotifier.h"
+#include "Sources/MCMovieParser.h"
+
+#include <algorithm>
+#include <cmath>
+
+TARVIX_REGISTER_CODABLE(MCMovieSpeedWarper, "MCMovieSpeedWarper");
+
+namespace {
+
+// Log speeds beyond +-64 (a damaged curve, or NaN) would make rates of 0 or infinity.
+double rateForLogSpeed(float logSpeed) {
+    const double v = std::isnan(logSpeed) ? 0.0 : std::clamp(double(logSpeed), -64.0, 64.0);
+    return std::exp2(-v);
+}
+
+// The seconds of a time that can be mapped; false for undefined, infinite or unreadable times.
+bool mappableSeconds(EXTimeValue t, double* seconds) {
+    if (t.special == kEXTimeValueZero || (t.special == kEXTimeValueFinite && t.timeValue == 0)) {
+        *seconds = 0.0;
+        return true;
+    }
+    if (t.special != kEXTimeValueFinite)
+        return false;
+    *seconds = ex_time_value_to_seconds(t);
+    return std::isfinite(*seconds);
+}
+
+}  // namespace
+
+// --- spans
+
+void mc_parabola_fit(Parabola* p) {
+    const double length = p->t1 - p->t0;
+    if (!(length > 0.0)) {
+        p->a = 0.0;
+        p->b = p->r0;
+        p->c = p->out0 - p->r0 * p->t0;
+        p->out1 = p->out0;
+        return;
+    }
+    p->a = (p->r1 - p->r0) * 0.5 / length;
+    p->b = (p->r0 * p->t1 - p->r1 * p->t0) / length;
+    p->c = p->out0 - p->a * p->t0 * p->t0 - p->b * p->t0;
+    p->out1 = mc_parabola_output_for_input(*p, p->t1);
+}
+
+double mc_parabola_output_for_input(const Parabola& p, double x) {
+    // out0 + integral of the rate from t0 to x, the rate going linearly from r0 to r1.
+    const double length = p.t1 - p.t0;
+    const double halfSlope = length > 0.0 ? (p.r1 - p.r0) * 0.5 / length : 0.0;
+    const double u = x - p.t0;
+    return p.out0 + u * (p.r0 + halfSlope * u);
+}
+
+double mc_parabola_input_for_output(const Parabola& p, double out) {
+    // Solve halfSlope u^2 + r0 u - y = 0 for the root with a positive rate.  The form
+    // u = 2y / (r0 + sqrt(r0^2 + 4 halfSlope y)) adds two non-negative terms, so nothing
+    // cancels when halfSlope is tiny (r0 close to r1).
+    const double length = p.t1 - p.t0;
+    if (!(length > 0.0))
+        return p.t0;
+    const double halfSlope = (p.r1 - p.r0) * 0.5 / length;
+    const double y = out - p.out0;
+    const double disc = std::max(0.0, p.r0 * p.r0 + 4.0 * halfSlope * y);
+    const double denominator = p.r0 + std::sqrt(disc);
+    if (!(denominator > 0.0))
+        return p.t0;
+    return p.t0 + 2.0 * y / denominator;
+}
+
+// --- warper
+
+MCMovieSpeedWarper::MCMovieSpeedWarper() {
+    auto channel = std::make_shared<EXKeyFramedChannel>("speed");
+    channel->setKeyFrameChannelMode(kEXKeyFramedChannelLinear);
+    setLogSpeedChannel(std::move(channel));
+}
+
+MCMovieSpeedWarper::~MCMovieSpeedWarper() { setLogSpeedChannel(nullptr); }
+
+void MCMovieSpeedWarper::setLogSpeedChannel(EXKeyFramedChannelPtr channel) {
+    if (channel == logSpeedChannel_)
+        return;
+    QObject::disconnect(channelObservation_);
+    logSpeedChannel_ = std::move(channel);
+    if (logSpeedChannel_) {
+        EXChannel* observed = logSpeedChannel_.get();
+        channelObservation_ = connect(
+            &EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged, this,
+            [this, observed](EXChannel* changed) {
+                if (changed == observed)
+                    channelChanged();
+            },
+            Qt::DirectConnection);
+    }
+}
+
+void MCMovieSpeedWarper::prepareForDeallocation() { QObject::disconnect(channelObservation_); }
+
+void MCMovieSpeedWarper::setMovieParser(std::shared_ptr<MCMovieParser> parser) {
+    if (parser == movieParser_)
+        return;
+    movieParser_ = std::move(parser);
+    if (movieParser_)
+        updateParabolas();
+}
+
+void MCMovieSpeedWarper::setOutputTimeScale(uint32_t scale) {
+    if (scale > 0 && scale <= uint32_t(INT32_MAX))
+        outputTimeScale_ = scale;
+}
+
+void MCMovieSpeedWarper::channelChanged() {
+    emit outputDurationAboutToChange();
+    updateParabolas();
+    emit outputDurationChanged();
+}
+
+void MCMovieSpeedWarper::updateParabolas() {
+    spans_.clear();
+    EXTimeValue start = ex_time_value_zero_with_scale(int32_t(outputTimeScale_));
+    EXTimeValue end = ex_time_value_from_seconds(10000, 60.0);
+    if (movieParser_ && movieParser_->movie()) {
+        const EXTimeValue s = movieParser_->startTime(), e = movieParser_->endTime();
+        if (ex_time_value_greater(e, s)) {
+            start = s;
+            end = e;
+        }
+    }
+    auto logSpeedAt = [this](EXTimeValue t) {
+        return logSpeedChannel_ ? logSpeedChannel_->valueForTime(EXTime(t)) : 0.0f;
+    };
+
+    EXTimeValue previous = start;
+    double rate = rateForLogSpeed(logSpeedAt(start));
+    double output = 0.0;
+    auto appendSpan = [&](EXTimeValue to, double rateTo) {
+        Parabola p{};
+        p.t0 = ex_time_value_to_seconds(previous);
+        p.t1 = ex_time_value_to_seconds(to);
+        p.r0 = rate;
+        p.r1 = rateTo;
+        p.out0 = output;
+        mc_parabola_fit(&p);
+        spans_.push_back(p);
+        output = p.out1;
+        previous = to;
+        rate = rateTo;
+    };
+    if (logSpeedChannel_) {
+        for (const auto& key : logSpeedChannel_->allKeyframes()) {
+            const EXTimeValue k = key->timeValue();
+            // Keys outside the movie only shape the curve's values at its ends.
+            if (!ex_time_value_greater(k, start) || ex_time_value_greater(k, end))
+                continue;
+            if (ex_time_value_greater(k, previous))
+                appendSpan(k, rateForLogSpeed(logSpeedChannel_->valueForKeyframe(*key)));
+        }
+    }
+    if (ex_time_value_greater(end, previous))
+        appendSpan(end, rateForLogSpeed(logSpeedAt(end)));
+}
+
+size_t MCMovieSpeedWarper::spanIndex(double seconds, bool byOutput) const {
+    const auto it = std::lower_bound(spans_.begin(), spans_.end(), seconds, [byOutput](const Parabola& p, double s) {
+        return (byOutput ? p.out1 : p.t1) < s;
+    });
+    return size_t(it - spans_.begin());
+}
+
+EXTimeValue MCMovieSpeedWarper::outputTimeForInputTime(EXTimeValue input) const {
+    double s;
+    if (spans_.empty() || !mappableSeconds(input, &s))
+        return input;
+    double out;
+    if (s <= spans_.front().t0)
+        out = s;
+    else if (s >= spans_.back().t1)
+        out = s - spans_.back().t1 + spans_.back().out1;
+    else
+        out = mc_parabola_output_for_input(spans_[spanIndex(s, false)], s);
+    return ex_time_value_from_seconds(int32_t(outputTimeScale_), out);
+}
+
+EXTimeValue MCMovieSpeedWarper::inputTimeForOutputTime(EXTimeValue output) const {
+    double s;
+    if (spans_.empty() || !mappableSeconds(output, &s))
+        return output;
+    double in;
+    if (s <= spans_.front().out0)
+        in = s;
+    else if (s >= spans_.back().out1)
+        in = s - spans_.back().out1 + spans_.back().t1;
+    else
+        in = mc_parabola_input_for_output(spans_[spanIndex(s, true)], s);
+    return ex_time_value_from_seconds(int32_t(outputTimeScale_), in);
+}
+
+EXTimeValue MCMovieSpeedWarper::outputDuration() const {
+    if (!spans_.empty())
+        return ex_time_value_from_seconds(int32_t(outputTimeScale_), spans_.back().out1);
+    if (movieParser_)
+        return movieParser_->duration();
+    return EXTimeValue{0, 0, kEXTimeValueFinite};
+}
+
+float MCMovieSpeedWarper::logSpeedAtOutputTime(EXTimeValue output) const {
+    if (!logSpeedChannel_)
+        return 0.0f;
+    return logSpeedChannel_->valueForTime(EXTime(inputTimeForOutputTime(output)));
+}
+
+float MCMovieSpeedWarper::speedAtOutputTime(EXTimeValue output) const {
+    return std::exp2(logSpeedAtOutputTime(output));
+}
+
+// --- archive
+
+void MCMovieSpeedWarper::encodeWithCoder(plat::KeyedArchiver& coder) const {
+    coder.encodeInt32(int32_t(outputTimeScale_), "MCMovieSpeedWarper_outputTimeScale");
+    coder.encodeObject(logSpeedChannel_, "MCMovieSpeedWarper_logSpeedChannel");
+}
+
+void MCMovieSpeedWarper::initWithCoder(plat::KeyedUnarchiver& coder) {
+    const int32_t scale = coder.decodeInt32("MCMovieSpeedWarper_outputTimeScale");
+    if (scale > 0)
+        outputTimeScale_ = uint32_t(scale);
+    if (auto channel = coder.decodeObjectOf<EXKeyFramedChannel>("MCMovieSpeedWarper_logSpeedChannel"))
+        setLogSpeedChannel(std::move(channel));
+}

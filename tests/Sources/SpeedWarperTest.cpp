@@ -1,0 +1,234 @@
+#include "Sources/MCMovieSpeedWarper.h"
+
+#include "Ostrel/EXNotifier.h"
+#include "Sources/MCMovieParser.h"
+#include "platform/Movie.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+EXTime sec(double s) { return EXTime(ex_time_value_from_seconds(1000, s)); }
+double seconds(EXTimeValue t) { return ex_time_value_to_seconds(t); }
+EXTimeValue at(double s, int32_t scale = 10000) { return ex_time_value_from_seconds(scale, s); }
+
+// Without a frame source the map covers 0 to 60 s.
+struct Warper {
+    MCMovieSpeedWarper w;
+    EXKeyFramedChannel& curve() { return *w.logSpeedChannel(); }
+    int32_t scale() const { return int32_t(w.outputTimeScale()); }
+    double out(double in) { return seconds(w.outputTimeForInputTime(at(in, scale()))); }
+    double in(double out) { return seconds(w.inputTimeForOutputTime(at(out, scale()))); }
+    double duration() { return seconds(w.outputDuration()); }
+};
+
+}  // namespace
+
+TEST(SpeedWarper, CurvesGiveTheExpectedMap) {
+    Warper w;
+    EXPECT_EQ(w.curve().name(), "speed");
+    EXPECT_EQ(w.curve().keyFrameChannelMode(), kEXKeyFramedChannelLinear);
+    EXPECT_TRUE(w.w.parabolas().empty());
+    EXPECT_EQ(w.out(12.5), 12.5);  // before the first rebuild both maps are the identity
+
+    w.w.updateSpeedWarp();
+    ASSERT_EQ(w.w.parabolas().size(), 1u);
+    EXPECT_DOUBLE_EQ(w.duration(), 60);
+    EXPECT_DOUBLE_EQ(w.out(12.5), 12.5);
+
+    // Half speed everywhere (a single key: the channel is -1 at both ends): twice as long.
+    w.curve().setValue_forKeyframe(-1, sec(30));
+    ASSERT_EQ(w.w.parabolas().size(), 2u);
+    EXPECT_DOUBLE_EQ(w.duration(), 120);
+    EXPECT_DOUBLE_EQ(w.out(45), 90);
+    EXPECT_DOUBLE_EQ(w.in(90), 45);
+
+    // Speeds 1/2 and 2 at the ends of a span: output still rises, the inverse finds the input.
+    w.curve().setValue_forKeyframe(1, sec(60));
+    const Parabola& p = w.w.parabolas().back();
+    EXPECT_LT(p.a, 0);
+    EXPECT_DOUBLE_EQ(p.out1 - p.out0, 30 * (2 + 0.5) / 2);
+    for (double x : {31.0, 40.0, 50.0, 59.9}) {
+        EXPECT_GT(w.out(x + 0.01), w.out(x));
+        EXPECT_NEAR(w.in(w.out(x)), x, 2e-4);  // two truncations to 1/10000 s at speed <= 2
+    }
+    // Beyond the spans both maps run at speed 1.
+    EXPECT_DOUBLE_EQ(w.out(70), 70 - 60 + w.duration());
+    EXPECT_DOUBLE_EQ(w.in(w.duration() + 10), 70);
+    EXPECT_DOUBLE_EQ(w.out(-3), -3);
+    EXPECT_DOUBLE_EQ(w.in(-3), -3);
+    EXPECT_NEAR(w.w.speedAtOutputTime(at(w.duration())), 2.0, 1e-6);
+}
+
+TEST(SpeedWarper, KeysOutsideTheMovieMakeNoSpans) {
+    Warper w;
+    w.w.updateSpeedWarp();
+    // A key before the start (and one exactly at it) must not shift output 0 away from the
+    // start: the first frame is not frozen.
+    w.curve().setValue_forKeyframe(-1, sec(-1));
+    w.curve().setValue_forKeyframe(-1, sec(0));
+    w.curve().setValue_forKeyframe(0, sec(30));
+    EXPECT_DOUBLE_EQ(w.w.parabolas().front().t0, 0);
+    EXPECT_DOUBLE_EQ(w.out(0), 0);
+    EXPECT_DOUBLE_EQ(w.out(30), 30 * (2 + 1) / 2.0);
+
+    // A key after the end must not end the map at the last inner key: the closing span runs to
+    // the end with the curve's value there (-1 halfway from 0 at 30 s to -2 at 90 s).
+    w.curve().setValue_forKeyframe(-2, sec(90));
+    EXPECT_DOUBLE_EQ(w.w.parabolas().back().t1, 60);
+    EXPECT_DOUBLE_EQ(w.duration(), 45 + 30 * (1 + 2) / 2.0);
+    // A key exactly at the end closes the last span there.
+    w.curve().setValue_forKeyframe(-2, sec(60));
+    EXPECT_DOUBLE_EQ(w.w.parabolas().back().t1, 60);
+    EXPECT_EQ(w.w.parabolas().size(), 2u);
+}
+
+TEST(SpeedWarper, UndefinedAndInfiniteTimesPassThrough) {
+    Warper w;
+    w.curve().setValue_forKeyframe(-1, sec(10));
+    for (EXTimeValue t : {ex_time_value_undefined(), ex_time_value_positive_infinity(),
+                          ex_time_value_negative_infinity(), EXTimeValue{5, 0, kEXTimeValueFinite}}) {
+        const EXTimeValue o = w.w.outputTimeForInputTime(t), i = w.w.inputTimeForOutputTime(t);
+        EXPECT_EQ(o.special, t.special);
+        EXPECT_EQ(o.timeValue, t.timeValue);
+        EXPECT_EQ(i.special, t.special);
+        EXPECT_EQ(i.timeValue, t.timeValue);
+    }
+    EXPECT_EQ(seconds(w.w.outputTimeForInputTime(ex_time_value_zero())), 0);
+
+    // A span without length divides by nothing.
+    Parabola p{};
+    p.t0 = p.t1 = 5;
+    p.r0 = p.r1 = 2;
+    p.out0 = 3;
+    mc_parabola_fit(&p);
+    EXPECT_EQ(p.out1, 3);
+    EXPECT_TRUE(std::isfinite(p.a) && std::isfinite(p.b) && std::isfinite(p.c));
+    EXPECT_EQ(mc_parabola_input_for_output(p, 3.5), 5);
+}
+
+TEST(SpeedWarper, InverseIsExactForNearlyEqualRates) {
+    // An hour-long span whose rates differ in the twelfth digit: the textbook root
+    // (sqrt(d) - b) / 2a cancels to garbage here.
+    Parabola p{};
+    p.t0 = 0;
+    p.t1 = 3600;
+    p.r0 = 2.0;
+    p.r1 = 2.0 * (1 + 1e-12);
+    p.out0 = 0;
+    mc_parabola_fit(&p);
+    for (double x : {0.001, 17.25, 1800.0, 3599.999}) {
+        const double out = mc_parabola_output_for_input(p, x);
+        EXPECT_NEAR(mc_parabola_input_for_output(p, out), x, 1e-9) << x;
+    }
+}
+
+TEST(SpeedWarper, RandomCurvesRoundTrip) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> time(-5, 65), logSpeed(-5, 5), where(0, 60);
+    for (int curve = 0; curve < 20; ++curve) {
+        Warper w;
+        w.w.setOutputTimeScale(10000000);  // fine enough to see the map's own error
+        w.w.updateSpeedWarp();
+        const int keys = 1 + curve * 3;
+        for (int k = 0; k < keys; ++k)
+            w.curve().setValue_forKeyframe(float(logSpeed(rng)), sec(time(rng)));
+        for (int i = 0; i < 200; ++i) {
+            const double x = where(rng);
+            EXPECT_NEAR(w.in(w.out(x)), x, 1e-4) << "curve " << curve << " at " << x;
+        }
+        // Strictly increasing output along the spans.
+        for (const Parabola& p : w.w.parabolas())
+            EXPECT_GT(p.out1, p.out0);
+    }
+}
+
+TEST(SpeedWarper, OutputDurationIsAnnouncedOncePerEdit) {
+    Warper w;
+    w.w.updateSpeedWarp();
+    std::vector<std::pair<char, double>> seen;
+    QObject::connect(&w.w, &MCMovieSpeedWarper::outputDurationAboutToChange,
+                     [&] { seen.push_back({'w', w.duration()}); });
+    QObject::connect(&w.w, &MCMovieSpeedWarper::outputDurationChanged,
+                     [&] { seen.push_back({'d', w.duration()}); });
+
+    w.curve().setValue_forKeyframe(-1, sec(30));
+    const std::vector<std::pair<char, double>> first = {{'w', 60}, {'d', 120}};
+    EXPECT_EQ(seen, first);
+    seen.clear();
+    w.curve().removeValueForKeyframe(sec(30));
+    const std::vector<std::pair<char, double>> second = {{'w', 120}, {'d', 60}};
+    EXPECT_EQ(seen, second);
+
+    // Another channel's edits are not this warper's.
+    seen.clear();
+    EXKeyFramedChannel other("other");
+    other.setValue_forKeyframe(1, sec(1));
+    EXPECT_TRUE(seen.empty());
+
+    // A replaced curve is no longer observed; the new one is.
+    auto old = w.w.logSpeedChannel();
+    w.w.setLogSpeedChannel(std::make_shared<EXKeyFramedChannel>("speed"));
+    old->setValue_forKeyframe(3, sec(3));
+    EXPECT_TRUE(seen.empty());
+    w.w.logSpeedChannel()->setValue_forKeyframe(1, sec(10));
+    EXPECT_EQ(seen.size(), 2u);
+    w.w.prepareForDeallocation();
+    w.w.logSpeedChannel()->setValue_forKeyframe(1, sec(20));
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(SpeedWarper, ArchiveRoundTrip) {
+    auto w = std::make_shared<MCMovieSpeedWarper>();
+    w->setOutputTimeScale(600);
+    w->logSpeedChannel()->setValue_forKeyframe(-1, sec(5));
+    w->logSpeedChannel()->setValue_forKeyframe(0.5f, sec(8));
+    const auto bytes = plat::KeyedArchiver::archivedData(w);
+    const auto d = plat::KeyedUnarchiver::unarchivedValue(bytes).objectAs<MCMovieSpeedWarper>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->outputTimeScale(), 600u);
+    ASSERT_EQ(d->logSpeedChannel()->keyframeCount(), 2u);
+    EXPECT_EQ(d->logSpeedChannel()->name(), "speed");
+    EXPECT_EQ(d->logSpeedChannel()->keyFrameChannelMode(), kEXKeyFramedChannelLinear);
+    EXPECT_EQ(d->logSpeedChannel()->valueForKeyframe(sec(8)), 0.5f);
+    EXPECT_TRUE(d->parabolas().empty());  // rebuilt once a frame source is set
+
+    // The decoded warper observes the decoded curve.
+    int announced = 0;
+    QObject::connect(d.get(), &MCMovieSpeedWarper::outputDurationChanged, [&] { ++announced; });
+    d->logSpeedChannel()->setValue_forKeyframe(0, sec(1));
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(d->outputDuration().timeScale, 600);
+}
+
+TEST(SpeedWarper, FollowsTheMovieOfItsFrameSource) {
+    auto movie = plat::Movie::open(tarvix_test::ffmpegFixture(
+        "speedwarp-10s.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -t 10 -c:v libx264 -pix_fmt yuv420p"));
+    ASSERT_TRUE(movie);
+    auto parser = std::make_shared<MCMovieParser>();
+    parser->setMovie(movie);
+    const double start = seconds(parser->startTime()), end = seconds(parser->endTime());
+    ASSERT_NEAR(end - start, 10, 0.1);
+
+    Warper w;
+    w.w.setMovieParser(parser);  // a new frame source rebuilds the map
+    ASSERT_EQ(w.w.parabolas().size(), 1u);
+    EXPECT_DOUBLE_EQ(w.duration(), end - start);
+    EXPECT_DOUBLE_EQ(w.out(start + 4.5), 4.5);
+
+    // A constant log2 speed of -1 (one key in the middle) doubles the output.
+    w.curve().setValue_forKeyframe(-1, sec(5));
+    EXPECT_DOUBLE_EQ(w.duration(), 2 * (end - start));
+    EXPECT_DOUBLE_EQ(w.in(9), start + 4.5);
+
+    // The document's call after the movie changed: a shorter movie, a shorter map.
+    parser->setMovie(plat::Movie::open(tarvix_test::ffmpegFixture(
+        "speedwarp-4s.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -t 4 -c:v libx264 -pix_fmt yuv420p")));
+    w.w.updateSpeedWarp();
+    EXPECT_DOUBLE_EQ(w.duration(), 2 * seconds(parser->duration()));
+}
