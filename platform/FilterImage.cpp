@@ -121,8 +121,10 @@ public:
     const char* kind() const override { return "source-over"; }
     Tile render(const IRect& r, const Tile*) const override {
         cv::Mat top = toFloatRGBA(renderNode(top_.get(), r));
-        cv::Mat out = toFloatRGBA(renderNode(bottom_.get(), r));
-        if (out.data == top.data || !out.isContinuous()) out = out.clone();
+        Tile bottom = renderNode(bottom_.get(), r);
+        cv::Mat out = toFloatRGBA(bottom);
+        // Input tiles are read-only (they may be a source's own memory): write into a copy.
+        if (out.data == bottom.pixels.data) out = out.clone();
         cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {
                 const cv::Vec4f* s = top.ptr<cv::Vec4f>(y);

@@ -101,7 +101,11 @@ private:
     cv::Mat reduce() const {
         int columns = kind_ == AreaKind::Histogram ? bins_ : 1;
         cv::Mat result = cv::Mat::zeros(1, columns, CV_32FC4);
-        IRect area = toIRect(area_.intersection(input_->extent().isInfinite() ? area_ : area_));
+        // An infinite area means the input's extent; outside the extent pixels are transparent
+        // and count as such.
+        Rect wanted = area_.isInfinite() ? area_.intersection(input_->extent()) : area_;
+        if (wanted.isInfinite()) return result;
+        IRect area = toIRect(wanted);
         if (area.isEmpty()) return result;
         cv::Mat pixels = toFloatRGBA(renderNode(input_.get(), area));
         std::vector<cv::Mat> planes;

@@ -120,6 +120,26 @@ TEST(FilterImage, ClampRepeatsEdgesAndCropCutsToCentres) {
     EXPECT_EQ(argbAt(cropped, 3, 1), cv::Vec4b(0, 0, 0, 0));
 }
 
+TEST(FilterImage, RenderingNeverWritesIntoSourceMemory) {
+    // Float sources are handed to filters as views of their memory.
+    std::vector<float> pixels(2 * 2 * 4, 0.5f);
+    for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 1;
+    const std::vector<float> original = pixels;
+    FilterImage source = FilterImage::fromMemory(pixels.data(), 32, 2, 2, FilterPixelFormat::RGBAf, nullptr);
+    FilterImage top = constant(1, 0, 0, 0.5f);
+    FilterImage results[] = {
+        top.compositedOver(source),
+        Filter::apply("CIExposureAdjust", {{kCIInputImageKey, source}, {"inputEV", 1.0}}),
+        Filter::apply("CIGammaAdjust", {{kCIInputImageKey, source}, {"inputPower", 2.0}}),
+        Filter::apply("CIAdditionCompositing", {{kCIInputImageKey, source}, {kCIInputBackgroundImageKey, source}}),
+    };
+    for (const FilterImage& image : results) {
+        cv::Mat out = FilterContext().renderToMat(image, {0, 0, 2, 2}, FilterPixelFormat::RGBAf);
+        EXPECT_NE(out.at<cv::Vec4f>(0, 0), cv::Vec4f(0.5f, 0.5f, 0.5f, 1));
+        EXPECT_EQ(pixels, original);
+    }
+}
+
 TEST(FilterImage, ParallelRenderEqualsSerialRender) {
     Picture pic(64, 48);
     FilterImage image = pic.image().affineClamp().transformed(AffineTransform::rotation(0.2)).cropped({0, 0, 64, 48});
