@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "Ostrel/EXImageHelpers.h"
+#include "platform/FilterImage.h"
 #include "platform/FilterImageContext.h"
 #include "platform/FilterImageFilters.h"
-#include "platform/FilterImage.h"
 #include "platform/FilterImageWarp.h"
+#include "platform/PixelBuffer.h"
 
 namespace {
 
@@ -72,5 +74,10 @@ int main() {
         "CIDissolveTransition",
         {{"inputImage", source}, {"inputTargetImage", source.transformed(t)}, {"inputTime", 0.25}});
     std::printf("dissolve_1080p: %.2f ms\n", medianMs(10, [&] { render(dissolve); }));
+
+    // The grey images the trackers follow, from a movie frame.
+    auto buffer = plat::PixelBuffer::create(W, H);
+    for (int y = 0; y < H; ++y) std::copy_n(&frame[size_t(y) * W * 4], size_t(W) * 4, buffer->row(y));
+    std::printf("luminance_1080p: %.2f ms\n", medianMs(30, [&] { ex_luminanceFromPixelBuffer(*buffer); }));
     return 0;
 }
