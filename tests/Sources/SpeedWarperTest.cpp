@@ -207,28 +207,30 @@ TEST(SpeedWarper, ArchiveRoundTrip) {
 }
 
 TEST(SpeedWarper, FollowsTheMovieOfItsFrameSource) {
+    // 101 frames at 10 fps: the frame source's movie runs from the first frame at 0 s to the
+    // last frame at 10 s.
     auto movie = plat::Movie::open(tarvix_test::ffmpegFixture(
-        "speedwarp-10s.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -t 10 -c:v libx264 -pix_fmt yuv420p"));
+        "speedwarp-101-frames.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 101 -c:v libx264 -pix_fmt yuv420p"));
     ASSERT_TRUE(movie);
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(movie);
-    const double start = seconds(parser->startTime()), end = seconds(parser->endTime());
-    ASSERT_NEAR(end - start, 10, 0.1);
+    ASSERT_DOUBLE_EQ(seconds(parser->startTime()), 0);
+    ASSERT_DOUBLE_EQ(seconds(parser->endTime()), 10);
 
     Warper w;
     w.w.setMovieParser(parser);  // a new frame source rebuilds the map
     ASSERT_EQ(w.w.parabolas().size(), 1u);
-    EXPECT_DOUBLE_EQ(w.duration(), end - start);
-    EXPECT_DOUBLE_EQ(w.out(start + 4.5), 4.5);
+    EXPECT_DOUBLE_EQ(w.duration(), 10);
+    EXPECT_DOUBLE_EQ(w.out(4.5), 4.5);
 
     // A constant log2 speed of -1 (one key in the middle) doubles the output.
     w.curve().setValue_forKeyframe(-1, sec(5));
-    EXPECT_DOUBLE_EQ(w.duration(), 2 * (end - start));
-    EXPECT_DOUBLE_EQ(w.in(9), start + 4.5);
+    EXPECT_DOUBLE_EQ(w.duration(), 20);
+    EXPECT_DOUBLE_EQ(w.in(9), 4.5);
 
     // The document's call after the movie changed: a shorter movie, a shorter map.
     parser->setMovie(plat::Movie::open(tarvix_test::ffmpegFixture(
-        "speedwarp-4s.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -t 4 -c:v libx264 -pix_fmt yuv420p")));
+        "speedwarp-41-frames.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 41 -c:v libx264 -pix_fmt yuv420p")));
     w.w.updateSpeedWarp();
-    EXPECT_DOUBLE_EQ(w.duration(), 2 * seconds(parser->duration()));
+    EXPECT_DOUBLE_EQ(w.duration(), 8);
 }
