@@ -5,6 +5,7 @@
 
 #include "platform/FilterImageNode.h"
 #include "platform/FilterImageWarp.h"
+#include "platform/PixelBuffer.h"
 
 namespace plat {
 
@@ -147,6 +148,12 @@ FilterImage FilterImage::fromMemory(const void* data, size_t bytesPerRow, int wi
         return {};
     return FilterImage(std::make_shared<SourceNode>(static_cast<const uint8_t*>(data), bytesPerRow,
                                                     width, height, format, std::move(owner)));
+}
+
+FilterImage FilterImage::fromPixelBuffer(const std::shared_ptr<PixelBuffer>& buffer) {
+    if (!buffer || buffer->pixelFormat() != kPixelFormat32ARGB) return {};
+    return fromMemory(buffer->baseAddress(), buffer->bytesPerRow(), buffer->width(), buffer->height(),
+                      FilterPixelFormat::ARGB8, buffer);
 }
 
 FilterImage FilterImage::fromCopy(const void* data, size_t bytesPerRow, int width, int height,

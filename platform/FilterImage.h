@@ -20,6 +20,7 @@
 namespace plat {
 
 class FilterNode;
+class PixelBuffer;
 
 // Pixel layouts of memory that images are made from and rendered into (8 bits per sample
 // unless said otherwise), all premultiplied.
@@ -50,6 +51,10 @@ public:
     // size or rows shorter than width x bytesPerPixel.
     static FilterImage fromMemory(const void* data, size_t bytesPerRow, int width, int height,
                                   FilterPixelFormat format, std::shared_ptr<const void> owner);
+    // An image over a frame's pixels (format 32, A,R,G,B premultiplied), keeping the buffer
+    // alive; nil for a null buffer or another pixel format.  The producer must not write into
+    // the buffer while the image is in use.
+    static FilterImage fromPixelBuffer(const std::shared_ptr<PixelBuffer>& buffer);
     // The same over a private copy of the bytes (rows packed).
     static FilterImage fromCopy(const void* data, size_t bytesPerRow, int width, int height,
                                 FilterPixelFormat format);

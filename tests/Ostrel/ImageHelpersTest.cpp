@@ -204,6 +204,24 @@ TEST(ImageTool, OperationsUnpremultiplyAndRefusals) {
     EXPECT_EQ(moved->row(0)[2], 250);
 }
 
+TEST(ImageTool, BadgeCentresTheImageUnderTheForeground) {
+    ImageRef background = Image::withBitmap(filled(BitmapLayout::rgba8(10, 10), {0, 0, 255, 255}));
+    ImageRef picture = Image::withBitmap(filled(BitmapLayout::rgba8(4, 4), {255, 0, 0, 255}));
+    BitmapRef cornerBits = filled(BitmapLayout::rgba8(2, 2), {0, 255, 0, 255});
+    ImageRef foreground = Image::withBitmap(cornerBits);
+    ImageRef badge = EXButtonBuilder::buttonWithImage(picture, background, foreground);
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->width(), 10);
+    BitmapRef bits = badge->representations()[0].bitmap;
+    auto at = [&](int x, int row) { return std::vector<int>(bits->row(row) + 4 * x, bits->row(row) + 4 * x + 4); };
+    EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 255, 255}));       // background
+    std::vector<int> centre = at(5, 5);                              // 90 % red over blue
+    EXPECT_NEAR(centre[0], 230, 1);
+    EXPECT_NEAR(centre[2], 26, 1);
+    EXPECT_EQ(at(0, 9), (std::vector<int>{0, 255, 0, 255}));       // foreground at the bottom left
+    EXPECT_EQ(EXButtonBuilder::buttonWithImage(picture, nullptr, foreground), nullptr);
+}
+
 TEST(ImageHelpers, FilterImagesOverBitmaps) {
     BitmapRef argb = filled(BitmapLayout::argb8(4, 2, 16), {255, 10, 20, 30});
     FilterImage shared = ex_getCIImageByCopying(argb, false);

@@ -9,6 +9,7 @@
 #include "platform/FilterImageFilters.h"
 #include "platform/FilterImageKernel.h"
 #include "platform/FilterImageWarp.h"
+#include "platform/PixelBuffer.h"
 
 using namespace plat;
 
@@ -73,6 +74,16 @@ TEST(FilterImage, SourceIsYUpAndRendersEveryByteOrder) {
     EXPECT_FALSE(context.render(image, image.extent(), out.data(), 15, FilterPixelFormat::ARGB8));
     EXPECT_FALSE(context.render(image, Rect::infinite(), out.data(), 16, FilterPixelFormat::ARGB8));
     EXPECT_TRUE(FilterImage::fromMemory(pic.bytes.data(), 15, 4, 3, FilterPixelFormat::ARGB8, nullptr).isNull());
+
+    // Frames: the image keeps its buffer; other pixel formats are refused.
+    auto frame = PixelBuffer::create(3, 2);
+    frame->row(0)[0] = 255, frame->row(0)[1] = 9;
+    FilterImage fromFrame = FilterImage::fromPixelBuffer(frame);
+    std::weak_ptr<PixelBuffer> weak = frame;
+    frame.reset();
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(argbAt(fromFrame, 0, 1), cv::Vec4b(255, 9, 0, 0));  // first row = top
+    EXPECT_TRUE(FilterImage::fromPixelBuffer(PixelBuffer::create(3, 2, kPixelFormat8Grey)).isNull());
 }
 
 TEST(FilterImage, TransformsFoldIntoOneResampling) {
