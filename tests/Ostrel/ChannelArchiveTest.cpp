@@ -126,6 +126,7 @@ TEST(ChannelArchive, OddArchivesAreRepaired) {
     auto c = roundTrip(h);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->keyFrameChannelMode(), kEXKeyFramedChannelLinear);
+    EXPECT_EQ(c->unitType(), kEXChannelUnitLength);  // absent "unitType" reads as 0
     EXPECT_EQ(c->valueForTime(sec(1)), 2);
     EXPECT_EQ(*c->hermiteValueForKeyframe(sec(0)), TDHermiteParam{});
 

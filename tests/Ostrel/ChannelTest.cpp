@@ -188,8 +188,6 @@ TEST(Channel, CacheValidityAndNotifications) {
     c->updateForTime(sec(1));
     EXPECT_TRUE(c->isValid());
     EXPECT_EQ(c->value(), 3);
-    c->updateForTime(EXTime(ex_time_value_make(600, 600)));  // the same time: cache kept
-    EXPECT_EQ(c->value(), 3);
 
     c->setNotifiesChanges(false);
     const int before = validSignals;
@@ -208,6 +206,25 @@ TEST(Channel, CacheValidityAndNotifications) {
     c->setFromTemplate("No such template");
     EXPECT_EQ(changes.count, 6);
     EXPECT_THROW(c->setValues({1}, {}, {secPtr(1)}), EXException);
+}
+
+TEST(Channel, UpdateEvaluatesOncePerTime) {
+    struct Counting : EXChannel {
+        mutable int evaluations = 0;
+        float valueForTime(const EXTime& t) const override {
+            ++evaluations;
+            return t.time();
+        }
+    } c;
+    c.updateForTime(sec(1));
+    c.updateForTime(EXTime(ex_time_value_make(600, 600)));  // equal time in another scale
+    EXPECT_EQ(c.evaluations, 1);
+    EXPECT_EQ(c.value(), 1);
+    c.updateForTime(sec(2));
+    EXPECT_EQ(c.evaluations, 2);
+    c.invalidate();
+    c.updateForTime(sec(2));
+    EXPECT_EQ(c.evaluations, 3);
 }
 
 TEST(Channel, BaseClassCopiesAndUnits) {
