@@ -75,8 +75,9 @@ plat::BitmapRef ex_bakedGrayImageRep(const plat::FilterImage& image);
 plat::ImageRef ex_getNSImage(const plat::FilterImage& image);
 // Writes the whole extent as a picture file of type `uti` ("public.jpeg", "public.tiff",
 // "public.png") at `dpi` dots per inch, through a temporary file renamed into place.  False
-// (and the file untouched) when the type is unknown, the extent is infinite or empty, or the
-// file cannot be written.
+// (and the file untouched) when the type is unknown or has no Qt image writer installed
+// (TIFF needs Qt's extra image-format plugins), the extent is infinite or empty, or the file
+// cannot be written.
 bool ex_writeAsImageFile(const plat::FilterImage& image, const std::string& path, const std::string& uti, double dpi);
 bool ex_writeJpegFile(const plat::FilterImage& image, const std::string& path);
 bool ex_writeTiffFile(const plat::FilterImage& image, const std::string& path);

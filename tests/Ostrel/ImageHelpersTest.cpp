@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "Ostrel/EXImageHelpers.h"
 #include "Ostrel/EXImageHelpersFilter.h"
@@ -12,6 +13,7 @@
 #include "platform/EXException.h"
 #include "platform/FilterImageContext.h"
 #include "platform/GLOffscreenBuffer.h"
+#include "tests/common/TestSupport.h"
 
 using namespace plat;
 
@@ -256,6 +258,58 @@ TEST(ImageHelpers, FilterImagesOverBitmaps) {
     EXPECT_EQ(comps[3], 0);
     ex_getMaximumColorComps(shared, comps);
     EXPECT_NEAR(comps[0], 99 / 255.f, 1e-6);
+}
+
+TEST(ImageHelpers, AdjustmentsAndBaking) {
+    BitmapRef bits = filled(BitmapLayout::argb8(8, 6, 32), {255, 100, 150, 200});
+    FilterImage image = ex_getCIImageByCopying(bits, true).transformed(AffineTransform::translation(3, 2));
+    auto rgba = [](const FilterImage& i, double x, double y) { return FilterContext().sample(i, {x, y}); };
+
+    // A flat picture stays flat when blurred (the edges are clamped), and keeps its extent.
+    FilterImage blurred = ex_blurredImageWithRadius(image, 4);
+    EXPECT_EQ(blurred.extent(), image.extent());
+    EXPECT_NEAR(rgba(blurred, 3.5, 2.5)[0], 100 / 255.f, 2e-3);
+    EXPECT_NEAR(rgba(ex_imageWithSaturation(image, 0), 5, 5)[0], rgba(ex_imageWithSaturation(image, 0), 5, 5)[2], 1e-6);
+    EXPECT_NEAR(rgba(ex_imageWithExposureDelta(image, -1), 5, 5)[1], 75 / 255.f, 1e-6);
+    // Warmer than 6500 K: blue reduced, red kept.
+    cv::Vec4f warm = rgba(ex_imageWithColorTemperature(image, 8000), 5, 5);
+    EXPECT_NEAR(warm[0], 100 / 255.f, 1e-6);
+    EXPECT_LT(warm[2], 200 / 255.f);
+    // Vignetting keeps the centre and darkens the corners.
+    FilterImage vignette = ex_imageWithVignetting(image, 0.5f);
+    EXPECT_GT(rgba(vignette, 7, 5)[1], rgba(vignette, 3.5, 2.5)[1]);
+    EXPECT_EQ(ex_imageByCroppingToIntegralInnerRect(image.transformed(AffineTransform::translation(0.5, 0.25))).extent(),
+              (Rect{4, 3, 7, 5}));
+    EXPECT_EQ(ex_imageByScalingToMaxSize(image, 4).extent(), (Rect{1.5, 1, 4, 3}));
+
+    // Baking keeps extent and pixels; impossible extents are refused.
+    FilterImage baked = ex_bakedLinearFloatImage(image);
+    EXPECT_EQ(baked.extent(), image.extent());
+    EXPECT_EQ(rgba(baked, 4, 3), rgba(image, 4, 3));
+    BitmapRef floats = ex_copyAsBakedFloatImage(image);
+    EXPECT_EQ(floats->bytesPerRow(), 8u * 16);
+    BitmapRef grey = ex_bakedGrayImageRep(image);
+    EXPECT_EQ(grey->row(0)[0], (30 * 100 + 59 * 150 + 11 * 200) / 100);
+    EXPECT_EQ(thrownName([&] { ex_copyAsBakedFloatImage(image.affineClamp()); }), "cannot bake CIImage with infinite extent");
+    EXPECT_EQ(thrownName([&] { ex_bakedGrayImageRep(image.affineClamp()); }), NSInvalidArgumentException);
+    EXPECT_EQ(thrownName([&] { ex_bakedImage(image.cropped({0, 0, 1, 0}), FilterPixelFormat::ARGB8); }),
+              NSInvalidArgumentException);
+}
+
+TEST(ImageHelpers, WritesPictureFilesWholeOrNotAtAll) {
+    std::string dir = tarvix_test::scratchDir();
+    BitmapRef bits = filled(BitmapLayout::argb8(6, 4, 32), {255, 200, 10, 10});
+    FilterImage image = ex_getCIImageByCopying(bits, true);
+    ASSERT_TRUE(ex_writeAsImageFile(image, dir + "/a.png", "public.png", 144));
+    QImage back(QString::fromStdString(dir + "/a.png"));
+    EXPECT_EQ(back.size(), QSize(6, 4));
+    EXPECT_EQ(back.pixel(2, 2), qRgb(200, 10, 10));
+    EXPECT_EQ(back.dotsPerMeterX(), 5669);  // 144 dots per inch
+    EXPECT_TRUE(ex_writeJpegFile(image, dir + "/a.jpg"));
+    EXPECT_FALSE(ex_writeAsImageFile(image, dir + "/a.xyz", "public.xyz", 72));
+    EXPECT_FALSE(ex_writeAsImageFile(image.affineClamp(), dir + "/b.png", "public.png", 72));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a.xyz"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/b.png"));
 }
 
 TEST(ImageHelpers, ColourTemperature) {
