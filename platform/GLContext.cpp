@@ -13,6 +13,10 @@ namespace {
 
 thread_local GLContext* tCurrent = nullptr;
 
+// EGL keeps the client API per thread (OpenGL ES by default): every thread that makes or asks
+// for a current desktop OpenGL context must choose OpenGL first.
+void bindOpenGL() { eglBindAPI(EGL_OPENGL_API); }
+
 bool takesValue(int code) {
     switch (code) {
     case kGLPFAColorSize:
@@ -120,6 +124,7 @@ std::shared_ptr<GLContext> GLContext::create(std::shared_ptr<const GLPixelFormat
         log("EGL: desktop OpenGL is not available (error 0x%x)", eglGetError());
         return nullptr;
     }
+    bindOpenGL();
     EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0,
                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
                            EGL_NONE};
@@ -142,6 +147,7 @@ GLContext::~GLContext() {
 }
 
 bool GLContext::makeCurrent() {
+    bindOpenGL();
     if (!eglMakeCurrent(display(), EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
         log("EGL: eglMakeCurrent failed (error 0x%x)", eglGetError());
         return false;
@@ -151,12 +157,14 @@ bool GLContext::makeCurrent() {
 }
 
 void GLContext::clearCurrent() {
+    bindOpenGL();
     EGLDisplay d = display();
     if (d != EGL_NO_DISPLAY) eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     tCurrent = nullptr;
 }
 
 GLContext* GLContext::current() {
+    bindOpenGL();
     // A context made current behind our back (another library) is not one of ours.
     if (tCurrent && eglGetCurrentContext() != tCurrent->context_) tCurrent = nullptr;
     return tCurrent;
@@ -181,7 +189,7 @@ std::string GLContext::description() {
 }
 
 GLScopedCurrent::GLScopedCurrent(GLContext& context)
-    : display_(eglGetCurrentDisplay()), draw_(eglGetCurrentSurface(EGL_DRAW)),
+    : display_((bindOpenGL(), eglGetCurrentDisplay())), draw_(eglGetCurrentSurface(EGL_DRAW)),
       read_(eglGetCurrentSurface(EGL_READ)), context_(eglGetCurrentContext()), previous_(GLContext::current()) {
     if (context_ == context.handle()) {
         ok_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/GLContext.h"
@@ -120,6 +121,29 @@ TEST(GLContext, ScopedCurrentRestoresThePreviousContext) {
     EXPECT_EQ(GLContext::current(), outer.get());
     EXPECT_EQ(eglGetCurrentContext(), outer->handle());
     GLContext::clearCurrent();
+}
+
+TEST(GLContext, ContextsWorkOnWorkerThreads) {
+    auto context = headlessContext();
+    ASSERT_TRUE(context);
+    auto buffer = GLOffscreenBuffer::create(context, 2, 2);
+    ASSERT_TRUE(buffer);
+    uint8_t pixel[4] = {};
+    bool current = false, restored = false;
+    std::thread worker([&] {
+        {
+            GLScopedCurrent scope(*context);
+            current = scope.ok() && GLContext::current() == context.get();
+            glClearColor(0, 0, 1, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glReadPixels(0, 0, 1, 1, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, pixel);
+        }
+        restored = GLContext::current() == nullptr && eglGetCurrentContext() == EGL_NO_CONTEXT;
+    });
+    worker.join();
+    EXPECT_TRUE(current);
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(std::vector<uint8_t>(pixel, pixel + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
 }
 
 TEST(GLContext, PixelFormatsRefuseWhatCannotExistHeadless) {
