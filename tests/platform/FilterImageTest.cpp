@@ -112,6 +112,63 @@ TEST(FilterImage, TransformsFoldIntoOneResampling) {
     EXPECT_LE(cv::norm(context.renderToMat(back, image.extent(), FilterPixelFormat::ARGB8), original, cv::NORM_INF), 1);
 }
 
+TEST(FilterImage, WarpsMatchAPerPixelReference) {
+    // A smooth opaque picture with a distinct value in every pixel.
+    const int W = 60, H = 40;
+    std::vector<uint8_t> bytes(size_t(W) * H * 4);
+    for (int row = 0; row < H; ++row)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* p = &bytes[(size_t(row) * W + x) * 4];
+            p[0] = 255, p[1] = uint8_t(4 * x), p[2] = uint8_t(6 * row), p[3] = uint8_t(2 * (x + row));
+        }
+    FilterImage source = FilterImage::fromMemory(bytes.data(), W * 4, W, H, FilterPixelFormat::ARGB8, nullptr);
+    const FilterColor green{0, 1, 0, 1};
+    const cv::Vec4f greenValue(0, 1, 0, 1);
+    enum Border { Transparent, Clamp, Color };
+
+    // Bilinear at pixel centres; outside the picture: nothing, the nearest edge, or green.
+    auto reference = [&](Border border, const AffineTransform& t) {
+        AffineTransform inv = t.inverted();
+        Kernel k{"reference",
+                 [=](const std::vector<KernelSampler>& in, Point p) {
+                     Point q = inv.apply(p);
+                     if (border == Clamp) q = {std::clamp(q.x, 0.5, W - 0.5), std::clamp(q.y, 0.5, H - 0.5)};
+                     if (border != Color) return in[0].sample(q);
+                     double fx = q.x - 0.5, fy = q.y - 0.5;
+                     int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
+                     float ax = float(fx - x0), ay = float(fy - y0);
+                     auto at = [&](int x, int y) {
+                         return (x < 0 || y < 0 || x >= W || y >= H) ? greenValue : in[0].pixel({x + 0.5, y + 0.5});
+                     };
+                     return cv::Vec4f((at(x0, y0) * (1 - ax) + at(x0 + 1, y0) * ax) * (1 - ay) +
+                                      (at(x0, y0 + 1) * (1 - ax) + at(x0 + 1, y0 + 1) * ax) * ay);
+                 },
+                 {}};
+        return applyKernel(k, {source}, Rect::infinite());
+    };
+    AffineTransform transforms[] = {
+        AffineTransform::translation(3.25, -2.5),
+        AffineTransform::translation(30, 20).after(AffineTransform::rotation(0.7)).after(AffineTransform::translation(-30, -20)),
+        AffineTransform::scale(1.7, 0.6).after(AffineTransform::rotation(-0.2)),
+        AffineTransform{-1, 0, 0, 1, 60, 0},  // mirrored in x
+    };
+    FilterContext context;
+    Rect area{-12, -9, 84, 58};  // the picture and a border around it
+    for (const AffineTransform& t : transforms) {
+        FilterImage outputs[] = {source.transformed(t), source.affineClamp().transformed(t),
+                                 extendWithColor(source, source.extent(), green).transformed(t)};
+        for (int border : {Transparent, Clamp, Color}) {
+            SCOPED_TRACE("transform " + std::to_string(&t - transforms) + " border " + std::to_string(border));
+            cv::Mat fast = context.renderToMat(outputs[border], area, FilterPixelFormat::ARGB8);
+            cv::Mat slow = context.renderToMat(reference(Border(border), t), area, FilterPixelFormat::ARGB8);
+            // OpenCV places samples to 1/32 pixel: across the picture's edge (a step of up to
+            // 255) that is up to 8 levels; inside it well under one.
+            EXPECT_LE(cv::norm(fast, slow, cv::NORM_INF), 8);
+            EXPECT_LE(cv::norm(fast, slow, cv::NORM_L1) / double(fast.total() * 4), 0.5);
+        }
+    }
+}
+
 TEST(FilterImage, ClampRepeatsEdgesAndCropCutsToCentres) {
     Picture pic(5, 4);
     FilterImage clamped = pic.image().affineClamp();
