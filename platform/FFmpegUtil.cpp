@@ -52,11 +52,12 @@ SwsPtr allocate(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat 
 }
 }  // namespace
 
-SwsPtr makeToARGB(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth,
-                  int dstHeight, AVColorSpace matrix, bool fullRange, int threads) {
+SwsPtr makeToRGB32(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth,
+                   int dstHeight, AVPixelFormat dstFormat, AVColorSpace matrix, bool fullRange,
+                   int threads) {
     if (!sws_isSupportedInput(srcFormat)) return nullptr;
     // Full-chroma interpolation costs a second pass; bilinear chroma is what players show.
-    SwsPtr sws = allocate(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, AV_PIX_FMT_ARGB,
+    SwsPtr sws = allocate(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat,
                           SWS_BILINEAR, threads);
     if (!sws) return nullptr;
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;

@@ -37,11 +37,12 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 // A new reference to `frame` (null when out of memory).
 FramePtr cloneFrame(const AVFrame* frame);
 
-// A converter from the source layout to ARGB of the given size honouring the YUV matrix and
-// range; `threads` slices the work (swscale's own threads).  Null when the conversion is not
-// supported.
-SwsPtr makeToARGB(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth,
-                  int dstHeight, AVColorSpace matrix, bool fullRange, int threads);
+// A converter from the source layout to 32-bit RGB (dstFormat ARGB, BGRA, ...) of the given
+// size honouring the YUV matrix and range; `threads` slices the work (swscale's own threads).
+// Null when the conversion is not supported.
+SwsPtr makeToRGB32(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth,
+                   int dstHeight, AVPixelFormat dstFormat, AVColorSpace matrix, bool fullRange,
+                   int threads);
 
 // A converter from ARGB to the given YUV layout with the given matrix, limited range.
 SwsPtr makeFromARGB(int width, int height, AVPixelFormat dstFormat, AVColorSpace matrix);

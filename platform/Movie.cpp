@@ -4,11 +4,17 @@
 #include "platform/Log.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <list>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +47,29 @@ bool isFullRangeFormat(int format) {
     }
 }
 
+// B,G,R,A to A,R,G,B: the four bytes of each of `count` pixels reversed, in place.
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void reverseBytes32SSSE3(uint8_t* row, int count) {
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), _mm_shuffle_epi8(v, order));
+    }
+    auto* px = reinterpret_cast<uint32_t*>(row);
+    for (; x < count; ++x) px[x] = __builtin_bswap32(px[x]);
+}
+#endif
+
+void reverseBytes32(uint8_t* row, int count) {
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return reverseBytes32SSSE3(row, count);
+#endif
+    auto* px = reinterpret_cast<uint32_t*>(row);
+    for (int x = 0; x < count; ++x) px[x] = __builtin_bswap32(px[x]);
+}
+
 }  // namespace
 
 struct Movie::Impl {
@@ -63,7 +92,20 @@ struct Movie::Impl {
     bool hasAudio = false;
     int64_t firstDts = AV_NOPTS_VALUE;  // earliest decoding time of the stream
 
-    // --- Guarded by mutex.
+    // --- Lock order: convertMutex before mutex, never the other way.
+    // Guarded by convertMutex: the conversion to ARGB and the last delivered picture (one
+    // caller converts at a time).
+    std::mutex convertMutex;
+    std::shared_ptr<PixelBufferPool> pool;  // set at open
+    ff::SwsPtr sws;
+    int swsWidth = 0, swsHeight = 0, swsFormat = -1;
+    bool swsFullRange = false;
+    bool swsSwapsBytes = false;  // the converter writes B,G,R,A
+    PixelBufferRef rotateScratch;
+    long deliveredIndex = -1;
+    PixelBufferRef delivered;
+
+    // --- Guarded by mutex: demuxer, decoder, cache, read-ahead state.
     mutable std::mutex mutex;
     ff::FormatInputPtr format;
     int stream = -1;
@@ -77,18 +119,35 @@ struct Movie::Impl {
     // Frames with an index below this came out of a seek before its key frame (open GOP
     // leftovers) and are never kept.
     size_t trustedFrom = 0;
-    std::map<size_t, ff::FramePtr> cache;
+    // Decoded frames by index.  Frames met while reading in order are `streamed`: only the
+    // last kStreamedKept of them stay (so the decoder's buffers are reused instead of new
+    // memory being touched for every frame); frames decoded after a seek stay until the byte
+    // budget pushes them out, so stepping backward through a GOP decodes it once.
+    struct CachedFrame {
+        ff::FramePtr frame;
+        bool streamed = false;
+    };
+    static constexpr size_t kStreamedKept = 8;
+    std::map<size_t, CachedFrame> cache;
+    bool streaming = false;  // the decoder is reading on in order (no seek for this request)
     std::list<size_t> lru;  // most recent at the front
     std::map<size_t, std::list<size_t>::iterator> lruPosition;
     size_t cacheUsed = 0;
-    std::shared_ptr<PixelBufferPool> pool;
-    ff::SwsPtr sws;
-    int swsWidth = 0, swsHeight = 0, swsFormat = -1;
-    bool swsFullRange = false;
-    PixelBufferRef rotateScratch;
-    long deliveredIndex = -1;
-    PixelBufferRef delivered;
     Stats stats;
+    // Reading in order: after two requests for consecutive frames a worker decodes up to
+    // kReadAhead frames beyond the last request while the caller converts, so decoding and
+    // conversion overlap.  Any other request stops it (readAheadTo = -1).
+    static constexpr long kReadAhead = 4;
+    long lastRequested = -2;
+    int inOrderRun = 0;
+    long readAheadTo = -1;
+    bool stopWorker = false;
+    std::condition_variable wakeWorker;
+    std::thread worker;
+
+    ~Impl();
+    void noteRequest(size_t index);
+    void readAheadLoop();
 
     bool openFile(std::string* error);
     bool listPackets(std::string* error);
@@ -96,6 +155,7 @@ struct Movie::Impl {
     long indexOfFrame(const AVFrame* f) const;
     size_t keyAtOrBefore(size_t index) const;
     void remember(size_t index, const AVFrame* f);
+    void evict(size_t index);
     void touch(size_t index);
     const AVFrame* cached(size_t index);
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
@@ -349,6 +409,9 @@ Movie::Stats Movie::stats() const {
 }
 
 void Movie::purgeCache() {
+    std::lock_guard<std::mutex> convertLock(impl_->convertMutex);
+    impl_->deliveredIndex = -1;
+    impl_->delivered.reset();
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->cache.clear();
     impl_->lru.clear();
@@ -412,27 +475,35 @@ void Movie::Impl::remember(size_t index, const AVFrame* f) {
     if (!ref) return;
     size_t bytes = size_t(std::max(0, av_image_get_buffer_size(AVPixelFormat(f->format), f->width,
                                                                f->height, 1)));
-    cache[index] = std::move(ref);
+    cache[index] = CachedFrame{std::move(ref), streaming};
     cacheUsed += bytes;
     touch(index);
-    while (cacheUsed > options.cacheBytes && lru.size() > 1) {
-        size_t victim = lru.back();
-        lru.pop_back();
-        lruPosition.erase(victim);
-        auto it = cache.find(victim);
-        if (it != cache.end()) {
-            cacheUsed -= std::min(cacheUsed, size_t(std::max(0, av_image_get_buffer_size(
-                AVPixelFormat(it->second->format), it->second->width, it->second->height, 1))));
-            cache.erase(it);
-        }
+    if (streaming && index >= kStreamedKept) {
+        auto old = cache.find(index - kStreamedKept);
+        if (old != cache.end() && old->second.streamed) evict(index - kStreamedKept);
     }
+    while (cacheUsed > options.cacheBytes && lru.size() > 1) evict(lru.back());
+}
+
+void Movie::Impl::evict(size_t index) {
+    auto pos = lruPosition.find(index);
+    if (pos != lruPosition.end()) {
+        lru.erase(pos->second);
+        lruPosition.erase(pos);
+    }
+    auto it = cache.find(index);
+    if (it == cache.end()) return;
+    const AVFrame* f = it->second.frame.get();
+    cacheUsed -= std::min(cacheUsed, size_t(std::max(0, av_image_get_buffer_size(
+                                         AVPixelFormat(f->format), f->width, f->height, 1))));
+    cache.erase(it);
 }
 
 const AVFrame* Movie::Impl::cached(size_t index) {
     auto it = cache.find(index);
     if (it == cache.end()) return nullptr;
     touch(index);
-    return it->second.get();
+    return it->second.frame.get();
 }
 
 // Decodes forward from the current position until `target` comes out.  True when it did (it is
@@ -505,7 +576,10 @@ bool Movie::Impl::decode(size_t target, ff::FramePtr* fallback, long* fallbackIn
     size_t key = keyAtOrBefore(target);
     if (forwardValid && long(target) > decoderPosition &&
         long(target) - decoderPosition <= long(target - key) + 2) {
-        if (decodeForward(target, fallback, fallbackIndex)) return true;
+        streaming = true;
+        bool found = decodeForward(target, fallback, fallbackIndex);
+        streaming = false;
+        if (found) return true;
     }
     // Seek to the key frame before the target; a container that lands after it (its index is
     // coarser than ours) is sent one key frame further back each time.
@@ -532,10 +606,15 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                      isFullRangeFormat(f->format);
     if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
         swsFullRange != fullRange) {
-        int threads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+        int threads = 2;  // more slices only take cores from the decoder's threads
         if (int64_t(f->width) * f->height < 640 * 480) threads = 1;
-        sws = ff::makeToARGB(f->width, f->height, AVPixelFormat(f->format), displayWidth,
-                             displayHeight, matrix, fullRange, threads);
+        // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
+        // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).
+        swsSwapsBytes = (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) &&
+                        f->width == displayWidth && f->height == displayHeight;
+        sws = ff::makeToRGB32(f->width, f->height, AVPixelFormat(f->format), displayWidth,
+                              displayHeight, swsSwapsBytes ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB,
+                              matrix, fullRange, threads);
         if (!sws) {
             log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
                 av_get_pix_fmt_name(AVPixelFormat(f->format)));
@@ -576,6 +655,11 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
         return nullptr;
     }
+    if (swsSwapsBytes) {
+        cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(target->row(y), displayWidth);
+        }, 4.0);
+    }
     if (rotation != 0) {
         cv::Mat src(displayHeight, displayWidth, CV_8UC4, target->baseAddress(), target->bytesPerRow());
         cv::Mat dstMat(out->height(), out->width(), CV_8UC4, out->baseAddress(), out->bytesPerRow());
@@ -586,34 +670,81 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     return out;
 }
 
+Movie::Impl::~Impl() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopWorker = true;
+    }
+    wakeWorker.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+// Called with `mutex` held.
+void Movie::Impl::noteRequest(size_t index) {
+    inOrderRun = long(index) == lastRequested + 1 ? inOrderRun + 1 : 0;
+    lastRequested = long(index);
+    if (inOrderRun < 2 || options.cacheBytes == 0) {
+        readAheadTo = -1;
+        return;
+    }
+    readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
+    if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
+    wakeWorker.notify_one();
+}
+
+void Movie::Impl::readAheadLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wakeWorker.wait(lock, [this] {
+            return stopWorker || (forwardValid && decoderPosition < readAheadTo);
+        });
+        if (stopWorker) return;
+        ff::FramePtr fallback;
+        long fallbackIndex = -1;
+        streaming = true;
+        decodeForward(size_t(decoderPosition + 1), &fallback, &fallbackIndex);
+        streaming = false;
+        // The lock is given up between frames so a request waits for one frame at most.
+        lock.unlock();
+        lock.lock();
+    }
+}
+
 PixelBufferRef Movie::frameAtIndex(size_t index) {
     Impl& d = *impl_;
-    std::lock_guard<std::mutex> lock(d.mutex);
     if (index >= d.frameTimes.size()) return nullptr;
+    std::lock_guard<std::mutex> convertLock(d.convertMutex);
     if (d.deliveredIndex == long(index) && d.delivered) {
+        std::lock_guard<std::mutex> lock(d.mutex);
         ++d.stats.cacheHits;
         return d.delivered;
     }
-    const AVFrame* source = d.cached(index);
-    ff::FramePtr fallback;
-    long fallbackIndex = -1;
-    if (source) {
-        ++d.stats.cacheHits;
-    } else if (d.decode(index, &fallback, &fallbackIndex)) {
-        source = d.cached(index);
-        if (!source) source = fallback.get();
-    } else {
-        // Damaged data: show the closest earlier picture met on the way.
-        if (fallback) {
+    // A reference of its own to the decoded frame, so the cache may drop it meanwhile.
+    ff::FramePtr source;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.noteRequest(index);
+        ff::FramePtr fallback;
+        long fallbackIndex = -1;
+        if (const AVFrame* hit = d.cached(index)) {
+            ++d.stats.cacheHits;
+            source = ff::cloneFrame(hit);
+        } else if (d.decode(index, &fallback, &fallbackIndex)) {
+            const AVFrame* decoded = d.cached(index);
+            source = decoded ? ff::cloneFrame(decoded) : std::move(fallback);
+        } else if (fallback) {
+            // Damaged data: show the closest earlier picture met on the way.
             log("Movie \"%s\": frame %zu could not be decoded; showing frame %ld instead",
                 d.path.c_str(), index, fallbackIndex);
-            source = fallback.get();
+            source = std::move(fallback);
         } else {
             log("Movie \"%s\": frame %zu could not be decoded", d.path.c_str(), index);
             return nullptr;
         }
+        if (d.readAheadTo >= 0) d.wakeWorker.notify_one();
     }
-    PixelBufferRef picture = d.convert(source);
+    if (!source) return nullptr;
+    PixelBufferRef picture = d.convert(source.get());
     if (!picture) return nullptr;
     d.deliveredIndex = long(index);
     d.delivered = picture;

@@ -177,6 +177,41 @@ TEST(MovieReader, DecodesKnownPicturesInAnyOrder) {
     }
 }
 
+// The YUV matrix: the stream's own when tagged; untagged pictures above 576 lines are BT.709,
+// others BT.601.  Each movie is made from the same flat colours with the matrix it should be
+// read with, in 4:2:0 (the common layout) and 4:4:4.
+TEST(MovieReader, ColourMatrixAndRange) {
+    struct Case { const char* name; const char* size; const char* encode; };
+    const Case cases[] = {
+        {"movie-matrix-720p-untagged.mkv", "1280x720", "scale=out_color_matrix=bt709 -pix_fmt yuv420p"},
+        {"movie-matrix-sd-untagged.mkv", "640x480", "scale=out_color_matrix=bt601 -pix_fmt yuv420p"},
+        {"movie-matrix-sd-709.mkv", "640x480",
+         "scale=out_color_matrix=bt709 -pix_fmt yuv444p -colorspace bt709"},
+        {"movie-matrix-720p-601.mkv", "1280x720",
+         "scale=out_color_matrix=bt601 -pix_fmt yuv420p -colorspace smpte170m"},
+        {"movie-matrix-full-range.mkv", "640x480",
+         "scale=out_color_matrix=bt601:out_range=full -pix_fmt yuvj420p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // `encode` is the conversion filter, then output options after the first space.
+        std::string vf = c.encode;
+        size_t space = vf.find(' ');
+        std::string args = std::string("-f lavfi -i \"color=c=0xC83C78:s=") + c.size +
+               ":r=25,format=rgb24\" -frames:v 2 -vf " + vf.substr(0, space) + " -c:v libx264 -qp 0 " +
+               vf.substr(space + 1);
+        auto movie = plat::Movie::open(ffmpegFixture(c.name, args));
+        ASSERT_TRUE(movie);
+        auto frame = movie->frameAtIndex(1);
+        ASSERT_TRUE(frame);
+        Pixel p = pixelAt(*frame, frame->width() / 2, frame->height() / 2);
+        EXPECT_EQ(p.a, 255);
+        EXPECT_NEAR(p.r, 0xC8, 2);
+        EXPECT_NEAR(p.g, 0x3C, 2);
+        EXPECT_NEAR(p.b, 0x78, 2);
+    }
+}
+
 // Random access and backward stepping give the very pictures of a sequential decode, on a
 // movie with B-frames; stepping backward is served mostly by the decoded-frame cache.
 TEST(MovieReader, RandomAndBackwardEqualSequential) {

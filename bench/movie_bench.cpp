@@ -1,0 +1,112 @@
+// Decoding speed of the shared movie reader beside the ffmpeg command line on the same file.
+//
+//   movie_bench [movie]
+//
+// Without an argument a 1080p H.264 movie (B-frames, a key frame every 60 frames) is
+// generated with the ffmpeg command line into the temporary folder.  Figures:
+//   seq_decode_fps       frames per second reading every frame in order (ARGB pictures),
+//                        best of three rounds
+//   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -`, best of
+//                        three rounds alternating with ours
+//   decode_vs_ffmpeg     the ratio of the two
+//   random_access_ms     mean time of a frame asked in random order (fresh reader)
+//   backward_step_ms     mean time of a step back, from the last frame to the first, after
+//                        the first step; with its median and maximum
+#include "platform/Movie.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string generated() {
+    auto path = std::filesystem::temp_directory_path() / "tarvix-movie-bench-1080p.mp4";
+    if (std::filesystem::exists(path)) return path.string();
+    std::string temp = path.string() + ".part.mp4";
+    std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
+                          "-frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 60 -pix_fmt yuv420p '" +
+                          temp + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::filesystem::rename(temp, path);
+    return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path = argc > 1 ? argv[1] : generated();
+    if (path.empty()) {
+        std::fprintf(stderr, "movie_bench: could not generate a movie (is ffmpeg installed?)\n");
+        return 1;
+    }
+    std::string error;
+    auto movie = plat::Movie::open(path, &error);
+    if (!movie) {
+        std::fprintf(stderr, "movie_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const size_t n = movie->frameCount();
+    std::printf("movie: %dx%d %zu frames\n", movie->naturalWidth(), movie->naturalHeight(), n);
+
+    // Sequential, beside the command line on the same file (process start included, a few
+    // milliseconds).  Three rounds each, alternating, best of each: the figures of a busy
+    // machine vary by more than the difference measured.
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null -";
+    double fps = 0, ffmpegFps = 0;
+    bool ffmpegRan = true;
+    for (int round = 0; round < 3; ++round) {
+        auto reader = round == 0 ? movie : plat::Movie::open(path);
+        double t0 = now();
+        for (size_t k = 0; k < n; ++k)
+            if (!reader->frameAtIndex(k)) std::fprintf(stderr, "frame %zu missing\n", k);
+        fps = std::max(fps, double(n) / (now() - t0));
+        t0 = now();
+        ffmpegRan = ffmpegRan && std::system(command.c_str()) == 0;
+        ffmpegFps = std::max(ffmpegFps, double(n) / (now() - t0));
+    }
+    std::printf("seq_decode_fps: %.1f fps\n", fps);
+    if (ffmpegRan) {
+        std::printf("ffmpeg_null_fps: %.1f fps\n", ffmpegFps);
+        std::printf("decode_vs_ffmpeg: %.2f x\n", fps / ffmpegFps);
+    }
+
+    // Random access on a fresh reader (no cache from the sequential pass).
+    auto random = plat::Movie::open(path);
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), std::mt19937(1));
+    order.resize(std::min<size_t>(n, 60));
+    double t0 = now();
+    for (size_t k : order) random->frameAtIndex(k);
+    std::printf("random_access_ms: %.2f ms\n", (now() - t0) * 1000.0 / double(order.size()));
+
+    // Backward steps on a fresh reader, the first (a seek and a GOP) left out.
+    auto backward = plat::Movie::open(path);
+    backward->frameAtIndex(n - 1);
+    std::vector<double> steps;
+    for (size_t k = n - 1; k-- > 0;) {
+        double s = now();
+        backward->frameAtIndex(k);
+        steps.push_back((now() - s) * 1000.0);
+    }
+    if (!steps.empty()) {
+        double total = 0;
+        for (double s : steps) total += s;
+        std::vector<double> sorted = steps;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("backward_step_ms: %.2f ms\n", total / double(steps.size()));
+        std::printf("backward_step_median_ms: %.2f ms\n", sorted[sorted.size() / 2]);
+        std::printf("backward_step_max_ms: %.2f ms\n", sorted.back());
+    }
+    return 0;
+}
