@@ -108,6 +108,7 @@ public:
     uint8_t* row(int y, int plane = 0) { return data_ + rowOffset(y, plane); }
     const uint8_t* row(int y, int plane = 0) const { return data_ + rowOffset(y, plane); }
 
+    // --- one thread at a time (the pixels and the size in points)
     // The size in points (the pixel size unless set otherwise); used where a picture is
     // drawn or wrapped at its nominal size.
     double sizeWidth() const { return sizeWidth_; }
