@@ -181,6 +181,14 @@ TEST(FilterImage, ClampRepeatsEdgesAndCropCutsToCentres) {
     EXPECT_EQ(argbAt(shifted, 0, 1), argbAt(pic.image(), 0, 1));
     EXPECT_EQ(argbAt(shifted, 12, 1), argbAt(pic.image(), 2, 1));
 
+    // A moved picture is clamped at its new edges.
+    FilterImage movedClamp = pic.image().transformed(AffineTransform::translation(2, 1)).affineClamp();
+    EXPECT_EQ(argbAt(movedClamp, -5, 1), argbAt(pic.image(), 0, 0));
+    EXPECT_EQ(argbAt(movedClamp, 20, 20), argbAt(pic.image(), 4, 3));
+    FilterImage turnedClamp = pic.image().transformed(AffineTransform::rotation(0.3)).affineClamp();
+    EXPECT_TRUE(turnedClamp.extent().isInfinite());
+    EXPECT_EQ(argbAt(turnedClamp, -100, 0)[0], 0);  // the turned picture's transparent corner repeats
+
     FilterImage cropped = clamped.cropped({1, 1, 2, 2});
     EXPECT_EQ(cropped.extent(), (Rect{1, 1, 2, 2}));
     EXPECT_EQ(argbAt(cropped, 2, 2), argbAt(pic.image(), 2, 2));
