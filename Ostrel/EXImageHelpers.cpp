@@ -3,7 +3,9 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 #include <cstring>
 #include <vector>
 
@@ -50,13 +52,21 @@ void readViewport(int width, int height, bool argb, uint8_t* pixels) {
     glReadBuffer(GLenum(readBuffer));
 }
 
-// c = floor(alpha x c / 255) for the three colour bytes of every pixel.
+// c = floor(alpha x c / 255) for the three colour bytes of every pixel; rows in parallel.
 void premultiply(uint8_t* pixels, size_t count, int alphaIndex) {
-    for (size_t i = 0; i < count; ++i, pixels += 4) {
-        unsigned a = pixels[alphaIndex];
-        for (int c = 0; c < 4; ++c)
-            if (c != alphaIndex) pixels[c] = uint8_t(a * pixels[c] / 255);
-    }
+    const size_t chunk = 1 << 16;  // pixels per job
+    cv::parallel_for_(cv::Range(0, int((count + chunk - 1) / chunk)), [&](const cv::Range& jobs) {
+        for (int job = jobs.start; job < jobs.end; ++job) {
+            uint8_t* p = pixels + size_t(job) * chunk * 4;
+            size_t n = std::min(chunk, count - size_t(job) * chunk);
+            for (size_t i = 0; i < n; ++i, p += 4) {
+                unsigned a = p[alphaIndex];
+                if (a == 255) continue;
+                for (int c = 0; c < 4; ++c)
+                    if (c != alphaIndex) p[c] = uint8_t(a * p[c] / 255);
+            }
+        }
+    });
 }
 
 // Swaps row i with row height - 1 - i.
@@ -99,16 +109,13 @@ FilterImage ex_imageFromGLContext(GLContext* context) {
     glGetIntegerv(GL_VIEWPORT, viewport);
     int width = viewport[2], height = viewport[3];
     if (width <= 0 || height <= 0) EXException::raise("Invalid GL context (size = 0)");
-    std::shared_ptr<std::vector<uint8_t>> bytes;
-    try {
-        bytes = std::make_shared<std::vector<uint8_t>>(size_t(width) * size_t(height) * 4);
-    } catch (const std::bad_alloc&) {
-        EXException::raise("Bitmap data not allocated");
-    }
-    readViewport(width, height, true, bytes->data());
-    premultiply(bytes->data(), size_t(width) * size_t(height), 0);
-    flipRows(bytes->data(), size_t(width) * 4, height);
-    return FilterImage::fromMemory(bytes->data(), size_t(width) * 4, width, height, FilterPixelFormat::ARGB8, bytes);
+    // Aligned memory (a bitmap's) lets the driver copy rows at full speed.
+    BitmapRef bytes = Bitmap::create(BitmapLayout::argb8(width, height, size_t(width) * 4));
+    if (!bytes) EXException::raise("Bitmap data not allocated");
+    readViewport(width, height, true, bytes->bitmapData());
+    premultiply(bytes->bitmapData(), size_t(width) * size_t(height), 0);
+    flipRows(bytes->bitmapData(), size_t(width) * 4, height);
+    return FilterImage::fromMemory(bytes->bitmapData(), size_t(width) * 4, width, height, FilterPixelFormat::ARGB8, bytes);
 }
 
 FilterImage ex_getCIImageByCopying(const BitmapRef& bitmap, bool copy) {

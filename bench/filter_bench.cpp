@@ -9,6 +9,7 @@
 #include "platform/FilterImageContext.h"
 #include "platform/FilterImageFilters.h"
 #include "platform/FilterImageWarp.h"
+#include "platform/GLOffscreenBuffer.h"
 #include "platform/PixelBuffer.h"
 
 namespace {
@@ -79,5 +80,14 @@ int main() {
     auto buffer = plat::PixelBuffer::create(W, H);
     for (int y = 0; y < H; ++y) std::copy_n(&frame[size_t(y) * W * 4], size_t(W) * 4, buffer->row(y));
     std::printf("luminance_1080p: %.2f ms\n", medianMs(30, [&] { ex_luminanceFromPixelBuffer(*buffer); }));
+
+    // Read-back of a rendered 1080p frame (what every exported frame costs besides drawing).
+    auto gl = plat::GLContext::create();
+    auto target = gl ? plat::GLOffscreenBuffer::create(gl, W, H) : nullptr;
+    if (target) {
+        std::printf("gl_readback_bitmap_1080p: %.2f ms\n",
+                    medianMs(10, [&] { ex_bitmapWithOpenGLContext(gl.get(), true, 1); }));
+        std::printf("gl_readback_image_1080p: %.2f ms\n", medianMs(10, [&] { ex_imageFromGLContext(gl.get()); }));
+    }
     return 0;
 }
