@@ -177,6 +177,10 @@ Rect FilterImage::extent() const { return node_ ? node_->extent() : Rect::null()
 
 FilterImage FilterImage::transformed(const AffineTransform& t) const {
     if (!node_ || t.isIdentity()) return *this;
+    // A scale or move keeps a crop rectangular: crop after the transform instead, so that the
+    // transform can fold into the resampling under the crop.
+    if (auto crop = std::dynamic_pointer_cast<const CropNode>(node_); crop && t.isAxisAligned() && t.invertible())
+        return FilterImage(crop->input()).transformed(t).cropped(t.apply(crop->crop()));
     if (auto warp = std::dynamic_pointer_cast<const WarpNode>(node_))
         return FilterImage(warp->transformedBy(t));
     return FilterImage(std::make_shared<WarpNode>(node_, t, WarpBorder::Transparent));

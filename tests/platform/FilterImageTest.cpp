@@ -106,6 +106,16 @@ TEST(FilterImage, TransformsFoldIntoOneResampling) {
     cv::Mat b = context.renderToMat(once, area, FilterPixelFormat::ARGB8);
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
 
+    // Cropped, then scaled and moved to the origin (an export): still one resampling.
+    FilterImage exported = image.transformed(t1).cropped({1, 1, 4, 3}).transformed(AffineTransform::scale(2, 2))
+                               .transformed(AffineTransform::translation(-2, -2));
+    EXPECT_EQ(exported.extent(), (Rect{0, 0, 8, 6}));
+    auto crop = exported.node();
+    EXPECT_STREQ(crop->kind(), "crop");
+    FilterImage direct = image.transformed(AffineTransform::translation(-2, -2).after(AffineTransform::scale(2, 2)).after(t1));
+    cv::Mat viaCrop = context.renderToMat(exported, {0, 0, 8, 6}, FilterPixelFormat::ARGB8);
+    EXPECT_EQ(cv::norm(viaCrop, context.renderToMat(direct, {0, 0, 8, 6}, FilterPixelFormat::ARGB8), cv::NORM_INF), 0);
+
     // A transform followed by its inverse gives back the original bytes.
     FilterImage back = image.transformed(t1).transformed(t1.inverted());
     cv::Mat original = context.renderToMat(image, image.extent(), FilterPixelFormat::ARGB8);
