@@ -227,14 +227,17 @@ TEST(FilterImage, RenderingNeverWritesIntoSourceMemory) {
 }
 
 TEST(FilterImage, ParallelRenderEqualsSerialRender) {
-    Picture pic(64, 48);
-    FilterImage image = pic.image().affineClamp().transformed(AffineTransform::rotation(0.2)).cropped({0, 0, 64, 48});
+    // Tall enough for the blur to work in bands of rows.
+    Picture pic(24, 300);
+    FilterImage image = pic.image().affineClamp().transformed(AffineTransform::rotation(0.2)).cropped({0, 0, 24, 300});
     image = Filter::apply("CIGaussianBlur", {{kCIInputImageKey, image}, {kCIInputRadiusKey, 2.0}});
+    image = Filter::apply("CIExposureAdjust", {{kCIInputImageKey, image}, {"inputEV", 0.5}});
     FilterContext context;
     int threads = cv::getNumThreads();
-    cv::Mat parallel = context.renderToMat(image, {0, 0, 64, 48}, FilterPixelFormat::RGBAf);
+    ASSERT_GT(threads, 1);
+    cv::Mat parallel = context.renderToMat(image, {-3, -3, 30, 306}, FilterPixelFormat::RGBAf);
     cv::setNumThreads(1);
-    cv::Mat serial = context.renderToMat(image, {0, 0, 64, 48}, FilterPixelFormat::RGBAf);
+    cv::Mat serial = context.renderToMat(image, {-3, -3, 30, 306}, FilterPixelFormat::RGBAf);
     cv::setNumThreads(threads);
     EXPECT_EQ(cv::norm(parallel, serial, cv::NORM_INF), 0);
 }
