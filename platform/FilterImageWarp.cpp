@@ -137,8 +137,14 @@ Tile WarpNode::render(const IRect& r, const Tile* hint) const {
                   -inv.b, inv.d, source.y + source.height - 0.5 - v0);
 
     Tile out{{}, r, input.order};
+    // Resampling cannot run in place: the hint is used only when it does not overlap the input
+    // (rendering an image into its own source memory).
+    auto overlaps = [](const cv::Mat& a, const cv::Mat& b) {
+        const uint8_t *a0 = a.datastart, *a1 = a.dataend, *b0 = b.datastart, *b1 = b.dataend;
+        return a0 < b1 && b0 < a1;
+    };
     if (hint && hint->pixels.type() == input.pixels.type() && hint->order == input.order &&
-        hint->pixels.rows == r.height && hint->pixels.cols == r.width)
+        hint->pixels.rows == r.height && hint->pixels.cols == r.width && !overlaps(hint->pixels, input.pixels))
         out.pixels = hint->pixels;
     else
         out.pixels.create(r.height, r.width, input.pixels.type());

@@ -226,6 +226,20 @@ TEST(FilterImage, RenderingNeverWritesIntoSourceMemory) {
     }
 }
 
+TEST(FilterImage, RendersIntoItsOwnSourceMemory) {
+    // A frame moved in place (a stabilised buffer written back over itself).
+    Picture pic(16, 8);
+    Picture expected(16, 8);
+    FilterImage moved = pic.image().affineClamp().transformed(AffineTransform::translation(2.5, -1.5));
+    FilterImage reference = expected.image().affineClamp().transformed(AffineTransform::translation(2.5, -1.5));
+    FilterContext context;
+    // The bottom half of the picture, over the last four rows in memory: the rows it reads
+    // start higher up than the rows it writes.
+    ASSERT_TRUE(context.render(moved, {0, 0, 16, 4}, pic.bytes.data() + 4 * 64, 64, FilterPixelFormat::ARGB8));
+    cv::Mat want = context.renderToMat(reference, {0, 0, 16, 4}, FilterPixelFormat::ARGB8);
+    EXPECT_EQ(cv::norm(cv::Mat(4, 16, CV_8UC4, pic.bytes.data() + 4 * 64), want, cv::NORM_INF), 0);
+}
+
 TEST(FilterImage, ParallelRenderEqualsSerialRender) {
     // Tall enough for the blur to work in bands of rows.
     Picture pic(24, 300);
