@@ -18,6 +18,13 @@ bool FilterContext::render(const FilterImage& image, const Rect& rect, void* des
     cv::Mat dst(r.height, r.width, matType(format), destination, bytesPerRow);
     Tile hint{dst, r, orderOf(format)};
     Tile tile = renderNode(image.node().get(), r, &hint);
+    // Rendering into the image's own source memory: conversions read and write pixel by
+    // pixel in place only when nothing moves; otherwise they work from a copy.
+    const uint8_t *t0 = tile.pixels.datastart, *t1 = tile.pixels.dataend;
+    bool overlaps = t0 < dst.dataend && dst.datastart < t1;
+    bool same = tile.pixels.data == dst.data && tile.pixels.step == dst.step &&
+                tile.pixels.type() == dst.type() && tile.order == orderOf(format);
+    if (overlaps && !same) tile.pixels = tile.pixels.clone();
     convertTile(tile, dst, format);
     return true;
 }

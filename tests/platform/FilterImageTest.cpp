@@ -238,6 +238,14 @@ TEST(FilterImage, RendersIntoItsOwnSourceMemory) {
     ASSERT_TRUE(context.render(moved, {0, 0, 16, 4}, pic.bytes.data() + 4 * 64, 64, FilterPixelFormat::ARGB8));
     cv::Mat want = context.renderToMat(reference, {0, 0, 16, 4}, FilterPixelFormat::ARGB8);
     EXPECT_EQ(cv::norm(cv::Mat(4, 16, CV_8UC4, pic.bytes.data() + 4 * 64), want, cv::NORM_INF), 0);
+
+    // Whole-pixel moves and byte-order changes in place.
+    Picture again(16, 8);
+    AffineTransform down = AffineTransform::translation(0, -2);
+    cv::Mat wantDown = context.renderToMat(expected.image().transformed(down), {0, 0, 16, 6}, FilterPixelFormat::BGRA8);
+    ASSERT_TRUE(context.render(again.image().transformed(down), {0, 0, 16, 6}, again.bytes.data() + 2 * 64, 64,
+                               FilterPixelFormat::BGRA8));
+    EXPECT_EQ(cv::norm(cv::Mat(6, 16, CV_8UC4, again.bytes.data() + 2 * 64), wantDown, cv::NORM_INF), 0);
 }
 
 TEST(FilterImage, ParallelRenderEqualsSerialRender) {
