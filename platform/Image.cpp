@@ -29,6 +29,21 @@ std::shared_ptr<Image> Image::withBitmap(BitmapRef bitmap) {
     return image;
 }
 
+std::shared_ptr<Image> Image::fromFile(const std::string& path) {
+    QImage picture(QString::fromStdString(path));
+    return picture.isNull() ? nullptr : withBitmap(bitmapFromQImage(picture));
+}
+
+BitmapRef bitmapFromQImage(const QImage& image) {
+    if (image.isNull()) return nullptr;
+    QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    BitmapRef bitmap = Bitmap::create(BitmapLayout::rgba8(rgba.width(), rgba.height()));
+    if (!bitmap) return nullptr;
+    size_t row = size_t(rgba.width()) * 4;
+    for (int y = 0; y < rgba.height(); ++y) std::memcpy(bitmap->row(y), rgba.constScanLine(y), row);
+    return bitmap;
+}
+
 namespace {
 
 QImage fromBitmap(const Bitmap& b) {

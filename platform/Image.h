@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/Bitmap.h"
@@ -32,6 +33,9 @@ public:
     static std::shared_ptr<Image> create(double width, double height);
     // An image of the bitmap's size (in points) holding the bitmap.
     static std::shared_ptr<Image> withBitmap(BitmapRef bitmap);
+    // The picture file at `path` (any format Qt reads: PNG, JPEG, ...) as an image of its
+    // pixel size holding one bitmap (bitmapFromQImage); null when it cannot be read.
+    static std::shared_ptr<Image> fromFile(const std::string& path);
 
     // --- one thread at a time
     double width() const { return width_; }
@@ -53,5 +57,9 @@ using ImageRef = std::shared_ptr<Image>;
 // bits per sample with 1 (grey), 3 (RGB) or 4 samples (alpha first or last, premultiplied or
 // not) convert; anything else, and an infinite or nil filter image, gives a null QImage.
 QImage toQImage(const ImageRep& rep);
+
+// A copy of a QImage as a bitmap in the default layout (R,G,B,A premultiplied, rows packed);
+// null for a null image.
+BitmapRef bitmapFromQImage(const QImage& image);
 
 }  // namespace plat

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "platform/Bitmap.h"
+#include "platform/Image.h"
+#include "tests/common/TestSupport.h"
 
 using namespace plat;
 
@@ -64,4 +68,30 @@ TEST(Bitmap, BorrowedMemoryKeepsItsOwnerAndPlanesFollowEachOther) {
     EXPECT_EQ(p->bytesPerRow(), 3u);
     EXPECT_EQ(p->row(0, 2), p->bitmapData() + 2 * 3 * 2);
     EXPECT_EQ(p->dataSize(), 24u);
+}
+
+TEST(Image, PictureFilesAndQtImagesConvertBothWays) {
+    QImage picture(3, 2, QImage::Format_ARGB32);
+    picture.fill(qRgba(200, 100, 50, 255));
+    picture.setPixel(2, 0, qRgba(0, 0, 0, 0));
+    std::string path = tarvix_test::scratchDir() + "/picture.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+
+    ImageRef image = Image::fromFile(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 3);
+    ASSERT_EQ(image->representations().size(), 1u);
+    BitmapRef bits = image->representations()[0].bitmap;
+    EXPECT_EQ(std::vector<int>(bits->row(0), bits->row(0) + 4), (std::vector<int>{200, 100, 50, 255}));
+    EXPECT_EQ(bits->row(0)[2 * 4 + 3], 0);  // top-right transparent (first row = top)
+    EXPECT_EQ(Image::fromFile(path + ".missing"), nullptr);
+
+    // Alpha-first, not premultiplied bitmaps come back to Qt premultiplied.
+    BitmapRef argb = Bitmap::create(BitmapLayout::argb8(1, 1, 16, false));
+    uint8_t* p = argb->bitmapData();
+    p[0] = 128, p[1] = 255, p[2] = 0, p[3] = 64;
+    QImage back = toQImage({argb, {}});
+    EXPECT_EQ(back.constScanLine(0)[0], 128);
+    EXPECT_EQ(back.constScanLine(0)[2], 32);
+    EXPECT_EQ(back.constScanLine(0)[3], 128);
 }
