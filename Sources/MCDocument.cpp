@@ -485,21 +485,25 @@ void MCDocument::setCropSizeHeight(std::optional<float> v) {
     emit cropFrameChanged();
 }
 
+// The undoable switches: nothing when the value does not change; otherwise the opposite call
+// with the previous value goes on the undo manager, the value is stored and announced.
+template <class T>
+bool MCDocument::changeUndoably(T& field, T value, void (MCDocument::*setter)(T), void (MCDocument::*changed)()) {
+    if (value == field) return false;
+    T previous = field;
+    registerUndo([this, setter, previous] { (this->*setter)(previous); });
+    field = value;
+    emit(this->*changed)();
+    return true;
+}
+
 void MCDocument::setCropped(bool cropped) {
-    if (cropped == cropped_) return;
-    bool previous = cropped_;
-    registerUndo([this, previous] { setCropped(previous); });
-    cropped_ = cropped;
-    emit croppedChanged();
+    changeUndoably(cropped_, cropped, &MCDocument::setCropped, &MCDocument::croppedChanged);
 }
 
 void MCDocument::setRotation(int quarterTurns) {
-    quarterTurns = ((quarterTurns % 4) + 4) % 4;
-    if (quarterTurns == rotation_) return;
-    int previous = rotation_;
-    registerUndo([this, previous] { setRotation(previous); });
-    rotation_ = quarterTurns;
-    emit rotationChanged();
+    if (!changeUndoably(rotation_, ((quarterTurns % 4) + 4) % 4, &MCDocument::setRotation, &MCDocument::rotationChanged))
+        return;
     if (views_) {
         views_->updateLayersAnimate(true);
         views_->setWindowSizeFromContent();
@@ -507,29 +511,17 @@ void MCDocument::setRotation(int quarterTurns) {
 }
 
 void MCDocument::setHorizontalFlip(bool flip) {
-    if (flip == horizontalFlip_) return;
-    bool previous = horizontalFlip_;
-    registerUndo([this, previous] { setHorizontalFlip(previous); });
-    horizontalFlip_ = flip;
-    emit horizontalFlipChanged();
-    if (views_) views_->updateLayersAnimate(true);
+    if (changeUndoably(horizontalFlip_, flip, &MCDocument::setHorizontalFlip, &MCDocument::horizontalFlipChanged) && views_)
+        views_->updateLayersAnimate(true);
 }
 
 void MCDocument::setVerticalFlip(bool flip) {
-    if (flip == verticalFlip_) return;
-    bool previous = verticalFlip_;
-    registerUndo([this, previous] { setVerticalFlip(previous); });
-    verticalFlip_ = flip;
-    emit verticalFlipChanged();
-    if (views_) views_->updateLayersAnimate(true);
+    if (changeUndoably(verticalFlip_, flip, &MCDocument::setVerticalFlip, &MCDocument::verticalFlipChanged) && views_)
+        views_->updateLayersAnimate(true);
 }
 
 void MCDocument::setUsesRetiming(bool on) {
-    if (on == usesRetiming_) return;
-    bool previous = usesRetiming_;
-    registerUndo([this, previous] { setUsesRetiming(previous); });
-    usesRetiming_ = on;
-    emit usesRetimingChanged();
+    if (!changeUndoably(usesRetiming_, on, &MCDocument::setUsesRetiming, &MCDocument::usesRetimingChanged)) return;
     emit outputDurationChanged();
     emit timeStringsChanged();
 }

@@ -258,6 +258,8 @@ private:
     void applyOutputTime(EXTimeValue t);
     void chooseDefaultOutputFile();
     void registerUndo(std::function<void()> inverse);
+    template <class T>
+    bool changeUndoably(T& field, T value, void (MCDocument::*setter)(T), void (MCDocument::*changed)());
 
     // --- main thread only
     std::unique_ptr<plat::UndoManager> undoManager_;
