@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <map>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -79,7 +79,6 @@ struct Movie::Impl {
     int32_t timeScale = 0;
     std::vector<int64_t> frameTimes;   // timeScale units, first 0
     std::vector<int64_t> rawPts;       // stream time-base units, same order as frameTimes
-    std::vector<int64_t> seekDts;      // per frame: dts of its packet (AV_NOPTS_VALUE unknown)
     std::vector<bool> keyFrames;
     std::vector<size_t> keyIndexes;    // indexes of key frames, increasing
     int64_t lastDuration = 0;          // timeScale units
@@ -92,7 +91,9 @@ struct Movie::Impl {
     bool hasAudio = false;
     int64_t firstDts = AV_NOPTS_VALUE;  // earliest decoding time of the stream
 
-    // --- Lock order: convertMutex before mutex, never the other way.
+    // --- Lock order: convertMutex, then decodeMutex, then cacheMutex.  cacheMutex is held
+    // briefly and never while taking another lock, so a request whose frame is cached never
+    // waits for the decoder.
     // Guarded by convertMutex: the conversion to ARGB and the last delivered picture (one
     // caller converts at a time).
     std::mutex convertMutex;
@@ -105,8 +106,8 @@ struct Movie::Impl {
     long deliveredIndex = -1;
     PixelBufferRef delivered;
 
-    // --- Guarded by mutex: demuxer, decoder, cache, read-ahead state.
-    mutable std::mutex mutex;
+    // --- Guarded by decodeMutex: demuxer and decoder.
+    std::mutex decodeMutex;
     ff::FormatInputPtr format;
     int stream = -1;
     ff::CodecContextPtr decoder;
@@ -119,6 +120,9 @@ struct Movie::Impl {
     // Frames with an index below this came out of a seek before its key frame (open GOP
     // leftovers) and are never kept.
     size_t trustedFrom = 0;
+    bool streaming = false;  // the decoder is reading on in order (no seek for this request)
+
+    // --- Guarded by cacheMutex: decoded frames and the worker's plan.
     // Decoded frames by index.  Frames met while reading in order are `streamed`: only the
     // last kStreamedKept of them stay (so the decoder's buffers are reused instead of new
     // memory being touched for every frame); frames decoded after a seek stay until the byte
@@ -128,36 +132,51 @@ struct Movie::Impl {
         bool streamed = false;
     };
     static constexpr size_t kStreamedKept = 8;
+    mutable std::mutex cacheMutex;
     std::map<size_t, CachedFrame> cache;
-    bool streaming = false;  // the decoder is reading on in order (no seek for this request)
-    std::list<size_t> lru;  // most recent at the front
-    std::map<size_t, std::list<size_t>::iterator> lruPosition;
     size_t cacheUsed = 0;
-    Stats stats;
-    // Reading in order: after two requests for consecutive frames a worker decodes up to
-    // kReadAhead frames beyond the last request while the caller converts, so decoding and
-    // conversion overlap.  Any other request stops it (readAheadTo = -1).
+    size_t frameBytes = 0;  // decoder memory of one frame
+    // A worker thread decodes ahead of the caller:
+    //  - reading in order (two requests for consecutive frames): up to kReadAhead frames
+    //    beyond the last request, while the caller converts, so decoding and conversion
+    //    overlap;
+    //  - stepping backward (two requests each one frame before the last): the GOP before the
+    //    frames already cached, when it fits in the cache beside the frames still to be shown,
+    //    so every backward step finds its frame decoded.
+    // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
+    // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
     long lastRequested = -2;
     int inOrderRun = 0;
+    int backwardRun = 0;
     long readAheadTo = -1;
+    long backfillFrom = -1, backfillTo = -1;  // frames to have cached, both included
+    uint64_t requestGeneration = 0, idleGeneration = 0;
     bool stopWorker = false;
     std::condition_variable wakeWorker;
     std::thread worker;
 
-    ~Impl();
-    void noteRequest(size_t index);
-    void readAheadLoop();
+    // --- Counters, any thread.
+    std::atomic<uint64_t> seeks{0}, framesDecoded{0}, cacheHits{0};
 
+    ~Impl();
+    // With cacheMutex held.
+    void noteRequest(size_t index);
+    void planBackfill(size_t index);
+    size_t evictionVictim() const;
+    void evict(size_t index);
+    // Take cacheMutex themselves.
+    bool remember(size_t index, const AVFrame* f);
+    ff::FramePtr cachedCopy(size_t index);
+    bool isCached(size_t index) const;
+    // With decodeMutex held.
+    void readAheadLoop();
+    bool backfillStep(long from, long to);
     bool openFile(std::string* error);
     bool listPackets(std::string* error);
     bool seekToKey(size_t keyIndex);
     long indexOfFrame(const AVFrame* f) const;
     size_t keyAtOrBefore(size_t index) const;
-    void remember(size_t index, const AVFrame* f);
-    void evict(size_t index);
-    void touch(size_t index);
-    const AVFrame* cached(size_t index);
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     bool decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     PixelBufferRef convert(const AVFrame* f);
@@ -330,7 +349,6 @@ bool Movie::Impl::listPackets(std::string* error) {
         }
         frameTimes.push_back(t);
         rawPts.push_back(p.pts);
-        seekDts.push_back(p.dts);
         keyFrames.push_back(p.key);
         lastDuration = p.duration > 0 ? toScale(p.duration) : 0;
     }
@@ -404,18 +422,19 @@ bool Movie::isKeyFrame(size_t index) const {
 }
 
 Movie::Stats Movie::stats() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->stats;
+    Stats s;
+    s.seeks = impl_->seeks;
+    s.framesDecoded = impl_->framesDecoded;
+    s.cacheHits = impl_->cacheHits;
+    return s;
 }
 
 void Movie::purgeCache() {
     std::lock_guard<std::mutex> convertLock(impl_->convertMutex);
     impl_->deliveredIndex = -1;
     impl_->delivered.reset();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::mutex> lock(impl_->cacheMutex);
     impl_->cache.clear();
-    impl_->lru.clear();
-    impl_->lruPosition.clear();
     impl_->cacheUsed = 0;
 }
 
@@ -428,7 +447,7 @@ size_t Movie::Impl::keyAtOrBefore(size_t index) const {
 }
 
 bool Movie::Impl::seekToKey(size_t keyIndex) {
-    ++stats.seeks;
+    ++seeks;
     int rc = -1;
     if (keyIndex == 0) {
         int64_t ts = firstDts != AV_NOPTS_VALUE ? std::min(firstDts, rawPts.front()) : rawPts.front();
@@ -436,10 +455,10 @@ bool Movie::Impl::seekToKey(size_t keyIndex) {
         if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
         if (rc < 0) rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
     } else {
-        // The key packet's decoding time finds it in indexes kept by decoding time (MP4) and
-        // lands no later than it in indexes kept by presentation time (Matroska).
-        int64_t ts = seekDts[keyIndex] != AV_NOPTS_VALUE ? std::min(seekDts[keyIndex], rawPts[keyIndex])
-                                                          : rawPts[keyIndex];
+        // By the key frame's presentation time: MP4 and QuickTime files with an edit list
+        // index shifted decoding times, on which the key packet's own decoding time lands one
+        // GOP early.  A container that lands late is sent further back by the caller.
+        int64_t ts = rawPts[keyIndex];
         rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
         if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
     }
@@ -462,35 +481,39 @@ long Movie::Impl::indexOfFrame(const AVFrame* f) const {
     return long(it - rawPts.begin()) - 1;
 }
 
-void Movie::Impl::touch(size_t index) {
-    auto pos = lruPosition.find(index);
-    if (pos != lruPosition.end()) lru.erase(pos->second);
-    lru.push_front(index);
-    lruPosition[index] = lru.begin();
+// The cached frame least likely to be asked for next: one of the two ends of the cache, the
+// one behind the direction of travel (above the last request when stepping backward, below it
+// when reading on), else the one farther from the last request.
+size_t Movie::Impl::evictionVictim() const {
+    const long low = long(cache.begin()->first), high = long(cache.rbegin()->first);
+    const long at = lastRequested;
+    bool high_ = backwardRun >= 1   ? high > at
+                 : inOrderRun >= 1 ? low >= at
+                                   : high - at > at - low;
+    return size_t(high_ ? high : low);
 }
 
-void Movie::Impl::remember(size_t index, const AVFrame* f) {
-    if (options.cacheBytes == 0 || cache.count(index)) return;
+// Keeps a reference to the decoded frame; false when the cache keeps nothing.
+bool Movie::Impl::remember(size_t index, const AVFrame* f) {
+    if (options.cacheBytes == 0) return false;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cache.count(index)) return true;
     ff::FramePtr ref = ff::cloneFrame(f);
-    if (!ref) return;
+    if (!ref) return false;
     size_t bytes = size_t(std::max(0, av_image_get_buffer_size(AVPixelFormat(f->format), f->width,
                                                                f->height, 1)));
     cache[index] = CachedFrame{std::move(ref), streaming};
     cacheUsed += bytes;
-    touch(index);
+    frameBytes = bytes;
     if (streaming && index >= kStreamedKept) {
         auto old = cache.find(index - kStreamedKept);
         if (old != cache.end() && old->second.streamed) evict(index - kStreamedKept);
     }
-    while (cacheUsed > options.cacheBytes && lru.size() > 1) evict(lru.back());
+    while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
+    return cache.count(index) != 0;
 }
 
 void Movie::Impl::evict(size_t index) {
-    auto pos = lruPosition.find(index);
-    if (pos != lruPosition.end()) {
-        lru.erase(pos->second);
-        lruPosition.erase(pos);
-    }
     auto it = cache.find(index);
     if (it == cache.end()) return;
     const AVFrame* f = it->second.frame.get();
@@ -499,11 +522,15 @@ void Movie::Impl::evict(size_t index) {
     cache.erase(it);
 }
 
-const AVFrame* Movie::Impl::cached(size_t index) {
+ff::FramePtr Movie::Impl::cachedCopy(size_t index) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
     auto it = cache.find(index);
-    if (it == cache.end()) return nullptr;
-    touch(index);
-    return it->second.frame.get();
+    return it == cache.end() ? nullptr : ff::cloneFrame(it->second.frame.get());
+}
+
+bool Movie::Impl::isCached(size_t index) const {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    return cache.count(index) != 0;
 }
 
 // Decodes forward from the current position until `target` comes out.  True when it did (it is
@@ -515,14 +542,13 @@ bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fal
     for (;;) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
-            ++stats.framesDecoded;
+            ++framesDecoded;
             long index = indexOfFrame(frame.get());
             bool discard = (frame->flags & AV_FRAME_FLAG_DISCARD) != 0;
             if (!discard && index >= 0 && size_t(index) >= trustedFrom && index > decoderPosition) {
                 decoderPosition = index;
                 if (size_t(index) == target) {
-                    remember(target, frame.get());
-                    if (!cache.count(target)) {
+                    if (!remember(target, frame.get())) {
                         *fallback = ff::cloneFrame(frame.get());
                         *fallbackIndex = index;
                     }
@@ -672,41 +698,91 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
 
 Movie::Impl::~Impl() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(cacheMutex);
         stopWorker = true;
     }
     wakeWorker.notify_all();
     if (worker.joinable()) worker.join();
 }
 
-// Called with `mutex` held.
 void Movie::Impl::noteRequest(size_t index) {
     inOrderRun = long(index) == lastRequested + 1 ? inOrderRun + 1 : 0;
+    backwardRun = long(index) == lastRequested - 1 ? backwardRun + 1 : 0;
     lastRequested = long(index);
-    if (inOrderRun < 2 || options.cacheBytes == 0) {
-        readAheadTo = -1;
-        return;
-    }
-    readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
+    readAheadTo = -1;
+    backfillTo = -1;
+    if (options.cacheBytes == 0) return;
+    if (inOrderRun >= 2)
+        readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
+    else if (backwardRun >= 2)
+        planBackfill(index);
+    if (readAheadTo < 0 && backfillTo < 0) return;
+    ++requestGeneration;
     if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
     wakeWorker.notify_one();
 }
 
+// The GOP of the highest frame below `index` that is not cached.
+void Movie::Impl::planBackfill(size_t index) {
+    long missing = long(index) - 1;
+    while (missing >= 0 && cache.count(size_t(missing))) --missing;
+    if (missing < 0 || frameBytes == 0) return;
+    long key = long(keyAtOrBefore(size_t(missing)));
+    // The frames still to be shown (between the gap and the request) stay cached beside it.
+    size_t needed = size_t(long(index) - key + 1) * frameBytes;
+    if (needed > options.cacheBytes) return;
+    backfillFrom = key;
+    backfillTo = missing;
+}
+
+// One frame of the backfill of frames from..to, seeking first when the decoder is not inside
+// them.  false when there is nothing (more) to do.
+bool Movie::Impl::backfillStep(long from, long to) {
+    while (to >= from && isCached(size_t(to))) --to;
+    if (to < from) return false;
+    long next = decoderPosition + 1;
+    if (!forwardValid || next < from || next > to) {
+        if (!seekToKey(size_t(from))) return false;
+        next = decoderPosition + 1;
+    }
+    ff::FramePtr fallback;
+    long fallbackIndex = -1;
+    // The end of the data or damage: give up, the requests decode for themselves.
+    return decodeForward(size_t(next), &fallback, &fallbackIndex) || decoderPosition >= next;
+}
+
 void Movie::Impl::readAheadLoop() {
-    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        wakeWorker.wait(lock, [this] {
-            return stopWorker || (forwardValid && decoderPosition < readAheadTo);
-        });
-        if (stopWorker) return;
-        ff::FramePtr fallback;
-        long fallbackIndex = -1;
-        streaming = true;
-        decodeForward(size_t(decoderPosition + 1), &fallback, &fallbackIndex);
-        streaming = false;
-        // The lock is given up between frames so a request waits for one frame at most.
-        lock.unlock();
-        lock.lock();
+        uint64_t generation;
+        long ahead, from, to;
+        {
+            std::unique_lock<std::mutex> lock(cacheMutex);
+            wakeWorker.wait(lock, [this] { return stopWorker || requestGeneration != idleGeneration; });
+            if (stopWorker) return;
+            generation = requestGeneration;
+            ahead = readAheadTo;
+            from = backfillFrom;
+            to = backfillTo;
+        }
+        bool worked = false;
+        {
+            // One frame per turn, so a request that needs the decoder waits for one frame.
+            std::lock_guard<std::mutex> lock(decodeMutex);
+            if (ahead >= 0 && forwardValid && decoderPosition < ahead) {
+                ff::FramePtr fallback;
+                long fallbackIndex = -1;
+                streaming = true;
+                decodeForward(size_t(decoderPosition + 1), &fallback, &fallbackIndex);
+                streaming = false;
+                worked = true;
+            } else if (to >= 0) {
+                worked = backfillStep(from, to);
+            }
+        }
+        if (!worked) {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            idleGeneration = generation;  // sleep until a later request plans work
+        }
     }
 }
 
@@ -715,23 +791,29 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
     if (index >= d.frameTimes.size()) return nullptr;
     std::lock_guard<std::mutex> convertLock(d.convertMutex);
     if (d.deliveredIndex == long(index) && d.delivered) {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        ++d.stats.cacheHits;
+        ++d.cacheHits;
         return d.delivered;
     }
     // A reference of its own to the decoded frame, so the cache may drop it meanwhile.
     ff::FramePtr source;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        std::lock_guard<std::mutex> lock(d.cacheMutex);
         d.noteRequest(index);
+        auto it = d.cache.find(index);
+        if (it != d.cache.end()) source = ff::cloneFrame(it->second.frame.get());
+    }
+    if (source) {
+        ++d.cacheHits;
+    } else {
+        std::lock_guard<std::mutex> lock(d.decodeMutex);
+        source = d.cachedCopy(index);  // the worker may have decoded it meanwhile
         ff::FramePtr fallback;
         long fallbackIndex = -1;
-        if (const AVFrame* hit = d.cached(index)) {
-            ++d.stats.cacheHits;
-            source = ff::cloneFrame(hit);
+        if (source) {
+            ++d.cacheHits;
         } else if (d.decode(index, &fallback, &fallbackIndex)) {
-            const AVFrame* decoded = d.cached(index);
-            source = decoded ? ff::cloneFrame(decoded) : std::move(fallback);
+            source = d.cachedCopy(index);
+            if (!source) source = std::move(fallback);
         } else if (fallback) {
             // Damaged data: show the closest earlier picture met on the way.
             log("Movie \"%s\": frame %zu could not be decoded; showing frame %ld instead",
@@ -741,7 +823,6 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
             log("Movie \"%s\": frame %zu could not be decoded", d.path.c_str(), index);
             return nullptr;
         }
-        if (d.readAheadTo >= 0) d.wakeWorker.notify_one();
     }
     if (!source) return nullptr;
     PixelBufferRef picture = d.convert(source.get());

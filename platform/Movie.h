@@ -12,7 +12,9 @@
 // Pictures: frameAtIndex() decodes exactly the frame that starts at frameTimes()[k] by seeking
 // to the key frame at or before it and decoding forward; reading in order decodes forward only.
 // Frames decoded on the way are kept (as decoder frames, not converted) in a small cache, so
-// stepping backward frame by frame costs one conversion per step instead of a GOP.  Frames come
+// stepping backward frame by frame costs one conversion per step instead of a GOP.  A worker
+// thread of the movie decodes ahead of the requests: a few frames beyond the last one when
+// frames are read in order, the GOP before the cached frames when they are read backward.  Frames come
 // as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a multiple of 16
 // bytes), row 0 the top row of the picture, at the natural size (sample aspect ratio applied,
 // rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
@@ -43,8 +45,10 @@ class Movie : public std::enable_shared_from_this<Movie> {
 public:
     struct Options {
         // Upper bound of decoded frames kept for backward steps and revisits, in bytes of
-        // decoder memory (a 1080p 4:2:0 frame takes about 3 MB).  0 keeps nothing.
-        size_t cacheBytes = size_t(384) << 20;
+        // decoder memory (a 1080p 4:2:0 frame takes about 3 MB: 512 MB hold two GOPs of 60
+        // frames, so the GOP before can be decoded while the user steps back through one).
+        // 0 keeps nothing and decodes nothing ahead.
+        size_t cacheBytes = size_t(512) << 20;
         // Decoder threads; 0 lets FFmpeg choose one per processor.
         int threads = 0;
     };
