@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using tarvix_test::ffmpegFixture;
@@ -250,6 +252,23 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
     // One GOP decoded per GOP stepped through, not one per step.
     EXPECT_LE(backward->stats().framesDecoded, 2 * n);
     EXPECT_LE(backward->stats().seeks, 1 + n / 30 + 1);
+
+    // Two threads reading one movie at once (one in order, one backward) get the same
+    // pictures: the reader and its decode-ahead worker serialise what they share.
+    auto shared = plat::Movie::open(path);
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        for (size_t k = 0; k < n; ++k) {
+            auto f = shared->frameAtIndex(k);
+            if (!f || checksum(*f) != sums[k]) ++wrong;
+        }
+    });
+    for (size_t k = n; k-- > 0;) {
+        auto f = shared->frameAtIndex(k);
+        if (!f || checksum(*f) != sums[k]) ++wrong;
+    }
+    reader.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 // Time lookups: the frame shown at a time is the last one starting at or before it.
