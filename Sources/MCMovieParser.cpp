@@ -1,5 +1,7 @@
 #include "Sources/MCMovieParser.h"
 
+#include "Ostrel/EXColorSpace.h"
+
 #include "platform/EXException.h"
 #include "platform/Movie.h"
 
@@ -194,4 +196,8 @@ std::shared_ptr<plat::Bitmap> MCMovieParser::currentRep() {
     }
     std::memcpy(currentRep_->bitmapData(), frame.baseAddress(), frame.dataSize());
     return currentRep_;
+}
+
+const EXColorSpace* MCMovieParser::outputColorSpace() const {
+    return EXColorSpace::deviceRGBColorSpace();
 }

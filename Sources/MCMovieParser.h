@@ -31,6 +31,8 @@
 #include <memory>
 #include <mutex>
 
+class EXColorSpace;
+
 namespace plat {
 class Movie;
 }
@@ -83,6 +85,9 @@ public:
     // pixels change at the next call.  Raises NSInternalInconsistencyException (empty reason)
     // when no frame has been fetched or the frame is not ARGB.
     std::shared_ptr<plat::Bitmap> currentRep();
+    // The colour space of the delivered pictures: device RGB (decoded pictures carry no
+    // profile of their own).  Shared, never released.
+    const EXColorSpace* outputColorSpace() const;
 
     // --- Loading (main thread; setMovie calls them)
     // Raises EXException "Movie already loaded" when loaded, "Could not create visual context"

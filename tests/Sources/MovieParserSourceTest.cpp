@@ -1,0 +1,173 @@
+// The document's frame source on generated movies.
+#include "Sources/MCMovieParser.h"
+
+#include "Ostrel/EXColorSpace.h"
+
+#include "platform/EXException.h"
+#include "platform/Movie.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// Ten frames at 25 frames/s (Matroska: times 0, 40, ... 360 at the scale 1000) whose frame k is
+// flat grey 20 + 20k.
+plat::MovieRef greyRamp() {
+    return plat::Movie::open(tarvix_test::ffmpegFixture(
+        "movie-source-ramp.mkv",
+        "-f lavfi -i \"nullsrc=s=48x32:r=25,format=gray,geq=lum='20+20*N'\" -frames:v 10 "
+        "-c:v libx264 -qp 0 -pix_fmt yuv444p"));
+}
+
+// The same timing, red everywhere.
+plat::MovieRef redFrames(const char* size = "48x32") {
+    return plat::Movie::open(tarvix_test::ffmpegFixture(
+        std::string("movie-source-red-") + size + ".mkv",
+        std::string("-f lavfi -i color=c=red:s=") + size +
+            ":r=25 -frames:v 10 -c:v libx264 -qp 0 -pix_fmt yuv444p"));
+}
+
+EXTimeValue ms(int64_t v) { return ex_time_value_make(1000, v); }
+
+int redAtCentre(const plat::PixelBufferRef& b) {
+    return b->row(b->height() / 2)[4 * (b->width() / 2) + 1];
+}
+
+template <class F>
+std::string raised(F f) {
+    try {
+        f();
+    } catch (const EXException& e) {
+        return e.name();
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+TEST(MovieParserSource, WithoutMovie) {
+    MCMovieParser parser;
+    EXTimeValue t = ex_time_value_make(7, 3);
+    parser.setCurrentTime(t);  // stored unsnapped
+    EXPECT_EQ(parser.currentTime().timeValue, 3);
+    EXPECT_EQ(parser.currentTime().timeScale, 7);
+    EXPECT_EQ(parser.duration().special, uint32_t(kEXTimeValueUndefined));
+    EXPECT_EQ(parser.startTime().special, uint32_t(kEXTimeValueUndefined));
+    EXPECT_FALSE(parser.currentPixelBuffer());
+    EXPECT_FALSE(parser.currentImage());
+    for (auto call : std::initializer_list<std::function<void()>>{
+             [&] { parser.gotoBeginning(); }, [&] { parser.gotoEnd(); },
+             [&] { parser.stepForward(); }, [&] { parser.stepBackward(); },
+             [&] { parser.gotoToTimeNearestTo(t); }, [&] { parser.currentFrameDuration(); },
+             [&] { parser.currentRep(); }})
+        EXPECT_EQ(raised(call), NSInternalInconsistencyException);
+}
+
+// Snapping, stepping and durations on the movie's frame list; pictures fetched once per time.
+TEST(MovieParserSource, TimesAndPictures) {
+    auto movie = greyRamp();
+    ASSERT_TRUE(movie);
+    MCMovieParser parser;
+    int movieSignals = 0, timebaseSignals = 0;
+    QObject::connect(&parser, &MCMovieParser::movieChanged, [&] { ++movieSignals; });
+    QObject::connect(&parser, &MCMovieParser::movieTimebaseChanged, [&] { ++timebaseSignals; });
+    parser.setMovie(movie);
+    parser.setMovie(movie);
+    EXPECT_EQ(movieSignals, 1);
+    EXPECT_EQ(timebaseSignals, 1);
+    ASSERT_TRUE(parser.movieTimebase());
+    EXPECT_EQ(parser.movieTimebase()->timeCount(), 10u);
+    EXPECT_TRUE(ex_time_value_equal(parser.duration(), ms(360)));
+    EXPECT_TRUE(ex_time_value_equal(parser.endTime(), parser.duration()));
+
+    struct Snap { int64_t asked, expected; };
+    for (Snap s : {Snap{50, 40}, Snap{20, 40}, Snap{-5, 0}, Snap{999, 360}}) {
+        parser.setCurrentTime(ms(s.asked));
+        EXPECT_EQ(parser.currentTime().timeValue, s.expected) << s.asked;
+    }
+    EXPECT_FALSE(parser.stepForward());
+    EXPECT_EQ(parser.currentFrameDuration().special, uint32_t(kEXTimeValueUndefined));
+    parser.gotoBeginning();
+    EXPECT_FALSE(parser.stepBackward());
+    EXPECT_EQ(parser.currentTime().timeValue, 0);
+    EXPECT_TRUE(ex_time_value_equal(parser.currentFrameDuration(), ms(40)));
+
+    // Pictures: frame k is grey 20 + 20k; a second request at the same time fetches nothing.
+    EXPECT_TRUE(parser.updateCurrentFrame());
+    EXPECT_FALSE(parser.updateCurrentFrame());
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        auto buffer = parser.currentPixelBuffer();
+        ASSERT_TRUE(buffer);
+        EXPECT_NEAR(redAtCentre(buffer), 20 + 20 * k, 2);
+        EXPECT_EQ(buffer, parser.currentPixelBuffer());
+        ASSERT_TRUE(parser.currentImage());
+        EXPECT_EQ(parser.currentImage().extent().size().width, 48);
+        if (k < 9) {
+            ASSERT_TRUE(parser.stepForward());
+        }
+    }
+    for (int k = 9; k-- > 0;) {  // backward through the cache
+        ASSERT_TRUE(parser.stepBackward());
+        EXPECT_NEAR(redAtCentre(parser.currentPixelBuffer()), 20 + 20 * k, 2) << k;
+    }
+
+    // The bitmap copy: the same object while the geometry stays, a new one after a movie of
+    // another size.
+    auto rep = parser.currentRep();
+    ASSERT_TRUE(rep);
+    EXPECT_TRUE(rep->alphaFirst());
+    EXPECT_EQ(0, std::memcmp(rep->bitmapData(), parser.currentPixelBuffer()->baseAddress(),
+                             rep->dataSize()));
+    EXPECT_EQ(rep, parser.currentRep());
+    parser.setMovie(redFrames("64x40"));
+    auto other = parser.currentRep();
+    EXPECT_NE(other, rep);
+    EXPECT_EQ(other->pixelsWide(), 64);
+
+    EXPECT_EQ(parser.outputColorSpace(), EXColorSpace::deviceRGBColorSpace());
+
+    parser.setMovie(nullptr);
+    EXPECT_FALSE(parser.movieTimebase());
+    EXPECT_FALSE(parser.currentPixelBuffer());
+}
+
+// A new movie at the same current time shows the new movie's picture.
+TEST(MovieParserSource, NewMovieAtSameTimeDecodes) {
+    MCMovieParser parser;
+    parser.setMovie(greyRamp());
+    parser.setCurrentTime(ms(80));
+    ASSERT_TRUE(parser.currentPixelBuffer());
+    EXPECT_NEAR(redAtCentre(parser.currentPixelBuffer()), 60, 2);
+    parser.setMovie(redFrames());
+    parser.setCurrentTime(ms(80));
+    ASSERT_TRUE(parser.currentPixelBuffer());
+    EXPECT_GT(redAtCentre(parser.currentPixelBuffer()), 230);
+}
+
+// The current time is written from another thread while this one reads it: every read is one
+// of the written values, never a mix.
+TEST(MovieParserSource, CurrentTimeAcrossThreads) {
+    MCMovieParser parser;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i)
+            parser.setCurrentTime(i % 2 ? ex_time_value_make(1, 1)
+                                        : ex_time_value_make(1000000007, 1000000007));
+    });
+    int mixed = 0;
+    for (int i = 0; i < 200000; ++i) {
+        EXTimeValue t = parser.currentTime();
+        if (t.timeValue != t.timeScale) ++mixed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
