@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -74,6 +79,14 @@ std::string knownPictureMovie() {
         "g='if(lt(Y,H/2),mod(N*91,200)+20,235-mod(N*91,200))':"
         "b='if(lt(Y,H/2),mod(N*13,200)+20,235-mod(N*13,200))'\" "
         "-frames:v 40 -c:v libx264 -qp 0 -g 10 -pix_fmt yuv444p");
+}
+
+// 64x32 with a different colour in each quadrant (red high on the left, green high on top).
+std::string quadrantsMovie() {
+    return ffmpegFixture(
+        "movie-quadrants.mov",
+        "-f lavfi -i \"nullsrc=s=64x32:r=25,format=rgb24,geq=r='if(lt(X,W/2),230,20)':"
+        "g='if(lt(Y,H/2),230,20)':b=128\" -frames:v 3 -c:v libx264 -qp 0 -pix_fmt yuv444p");
 }
 
 }  // namespace
@@ -293,10 +306,7 @@ TEST(MovieReader, FrameIndexAtTime) {
 // A display matrix turning by 90 degrees is honoured: the picture comes upright, as the ffmpeg
 // command line shows it.
 TEST(MovieReader, HonoursRotation) {
-    std::string plain = ffmpegFixture(
-        "movie-quadrants.mov",
-        "-f lavfi -i \"nullsrc=s=64x32:r=25,format=rgb24,geq=r='if(lt(X,W/2),230,20)':"
-        "g='if(lt(Y,H/2),230,20)':b=128\" -frames:v 3 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    std::string plain = quadrantsMovie();
     std::string rotated = ffmpegFixture("movie-rotated.mov",
                                         "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=90");
     auto movie = plat::Movie::open(rotated);
@@ -320,6 +330,46 @@ TEST(MovieReader, HonoursRotation) {
             EXPECT_NEAR(p.r, r[1], 3) << x << "," << y;
             EXPECT_NEAR(p.g, r[2], 3) << x << "," << y;
         }
+}
+
+// A display matrix that mirrors the picture is refused with a message, not shown wrongly.
+TEST(MovieReader, RefusesMirroringDisplayMatrix) {
+    std::string plain = quadrantsMovie();
+    const std::string mirrored = tarvix_test::scratchDir() + "/mirrored.mov";
+    // Remux with a horizontally flipped display matrix on the video track.
+    AVFormatContext* in = nullptr;
+    ASSERT_EQ(avformat_open_input(&in, plain.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+    AVFormatContext* out = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mov", mirrored.c_str()), 0);
+    AVStream* os = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(os->codecpar, in->streams[0]->codecpar);
+    os->codecpar->codec_tag = 0;
+    os->time_base = in->streams[0]->time_base;
+    auto* matrix = reinterpret_cast<int32_t*>(
+        av_stream_new_side_data(os, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    av_display_rotation_set(matrix, 0);
+    av_display_matrix_flip(matrix, 1, 0);
+    ASSERT_GE(avio_open(&out->pb, mirrored.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(out, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(in, packet) >= 0) {
+        if (packet->stream_index == 0) {
+            av_packet_rescale_ts(packet, in->streams[0]->time_base, os->time_base);
+            av_interleaved_write_frame(out, packet);
+        }
+        av_packet_unref(packet);
+    }
+    av_write_trailer(out);
+    av_packet_free(&packet);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+
+    std::string error;
+    EXPECT_FALSE(plat::Movie::open(mirrored, &error));
+    EXPECT_NE(error.find("mirrors"), std::string::npos) << error;
+    EXPECT_NE(error.find(mirrored), std::string::npos) << error;
 }
 
 // Damaged files: a clear error naming the file instead of a movie, never a crash; damage in
