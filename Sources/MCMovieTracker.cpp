@@ -1,25 +1,99 @@
 #include "Sources/MCMovieTracker.h"
 
+#include "Ostrel/EXNaming.h"
+#include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "QuilVision/QVImageTracker.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
+#include "platform/Bitmap.h"
+#include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/FilterImageFilters.h"
 #include "platform/Log.h"
+#include "platform/MainThread.h"
 #include "platform/Movie.h"
+#include "platform/UndoManager.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+// A movie file found again by its path.  Archived under "KZAlias" with the UTF-8 path as the
+// byte block "KZAlias_data".
+class KZAlias : public plat::Codable {
+public:
+    KZAlias() = default;
+    explicit KZAlias(std::string path) : path_(std::move(path)) {}
+    // The path while a file is there; "" otherwise.
+    std::string resolvedPath() const {
+        std::error_code ec;
+        return !path_.empty() && std::filesystem::exists(path_, ec) ? path_ : std::string();
+    }
+    std::string archiveClassName() const override { return "KZAlias"; }
+    void encodeWithCoder(plat::KeyedArchiver& coder) const override {
+        coder.encodeBytes(path_.data(), path_.size(), "KZAlias_data");
+    }
+    void initWithCoder(plat::KeyedUnarchiver& coder) override {
+        auto bytes = coder.decodeBytes("KZAlias_data").value_or(std::vector<uint8_t>{});
+        path_.assign(bytes.begin(), bytes.end());
+    }
+
+private:
+    std::string path_;
+};
+
+std::string probeNamePrefix() {
+    return plat::Bundle::mainBundle()->localizedString("probe_name_prefix");
+}
+
+}  // namespace
+
+TARVIX_REGISTER_CODABLE(MCMovieTracker, "MCMovieTracker");
+TARVIX_REGISTER_CODABLE(KZAlias, "KZAlias");
 
 MCMovieTracker::MCMovieTracker(QObject* parent)
     : QObject(parent), movieParser_(std::make_shared<MCMovieParser>()) {}
 
-MCMovieTracker::~MCMovieTracker() = default;
+MCMovieTracker::~MCMovieTracker() {
+    if (worker_.joinable()) {
+        shouldStopTracking_ = true;
+        delegate_ = nullptr;
+        // The worker may be waiting for a step on this thread: keep serving it until it ends.
+        while (workerRunning_.load())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        worker_.join();
+    }
+    if (document_ && document_->undoManager())
+        document_->undoManager()->removeAllActionsWithTarget(this);
+}
+
+void MCMovieTracker::didChange() {
+    if (document_)
+        document_->didChange();
+}
+
+// --- movie
+
+void MCMovieTracker::setMovieParser(std::shared_ptr<MCMovieParser> parser) {
+    movieParser_ = std::move(parser);
+    emit movieChanged();
+}
 
 void MCMovieTracker::setMovie(const std::shared_ptr<plat::Movie>& movie) {
     movieParser_->setMovie(movie);
-    if (loadedTimebase_) {
+    if (loadedTimebase_ && movie) {
         auto timebase = movieParser_->movieTimebase();
         if (!timebase || !timebase->areTimesEqualWith(loadedTimebase_.get())) {
             plat::log("Error: different timebases");
-            // Keep the probes' frame records consistent: the frame source must not hold a movie
-            // whose frames the records do not describe.
+            // The probes' frame records describe the saved frames: the frame source must not
+            // hold a movie whose frames they do not describe.
             movieParser_->setMovie(nullptr);
             emit movieChanged();
             throw EXException(NSInvalidArgumentException);
@@ -29,17 +103,275 @@ void MCMovieTracker::setMovie(const std::shared_ptr<plat::Movie>& movie) {
     emit movieChanged();
 }
 
-std::shared_ptr<plat::Movie> MCMovieTracker::movie() const { return movieParser_->movie(); }
+std::shared_ptr<plat::Movie> MCMovieTracker::movie() const { return movieParser_ ? movieParser_->movie() : nullptr; }
 
 std::shared_ptr<EXTimebase> MCMovieTracker::movieTimebase() const {
-    auto timebase = movieParser_->movieTimebase();
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
     return timebase ? timebase : loadedTimebase_;
 }
 
+EXTimeValue MCMovieTracker::currentTimeValue() const { return movieParser_->currentTime(); }
+EXTimeValue MCMovieTracker::startTime() const { return movieParser_->startTime(); }
+EXTimeValue MCMovieTracker::endTime() const { return movieParser_->endTime(); }
+
+EXTimeValue MCMovieTracker::duration() const {
+    return movieParser_ && movieParser_->movieTimebase() ? movieParser_->duration() : ex_time_value_zero();
+}
+
+double MCMovieTracker::durationInSeconds() const { return ex_time_value_to_seconds(duration()); }
+
+int64_t MCMovieTracker::currentFrameDuration() const {
+    if (!movieParser_->movieTimebase())
+        return 0;
+    EXTimeValue d = movieParser_->currentFrameDuration();
+    return d.special == kEXTimeValueFinite ? d.timeValue : 0;
+}
+
+void MCMovieTracker::setCurrentTime(const EXTime* time) {
+    movieParser_->setCurrentTime(time ? time->timeValue() : ex_time_value_undefined());
+}
+
+bool MCMovieTracker::stepForward() { return movieParser_->stepForward(); }
+bool MCMovieTracker::stepBackward() { return movieParser_->stepBackward(); }
+void MCMovieTracker::gotoBeginning() { movieParser_->gotoBeginning(); }
+void MCMovieTracker::gotoEnd() { movieParser_->gotoEnd(); }
+
 EXTimeValue MCMovieTracker::nextKeyTime() const {
-    return document_ ? document_->inputTime() : ex_time_value_zero();
+    EXTimeValue now = document_ ? document_->inputTime() : movieParser_->currentTime();
+    bool found = false;
+    EXTimeValue best{};
+    for (const auto& probe : probes_)
+        for (EXTimeValue t : probe->referenceTimeValues())
+            if (ex_time_value_greater(t, now) && (!found || ex_time_value_less(t, best))) {
+                best = t;
+                found = true;
+            }
+    return found ? best : now;
 }
 
 EXTimeValue MCMovieTracker::previousKeyTime() const {
-    return document_ ? document_->inputTime() : ex_time_value_zero();
+    EXTimeValue now = document_ ? document_->inputTime() : movieParser_->currentTime();
+    bool found = false;
+    EXTimeValue best{};
+    for (const auto& probe : probes_)
+        for (EXTimeValue t : probe->referenceTimeValues())
+            if (ex_time_value_less(t, now) && (!found || ex_time_value_greater(t, best))) {
+                best = t;
+                found = true;
+            }
+    return found ? best : now;
+}
+
+plat::FilterImage MCMovieTracker::currentImage() const {
+    plat::FilterImage image = movieParser_->currentImage();
+    if (!editingMask_ || image.isNull())
+        return image;
+    EXTimeValue now = movieParser_->currentTime();
+    for (const auto& probe : probes_) {
+        plat::FilterImage mask = probe->maskForInputImage(image, now);
+        image = plat::Filter::apply("CIAdditionCompositing",
+                                    {{plat::kCIInputImageKey, image}, {plat::kCIInputBackgroundImageKey, mask}});
+    }
+    return image;
+}
+
+std::string MCMovieTracker::savedMoviePath() const {
+    if (pathSource_ == MCMoviePathSourceRelative)
+        return (std::filesystem::path(documentRootPath_) / relativeMoviePath_).string();
+    return aliasMoviePath_;
+}
+
+// --- probes
+
+void MCMovieTracker::insertObject_inProbesAtIndex(std::shared_ptr<MCMovieProbe> probe, size_t i) {
+    if (!probe)
+        return;
+    i = std::min(i, probes_.size());
+    if (document_ && document_->undoManager())
+        document_->undoManager()->registerUndo(this, [this, i] { removeObjectFromProbesAtIndex(i); });
+    probe->setTracker(this);
+    if (probe->name().empty()) {
+        std::vector<std::string> names;
+        for (const auto& p : probes_)
+            names.push_back(p->name());
+        probe->setName(EXNameUtils::proposeAvailableNameFromPrefix(probeNamePrefix(), names));
+    }
+    probes_.insert(probes_.begin() + std::ptrdiff_t(i), std::move(probe));
+    // The selection follows the probes it names.
+    std::set<size_t> moved;
+    for (size_t s : selectedProbeIndexes_)
+        moved.insert(s >= i ? s + 1 : s);
+    bool selectionMoved = moved != selectedProbeIndexes_;
+    selectedProbeIndexes_ = std::move(moved);
+    emit probesChanged();
+    if (selectionMoved)
+        emit selectedProbeIndexesChanged();
+}
+
+void MCMovieTracker::removeObjectFromProbesAtIndex(size_t i) {
+    if (i >= probes_.size())
+        return;
+    std::shared_ptr<MCMovieProbe> probe = probes_[i];
+    if (document_ && document_->undoManager())
+        document_->undoManager()->registerUndo(this, [this, probe, i] { insertObject_inProbesAtIndex(probe, i); });
+    probe->setTracker(nullptr);
+    probes_.erase(probes_.begin() + std::ptrdiff_t(i));
+    std::set<size_t> moved;
+    for (size_t s : selectedProbeIndexes_)
+        if (s != i)
+            moved.insert(s > i ? s - 1 : s);
+    bool selectionMoved = moved != selectedProbeIndexes_;
+    selectedProbeIndexes_ = std::move(moved);
+    emit probesChanged();
+    if (selectionMoved)
+        emit selectedProbeIndexesChanged();
+}
+
+std::shared_ptr<MCMovieProbe> MCMovieTracker::addProbe(MCPoint p, EXTimeValue) {
+    if (!movieTimebase())
+        EXException::raise(NSInvalidArgumentException);
+    auto probe = std::make_shared<MCMovieProbe>();
+    insertObject_inProbesAtIndex(probe, probes_.size());
+    probe->setReferencePosition_atTime(p, movieParser_->currentTime());
+    return probe;
+}
+
+void MCMovieTracker::removeAllProbes() {
+    while (!probes_.empty())
+        removeObjectFromProbesAtIndex(0);
+}
+
+void MCMovieTracker::updateProbeActiveZones() {
+    for (const auto& probe : probes_)
+        probe->updateActiveZone();
+}
+
+void MCMovieTracker::resetTracking() {
+    for (const auto& probe : probes_)
+        probe->invalidateWholeTracking();
+}
+
+std::shared_ptr<EXTimedBoolean> MCMovieTracker::computeForwardInvalidZone() const {
+    std::vector<std::shared_ptr<EXTimedBoolean>> zones;
+    for (const auto& probe : probes_)
+        zones.push_back(probe->forwardInvalidZone());
+    return EXTimedBoolean::orCombinationOf(zones);
+}
+
+std::shared_ptr<EXTimedBoolean> MCMovieTracker::computeBackwardInvalidZone() const {
+    std::vector<std::shared_ptr<EXTimedBoolean>> zones;
+    for (const auto& probe : probes_)
+        zones.push_back(probe->backwardInvalidZone());
+    return EXTimedBoolean::orCombinationOf(zones);
+}
+
+// --- selection
+
+void MCMovieTracker::setSelectedProbeIndexes(const std::set<size_t>& indexes) {
+    if (indexes == selectedProbeIndexes_)
+        return;
+    selectedProbeIndexes_ = indexes;
+    emit selectedProbeIndexesChanged();
+}
+
+void MCMovieTracker::selectProbeAtIndex(size_t i) {
+    if (i < probes_.size() && !selectedProbeIndexes_.count(i))
+        setSelectedProbeIndexes({i});
+}
+
+void MCMovieTracker::selectProbe(const MCMovieProbe* probe) {
+    for (size_t i = 0; i < probes_.size(); ++i)
+        if (probes_[i].get() == probe)
+            return selectProbeAtIndex(i);
+}
+
+void MCMovieTracker::deselectProbeAtIndex(size_t i) {
+    if (!selectedProbeIndexes_.count(i))
+        return;
+    std::set<size_t> rest = selectedProbeIndexes_;
+    rest.erase(i);
+    setSelectedProbeIndexes(rest);
+}
+
+void MCMovieTracker::deselectProbe(const MCMovieProbe* probe) {
+    for (size_t i = 0; i < probes_.size(); ++i)
+        if (probes_[i].get() == probe)
+            return deselectProbeAtIndex(i);
+}
+
+void MCMovieTracker::deselectAllProbes() {
+    if (!selectedProbeIndexes_.empty())
+        setSelectedProbeIndexes({});
+}
+
+std::shared_ptr<MCMovieProbe> MCMovieTracker::firstSelectedProbe() const {
+    for (size_t i : selectedProbeIndexes_)
+        if (i < probes_.size())
+            return probes_[i];
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<MCMovieProbe>> MCMovieTracker::selectedProbes() const {
+    std::vector<std::shared_ptr<MCMovieProbe>> out;
+    for (size_t i : selectedProbeIndexes_)
+        if (i < probes_.size())
+            out.push_back(probes_[i]);
+    return out;
+}
+
+bool MCMovieTracker::selectionContainsProbe(const MCMovieProbe* probe) const {
+    for (size_t i : selectedProbeIndexes_)
+        if (i < probes_.size() && probes_[i].get() == probe)
+            return true;
+    return false;
+}
+
+void MCMovieTracker::setEditingMask(bool on) {
+    if (on == editingMask_)
+        return;
+    editingMask_ = on;
+    emit editingMaskChanged();
+}
+
+void MCMovieTracker::setDualWay(bool on) {
+    if (on == dualWay_)
+        return;
+    dualWay_ = on;
+    emit dualWayChanged();
+}
+
+// --- archiving
+
+void MCMovieTracker::encodeWithCoder(plat::KeyedArchiver& coder) const {
+    plat::ArchiveArray probes;
+    for (const auto& probe : probes_)
+        probes.emplace_back(plat::CodablePtr(probe));
+    coder.encodeObject(std::move(probes), "EX_probes");
+    auto m = movie();
+    coder.encodeObject(std::make_shared<KZAlias>(m ? m->path() : aliasMoviePath_), "EX_movieAlias");
+    coder.encodeInt32(pathSource_, "EX_pathSource");
+    coder.encodeObject(relativeMoviePath_, "EX_relativeMoviePath");
+    coder.encodeBool(dualWay_, "EX_dualWay");
+    coder.encodeObject(movieTimebase(), "EX_movieTimebase");
+    coder.encodeConditionalObject(sceneBreaks_, "EX_sceneBreaks");
+}
+
+void MCMovieTracker::initWithCoder(plat::KeyedUnarchiver& coder) {
+    // The timebase and the scene breaks first: probes size their records by the timebase and
+    // build their active zones from the scene breaks while they are decoded.
+    pathSource_ = coder.decodeInt32("EX_pathSource");
+    relativeMoviePath_ = coder.decodeString("EX_relativeMoviePath");
+    loadedTimebase_ = coder.decodeObjectOf<EXTimebase>("EX_movieTimebase");
+    sceneBreaks_ = coder.decodeObjectOf<EXTimedBoolean>("EX_sceneBreaks");
+    probes_.clear();
+    plat::ArchiveValue probes = coder.decodeObject("EX_probes");
+    if (const plat::ArchiveArray* array = probes.array())
+        for (const plat::ArchiveValue& value : *array)
+            if (auto probe = value.objectAs<MCMovieProbe>()) {
+                probe->setTracker(this);
+                probes_.push_back(std::move(probe));
+            }
+    if (auto alias = coder.decodeObjectOf<KZAlias>("EX_movieAlias"))
+        aliasMoviePath_ = alias->resolvedPath();
+    dualWay_ = coder.containsValueForKey("EX_dualWay") ? coder.decodeBool("EX_dualWay") : true;
 }

@@ -1,42 +1,105 @@
-// The document's keeper of the movie and, later, of the probes and their tracking.
+// MCMovieTracker: the document's keeper of the movie and of the probes, and the tracking run.
 //
-// It owns the document's one frame source (MCMovieParser), shared by reference with the
-// stabiliser, the retimer and the speed warper, and the timebase read from a saved document,
-// which a newly set movie must match.  Main thread only.
+// It owns the document's one frame source (MCMovieParser, shared by reference with the
+// stabiliser, the retimer and the speed warper), the ordered probe list with the user's
+// selection, where the movie file lives, and the timebase read from a saved document, which a
+// newly set movie must match.
+//
+// A tracking run walks the movie forward from the first frame to the last and then, with
+// two-way tracking (the default), backward to the first.  At each frame it tracks every probe
+// whose zone of the current direction marks the frame, from the previous visited frame's grey
+// image to this one, all probes in one point-tracker call; results are clamped 10 pixels
+// inside the picture and stored in the probes, which merge the two directions.
+//
+// Threads: the run's worker (a std::jthread) only loops; its steps initTracking, stepTracking
+// and terminateTracking run on the main thread through plat::MainThread::runSync while the
+// worker waits, so all tracking state is main-thread state.  No exception crosses the hop: a
+// step returns a status, and the end of the run reports it (trackingStatus, trackingError,
+// the delegate's trackerDidFinishTracking and the trackingFinished signal).  The stop flag is
+// atomic and read by the worker between steps.  Progress reaches the document (setProgress)
+// every 15 steps through plat::MainThread::post.  Everything else is main thread only.
+//
+// Archived under the class name "MCMovieTracker" (probes, movie reference, two-way switch,
+// movie timebase, scene breaks as a conditional reference).
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
+#include "Sources/MCTrackedPosition.h"
+#include "platform/FilterImage.h"
+#include "platform/KeyedArchive.h"
 
 #include <QObject>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+class EXTime;
 class EXTimebase;
 class EXTimedBoolean;
 class MCDocument;
 class MCMovieParser;
+class MCMovieProbe;
+class QVImageTracker;
 namespace plat {
+class Bitmap;
 class Movie;
 }
 
-class MCMovieTracker : public QObject {
-    Q_OBJECT
+// How a tracking run ended.
+enum MCTrackingStatus : int {
+    MCTrackingSucceeded = 0,  // walked every frame
+    MCTrackingStopped = 1,    // the stop flag ended it early; what was tracked is kept
+    MCTrackingNoMovie = 2,    // nothing to track in: no movie (or its frames did not match)
+    MCTrackingFailed = 3,     // a step failed; trackingError() says why
+};
+
+// Where a saved document finds its movie.
+enum MCMoviePathSource : int32_t {
+    MCMoviePathSourceAlias = 0,     // the archived alias record
+    MCMoviePathSourceRelative = 1,  // documentRootPath + relativeMoviePath
+};
+
+class MCMovieTracker;
+
+// The receiver of the end of a run (the document).  Called on the main thread from the end
+// step while the worker waits: it should only schedule its own reaction and return.
+class MCMovieTrackerDelegate {
 public:
+    virtual ~MCMovieTrackerDelegate() = default;
+    virtual void trackerDidFinishTracking(MCMovieTracker* tracker) = 0;
+};
+
+class MCMovieTracker : public QObject, public plat::Codable {
+    Q_OBJECT
+    Q_PROPERTY(bool editingMask READ editingMask WRITE setEditingMask NOTIFY editingMaskChanged)
+    Q_PROPERTY(bool dualWay READ dualWay WRITE setDualWay NOTIFY dualWayChanged)
+public:
+    // No movie, no probe, empty selection, path source 0, two-way tracking on.
     explicit MCMovieTracker(QObject* parent = nullptr);
+    // Stops a run under way (waiting for its worker while running the event loop).
     ~MCMovieTracker() override;
 
-    // --- links (non-owning document, shared scene breaks)
+    // --- links (non-owning document and delegate, shared scene breaks)
     void setDocument(MCDocument* document) { document_ = document; }
     MCDocument* document() const { return document_; }
+    // Told trackerDidFinishTracking at the end of a run when it is an MCMovieTrackerDelegate,
+    // or else has an invokable trackerDidFinishTracking(MCMovieTracker*) (slot or Q_INVOKABLE).
     void setDelegate(QObject* delegate) { delegate_ = delegate; }
     QObject* delegate() const { return delegate_; }
     void setSceneBreaks(std::shared_ptr<EXTimedBoolean> sceneBreaks) { sceneBreaks_ = std::move(sceneBreaks); }
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
+    void didChange();
 
     // --- movie
     const std::shared_ptr<MCMovieParser>& movieParser() const { return movieParser_; }
+    void setMovieParser(std::shared_ptr<MCMovieParser> parser);
     // Gives the movie to the frame source.  When a timebase from a saved document is held and
-    // the movie's frame times differ from it, logs "Error: different timebases" and throws
+    // the movie's frame times differ from it, logs "Error: different timebases", takes the movie
+    // out of the frame source again (so probe records never describe another movie) and throws
     // EXException(NSInvalidArgumentException); the saved timebase is then still held.
     void setMovie(const std::shared_ptr<plat::Movie>& movie);
     std::shared_ptr<plat::Movie> movie() const;
@@ -44,21 +107,154 @@ public:
     std::shared_ptr<EXTimebase> movieTimebase() const;
     void setLoadedTimebase(std::shared_ptr<EXTimebase> timebase) { loadedTimebase_ = std::move(timebase); }
     const std::shared_ptr<EXTimebase>& loadedTimebase() const { return loadedTimebase_; }
-
-    // --- probes (none yet: the probe list arrives with tracking)
-    int probeCount() const { return 0; }
-    // The next / previous reference time of any probe after / before the document's input time;
-    // the input time itself when there is none.
+    // The frame source's time values (undefined without a timebase; duration zero without one).
+    EXTimeValue currentTimeValue() const;
+    EXTimeValue startTime() const;
+    EXTimeValue endTime() const;
+    EXTimeValue duration() const;
+    double durationInSeconds() const;
+    // The timeValue of the current frame's duration (0 at the last frame or without a movie).
+    int64_t currentFrameDuration() const;
+    void setCurrentTime(const EXTime* time);  // null: undefined
+    bool stepForward();
+    bool stepBackward();
+    void gotoBeginning();
+    void gotoEnd();
+    // The next / previous reference time of any probe after / before the document's input time
+    // (the frame source's time without a document); that time itself when there is none.
     EXTimeValue nextKeyTime() const;
     EXTimeValue previousKeyTime() const;
+    // The current frame; with editingMask, every probe's selection mask added onto it.
+    plat::FilterImage currentImage() const;
+
+    // --- where the movie lives
+    int32_t pathSource() const { return pathSource_; }
+    void setPathSource(int32_t source) { pathSource_ = source; }
+    const std::string& documentRootPath() const { return documentRootPath_; }
+    void setDocumentRootPath(const std::string& path) { documentRootPath_ = path; }
+    const std::string& relativeMoviePath() const { return relativeMoviePath_; }
+    void setRelativeMoviePath(const std::string& path) { relativeMoviePath_ = path; }
+    const std::string& aliasMoviePath() const { return aliasMoviePath_; }
+    // Path source 1: documentRootPath/relativeMoviePath; 0: the path the alias resolved to.
+    // Empty when unknown.
+    std::string savedMoviePath() const;
+
+    // --- probes (insertions and removals are undoable on the document's undo manager)
+    const std::vector<std::shared_ptr<MCMovieProbe>>& probes() const { return probes_; }
+    int probeCount() const { return int(probes_.size()); }
+    // Inserts at i (clamped to the list); names an unnamed probe "<probe_name_prefix> n".
+    void insertObject_inProbesAtIndex(std::shared_ptr<MCMovieProbe> probe, size_t i);
+    // No effect beyond the list.
+    void removeObjectFromProbesAtIndex(size_t i);
+    // A new probe at the end with a reference at p on the frame source's current frame (t is not
+    // used).  Throws EXException(NSInvalidArgumentException) without a movie timebase.
+    std::shared_ptr<MCMovieProbe> addProbe(MCPoint p, EXTimeValue t);
+    void removeAllProbes();
+    void updateProbeActiveZones();
+    void resetTracking();
+    // The union of the probes' filtered forward / backward zones.
+    std::shared_ptr<EXTimedBoolean> computeForwardInvalidZone() const;
+    std::shared_ptr<EXTimedBoolean> computeBackwardInvalidZone() const;
+
+    // --- selection (at most one index through the select operations)
+    const std::set<size_t>& selectedProbeIndexes() const { return selectedProbeIndexes_; }
+    void setSelectedProbeIndexes(const std::set<size_t>& indexes);
+    void selectProbeAtIndex(size_t i);
+    void selectProbe(const MCMovieProbe* probe);
+    void deselectProbeAtIndex(size_t i);
+    void deselectProbe(const MCMovieProbe* probe);
+    void deselectAllProbes();
+    // Null without a selection.
+    std::shared_ptr<MCMovieProbe> firstSelectedProbe() const;
+    std::vector<std::shared_ptr<MCMovieProbe>> selectedProbes() const;
+    size_t selectedProbeCount() const { return selectedProbeIndexes_.size(); }
+    bool selectionContainsProbe(const MCMovieProbe* probe) const;
+
+    // --- switches
+    bool editingMask() const { return editingMask_; }
+    void setEditingMask(bool on);
+    bool dualWay() const { return dualWay_; }
+    void setDualWay(bool on);
+
+    // --- tracking
+    // Starts a run on a worker thread; false (nothing started) while a run is under way.
+    bool startTracking();
+    // The worker's body: the three steps through plat::MainThread::runSync.  Called directly on
+    // the main thread it runs the whole run there (the steps then run inline).
+    void trackProbes();
+    // The main-thread steps.  They never throw: a failure is the returned status.
+    MCTrackingStatus initTracking();
+    MCTrackingStatus stepTracking();
+    void terminateTracking(MCTrackingStatus status);
+    bool isTracking() const { return isTracking_; }
+    bool isWorkerRunning() const { return workerRunning_.load(); }
+    void setShouldStopTracking() { shouldStopTracking_ = true; }
+    // The last run's end and, when it failed, a message for the user ("" otherwise).
+    MCTrackingStatus trackingStatus() const { return trackingStatus_; }
+    const std::string& trackingError() const { return trackingError_; }
+    // Counters of the last run: steps taken, frames marked at its start, steps that worked,
+    // frames whose picture did not change.
+    int stepCount() const { return trackData_.k; }
+    int framesToTrack() const { return trackData_.n; }
+    int workedSteps() const { return trackData_.t; }
+    int duplicateCount() const { return trackData_.dup; }
+
+    // --- archiving
+    std::string archiveClassName() const override { return "MCMovieTracker"; }
+    void encodeWithCoder(plat::KeyedArchiver& coder) const override;
+    void initWithCoder(plat::KeyedUnarchiver& coder) override;
 
 signals:
     void movieChanged();
+    void probesChanged();
+    void selectedProbeIndexesChanged();
+    void editingMaskChanged();
+    void dualWayChanged();
+    // Every 15 steps, from the main thread (t / n of the run, 0 when nothing is marked).
+    void trackingProgress(double progress);
+    // At the end of every run, after the delegate was told.
+    void trackingFinished(int status);
 
 private:
-    MCDocument* document_ = nullptr;
-    QObject* delegate_ = nullptr;
+    MCTrackingStatus fail(const std::string& message);
+    MCTrackingStatus runStep();
+    void trackPointsAtCurrentFrame();
+    void postProgress();
+
+    // --- main thread only
+    MCDocument* document_ = nullptr;  // non-owning
+    QObject* delegate_ = nullptr;     // non-owning
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::shared_ptr<MCMovieParser> movieParser_;
     std::shared_ptr<EXTimebase> loadedTimebase_;
+    std::vector<std::shared_ptr<MCMovieProbe>> probes_;
+    std::set<size_t> selectedProbeIndexes_;
+    int32_t pathSource_ = MCMoviePathSourceAlias;
+    std::string documentRootPath_;
+    std::string relativeMoviePath_;
+    std::string aliasMoviePath_;
+    bool editingMask_ = false;
+    bool dualWay_ = true;
+
+    // --- the run (main thread only, except the two atomics)
+    bool isTracking_ = false;
+    std::atomic<bool> shouldStopTracking_{false};
+    std::atomic<bool> workerRunning_{false};
+    MCTrackingStatus trackingStatus_ = MCTrackingSucceeded;
+    std::string trackingError_;
+    std::unique_ptr<QVImageTracker> imageTracker_;
+    std::shared_ptr<plat::Bitmap> previousLum_;
+    std::shared_ptr<plat::Bitmap> currentLum_;
+    struct TrackData {
+        std::shared_ptr<EXTimedBoolean> forwardZone;
+        std::shared_ptr<EXTimedBoolean> backwardZone;
+        bool nextFrameOK = false;
+        bool forward = true;
+        int k = 0;    // steps taken
+        int n = 0;    // frames to track, counted at the start
+        int t = 0;    // steps that did tracking work
+        int dup = 0;  // frames whose picture did not change
+        EXTimeValue previousTime{};
+    } trackData_;
+    std::jthread worker_;
 };

@@ -1,0 +1,254 @@
+// The tracking run of MCMovieTracker: the worker's loop and its three main-thread steps.
+#include "Sources/MCMovieTracker.h"
+
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "QuilVision/QVImageTracker.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
+#include "platform/Bitmap.h"
+#include "platform/EXException.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+
+namespace {
+
+// Probes are kept this many pixels inside the picture, so the point tracker's search window
+// (10 pixels around the point) stays on the picture.
+constexpr float kBorder = 10.0f;
+// Progress reaches the document every this many steps.
+constexpr int kProgressEvery = 15;
+
+// The 8-bit grey image of an ARGB frame, (30 R + 59 G + 11 B) / 100 in integers, rows of
+// exactly width bytes, the buffer's first row first.  Reuses `into` when it has the frame's
+// size.  Null for a frame that is not ARGB or when memory runs out.
+std::shared_ptr<plat::Bitmap> luminance(const plat::PixelBuffer& frame, std::shared_ptr<plat::Bitmap> into) {
+    if (frame.pixelFormat() != plat::kPixelFormat32ARGB)
+        return nullptr;
+    int w = frame.width(), h = frame.height();
+    if (!into || into->pixelsWide() != w || into->pixelsHigh() != h || into->bytesPerRow() != size_t(w))
+        into = plat::Bitmap::create(plat::BitmapLayout::grey8(w, h, size_t(w)));
+    if (!into)
+        return nullptr;
+    plat::Bitmap* out = into.get();
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uint8_t* s = frame.row(y);
+            uint8_t* d = out->row(y);
+            for (int x = 0; x < w; ++x, s += 4)
+                d[x] = uint8_t((30 * s[1] + 59 * s[2] + 11 * s[3]) / 100);
+        }
+    });
+    return into;
+}
+
+}  // namespace
+
+bool MCMovieTracker::startTracking() {
+    if (isTracking_)
+        return false;
+    // A finished worker has nothing left to ask of this thread: joining it returns at once.
+    if (worker_.joinable())
+        worker_.join();
+    isTracking_ = true;
+    workerRunning_ = true;
+    worker_ = std::jthread([this] {
+        trackProbes();
+        workerRunning_ = false;
+    });
+    return true;
+}
+
+void MCMovieTracker::trackProbes() {
+    MCTrackingStatus status = MCTrackingSucceeded;
+    bool more = false;
+    plat::MainThread::runSync([&] {
+        status = initTracking();
+        more = trackData_.nextFrameOK;
+    });
+    while (status == MCTrackingSucceeded && more && !shouldStopTracking_.load())
+        plat::MainThread::runSync([&] {
+            status = stepTracking();
+            more = trackData_.nextFrameOK;
+        });
+    if (status == MCTrackingSucceeded && more)
+        status = MCTrackingStopped;
+    plat::MainThread::runSync([&] { terminateTracking(status); });
+}
+
+MCTrackingStatus MCMovieTracker::fail(const std::string& message) {
+    trackData_.nextFrameOK = false;
+    trackingError_ = message;
+    plat::log("Tracking failed: %s", message.c_str());
+    return MCTrackingFailed;
+}
+
+MCTrackingStatus MCMovieTracker::initTracking() {
+    trackingError_.clear();
+    trackData_ = TrackData{};
+    isTracking_ = true;
+    shouldStopTracking_ = false;
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    if (!movieParser_ || !movieParser_->movie() || !timebase || timebase->timeCount() == 0) {
+        trackingError_ = "There is no movie to track.";
+        return MCTrackingNoMovie;
+    }
+    for (const auto& probe : probes_)
+        if (probe->recordCount() != timebase->timeCount())
+            return fail("The probes do not describe the frames of this movie.");
+    try {
+        imageTracker_ = std::make_unique<QVImageTracker>();
+        trackData_.forward = true;
+        trackData_.nextFrameOK = true;
+        movieParser_->gotoBeginning();
+        trackData_.previousTime = movieParser_->currentTime();
+        plat::PixelBufferRef frame = movieParser_->currentPixelBuffer();
+        if (!frame || !(currentLum_ = luminance(*frame, std::move(currentLum_))))
+            return fail("The first frame of the movie could not be decoded.");
+        trackData_.forwardZone = computeForwardInvalidZone();
+        trackData_.backwardZone = computeBackwardInvalidZone();
+        for (EXTimeValue t : timebase->getTimes()) {
+            if (trackData_.forwardZone->valueAtTime(t))
+                ++trackData_.n;
+            if (dualWay_ && trackData_.backwardZone->valueAtTime(t))
+                ++trackData_.n;
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return MCTrackingSucceeded;
+}
+
+MCTrackingStatus MCMovieTracker::stepTracking() {
+    try {
+        return runStep();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+MCTrackingStatus MCMovieTracker::runStep() {
+    auto timebase = movieParser_->movieTimebase();
+    if (!timebase || !trackData_.forwardZone || !trackData_.backwardZone) {
+        trackData_.nextFrameOK = false;
+        trackingError_ = "There is no movie to track.";
+        return MCTrackingNoMovie;
+    }
+    const EXTimeValue now = movieParser_->currentTime();
+    const EXTimedBoolean& zone = trackData_.forward ? *trackData_.forwardZone : *trackData_.backwardZone;
+    // Look one frame ahead: the frame just before a zone is loaded too, so the zone's first
+    // frame is tracked from it.
+    EXTimeValue neighbour;
+    bool hasNeighbour = trackData_.forward ? timebase->getTime_after(neighbour, now)
+                                           : timebase->getTime_before(neighbour, now);
+    if (zone.valueAtTime(now) || (hasNeighbour && zone.valueAtTime(neighbour)))
+        trackPointsAtCurrentFrame();
+    if (trackData_.k % kProgressEvery == 0)
+        postProgress();
+    ++trackData_.k;
+    trackData_.previousTime = movieParser_->currentTime();
+    if (trackData_.forward) {
+        // At the last frame the parser stays put; with two-way tracking the next step visits
+        // that frame again, backward.
+        if (!movieParser_->stepForward()) {
+            if (dualWay_)
+                trackData_.forward = false;
+            else
+                trackData_.nextFrameOK = false;
+        }
+    } else if (!movieParser_->stepBackward()) {
+        trackData_.nextFrameOK = false;
+    }
+    return MCTrackingSucceeded;
+}
+
+void MCMovieTracker::trackPointsAtCurrentFrame() {
+    const EXTimeValue now = movieParser_->currentTime();
+    const bool forward = trackData_.forward;
+    if (!movieParser_->updateCurrentFrame()) {
+        plat::log("Duplicate image nr%d, time=%lld", trackData_.dup, (long long)now.timeValue);
+        ++trackData_.dup;
+    }
+    plat::PixelBufferRef frame = movieParser_->currentPixelBuffer();
+    if (!frame)
+        EXException::raise(NSInternalInconsistencyException, "no picture for the frame being tracked");
+    std::swap(previousLum_, currentLum_);
+    currentLum_ = luminance(*frame, std::move(currentLum_));
+    if (!currentLum_)
+        EXException::raise(NSInternalInconsistencyException, "no grey image for the frame being tracked");
+
+    std::vector<cv::Point2f> src, dst;
+    std::vector<MCMovieProbe*> tracked;
+    for (const auto& probe : probes_) {
+        const auto& probeZone = forward ? probe->forwardInvalidZone() : probe->backwardInvalidZone();
+        if (!probeZone->valueAtTime(now) || probe->isReferencePositionAtTime(now))
+            continue;
+        const EXTimeValue from = trackData_.previousTime;
+        if (!probe->isReferencePositionAtTime(from) && !probe->isTrackedPositionAtTime(from, forward)) {
+            plat::log("probeNeedsTracking and previous track not available");
+            continue;
+        }
+        MCPoint p = probe->trackedPositionAtTime(from, forward);
+        src.emplace_back(p.x, p.y);
+        tracked.push_back(probe.get());
+    }
+    if (!tracked.empty()) {
+        dst = src;
+        std::vector<uint8_t> status(src.size(), 0);
+        // The status is not consulted: a lost point keeps the tracker's last estimate.
+        imageTracker_->trackSrcPoints(src.data(), dst.data(), status.data(), uint32_t(src.size()),
+                                      previousLum_.get(), currentLum_.get(), true);
+        const float maxX = float(currentLum_->pixelsWide()) - kBorder;
+        const float maxY = float(currentLum_->pixelsHigh()) - kBorder;
+        for (size_t i = 0; i < tracked.size(); ++i) {
+            MCPoint p{std::min(std::max(kBorder, dst[i].x), maxX), std::min(std::max(kBorder, dst[i].y), maxY)};
+            tracked[i]->setTrackedPosition_atTime(p, now, forward);
+            if (forward)
+                tracked[i]->validateForwardTime(now);
+            else
+                tracked[i]->validateBackwardTime(now);
+        }
+        if (document_)
+            emit document_->MCProbeMovedNotification(nullptr);
+    }
+    ++trackData_.t;
+}
+
+void MCMovieTracker::postProgress() {
+    QPointer<MCMovieTracker> self(this);
+    plat::MainThread::post([self] {
+        if (!self)
+            return;
+        // t and n as they are when this runs; 0 when nothing was marked.
+        const TrackData& d = self->trackData_;
+        double progress = d.n > 0 ? std::min(1.0, double(d.t) / double(d.n)) : 0.0;
+        if (self->document_)
+            self->document_->setProgress(progress);
+        emit self->trackingProgress(progress);
+    });
+}
+
+void MCMovieTracker::terminateTracking(MCTrackingStatus status) {
+    trackingStatus_ = status;
+    if (auto* d = dynamic_cast<MCMovieTrackerDelegate*>(delegate_)) {
+        d->trackerDidFinishTracking(this);
+    } else if (delegate_) {
+        const QMetaObject* meta = delegate_->metaObject();
+        if (meta->indexOfMethod(QMetaObject::normalizedSignature("trackerDidFinishTracking(MCMovieTracker*)")) >= 0)
+            QMetaObject::invokeMethod(delegate_, "trackerDidFinishTracking", Qt::DirectConnection,
+                                      Q_ARG(MCMovieTracker*, this));
+    }
+    trackData_.forwardZone.reset();
+    trackData_.backwardZone.reset();
+    imageTracker_.reset();
+    isTracking_ = false;
+    emit trackingFinished(int(status));
+}

@@ -1,0 +1,374 @@
+#include "Sources/MCMovieTracker.h"
+
+#include "Ostrel/EXTime.h"
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
+#include "platform/EXException.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Movie.h"
+#include "platform/UndoManager.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "mccore_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+constexpr int kFrames = 30;
+constexpr int kWidth = 320, kHeight = 240;
+
+// A 64 x 64 textured block on a dark background, its top-left corner at (64 + 4n, 52 + 2n) in
+// frame n (rows counted from the top; the overlay counts its first frame as 1, and even steps
+// keep the block on the chroma grid), 25 fps, key frames every 10 frames.
+std::string movingBlockMovie() {
+    return tarvix_test::ffmpegFixture(
+        "probes_moving_block_even.mov",
+        "-f lavfi -i color=c=0x202020:s=320x240:r=25 "
+        "-f lavfi -i \"color=c=black:s=64x64:r=25,format=yuv420p,"
+        "geq=lum='150+40*sin(X/3)*cos(Y/4)+30*sin((X+2*Y)/7)':cb=128:cr=128\" "
+        "-filter_complex \"[0][1]overlay=x='60+4*n':y='50+2*n'\" -frames:v 30 "
+        "-c:v libx264 -crf 8 -g 10 -bf 0 -pix_fmt yuv420p");
+}
+
+// Where the block's pixel (32, 32) is in frame n, in picture coordinates (origin bottom left,
+// y up, y = height - 1 - row).
+MCPoint truth(int n) { return {float(96 + 4 * n), float(kHeight - 1 - (84 + 2 * n))}; }
+
+struct TrackerFixture : ::testing::Test {
+    MCMovieTracker tracker;
+    std::shared_ptr<plat::Movie> movie;
+    void SetUp() override {
+        ensureApplication();
+        std::string error;
+        movie = plat::Movie::open(movingBlockMovie(), &error);
+        ASSERT_TRUE(movie) << error;
+        tracker.setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
+        tracker.setMovie(movie);
+        ASSERT_EQ(tracker.movieTimebase()->timeCount(), uint32_t(kFrames));
+    }
+    EXTimeValue frameTime(int k) const { return tracker.movieTimebase()->timeAtIndex(uint32_t(k)); }
+    std::shared_ptr<MCMovieProbe> probeAt(int frame, MCPoint p) {
+        tracker.movieParser()->setCurrentTime(frameTime(frame));
+        auto probe = tracker.addProbe(p, frameTime(frame));
+        return probe;
+    }
+};
+
+// Runs the tracking thread and serves its steps until it ends; the run's status, -1 on timeout.
+int runThreaded(MCMovieTracker& tracker, std::function<void(double)> onProgress = {}) {
+    QEventLoop loop;
+    int status = -1;
+    auto finished = QObject::connect(&tracker, &MCMovieTracker::trackingFinished, [&](int s) {
+        status = s;
+        loop.quit();
+    });
+    QMetaObject::Connection progress;
+    if (onProgress)
+        progress = QObject::connect(&tracker, &MCMovieTracker::trackingProgress, onProgress);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    EXPECT_TRUE(tracker.startTracking());
+    EXPECT_FALSE(tracker.startTracking());  // one run at a time
+    loop.exec();
+    QObject::disconnect(finished);
+    QObject::disconnect(progress);
+    return status;
+}
+
+// Every record of every probe, for comparing runs.
+std::vector<MCTrackedPosition> allRecords(const MCMovieTracker& tracker) {
+    std::vector<MCTrackedPosition> out;
+    for (const auto& probe : tracker.probes())
+        for (size_t k = 0; k < probe->recordCount(); ++k)
+            out.push_back(probe->record(k));
+    return out;
+}
+
+bool sameRecords(const std::vector<MCTrackedPosition>& a, const std::vector<MCTrackedPosition>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].flags != b[i].flags || !(a[i].position == b[i].position) || !(a[i].forward == b[i].forward) ||
+            !(a[i].backward == b[i].backward))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(TrackerFixture, ForwardTrackingFollowsTheBlockWithinOnePixel) {
+    auto probe = probeAt(0, truth(0));
+    tracker.setDualWay(false);
+    tracker.trackProbes();  // on this thread: the steps run inline
+    EXPECT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
+    EXPECT_EQ(tracker.stepCount(), kFrames);
+    for (int n = 1; n < kFrames; ++n) {
+        MCPoint p = probe->trackedPositionAtTimeIndex(uint32_t(n));
+        EXPECT_NEAR(p.x, truth(n).x, 1.0) << "frame " << n;
+        EXPECT_NEAR(p.y, truth(n).y, 1.0) << "frame " << n;
+        EXPECT_EQ(probe->record(uint32_t(n)).flags, MCTrackedPositionValid | MCTrackedPositionForward);
+    }
+    // Everything was covered: nothing is left to track forward.
+    EXPECT_TRUE(probe->forwardInvalidZone()->timeRangesForValue(true).size() <= 1);
+    EXPECT_FALSE(probe->forwardInvalidZone()->valueAtTime(frameTime(kFrames - 2)));
+}
+
+TEST_F(TrackerFixture, TwoReferencesBlendBothPasses) {
+    auto probe = probeAt(0, truth(0));
+    tracker.movieParser()->setCurrentTime(frameTime(20));
+    probe->setReferencePosition_atTime(truth(20), frameTime(20));
+    tracker.trackProbes();
+    ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    // 28 frames forward (1-19, 21-29), 19 backward (19 down to 1).
+    EXPECT_EQ(tracker.framesToTrack(), 28 + 19);
+    EXPECT_EQ(tracker.stepCount(), 2 * kFrames);
+    const double t0 = ex_time_value_to_seconds(frameTime(0)), t20 = ex_time_value_to_seconds(frameTime(20));
+    for (int n : {1, 5, 10, 15, 19}) {
+        const MCTrackedPosition& r = probe->record(uint32_t(n));
+        ASSERT_EQ(r.flags, MCTrackedPositionValid | MCTrackedPositionForward | MCTrackedPositionBackward) << n;
+        float f = float(1.0 - (t20 - ex_time_value_to_seconds(frameTime(n))) / (t20 - t0));
+        EXPECT_EQ(r.position.x, r.backward.x * f + r.forward.x * (1.0f - f)) << n;
+        EXPECT_EQ(r.position.y, r.backward.y * f + r.forward.y * (1.0f - f)) << n;
+        EXPECT_NEAR(r.position.x, truth(n).x, 1.0) << n;
+        EXPECT_NEAR(r.position.y, truth(n).y, 1.0) << n;
+        if (n == 10) {
+            EXPECT_FLOAT_EQ(f, 0.5f);
+        }
+    }
+    // After the later reference only forward results exist.
+    EXPECT_EQ(probe->record(25).flags, MCTrackedPositionValid | MCTrackedPositionForward);
+    EXPECT_EQ(probe->record(25).position, probe->record(25).forward);
+}
+
+TEST_F(TrackerFixture, BackwardStepsUseTheDecodedFrameCache) {
+    probeAt(kFrames - 1, truth(kFrames - 1));
+    tracker.trackProbes();
+    ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    // Only the backward pass works; its frames come from the cache: about one decode per frame,
+    // not one group of pictures per step.
+    plat::Movie::Stats stats = movie->stats();
+    EXPECT_LE(stats.framesDecoded, uint64_t(kFrames + 10));
+    EXPECT_LE(stats.seeks, 4u);
+    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
+}
+
+TEST_F(TrackerFixture, ThreadedRunEqualsInlineRunAndReportsProgress) {
+    MCDocument document;
+    // The document's own tracker, as the track command drives it.
+    MCMovieTracker& docTracker = *document.tracker();
+    ASSERT_TRUE(document.setMovie(movie));
+    int moved = 0;
+    QObject::connect(&document, &MCDocument::MCProbeMovedNotification, [&](QObject* p) {
+        EXPECT_EQ(p, nullptr);
+        ++moved;
+    });
+    for (MCMovieTracker* t : {&tracker, &docTracker}) {
+        for (int i = 0; i < 3; ++i) {
+            t->movieParser()->setCurrentTime(frameTime(10 * i));
+            t->addProbe({float(truth(10 * i).x + i), truth(10 * i).y}, frameTime(0));
+        }
+    }
+    tracker.trackProbes();
+    std::vector<double> progress;
+    ASSERT_EQ(runThreaded(docTracker, [&](double p) { progress.push_back(p); }), MCTrackingSucceeded);
+    EXPECT_TRUE(sameRecords(allRecords(tracker), allRecords(docTracker)));
+    EXPECT_GT(moved, kFrames);
+    // 60 steps: progress after steps 0, 15, 30 and 45, rising, the document told.
+    EXPECT_EQ(progress.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(document.progress(), 0.5);
+    EXPECT_FALSE(docTracker.isTracking());
+}
+
+TEST_F(TrackerFixture, StoppingKeepsWhatWasTracked) {
+    auto probe = probeAt(0, truth(0));
+    int reports = 0;
+    // The second progress report comes after step 15: stop there.
+    int status = runThreaded(tracker, [&](double) {
+        if (++reports == 2)
+            tracker.setShouldStopTracking();
+    });
+    EXPECT_EQ(status, MCTrackingStopped);
+    // The worker may have asked for step 16 before the report reached this thread.
+    const int steps = tracker.stepCount();
+    EXPECT_TRUE(steps == 16 || steps == 17) << steps;
+    for (int n = 1; n < kFrames; ++n) {
+        bool done = n < steps;
+        EXPECT_EQ(probe->isTrackedPositionAtTime(frameTime(n), true), done) << n;
+        EXPECT_EQ(probe->forwardInvalidZone()->valueAtTime(frameTime(n)), !done) << n;
+    }
+    // The next run tracks the rest.
+    ASSERT_EQ(runThreaded(tracker), MCTrackingSucceeded);
+    EXPECT_NEAR(probe->trackedPositionAtTimeIndex(kFrames - 1).x, truth(kFrames - 1).x, 1.0);
+}
+
+TEST_F(TrackerFixture, WalksEveryFrameEvenWithNothingMarked) {
+    struct Case {
+        bool dualWay;
+        int steps;
+    } cases[] = {{true, 2 * kFrames}, {false, kFrames}};
+    for (const Case& c : cases) {
+        tracker.setDualWay(c.dualWay);
+        tracker.trackProbes();
+        EXPECT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+        EXPECT_EQ(tracker.framesToTrack(), 0);
+        EXPECT_EQ(tracker.stepCount(), c.steps);
+        EXPECT_EQ(tracker.workedSteps(), 0);
+    }
+    // One-way: the backward zone stays marked.
+    auto probe = probeAt(20, truth(20));
+    tracker.trackProbes();
+    EXPECT_TRUE(probe->backwardInvalidZone()->valueAtTime(frameTime(10)));
+    EXPECT_FALSE(probe->forwardInvalidZone()->valueAtTime(frameTime(25)));
+}
+
+TEST_F(TrackerFixture, PositionsStayTenPixelsInsideThePicture) {
+    // Probes on the flat background next to each edge: the first result is clamped, and whatever
+    // the point tracker makes of the flat background later, every stored point lies 10 pixels
+    // inside the picture.
+    struct Case {
+        MCPoint start;
+        bool clampsX;
+        float clamped;
+    } cases[] = {
+        {{3, 120}, true, 10},
+        {{317, 120}, true, kWidth - 10},
+        {{250, 2}, false, 10},
+        {{250, 238}, false, kHeight - 10},
+    };
+    std::vector<std::shared_ptr<MCMovieProbe>> probes;
+    for (const Case& c : cases)
+        probes.push_back(probeAt(0, c.start));
+    tracker.setDualWay(false);
+    tracker.trackProbes();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        MCPoint first = probes[i]->trackedPositionAtTimeIndex(1);
+        EXPECT_EQ(cases[i].clampsX ? first.x : first.y, cases[i].clamped) << i;
+        for (int n = 1; n < kFrames; ++n) {
+            MCPoint p = probes[i]->trackedPositionAtTimeIndex(uint32_t(n));
+            EXPECT_TRUE(p.x >= 10 && p.x <= kWidth - 10 && p.y >= 10 && p.y <= kHeight - 10) << i << " frame " << n;
+        }
+    }
+}
+
+TEST_F(TrackerFixture, NoMovieIsAStatusNotAnException) {
+    struct Delegate : QObject, MCMovieTrackerDelegate {
+        std::vector<int> heard;
+        void trackerDidFinishTracking(MCMovieTracker* t) override { heard.push_back(t->trackingStatus()); }
+    } delegate;
+    MCMovieTracker empty;
+    empty.setDelegate(&delegate);
+    empty.trackProbes();  // inline
+    EXPECT_EQ(empty.trackingStatus(), MCTrackingNoMovie);
+    EXPECT_FALSE(empty.trackingError().empty());
+    EXPECT_EQ(runThreaded(empty), MCTrackingNoMovie);  // across the thread hop
+    EXPECT_FALSE(empty.isTracking());
+    EXPECT_EQ(delegate.heard, (std::vector<int>{MCTrackingNoMovie, MCTrackingNoMovie}));
+
+    // A saved document of 10 frames meets this 30-frame movie: refused, and the frame source is
+    // left without a movie, so a run that follows has nothing to track.
+    MCMovieTracker saved;
+    auto ten = std::make_shared<EXTimebase>();
+    for (int k = 0; k < 10; ++k)
+        ten->appendTime(ex_time_value_make(600, 24 * k));
+    saved.setLoadedTimebase(ten);
+    try {
+        saved.setMovie(movie);
+        ADD_FAILURE() << "a movie with other frame times was accepted";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInvalidArgumentException);
+    }
+    EXPECT_FALSE(saved.movie());
+    EXPECT_EQ(saved.loadedTimebase(), ten);
+    EXPECT_EQ(runThreaded(saved), MCTrackingNoMovie);
+}
+
+TEST_F(TrackerFixture, ProbeListUndoSelectionAndKeys) {
+    MCDocument document;
+    MCMovieTracker& t = *document.tracker();
+    ASSERT_TRUE(document.setMovie(movie));
+    plat::UndoManager& undo = *document.undoManager();
+    undo.setGroupsByEvent(false);
+
+    undo.beginUndoGrouping();
+    t.movieParser()->setCurrentTime(frameTime(5));
+    auto a = t.addProbe({100, 100}, frameTime(0));
+    undo.endUndoGrouping();
+    undo.beginUndoGrouping();
+    t.movieParser()->setCurrentTime(frameTime(12));
+    auto b = t.addProbe({150, 100}, frameTime(0));
+    undo.endUndoGrouping();
+    const std::string prefix = a->name().substr(0, a->name().size() - 2);
+    EXPECT_EQ(a->name(), prefix + " 1");
+    EXPECT_EQ(b->name(), prefix + " 2");
+
+    t.selectProbeAtIndex(1);
+    t.selectProbeAtIndex(1);  // already selected: no change
+    t.selectProbeAtIndex(7);  // beyond the list: no change
+    EXPECT_EQ(t.selectedProbeIndexes(), (std::set<size_t>{1}));
+    EXPECT_EQ(t.firstSelectedProbe(), b);
+    t.selectProbe(a.get());
+    EXPECT_EQ(t.selectedProbeIndexes(), (std::set<size_t>{0}));
+
+    // Keys around input time 0.3 s (frame 7.5): references at frames 5 and 12.
+    document.setOutputTime(ex_time_value_make(1000, 300));
+    EXPECT_TRUE(ex_time_value_equal(t.nextKeyTime(), frameTime(12)));
+    EXPECT_TRUE(ex_time_value_equal(t.previousKeyTime(), frameTime(5)));
+    document.setOutputTime(frameTime(20));
+    EXPECT_TRUE(ex_time_value_equal(t.nextKeyTime(), document.inputTime()));
+
+    // Removal keeps the probe's records; undo brings it back unchanged, in its place.
+    t.removeObjectFromProbesAtIndex(0);
+    EXPECT_EQ(t.probeCount(), 1);
+    EXPECT_EQ(a->tracker(), nullptr);
+    EXPECT_TRUE(t.selectedProbeIndexes().empty());
+    undo.undo();
+    ASSERT_EQ(t.probeCount(), 2);
+    EXPECT_EQ(t.probes()[0], a);
+    EXPECT_EQ(a->tracker(), &t);
+    EXPECT_TRUE(a->isReferencePositionAtTime(frameTime(5)));
+    undo.undo();  // the second addition
+    undo.undo();  // the first addition
+    EXPECT_EQ(t.probeCount(), 0);
+}
+
+TEST_F(TrackerFixture, ArchiveKeepsProbesSwitchAndTimebase) {
+    auto owner = std::make_shared<MCMovieTracker>();
+    owner->setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
+    owner->setMovie(movie);
+    owner->movieParser()->setCurrentTime(owner->movieTimebase()->timeAtIndex(4));
+    auto probe = owner->addProbe({100, 80}, ex_time_value_zero());
+    owner->setDualWay(false);
+    owner->setPathSource(MCMoviePathSourceRelative);
+    owner->setRelativeMoviePath("clip.mov");
+    auto decoded = plat::KeyedUnarchiver::unarchivedValue(plat::KeyedArchiver::archivedData(plat::CodablePtr(owner)))
+                       .objectAs<MCMovieTracker>();
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->dualWay());
+    EXPECT_EQ(decoded->pathSource(), MCMoviePathSourceRelative);
+    decoded->setDocumentRootPath("/doc/Contents");
+    EXPECT_EQ(decoded->savedMoviePath(), "/doc/Contents/clip.mov");
+    EXPECT_EQ(decoded->aliasMoviePath(), movie->path());
+    ASSERT_EQ(decoded->probeCount(), 1);
+    EXPECT_TRUE(decoded->probes()[0]->isReferencePositionAtTime(decoded->movieTimebase()->timeAtIndex(4)));
+    // The movie is given again later and must match the saved frame times.
+    EXPECT_NO_THROW(decoded->setMovie(movie));
+    EXPECT_FALSE(decoded->loadedTimebase());
+    EXPECT_EQ(decoded->probes()[0]->recordCount(), size_t(kFrames));
+}
