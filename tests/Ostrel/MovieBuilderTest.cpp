@@ -170,6 +170,18 @@ TEST(MovieBuilder, SettingsAndReuse) {
     EXPECT_EQ(b->duration(), 60);
 }
 
+// Every encoded frame reaches the file, also a last frame whose duration is zero.
+TEST(MovieBuilder, KeepsEveryEncodedFrame) {
+    const std::string path = tarvix_test::scratchDir() + "/zero.mov";
+    EXMovieBuilder2 builder;
+    builder.beginMovieAtPath(path, 32, 32, 600);
+    writeFrames(builder, {20, 20, 0}, 32, 32);
+    ASSERT_TRUE(builder.endMovie());
+    auto movie = plat::Movie::open(path);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->frameTimes(), (std::vector<int64_t>{0, 20, 40}));
+}
+
 // Calls out of order and bad arguments raise at once.
 TEST(MovieBuilder, Refusals) {
     const std::string dir = tarvix_test::scratchDir();
