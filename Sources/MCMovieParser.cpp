@@ -118,6 +118,7 @@ EXTimeValue MCMovieParser::startTime() const {
 void MCMovieParser::loadMovie() {
     if (movieLoaded_) EXException::raise("Movie already loaded");
     createVisualContext();
+    movie_->setDeinterlace(deinterlaced_);
     movieLoaded_ = true;
     // A new movie has fetched nothing, whatever the current time.
     imageTime_ = ex_time_value_undefined();

@@ -100,7 +100,8 @@ public:
     // frame could not be decoded (the previous picture then stays, and the time counts as
     // fetched).
     bool updateCurrentFrame();
-    // Kept for the settings: pictures are delivered as stored (no deinterlacing filter).
+    // Whether interlaced movies are delivered deinterlaced (fields blended); takes effect at
+    // the next loadMovie.  On at creation.
     bool deinterlaced() const { return deinterlaced_; }
     void setDeinterlaced(bool deinterlaced) { deinterlaced_ = deinterlaced; }
 

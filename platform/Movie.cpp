@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <atomic>
 #include <condition_variable>
@@ -96,7 +97,7 @@ struct Movie::Impl {
     // waits for the decoder.
     // Guarded by convertMutex: the conversion to ARGB and the last delivered picture (one
     // caller converts at a time).
-    std::mutex convertMutex;
+    mutable std::mutex convertMutex;
     std::shared_ptr<PixelBufferPool> pool;  // set at open
     ff::SwsPtr sws;
     int swsWidth = 0, swsHeight = 0, swsFormat = -1;
@@ -105,6 +106,7 @@ struct Movie::Impl {
     PixelBufferRef rotateScratch;
     long deliveredIndex = -1;
     PixelBufferRef delivered;
+    bool deinterlace = false;
 
     // --- Guarded by decodeMutex: demuxer and decoder.
     std::mutex decodeMutex;
@@ -180,6 +182,7 @@ struct Movie::Impl {
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     bool decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     PixelBufferRef convert(const AVFrame* f);
+    void blendFields(PixelBuffer& picture);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -686,6 +689,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
             for (int y = rows.start; y < rows.end; ++y) reverseBytes32(target->row(y), displayWidth);
         }, 4.0);
     }
+    if (deinterlace && f->interlaced_frame) blendFields(*target);
     if (rotation != 0) {
         cv::Mat src(displayHeight, displayWidth, CV_8UC4, target->baseAddress(), target->bytesPerRow());
         cv::Mat dstMat(out->height(), out->width(), CV_8UC4, out->baseAddress(), out->bytesPerRow());
@@ -784,6 +788,38 @@ void Movie::Impl::readAheadLoop() {
             idleGeneration = generation;  // sleep until a later request plans work
         }
     }
+}
+
+// Linear-blend deinterlacing in place: row y becomes (y-1 + 2y + y+1) / 4, the first and last
+// rows use themselves for the missing neighbour.  The source rows are read from a copy of
+// the previous row kept as the loop walks down.
+void Movie::Impl::blendFields(PixelBuffer& picture) {
+    const int h = picture.height();
+    const size_t rowBytes = size_t(picture.width()) * 4;
+    if (h < 3) return;
+    std::vector<uint8_t> previous(picture.row(0), picture.row(0) + rowBytes);
+    std::vector<uint8_t> current(rowBytes);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = picture.row(y);
+        std::memcpy(current.data(), row, rowBytes);
+        const uint8_t* below = y + 1 < h ? picture.row(y + 1) : current.data();
+        for (size_t i = 0; i < rowBytes; ++i)
+            row[i] = uint8_t((previous[i] + 2 * current[i] + below[i] + 2) >> 2);
+        previous.swap(current);
+    }
+}
+
+void Movie::setDeinterlace(bool deinterlace) {
+    std::lock_guard<std::mutex> lock(impl_->convertMutex);
+    if (impl_->deinterlace == deinterlace) return;
+    impl_->deinterlace = deinterlace;
+    impl_->deliveredIndex = -1;
+    impl_->delivered.reset();
+}
+
+bool Movie::deinterlace() const {
+    std::lock_guard<std::mutex> lock(impl_->convertMutex);
+    return impl_->deinterlace;
 }
 
 PixelBufferRef Movie::frameAtIndex(size_t index) {

@@ -107,6 +107,11 @@ public:
     PixelBufferRef frameAtTime(int64_t value, int32_t scale);
     // Drops every cached decoded frame (memory pressure, tests).
     void purgeCache();
+    // Whether interlaced pictures (both fields woven into one frame) are delivered
+    // deinterlaced: each row blended with its neighbours (1/4, 1/2, 1/4), so moving edges show
+    // no combs.  Progressive pictures are never changed.  Off after open.
+    void setDeinterlace(bool deinterlace);
+    bool deinterlace() const;
 
     // Counters for tests and benches (since open).
     struct Stats {

@@ -84,6 +84,7 @@ TEST(MovieParserSource, TimesAndPictures) {
     EXPECT_EQ(timebaseSignals, 1);
     ASSERT_TRUE(parser.movieTimebase());
     EXPECT_EQ(parser.movieTimebase()->timeCount(), 10u);
+    EXPECT_TRUE(movie->deinterlace()) << "interlaced movies come deinterlaced";
     EXPECT_TRUE(ex_time_value_equal(parser.duration(), ms(360)));
     EXPECT_TRUE(ex_time_value_equal(parser.endTime(), parser.duration()));
 

@@ -332,6 +332,41 @@ TEST(MovieReader, HonoursRotation) {
         }
 }
 
+// Deinterlacing blends the fields of interlaced pictures (the combs of moving edges go) and
+// leaves progressive pictures untouched.
+TEST(MovieReader, DeinterlacesInterlacedPicturesOnly) {
+    // Mean difference of each row from the mean of its neighbours: high for woven fields of a
+    // moving picture.
+    auto comb = [](const plat::PixelBuffer& b) {
+        double sum = 0;
+        for (int y = 1; y + 1 < b.height(); ++y)
+            for (int x = 0; x < b.width(); ++x)
+                for (int c = 1; c < 4; ++c)
+                    sum += std::abs(2 * b.row(y)[4 * x + c] - b.row(y - 1)[4 * x + c] -
+                                    b.row(y + 1)[4 * x + c]) / 2.0;
+        return sum / (double(b.width()) * (b.height() - 2) * 3);
+    };
+    auto interlaced = plat::Movie::open(ffmpegFixture(
+        "movie-interlaced.mp4",
+        "-f lavfi -i testsrc2=size=160x120:rate=50 -vf tinterlace=mode=interleave_top "
+        "-frames:v 6 -c:v libx264 -flags +ildct+ilme -x264opts tff=1"));
+    ASSERT_TRUE(interlaced);
+    EXPECT_FALSE(interlaced->deinterlace());
+    auto woven = interlaced->frameAtIndex(3);
+    ASSERT_TRUE(woven);
+    double before = comb(*woven);
+    interlaced->setDeinterlace(true);
+    auto blended = interlaced->frameAtIndex(3);
+    ASSERT_TRUE(blended);
+    EXPECT_LT(comb(*blended), before * 0.6);
+
+    auto progressive = plat::Movie::open(quadrantsMovie());
+    ASSERT_TRUE(progressive);
+    uint64_t plain = checksum(*progressive->frameAtIndex(1));
+    progressive->setDeinterlace(true);
+    EXPECT_EQ(checksum(*progressive->frameAtIndex(1)), plain);
+}
+
 // A display matrix that mirrors the picture is refused with a message, not shown wrongly.
 TEST(MovieReader, RefusesMirroringDisplayMatrix) {
     std::string plain = quadrantsMovie();
