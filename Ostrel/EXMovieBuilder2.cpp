@@ -2,9 +2,11 @@
 
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/FilterImageContext.h"
 #include "platform/Log.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -135,6 +137,7 @@ void EXMovieBuilder2::beginWithWritableMovie(const std::shared_ptr<plat::Writabl
     done_ = false;
     track_ = -1;
     trackFailed_ = false;
+    pool_ = plat::PixelBufferPool::create(int(w), int(h));
 
     prepareCompressionSession();
 }
@@ -240,6 +243,19 @@ void EXMovieBuilder2::appendImage(const plat::PixelBufferRef& image, uint64_t du
     ++frameIndex_;
 }
 
+void EXMovieBuilder2::appendImage(const plat::FilterImage& image, uint64_t duration) {
+    if (image.isNull() || !pool_) return appendImage(plat::PixelBufferRef(), duration);
+    plat::PixelBufferRef buffer = pool_->createPixelBuffer();
+    if (!buffer) EXException::raise(NSInternalInconsistencyException);
+    static const plat::FilterContext context;
+    if (!context.render(image, plat::Rect{0, 0, double(width_), double(height_)},
+                        buffer->baseAddress(), buffer->bytesPerRow(), plat::FilterPixelFormat::ARGB8)) {
+        plat::log("The image of frame %u could not be rendered; the frame is black", frameIndex_);
+        std::memset(buffer->baseAddress(), 0, buffer->dataSize());
+    }
+    appendImage(buffer, duration);
+}
+
 bool EXMovieBuilder2::endMovie() {
     if (!movie_) return true;
     if (!multipass_ && encoder_ && !encoder_->finish())
@@ -255,6 +271,7 @@ bool EXMovieBuilder2::endMovie() {
 
 void EXMovieBuilder2::cleanupCompressionSession() {
     encoder_.reset();
+    pool_.reset();
     sessionOptions_.reset();
     session_ = false;
     inPass_ = false;

@@ -13,8 +13,10 @@
 // text) until a compression dialog replaces them; they are kept from one movie to the next.
 // The dialog belongs to the window layer, which installs it with setCompressionDialog().
 //
-// Pictures: ARGB pixel buffers (pixel format 32) of exactly the movie's size, row 0 at the top.
-// Alpha is not stored: a premultiplied picture shows as composited over black.
+// Pictures: ARGB pixel buffers (pixel format 32) of exactly the movie's size, row 0 at the top,
+// or filter images rendered into such buffers.  Alpha is not stored: a premultiplied picture
+// shows as composited over black.  No colour matching is done: pictures are taken to be in the
+// movie's video colour space already.
 //
 // Errors: programming errors raise EXException (NSInvalidArgumentException "nil movie",
 // "bad size", "bad time scale", "image size differs from the movie",
@@ -29,6 +31,7 @@
 
 #include "Ostrel/EXTimebase.h"
 
+#include "platform/FilterImage.h"
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
@@ -81,6 +84,10 @@ public:
     void endPass();
     // Appends a picture shown for `duration` time-scale units.
     void appendImage(const plat::PixelBufferRef& image, uint64_t duration);
+    // Renders the filter image's rectangle (0, 0, width, height) into a pixel buffer of the
+    // movie's size (pictures outside it are cut, missing parts transparent black) and appends
+    // it; a nil image raises as a null buffer does.
+    void appendImage(const plat::FilterImage& image, uint64_t duration);
     // Completes the track and the file and releases the session.  Returns false (logged) when
     // the file could not be completed; true also when no movie was begun.
     bool endMovie();
@@ -107,6 +114,7 @@ private:
     std::shared_ptr<plat::WritableMovie> movie_;
     std::shared_ptr<EXTimebase> frameTimes_;
     std::unique_ptr<plat::VideoEncoder> encoder_;
+    std::shared_ptr<plat::PixelBufferPool> pool_;  // buffers that filter images render into
     std::string statsPath_;
     int track_ = -1;
     bool trackFailed_ = false;

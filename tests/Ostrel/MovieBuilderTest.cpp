@@ -182,6 +182,33 @@ TEST(MovieBuilder, KeepsEveryEncodedFrame) {
     EXPECT_EQ(movie->frameTimes(), (std::vector<int64_t>{0, 20, 40}));
 }
 
+// Filter images are rendered over the movie's rectangle, top row first.
+TEST(MovieBuilder, AppendsFilterImages) {
+    const std::string path = tarvix_test::scratchDir() + "/filter.mov";
+    EXMovieBuilder2 builder;
+    builder.beginMovieAtPath(path, 32, 32, 600);
+    // Red below y = 16 (the bottom half: y goes up), blue above, on an infinite plane cut by
+    // the writer.
+    plat::FilterImage red = plat::FilterImage::constantColor({1, 0, 0, 1}).cropped({0, 0, 32, 16});
+    plat::FilterImage picture =
+        red.compositedOver(plat::FilterImage::constantColor({0, 0, 1, 1}));
+    for (int k = 0; k < 3; ++k) builder.appendImage(picture, 20);
+    EXPECT_EQ(raisedName([&] { builder.appendImage(plat::FilterImage(), 20); }),
+              NSInvalidArgumentException);
+    ASSERT_TRUE(builder.endMovie());
+    auto movie = plat::Movie::open(path);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->frameCount(), 3u);
+    auto frame = movie->frameAtIndex(2);
+    ASSERT_TRUE(frame);
+    const uint8_t* top = frame->row(4) + 4 * 16;
+    const uint8_t* bottom = frame->row(28) + 4 * 16;
+    EXPECT_GT(top[3], 200);  // blue
+    EXPECT_LT(top[1], 40);
+    EXPECT_GT(bottom[1], 200);  // red
+    EXPECT_LT(bottom[3], 40);
+}
+
 // Calls out of order and bad arguments raise at once.
 TEST(MovieBuilder, Refusals) {
     const std::string dir = tarvix_test::scratchDir();
