@@ -4,6 +4,7 @@
 //
 // Without an argument a 1080p H.264 movie (B-frames, a key frame every 60 frames) is
 // generated with the ffmpeg command line into the temporary folder.  Figures:
+//   open_ms              opening: probing and listing every frame time from the packets
 //   seq_decode_fps       frames per second reading every frame in order (ARGB pictures),
 //                        best of three rounds
 //   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -`, best of
@@ -50,13 +51,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string error;
+    double opening = now();
     auto movie = plat::Movie::open(path, &error);
+    opening = now() - opening;
     if (!movie) {
         std::fprintf(stderr, "movie_bench: %s\n", error.c_str());
         return 1;
     }
     const size_t n = movie->frameCount();
     std::printf("movie: %dx%d %zu frames\n", movie->naturalWidth(), movie->naturalHeight(), n);
+    std::printf("open_ms: %.1f ms\n", opening * 1000.0);
 
     // Sequential, beside the command line on the same file (process start included, a few
     // milliseconds).  Three rounds each, alternating, best of each: the figures of a busy
