@@ -14,10 +14,10 @@
 // Frames decoded on the way are kept (as decoder frames, not converted) in a small cache, so
 // stepping backward frame by frame costs one conversion per step instead of a GOP.  A worker
 // thread of the movie decodes ahead of the requests: a few frames beyond the last one when
-// frames are read in order, the GOP before the cached frames when they are read backward.  Frames come
-// as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a multiple of 16
-// bytes), row 0 the top row of the picture, at the natural size (sample aspect ratio applied,
-// rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
+// frames are read in order, the GOP before the cached frames when they are read backward.
+// Frames come as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a
+// multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
+// ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
 // stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
 // means limited (video) range.
 //
@@ -25,10 +25,12 @@
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
 // (mirrored, skewed, other angles) is refused: open() fails and says so.
 //
-// Threads: every method may be called from any thread; one mutex serialises decoding and
-// cache access (the system decodes on the main thread, and the analysis steps the frame source
-// from its queue).  The fixed facts (frame times, sizes, path) never change after open() and
-// are read without the lock.
+// Threads: every method may be called from any thread (the system decodes on the main
+// thread; the movie's own worker decodes ahead).  Locks, in this order: conversion (one caller
+// converts at a time), decoder, cache (held briefly; a request whose frame is cached never
+// waits for the decoder).  The fixed facts (frame times, sizes, path) never change after
+// open() and are read without a lock.  Each Movie has its own cache budget: open a file once
+// and share the object.
 #pragma once
 
 #include "platform/PixelBuffer.h"
@@ -54,8 +56,8 @@ public:
     };
 
     // Opens the movie at `path` and lists its frame times.  Returns null on failure and puts a
-    // message naming the file into *error (e.g. "Could not open movie “/x.mov”: Invalid data
-    // found when processing input"); also logs it.
+    // message naming the file into *error (e.g. "Could not open movie \"/x.mov\": Invalid
+    // data found when processing input"); also logs it.
     static std::shared_ptr<Movie> open(const std::string& path, std::string* error = nullptr);
     static std::shared_ptr<Movie> open(const std::string& path, const Options& options,
                                        std::string* error = nullptr);
