@@ -30,11 +30,14 @@
 
 #include <QObject>
 
+#include <opencv2/core/mat.hpp>
+
 #include <atomic>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class EXTime;
@@ -198,6 +201,10 @@ public:
     int framesToTrack() const { return trackData_.n; }
     int workedSteps() const { return trackData_.t; }
     int duplicateCount() const { return trackData_.dup; }
+    // Bytes of grey images the forward pass may keep for the backward pass (frames found there
+    // are not decoded again); 256 MB by default, 0 keeps none.  The images go at the run's end.
+    size_t greyCacheBytes() const { return greyCacheBytes_; }
+    void setGreyCacheBytes(size_t bytes) { greyCacheBytes_ = bytes; }
 
     // --- archiving
     std::string archiveClassName() const override { return "MCMovieTracker"; }
@@ -245,6 +252,19 @@ private:
     std::unique_ptr<QVImageTracker> imageTracker_;
     std::shared_ptr<plat::Bitmap> previousLum_;
     std::shared_ptr<plat::Bitmap> currentLum_;
+    // Point-tracking pyramids of the previous and current grey images, each built once per
+    // visited frame; `serial` names the grey image a pyramid was built from (0: none).
+    struct Pyramid {
+        uint64_t serial = 0;
+        std::vector<cv::Mat> levels;
+    };
+    Pyramid previousPyramid_, currentPyramid_;
+    void preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, uint64_t serial) const;
+    uint64_t previousLumSerial_ = 0, currentLumSerial_ = 0, lumSerial_ = 0;
+    // Grey images of the forward pass by frame index, reused by the backward pass.
+    std::unordered_map<uint32_t, std::shared_ptr<plat::Bitmap>> greyCache_;
+    size_t greyCacheUsed_ = 0;
+    size_t greyCacheBytes_ = size_t(256) << 20;
     struct TrackData {
         std::shared_ptr<EXTimedBoolean> forwardZone;
         std::shared_ptr<EXTimedBoolean> backwardZone;

@@ -16,14 +16,22 @@
 #include <QPointer>
 
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 // Probes are kept this many pixels inside the picture, so the point tracker's search window
 // (10 pixels around the point) stays on the picture.
 constexpr float kBorder = 10.0f;
+// The point tracker's settings (those of QVImageTracker): pyramid levels 0 to 3, at most 20
+// iterations or a step below 0.03 pixels, a square window of 2 x windowSize + 1 pixels.  The
+// tracker calls OpenCV with pyramids it builds once per visited frame: each frame's pyramid
+// serves as the destination of one step and the source of the next, which halves the work of
+// tracking a whole movie.
+constexpr int kPyramidLevels = 3;
 // Progress reaches the document every this many steps.
 constexpr int kProgressEvery = 15;
 
@@ -43,10 +51,16 @@ std::shared_ptr<plat::Bitmap> luminance(const plat::PixelBuffer& frame, std::sha
         for (int y = rows.start; y < rows.end; ++y) {
             const uint8_t* s = frame.row(y);
             uint8_t* d = out->row(y);
-            for (int x = 0; x < w; ++x, s += 4)
-                d[x] = uint8_t((30 * s[1] + 59 * s[2] + 11 * s[3]) / 100);
+            // Whole pixels as 32-bit words (bytes A, R, G, B from the lowest), and x / 100 as
+            // (x * 5243) >> 19, exact for every x up to 255 x 100: the loop vectorises.
+            for (int x = 0; x < w; ++x) {
+                uint32_t px;
+                std::memcpy(&px, s + 4 * size_t(x), 4);
+                uint32_t sum = 30u * ((px >> 8) & 255u) + 59u * ((px >> 16) & 255u) + 11u * (px >> 24);
+                d[x] = uint8_t((sum * 5243u) >> 19);
+            }
         }
-    });
+    }, 8);  // a few bands of rows: one task per row costs more than the row
     return into;
 }
 
@@ -113,6 +127,7 @@ MCTrackingStatus MCMovieTracker::initTracking() {
         plat::PixelBufferRef frame = movieParser_->currentPixelBuffer();
         if (!frame || !(currentLum_ = luminance(*frame, std::move(currentLum_))))
             return fail("The first frame of the movie could not be decoded.");
+        currentLumSerial_ = ++lumSerial_;
         trackData_.forwardZone = computeForwardInvalidZone();
         trackData_.backwardZone = computeBackwardInvalidZone();
         for (EXTimeValue t : timebase->getTimes()) {
@@ -173,17 +188,32 @@ MCTrackingStatus MCMovieTracker::runStep() {
 void MCMovieTracker::trackPointsAtCurrentFrame() {
     const EXTimeValue now = movieParser_->currentTime();
     const bool forward = trackData_.forward;
-    if (!movieParser_->updateCurrentFrame()) {
-        plat::log("Duplicate image nr%d, time=%lld", trackData_.dup, (long long)now.timeValue);
-        ++trackData_.dup;
-    }
-    plat::PixelBufferRef frame = movieParser_->currentPixelBuffer();
-    if (!frame)
-        EXException::raise(NSInternalInconsistencyException, "no picture for the frame being tracked");
     std::swap(previousLum_, currentLum_);
-    currentLum_ = luminance(*frame, std::move(currentLum_));
-    if (!currentLum_)
-        EXException::raise(NSInternalInconsistencyException, "no grey image for the frame being tracked");
+    std::swap(previousLumSerial_, currentLumSerial_);
+    std::swap(previousPyramid_, currentPyramid_);
+    currentLumSerial_ = ++lumSerial_;
+    const uint32_t index = movieParser_->movieTimebase()->indexOfTime(now);
+    auto cached = forward ? greyCache_.end() : greyCache_.find(index);
+    if (cached != greyCache_.end()) {
+        // Seen on the way forward: the same picture, without decoding it again.
+        currentLum_ = cached->second;
+    } else {
+        if (!movieParser_->updateCurrentFrame()) {
+            plat::log("Duplicate image nr%d, time=%lld", trackData_.dup, (long long)now.timeValue);
+            ++trackData_.dup;
+        }
+        plat::PixelBufferRef frame = movieParser_->currentPixelBuffer();
+        if (!frame)
+            EXException::raise(NSInternalInconsistencyException, "no picture for the frame being tracked");
+        // The old image is overwritten only when nobody else (the cache) holds it.
+        std::shared_ptr<plat::Bitmap> reuse = currentLum_.use_count() == 1 ? std::move(currentLum_) : nullptr;
+        currentLum_ = luminance(*frame, std::move(reuse));
+        if (!currentLum_)
+            EXException::raise(NSInternalInconsistencyException, "no grey image for the frame being tracked");
+        if (forward && dualWay_ && index != EXTimebase::kNotFound &&
+            greyCacheUsed_ + currentLum_->dataSize() <= greyCacheBytes_ && greyCache_.emplace(index, currentLum_).second)
+            greyCacheUsed_ += currentLum_->dataSize();
+    }
 
     std::vector<cv::Point2f> src, dst;
     std::vector<MCMovieProbe*> tracked;
@@ -201,11 +231,22 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
         tracked.push_back(probe.get());
     }
     if (!tracked.empty()) {
-        dst = src;
-        std::vector<uint8_t> status(src.size(), 0);
+        if (previousLum_->pixelsWide() != currentLum_->pixelsWide() ||
+            previousLum_->pixelsHigh() != currentLum_->pixelsHigh())
+            EXException::raise(NSInvalidArgumentException, "images must be non-empty 8-bit grey of one size");
+        preparePyramid(previousPyramid_, *previousLum_, previousLumSerial_);
+        preparePyramid(currentPyramid_, *currentLum_, currentLumSerial_);
         // The status is not consulted: a lost point keeps the tracker's last estimate.
-        imageTracker_->trackSrcPoints(src.data(), dst.data(), status.data(), uint32_t(src.size()),
-                                      previousLum_.get(), currentLum_.get(), true);
+        const float top = float(currentLum_->pixelsHigh()) - 1.0f;  // picture y up <-> image rows
+        for (cv::Point2f& p : src)
+            p.y = top - p.y;
+        std::vector<uchar> found;
+        const int window = int(2 * imageTracker_->windowSize() + 1);
+        cv::calcOpticalFlowPyrLK(previousPyramid_.levels, currentPyramid_.levels, src, dst, found, cv::noArray(),
+                                 cv::Size(window, window), kPyramidLevels,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, double(0.03f)));
+        for (cv::Point2f& p : dst)
+            p.y = top - p.y;
         const float maxX = float(currentLum_->pixelsWide()) - kBorder;
         const float maxY = float(currentLum_->pixelsHigh()) - kBorder;
         for (size_t i = 0; i < tracked.size(); ++i) {
@@ -220,6 +261,16 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
             emit document_->MCProbeMovedNotification(nullptr);
     }
     ++trackData_.t;
+}
+
+void MCMovieTracker::preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, uint64_t serial) const {
+    if (pyramid.serial == serial)
+        return;
+    cv::Mat image(grey.pixelsHigh(), grey.pixelsWide(), CV_8UC1, const_cast<uint8_t*>(grey.bitmapData()),
+                  grey.bytesPerRow());
+    const int window = int(2 * imageTracker_->windowSize() + 1);
+    cv::buildOpticalFlowPyramid(image, pyramid.levels, cv::Size(window, window), kPyramidLevels, true);
+    pyramid.serial = serial;
 }
 
 void MCMovieTracker::postProgress() {
@@ -249,6 +300,8 @@ void MCMovieTracker::terminateTracking(MCTrackingStatus status) {
     trackData_.forwardZone.reset();
     trackData_.backwardZone.reset();
     imageTracker_.reset();
+    greyCache_.clear();
+    greyCacheUsed_ = 0;
     isTracking_ = false;
     emit trackingFinished(int(status));
 }

@@ -1,0 +1,116 @@
+// Speed of two-way probe tracking on a full-HD movie, beside the speed at which the ffmpeg
+// command line decodes the same file.  Ten probes get references on the first and the last
+// frame, so both passes track them over every frame in between.
+//
+// Figures:
+//   ffmpeg_decode_fps   frames per second of `ffmpeg -f null` (a child process, wall clock)
+//   track_fps           movie frames per second of the whole two-way run (N frames / time)
+//   track_visits_fps    frames visited per second (each frame is visited once per direction)
+//   track_vs_ffmpeg     track_fps / ffmpeg_decode_fps
+//   forward_pass_fps    movie frames per second of a forward-only run over the same frames
+//   decoded_frames      pictures the reader decoded during the two-way run (N: no re-decoding)
+//
+// Usage: track_bench [movie]   (default: a generated 1080p, 25 fps, 120-frame H.264 movie)
+
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieTracker.h"
+#include "platform/Movie.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string generatedMovie() {
+    std::string path = (std::filesystem::temp_directory_path() / "tarvix_track_bench_1080p.mov").string();
+    if (std::filesystem::exists(path))
+        return path;
+    std::string temp = path + ".part.mov";
+    std::string command = "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 120 "
+                          "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p \"" + temp + "\"";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "track_bench: could not generate the movie with ffmpeg\n");
+        std::exit(1);
+    }
+    std::filesystem::rename(temp, path);
+    return path;
+}
+
+// The best of three decodes of the whole file by the ffmpeg command line.
+double ffmpegDecodeSeconds(const std::string& path) {
+    std::string command = "ffmpeg -v error -i \"" + path + "\" -f null - >/dev/null 2>&1";
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        double start = now();
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "track_bench: ffmpeg could not decode %s\n", path.c_str());
+            std::exit(1);
+        }
+        best = std::min(best, now() - start);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path = argc > 1 ? argv[1] : generatedMovie();
+    std::string error;
+    auto movie = plat::Movie::open(path, &error);
+    if (!movie) {
+        std::fprintf(stderr, "track_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const size_t frames = movie->frameCount();
+    const double ffmpegSeconds = ffmpegDecodeSeconds(path);
+
+    MCMovieTracker tracker;
+    tracker.setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
+    tracker.setMovie(movie);
+    auto timebase = tracker.movieTimebase();
+    const float w = float(movie->naturalWidth()), h = float(movie->naturalHeight());
+    for (int i = 0; i < 10; ++i) {
+        MCPoint p{w * (0.1f + 0.08f * float(i)), h * (0.2f + 0.06f * float(i))};
+        tracker.movieParser()->gotoBeginning();
+        auto probe = tracker.addProbe(p, timebase->beginning());
+        probe->setReferencePosition_atTimeIndex(p, uint32_t(frames - 1));
+    }
+    plat::Movie::Stats before = movie->stats();
+    double start = now();
+    tracker.trackProbes();  // no application: the steps run on this thread
+    double seconds = now() - start;
+    const int visits = tracker.stepCount();
+    plat::Movie::Stats after = movie->stats();
+    if (tracker.trackingStatus() != MCTrackingSucceeded) {
+        std::fprintf(stderr, "track_bench: tracking failed: %s\n", tracker.trackingError().c_str());
+        return 1;
+    }
+
+    // The forward pass alone, tracked again from scratch.
+    tracker.resetTracking();
+    tracker.setDualWay(false);
+    start = now();
+    tracker.trackProbes();
+    double forwardSeconds = now() - start;
+
+    double ffmpegFps = double(frames) / ffmpegSeconds;
+    double trackFps = double(frames) / seconds;
+    std::printf("frames: %zu frames\n", frames);
+    std::printf("ffmpeg_decode_fps: %.1f fps\n", ffmpegFps);
+    std::printf("track_fps: %.1f fps\n", trackFps);
+    std::printf("track_visits_fps: %.1f fps\n", double(visits) / seconds);
+    std::printf("forward_pass_fps: %.1f fps\n", double(frames) / forwardSeconds);
+    std::printf("track_vs_ffmpeg: %.2f x\n", trackFps / ffmpegFps);
+    std::printf("decoded_frames: %llu frames\n", (unsigned long long)(after.framesDecoded - before.framesDecoded));
+    return 0;
+}
