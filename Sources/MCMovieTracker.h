@@ -17,7 +17,12 @@
 // step returns a status, and the end of the run reports it (trackingStatus, trackingError,
 // the delegate's trackerDidFinishTracking and the trackingFinished signal).  The stop flag is
 // atomic and read by the worker between steps.  Progress reaches the document (setProgress)
-// every 15 steps through plat::MainThread::post.  Everything else is main thread only.
+// every 15 steps through plat::MainThread::post.  During a run a small pipeline of its own
+// threads decodes the frames the walk will visit (through the shared, self-locking movie
+// reader, not the frame source), makes their grey images and point-tracking pyramids ahead of
+// the steps and hands them over in order; it touches no probe and no tracker state.  The frame
+// source's picture is therefore not fetched during a run (it is fetched on the next request).
+// Everything else is main thread only.
 //
 // Archived under the class name "MCMovieTracker" (probes, movie reference, two-way switch,
 // movie timebase, scene breaks as a conditional reference).
@@ -37,7 +42,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 class EXTime;
@@ -203,6 +207,7 @@ public:
     int duplicateCount() const { return trackData_.dup; }
     // Bytes of grey images the forward pass may keep for the backward pass (frames found there
     // are not decoded again); 256 MB by default, 0 keeps none.  The images go at the run's end.
+    // Set between runs.
     size_t greyCacheBytes() const { return greyCacheBytes_; }
     void setGreyCacheBytes(size_t bytes) { greyCacheBytes_ = bytes; }
 
@@ -256,14 +261,20 @@ private:
     // visited frame; `serial` names the grey image a pyramid was built from (0: none).
     struct Pyramid {
         uint64_t serial = 0;
-        std::vector<cv::Mat> levels;
+        std::shared_ptr<std::vector<cv::Mat>> levels;
     };
     Pyramid previousPyramid_, currentPyramid_;
     void preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, uint64_t serial) const;
     uint64_t previousLumSerial_ = 0, currentLumSerial_ = 0, lumSerial_ = 0;
-    // Grey images of the forward pass by frame index, reused by the backward pass.
-    std::unordered_map<uint32_t, std::shared_ptr<plat::Bitmap>> greyCache_;
-    size_t greyCacheUsed_ = 0;
+    uint32_t currentLumIndex_ = 0;  // frame index of the current grey image
+    // Prepares the grey images and pyramids of the run's visits ahead of the steps, on threads
+    // of its own (MCTrackerThread.cpp); null when a step found the walk off its plan.
+    class FramePipeline;
+    struct FramePipelineDeleter {
+        void operator()(FramePipeline* pipeline) const;
+    };
+    std::unique_ptr<FramePipeline, FramePipelineDeleter> pipeline_;
+    size_t nextVisit_ = 0;
     size_t greyCacheBytes_ = size_t(256) << 20;
     struct TrackData {
         std::shared_ptr<EXTimedBoolean> forwardZone;
