@@ -257,6 +257,7 @@ bool MCMovieTracker::startTracking() {
     if (worker_.joinable())
         worker_.join();
     isTracking_ = true;
+    shouldStopTracking_ = false;
     workerRunning_ = true;
     worker_ = std::jthread([this] {
         trackProbes();
@@ -293,7 +294,6 @@ MCTrackingStatus MCMovieTracker::initTracking() {
     trackingError_.clear();
     trackData_ = TrackData{};
     isTracking_ = true;
-    shouldStopTracking_ = false;
     auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
     if (!movieParser_ || !movieParser_->movie() || !timebase || timebase->timeCount() == 0) {
         trackingError_ = "There is no movie to track.";
@@ -514,5 +514,7 @@ void MCMovieTracker::terminateTracking(MCTrackingStatus status) {
     imageTracker_.reset();
     pipeline_.reset();
     isTracking_ = false;
+    // A stop asked for before the first step counts; once the run has ended it is used up.
+    shouldStopTracking_ = false;
     emit trackingFinished(int(status));
 }

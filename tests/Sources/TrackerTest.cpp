@@ -372,3 +372,35 @@ TEST_F(TrackerFixture, ArchiveKeepsProbesSwitchAndTimebase) {
     EXPECT_FALSE(decoded->loadedTimebase());
     EXPECT_EQ(decoded->probes()[0]->recordCount(), size_t(kFrames));
 }
+
+TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
+    MCDocument document;
+    EXPECT_FALSE(mc_trackProbes(&document));  // no movie
+    ASSERT_TRUE(document.setMovie(movie));
+    EXPECT_FALSE(mc_trackProbes(&document));  // no probe
+    document.tracker()->movieParser()->setCurrentTime(frameTime(0));
+    auto probe = document.tracker()->addProbe(truth(0), frameTime(0));
+
+    for (bool stop : {true, false}) {
+        QEventLoop loop;
+        std::vector<int> actions;
+        auto c = QObject::connect(&document, &MCDocument::actionTypeChanged, [&] {
+            actions.push_back(document.actionType());
+            if (document.actionType() == MCActionIdle)
+                loop.quit();
+        });
+        std::vector<std::string> failures;
+        ASSERT_TRUE(mc_trackProbes(&document, [&](const std::string& m) { failures.push_back(m); }));
+        EXPECT_FALSE(mc_trackProbes(&document));  // one long operation at a time
+        EXPECT_TRUE(document.isDocumentEdited());
+        if (stop)
+            mc_stopTracking(&document);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QObject::disconnect(c);
+        EXPECT_EQ(actions, (std::vector<int>{MCActionTracking, MCActionIdle}));
+        EXPECT_EQ(document.tracker()->trackingStatus(), stop ? MCTrackingStopped : MCTrackingSucceeded);
+        EXPECT_TRUE(failures.empty());
+    }
+    EXPECT_NEAR(probe->trackedPositionAtTimeIndex(kFrames - 1).x, truth(kFrames - 1).x, 1.0);
+}
