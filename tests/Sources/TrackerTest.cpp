@@ -164,7 +164,7 @@ TEST_F(TrackerFixture, BackwardStepsUseTheDecodedFrameCache) {
     // not one group of pictures per step.
     plat::Movie::Stats stats = movie->stats();
     EXPECT_LE(stats.framesDecoded, uint64_t(kFrames + 10));
-    EXPECT_LE(stats.seeks, 4u);
+    EXPECT_LE(stats.seeks, 6u);  // about one per group of 10 frames, not one per frame
     EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
 }
 
