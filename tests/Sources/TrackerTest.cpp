@@ -7,6 +7,7 @@
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
 #include "platform/EXException.h"
+#include "platform/FilterImageContext.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
@@ -403,4 +404,31 @@ TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
         EXPECT_TRUE(failures.empty());
     }
     EXPECT_NEAR(probe->trackedPositionAtTimeIndex(kFrames - 1).x, truth(kFrames - 1).x, 1.0);
+}
+
+TEST_F(TrackerFixture, MaskDisplayAddsEachProbesSelection) {
+    // Everything here is grey: only lightness tells the block (about 150) from the background
+    // (32), so a threshold of 30 levels keeps the background out.
+    probeAt(0, truth(0))->setSelDist(30);
+    tracker.movieParser()->setCurrentTime(frameTime(0));
+    plat::FilterImage plain = tracker.currentImage();
+    tracker.setEditingMask(true);
+    plat::FilterImage masked = tracker.currentImage();
+    ASSERT_FALSE(masked.isNull());
+    plat::FilterContext context;
+    // On the probe's block the mask shows; on the dark background far from it the frame is as
+    // it was.
+    EXPECT_NE(context.sample(masked, {truth(0).x + 0.5, truth(0).y + 0.5}),
+              context.sample(plain, {truth(0).x + 0.5, truth(0).y + 0.5}));
+    EXPECT_EQ(context.sample(masked, {300.5, 20.5}), context.sample(plain, {300.5, 20.5}));
+}
+
+TEST_F(TrackerFixture, ClosingDuringARunStopsItCleanly) {
+    auto* doomed = new MCMovieTracker;
+    doomed->setMovie(movie);
+    doomed->movieParser()->setCurrentTime(frameTime(0));
+    doomed->addProbe(truth(0), frameTime(0));
+    ASSERT_TRUE(doomed->startTracking());
+    delete doomed;  // serves the waiting worker, then joins it
+    SUCCEED();
 }
