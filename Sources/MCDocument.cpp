@@ -44,7 +44,7 @@ MCDocument::MCDocument(QObject* parent)
       savedInputTime_(ex_time_value_zero()),
       clock_(monotonicSeconds) {
     sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
-    tracker_ = std::make_unique<MCMovieTracker>();
+    tracker_ = std::make_shared<MCMovieTracker>();
     speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
@@ -68,6 +68,7 @@ void MCDocument::connectWorkers() {
     tracker_->setDelegate(this);
     tracker_->setSceneBreaks(sceneBreaks_);
     connect(tracker_.get(), &MCMovieTracker::movieChanged, this, &MCDocument::hasMovieChanged);
+    connect(tracker_.get(), &MCMovieTracker::probesChanged, this, &MCDocument::canTrackProbesChanged);
 
     speedWarper_->setMovieParser(tracker_->movieParser());
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationAboutToChange,
@@ -167,6 +168,19 @@ bool MCDocument::hasMovie() const { return tracker_->movie() != nullptr; }
 bool MCDocument::hasSoundTrack() const {
     auto movie = tracker_->movie();
     return movie && movie->hasAudio();
+}
+
+bool MCDocument::canTrackProbes() const { return tracker_->probeCount() > 0; }
+
+bool MCDocument::trackProbes(std::function<void(const QString& message)> reportFailure) {
+    playData_.mustStop = true;
+    return mc_trackProbes(this, [reportFailure](const std::string& message) {
+        if (reportFailure) reportFailure(QString::fromStdString(message));
+    });
+}
+
+void MCDocument::stopProgress() {
+    if (actionType_ == MCActionTracking) mc_stopTracking(this);
 }
 
 QString MCDocument::inputMoviePath() const {

@@ -64,6 +64,7 @@ class MCDocument : public QObject {
     Q_PROPERTY(bool canRender READ canRender WRITE setCanRender NOTIFY canRenderChanged)
     Q_PROPERTY(bool hasMovie READ hasMovie NOTIFY hasMovieChanged)
     Q_PROPERTY(bool hasSoundTrack READ hasSoundTrack NOTIFY hasMovieChanged)
+    Q_PROPERTY(bool canTrackProbes READ canTrackProbes NOTIFY canTrackProbesChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
     Q_PROPERTY(QString startTimeString READ startTimeString NOTIFY timeStringsChanged)
     Q_PROPERTY(QString endTimeString READ endTimeString NOTIFY timeStringsChanged)
@@ -86,6 +87,7 @@ public:
 
     // --- workers (owned; shared frame source)
     MCMovieTracker* tracker() const { return tracker_.get(); }
+    const std::shared_ptr<MCMovieTracker>& sharedTracker() const { return tracker_; }
     MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
@@ -116,6 +118,7 @@ public:
     bool setMovieWithFilename(const QString& path, QString* error = nullptr);
     bool hasMovie() const;
     bool hasSoundTrack() const;
+    bool canTrackProbes() const;  // the tracker has at least one probe
     QString inputMoviePath() const;  // empty without a movie
     QString pendingMoviePath() const { return pendingMoviePath_; }
     void setPendingMoviePath(const QString& path);
@@ -169,6 +172,12 @@ public:
     QString startTimeString() const;
     QString endTimeString() const;
     static QString formatTimeString(double seconds, bool remaining);
+
+    // --- the track command: stops playback and starts tracking the probes on the tracker's
+    // worker (false, starting nothing, without a movie or a probe or while another long
+    // operation runs).  A failed run's message goes to `reportFailure` on the main thread.
+    bool trackProbes(std::function<void(const QString& message)> reportFailure = {});
+    void stopProgress();  // the progress sheet's stop button
 
     // --- playback: a 0.04 s one-shot tick that follows the wall clock
     void play();
@@ -229,6 +238,7 @@ signals:
     void progressChanged();
     void canRenderChanged();
     void hasMovieChanged();
+    void canTrackProbesChanged();
     void isPlayingChanged();
     void outputTimeChanged();
     void outputDurationChanged();
@@ -263,7 +273,7 @@ private:
 
     // --- main thread only
     std::unique_ptr<plat::UndoManager> undoManager_;
-    std::unique_ptr<MCMovieTracker> tracker_;
+    std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     QList<QMetaObject::Connection> workerConnections_;

@@ -3,6 +3,7 @@
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCTrackedPosition.h"
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXTime.h"
 
@@ -301,4 +302,35 @@ TEST_F(DocumentTest, EditingTheSpeedCurveKeepsTheSourceFrameWhileRetiming) {
     doc.setOutputTime(ex_time_value_from_seconds(10000, 1.0));
     channel->setValue_forKeyframe(0.0f, EXTime(ex_time_value_from_seconds(1000, 0.5)));
     EXPECT_NEAR(seconds(doc.outputTime()), 1.0, 1e-9);
+}
+
+TEST_F(DocumentTest, TrackCommandStopsPlaybackAndRunsTheTracker) {
+    MCDocument doc;
+    EXPECT_FALSE(doc.trackProbes());  // no movie
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    EXPECT_FALSE(doc.canTrackProbes());
+    EXPECT_FALSE(doc.trackProbes());  // no probe
+
+    int probeSignals = 0;
+    QObject::connect(&doc, &MCDocument::canTrackProbesChanged, [&] { ++probeSignals; });
+    doc.tracker()->addProbe(MCPoint{320, 240}, ex_time_value_zero());
+    EXPECT_TRUE(doc.canTrackProbes());
+    EXPECT_GT(probeSignals, 0);
+
+    double now = 0;
+    doc.setClock([&] { return now; });
+    doc.play();
+    bool finished = false;
+    QObject::connect(doc.tracker(), &MCMovieTracker::trackingFinished, [&](int) { finished = true; });
+    ASSERT_TRUE(doc.trackProbes());
+    EXPECT_EQ(doc.actionType(), MCActionTracking);
+    doc.incrementGlobalTime();
+    EXPECT_FALSE(doc.isPlaying());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!finished || doc.actionType() != MCActionIdle) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(doc.actionType(), MCActionIdle);
 }
