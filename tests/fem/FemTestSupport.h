@@ -29,6 +29,15 @@ inline fem::IVectorPtr ivec(std::initializer_list<int> values) {
     return v;
 }
 
+// The matrix's elements row by row.
+inline std::vector<double> table(const meml_matrix* M) {
+    std::vector<double> t;
+    for (int i = 0; i < M->rows; ++i)
+        for (int j = 0; j < M->cols; ++j)
+            t.push_back(meml_matrix_element_get(M, i, j));
+    return t;
+}
+
 inline std::vector<double> entries(const meml_vector* v) {
     return std::vector<double>(v->data, v->data + v->count);
 }

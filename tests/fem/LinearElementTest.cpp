@@ -6,6 +6,7 @@
 #include <cmath>
 
 using femtest::entries;
+using femtest::table;
 using femtest::expectFemError;
 using femtest::ivec;
 using femtest::vec;
@@ -19,13 +20,6 @@ fem::MeshPtr referenceTriangle(std::initializer_list<int> corners = {1, 2, 3}) {
                                       ivec(corners).get()));
 }
 
-std::vector<double> table(const meml_matrix* M) {
-    std::vector<double> t;
-    for (int i = 0; i < M->rows; ++i)
-        for (int j = 0; j < M->cols; ++j)
-            t.push_back(meml_matrix_element_get(M, i, j));
-    return t;
-}
 
 void expectNear(const std::vector<double>& actual, const std::vector<double>& expected,
                 double tolerance = 1e-15) {

@@ -3,6 +3,7 @@
 #include "fem/Matrix.h"
 
 using femtest::entries;
+using femtest::table;
 using femtest::expectFemError;
 using femtest::ivec;
 using femtest::vec;
@@ -11,13 +12,6 @@ namespace {
 
 constexpr unsigned kTypes[] = {MEML_DENSE, MEML_DENSE_ELEMENTWISE, MEML_SMATRIX, MEML_CS};
 
-std::vector<double> table(const meml_matrix* M) {
-    std::vector<double> t;
-    for (int i = 0; i < M->rows; ++i)
-        for (int j = 0; j < M->cols; ++j)
-            t.push_back(meml_matrix_element_get(M, i, j));
-    return t;
-}
 
 const std::vector<double> kSample = {1, 0, 2, 0, 0, 0, 0, 0, -4, 5, 0, 6};  // 3 x 4, row 1 empty
 
