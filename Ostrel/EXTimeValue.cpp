@@ -198,6 +198,34 @@ bool ex_time_value_greater_or_equal(EXTimeValue a, EXTimeValue b) {
 }
 bool ex_time_value_equal(EXTimeValue a, EXTimeValue b) { return ex_time_value_compare(a, b) == 0; }
 bool ex_time_value_not_equal(EXTimeValue a, EXTimeValue b) { return ex_time_value_compare(a, b) != 0; }
+int32_t ex_time_value_compare_distances(EXTimeValue t, EXTimeValue a, EXTimeValue b) {
+    t = zeroReplaced(t);
+    a = zeroReplaced(a);
+    b = zeroReplaced(b);
+    const int32_t ta = ex_time_value_compare(t, a), tb = ex_time_value_compare(t, b);
+    if (ta == 2 || tb == 2) return 2;
+    if (ta == 0 || tb == 0) return ta == tb ? 0 : (ta == 0 ? -1 : 1);
+    // t differs from both: an infinite (or undefined) t is infinitely far from both.
+    if (!isFinite(t)) return 0;
+    if (!isFinite(a) || !isFinite(b)) return isFinite(a) ? -1 : (isFinite(b) ? 1 : 0);
+    // |t - a|^2 - |t - b|^2 = (b - a)(2t - a - b): the sign of the product decides.  Scales
+    // made positive; every product stays below 2^127 (ticks < 2^63, scales <= 2^31).
+    auto positive = [](EXTimeValue v, i128& ticks, i128& scale) {
+        ticks = v.timeScale < 0 ? -i128(v.timeValue) : i128(v.timeValue);
+        scale = v.timeScale < 0 ? -i128(v.timeScale) : i128(v.timeScale);
+    };
+    i128 tv, ts, av, as, bv, bs;
+    positive(t, tv, ts);
+    positive(a, av, as);
+    positive(b, bv, bs);
+    const i128 twiceT = 2 * tv * as * bs;
+    const i128 sum = (av * bs + bv * as) * ts;
+    const int32_t side = twiceT < sum ? -1 : (twiceT > sum ? 1 : 0);  // sign of 2t - a - b
+    const i128 ba = bv * as, ab = av * bs;
+    const int32_t order = ba < ab ? -1 : (ba > ab ? 1 : 0);            // sign of b - a
+    return side * order;
+}
+
 bool ex_time_value_is_non_negative(EXTimeValue t) { return ex_time_value_greater_or_equal(t, ex_time_value_zero()); }
 bool ex_time_value_is_positive(EXTimeValue t) { return ex_time_value_greater(t, ex_time_value_zero()); }
 

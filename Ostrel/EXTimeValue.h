@@ -90,6 +90,11 @@ bool ex_time_value_equal(EXTimeValue a, EXTimeValue b);
 bool ex_time_value_not_equal(EXTimeValue a, EXTimeValue b);  // unordered counts as not equal
 bool ex_time_value_is_non_negative(EXTimeValue t);
 bool ex_time_value_is_positive(EXTimeValue t);
+// Which of a and b lies nearer to t, decided exactly (128-bit cross products, no rounding):
+// -1 a is nearer, 1 b is nearer, 0 both are as near (a true tie, a equal to b, or both
+// infinitely far), 2 unordered (an operand undefined against a finite one).  A value equal to
+// t is at distance 0; an infinity is infinitely far from every other time.
+int32_t ex_time_value_compare_distances(EXTimeValue t, EXTimeValue a, EXTimeValue b);
 
 // --- Arithmetic (never fails: the special codes carry infinities and undefined results)
 EXTimeValue ex_time_value_add(EXTimeValue a, EXTimeValue b);

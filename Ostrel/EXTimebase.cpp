@@ -2,12 +2,15 @@
 
 #include "platform/EXException.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 TARVIX_REGISTER_CODABLE(EXTimebase, "EXTimebase");
 
 namespace {
+
+using i128 = __int128;
 
 bool readsAsZero(EXTimeValue t) {
     return t.special == kEXTimeValueZero || (t.special == kEXTimeValueFinite && t.timeValue == 0);
@@ -85,72 +88,167 @@ bool EXTimebase::isZeroTimebase() const {
 
 // --- Snapping
 
-EXTimeValue EXTimebase::periodicMultiple(double quotient, int mode) const {
+namespace {
+
+// floor(num / den) and ceil(num / den) for den > 0.
+i128 floorDiv(i128 num, i128 den) {
+    i128 q = num / den;
+    if (num % den != 0 && num < 0) --q;
+    return q;
+}
+i128 ceilDiv(i128 num, i128 den) { return -floorDiv(-num, den); }
+
+// A time's ticks and scale with the scale made positive; a time that reads as zero gives 0/1.
+// false for anything that is not a finite time (a zero scale with ticks included).
+bool positiveRational(EXTimeValue t, i128& ticks, i128& scale) {
+    if (readsAsZero(t)) {
+        ticks = 0;
+        scale = 1;
+        return true;
+    }
+    if (t.special != kEXTimeValueFinite || t.timeScale == 0) return false;
+    ticks = t.timeScale < 0 ? -i128(t.timeValue) : i128(t.timeValue);
+    scale = t.timeScale < 0 ? -i128(t.timeScale) : i128(t.timeScale);
+    return true;
+}
+
+// Seconds of a listed time for the seconds comparisons.  A time that reads as zero gives 0.0
+// (the all-zero record would otherwise give NaN and break the order of the list).
+double listedSeconds(EXTimeValue t) { return readsAsZero(t) ? 0.0 : ex_time_value_to_seconds(t); }
+
+// Seconds of the exact midpoint of a and b, rounded once when its numerator and denominator
+// fit in 53 bits (always for two times of one scale below 2^52 ticks), within a few units in
+// the last place otherwise.  NaN when either is not a finite time.
+double midpointSeconds(EXTimeValue a, EXTimeValue b) {
+    i128 av, as, bv, bs;
+    if (!positiveRational(a, av, as) || !positiveRational(b, bv, bs)) return std::nan("");
+    if (as == bs) return double(av + bv) / double(2 * as);
+    return double(av * bs + bv * as) / double(2 * as * bs);
+}
+
+// The walk of a snap over a strictly increasing list, by bisection.  The walk visits the pairs
+// (prev, p) = (first, t_0), (t_0, t_1), ... and stops at the first pair where `started(prev)`
+// (true, then false along the list) and `reached(p)` (false, then true) both hold; it answers
+// pick(prev, p) there, or the last listed time when no pair stops it (`first` for an empty
+// list).  `first` is the beginning value, which need not be listed.
+template <class Started, class Reached, class Pick>
+EXTimeValue searchList(const std::vector<EXTimeValue>& times, EXTimeValue first, Started started,
+                       Reached reached, Pick pick) {
+    if (times.empty()) return first;
+    if (started(first) && reached(times.front())) return pick(first, times.front());
+    // Past the first pair, only the first p that is reached can stop the walk: before it no p
+    // is reached, after it no prev has started any more.
+    const auto p = std::partition_point(times.begin() + 1, times.end(),
+                                        [&](const EXTimeValue& q) { return !reached(q); });
+    if (p != times.end() && started(*(p - 1))) return pick(*(p - 1), *p);
+    return times.back();
+}
+
+// n times the period: 0 for a negative n, +infinity beyond 64-bit ticks.
+EXTimeValue multipleOfPeriod(EXTimeValue period, i128 n) {
+    if (n <= 0) return ex_time_value_make(period.timeScale, 0);
+    if (n > INT64_MAX) return ex_time_value_positive_infinity();
+    const i128 ticks = i128(period.timeValue) * n;  // < 2^126
+    if (ticks > INT64_MAX) return ex_time_value_positive_infinity();
+    return ex_time_value_make(period.timeScale, int64_t(ticks));
+}
+
+}  // namespace
+
+EXTimeValue EXTimebase::periodicMultiple(EXTimeValue t, int mode) const {
     const EXTimeValue p = period();
+    if (t.special == kEXTimeValuePositiveInfinity) return ex_time_value_positive_infinity();
+    if (t.special == kEXTimeValueNegativeInfinity) return ex_time_value_make(p.timeScale, 0);
+    i128 ticks, scale;
+    if (!positiveRational(t, ticks, scale)) return ex_time_value_undefined();  // no multiple
+    // t / period = num / den, both below 2^95; halves round up (negative ones give 0 anyway).
+    const i128 num = ticks * p.timeScale, den = scale * p.timeValue;
+    const i128 n = mode == kNearest      ? floorDiv(2 * num + den, 2 * den)
+                   : mode == kAtOrBefore ? floorDiv(num, den)
+                                         : ceilDiv(num, den);
+    return multipleOfPeriod(p, n);
+}
+
+EXTimeValue EXTimebase::periodicMultipleOfSeconds(double x, int mode) const {
+    const EXTimeValue p = period();
+    const double quotient = double(p.timeScale) * x / double(p.timeValue);
     if (std::isnan(quotient)) return ex_time_value_undefined();  // an undefined time has no multiple
     const double n = mode == kNearest ? std::round(quotient)
                                       : (mode == kAtOrBefore ? std::floor(quotient) : std::ceil(quotient));
-    if (n <= 0) return ex_time_value_make(p.timeScale, 0);
     // A multiple beyond 64-bit ticks is after every representable time.
-    int64_t ticks = 0;
-    if (n >= 9223372036854775808.0 || __builtin_mul_overflow(p.timeValue, int64_t(n), &ticks))
-        return ex_time_value_positive_infinity();
-    return ex_time_value_make(p.timeScale, ticks);
+    if (n >= 9223372036854775808.0) return ex_time_value_positive_infinity();
+    if (n <= -4503599627370496.0) return ex_time_value_make(p.timeScale, 0);
+    if (n < 4503599627370496.0) {
+        // The quotient is rounded twice: x may be the seconds of an exact multiple (or of an
+        // exact midpoint between two) that the quotient misses by an ulp.  Compare x with the
+        // seconds of the neighbouring multiples and midpoints instead.  seconds(h) is the time
+        // of h half periods, rounded once: multiple k is h = 2k (the same double as
+        // ex_time_value_to_seconds of that multiple), the midpoint after it h = 2k + 1.
+        const double twoScale = 2.0 * double(p.timeScale);
+        auto seconds = [&](i128 halves) { return double(halves * p.timeValue) / twoScale; };
+        i128 k = i128(n);
+        for (int pass = 0; pass < 3; ++pass) {
+            if (mode == kNearest) {
+                if (x >= seconds(2 * k + 1)) ++k;
+                else if (x < seconds(2 * k - 1)) --k;
+                else break;
+            } else if (mode == kAtOrBefore) {
+                if (seconds(2 * k) > x) --k;
+                else if (seconds(2 * k + 2) <= x) ++k;
+                else break;
+            } else {
+                if (seconds(2 * k) < x) ++k;
+                else if (seconds(2 * k - 2) >= x) --k;
+                else break;
+            }
+        }
+        return multipleOfPeriod(p, k);
+    }
+    return multipleOfPeriod(p, i128(n));
 }
 
 EXTimeValue EXTimebase::snap(EXTimeValue t, int mode) const {
-    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) {
-        const EXTimeValue p = period();
-        return periodicMultiple(double(p.timeScale) * ex_time_value_to_seconds(t) / double(p.timeValue), mode);
+    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) return periodicMultiple(t, mode);
+    // A periodic timebase without a usable period lists nothing: its beginning value.
+    const EXTimeValue first = beginning();
+    if (type_ == kEXTimebasePeriodic) return first;
+    auto atOrBefore = [&](EXTimeValue q) { return ex_time_value_less_or_equal(q, t); };
+    auto atOrAfter = [&](EXTimeValue q) { return ex_time_value_greater_or_equal(q, t); };
+    switch (mode) {
+    case kNearest:
+        return searchList(times_, first, atOrBefore, atOrAfter, [&](EXTimeValue prev, EXTimeValue p) {
+            return ex_time_value_compare_distances(t, prev, p) == -1 ? prev : p;  // a tie: p
+        });
+    case kAtOrBefore:
+        return searchList(times_, first, atOrBefore, [&](EXTimeValue q) { return ex_time_value_greater(q, t); },
+                          [](EXTimeValue prev, EXTimeValue) { return prev; });
+    default:
+        return searchList(times_, first, [&](EXTimeValue q) { return ex_time_value_less(q, t); }, atOrAfter,
+                          [](EXTimeValue, EXTimeValue p) { return p; });
     }
-    // A list, walked from the beginning value.  A periodic timebase without a usable period
-    // lists nothing: the walk ends at once.
-    EXTimeValue prev = beginning();
-    if (type_ == kEXTimebasePeriodic) return prev;
-    for (const EXTimeValue& p : times_) {
-        switch (mode) {
-        case kNearest:
-            if (ex_time_value_less_or_equal(prev, t) && ex_time_value_greater_or_equal(p, t)) {
-                const double x = ex_time_value_to_seconds(t);
-                return std::fabs(ex_time_value_to_seconds(p) - x) > std::fabs(ex_time_value_to_seconds(prev) - x)
-                           ? prev : p;
-            }
-            break;
-        case kAtOrBefore:
-            if (ex_time_value_less_or_equal(prev, t) && ex_time_value_greater(p, t)) return prev;
-            break;
-        default:
-            if (ex_time_value_less(prev, t) && ex_time_value_greater_or_equal(p, t)) return p;
-            break;
-        }
-        prev = p;
-    }
-    return prev;
 }
 
 EXTimeValue EXTimebase::snapSeconds(double x, int mode) const {
-    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) {
-        const EXTimeValue p = period();
-        return periodicMultiple(double(p.timeScale) * x / double(p.timeValue), mode);
+    if (type_ == kEXTimebasePeriodic && hasUsablePeriod()) return periodicMultipleOfSeconds(x, mode);
+    const EXTimeValue first = beginning();
+    if (type_ == kEXTimebasePeriodic) return first;
+    auto atOrBefore = [&](EXTimeValue q) { return listedSeconds(q) <= x; };
+    auto atOrAfter = [&](EXTimeValue q) { return listedSeconds(q) >= x; };
+    switch (mode) {
+    case kNearest:
+        return searchList(times_, first, atOrBefore, atOrAfter, [&](EXTimeValue prev, EXTimeValue p) {
+            const double middle = midpointSeconds(prev, p);
+            if (!std::isnan(middle)) return x >= middle ? p : prev;
+            // An infinite neighbour: plain distances.
+            return std::fabs(listedSeconds(p) - x) > std::fabs(listedSeconds(prev) - x) ? prev : p;
+        });
+    case kAtOrBefore:
+        return searchList(times_, first, atOrBefore, [&](EXTimeValue q) { return listedSeconds(q) > x; },
+                          [](EXTimeValue prev, EXTimeValue) { return prev; });
+    default:
+        return searchList(times_, first, [&](EXTimeValue q) { return listedSeconds(q) < x; }, atOrAfter,
+                          [](EXTimeValue, EXTimeValue p) { return p; });
     }
-    EXTimeValue prev = beginning();
-    if (type_ == kEXTimebasePeriodic) return prev;
-    for (const EXTimeValue& p : times_) {
-        const double a = ex_time_value_to_seconds(prev), b = ex_time_value_to_seconds(p);
-        switch (mode) {
-        case kNearest:
-            if (a <= x && x <= b) return std::fabs(b - x) > std::fabs(a - x) ? prev : p;
-            break;
-        case kAtOrBefore:
-            if (a <= x && x < b) return prev;
-            break;
-        default:
-            if (a < x && x <= b) return p;
-            break;
-        }
-        prev = p;
-    }
-    return prev;
 }
 
 EXTimeValue EXTimebase::timeNearestToTime(EXTimeValue t) const {
@@ -303,7 +401,9 @@ std::vector<EXTimeValue> EXTimebase::getTimes() const {
 }
 
 void EXTimebase::appendTime(EXTimeValue t) {
-    if (!times_.empty() && ex_time_value_less_or_equal(t, times_.back()))
+    // Only a time strictly after the last keeps the list searchable by bisection: one equal to
+    // it, before it or unordered against it (undefined after a finite time) is refused.
+    if (!times_.empty() && ex_time_value_compare(t, times_.back()) != 1)
         EXException::raise(NSInvalidArgumentException);
     appendListedTime(t);
     finishListBounds();
@@ -387,6 +487,11 @@ void EXTimebase::initWithCoder(plat::KeyedUnarchiver& coder) {
         std::memcpy(&swapped, bytes->data() + offset, element);
         const EXTimeValue t = ex_time_value_from_swapped(swapped);
         if (!ex_time_value_is_storable(t)) EXException::raise(EXTimeValueEncodingMismatch);
+        // Snapping bisects the list: a list out of order, with a time twice, or with a time
+        // unordered against its neighbour is damaged.  Nothing this program writes looks like
+        // that, and re-sorting would silently move the per-frame records stored by position.
+        if (!times_.empty() && ex_time_value_compare(times_.back(), t) != -1)
+            EXException::raise(EXTimeValueEncodingMismatch);
         appendListedTime(t);
     }
 }

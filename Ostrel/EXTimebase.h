@@ -62,11 +62,15 @@ public:
     // with an end, a time at or after it gives the end.  Periodic: the nearest / lower / upper
     // multiple of the period counted from zero (halves round up, a negative multiple gives 0,
     // not clamped again).  List: the nearest listed time (a tie goes to the later one), the
-    // listed time at or before, at or after; past the list the last listed time.
+    // listed time at or before, at or after; past the list the last listed time.  Times are
+    // compared exactly, never through seconds, so a true tie always goes to the later time.
+    // O(log n) on a list.
     EXTimeValue timeNearestToTime(EXTimeValue t) const;
     EXTimeValue timeLowerThanOrEqualToTime(EXTimeValue t) const;
     EXTimeValue timeGreaterThanOrEqualToTime(EXTimeValue t) const;
-    // The same with every comparison made on seconds.
+    // The same with every comparison made on seconds.  For nearest, the double closest to the
+    // exact midpoint of two neighbours counts as the midpoint (it goes to the later one), so
+    // 0.06 lies halfway between 40 and 80 ms although no double equals 0.06 exactly.
     EXTimeValue timeNearestToSeconds(double seconds) const;
     EXTimeValue timeLowerThanOrEqualToSeconds(double seconds) const;
     EXTimeValue timeGreaterThanOrEqualToSeconds(double seconds) const;
@@ -101,7 +105,8 @@ public:
     // The whole list; throws NSInvalidArgumentException (empty reason) on a periodic timebase.
     std::vector<EXTimeValue> getTimes() const;
     // Appends t (strictly after the last listed time, else NSInvalidArgumentException with an
-    // empty reason); then both flags are set, the beginning is the first time, the end t, and
+    // empty reason; a time unordered against the last, such as undefined after a finite
+    // time, is refused too); then both flags are set, the beginning is the first time, the end t, and
     // the period (end - beginning) with its tick count divided by the number of times.
     void appendTime(EXTimeValue t);
 
@@ -116,8 +121,9 @@ public:
     void setName(const std::string& name);
 
     // plat::Codable.  Decoding throws "EXTimeValue encoding mismatch" for an absent or
-    // malformed time value (listed times included) and NSInternalInconsistencyException
-    // (empty reason) when the stored time array's length is not 16 bytes per stored time.
+    // malformed time value (listed times included) or listed times that are not strictly
+    // increasing, and NSInternalInconsistencyException (empty reason) when the stored time
+    // array's length is not 16 bytes per stored time.
     std::string archiveClassName() const override { return "EXTimebase"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
@@ -139,10 +145,16 @@ private:
     // Whether the periodic arithmetic can run: a finite period with positive ticks and scale.
     bool hasUsablePeriod() const;
     // The periodic or list part of snapping, after the bound clamps.  mode: 0 nearest,
-    // -1 at or before, 1 at or after.
+    // -1 at or before, 1 at or after.  A list is searched by bisection (it is strictly
+    // increasing: appendTime and decoding refuse anything else, a movie's frame times are).
     EXTimeValue snap(EXTimeValue t, int mode) const;
     EXTimeValue snapSeconds(double x, int mode) const;
-    EXTimeValue periodicMultiple(double quotient, int mode) const;
+    // The multiple n x period for the exact quotient t / period (128-bit integers): 0 for a
+    // negative n, +infinity beyond 64-bit ticks, undefined for an undefined t.
+    EXTimeValue periodicMultiple(EXTimeValue t, int mode) const;
+    // The same for seconds: the double quotient, corrected by comparing x with the seconds of
+    // the neighbouring multiples (or of the midpoints between them, for nearest).
+    EXTimeValue periodicMultipleOfSeconds(double x, int mode) const;
     bool step(EXTimeValue& out, EXTimeValue t, int direction) const;
 
     // --- Set at construction or decoding (the list also by appendTime / updateFromMovie)

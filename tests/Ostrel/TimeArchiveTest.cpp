@@ -240,6 +240,24 @@ TEST(TimeArchive, DamagedTimebases) {
     broken[24] = 0;  // the second time's scale: 0
     broken[25] = 0;
     expectRaises([&] { decodeRaw<EXTimebase>("EXTimebase", listWith(2, broken)); }, "EXTimeValue encoding mismatch");
+    // Listed times must be strictly increasing (snapping bisects the list): out of order, the
+    // same instant twice in two scales, or an undefined time after a finite one is refused.
+    auto listOf = [&](std::initializer_list<EXTimeValue> times) {
+        Bytes bytes;
+        for (const EXTimeValue& t : times) {
+            const Bytes b = block(t);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        return listWith(int64_t(times.size()), bytes);
+    };
+    for (const auto& times : {listOf({fin(0, 600), fin(20, 600), fin(10, 600)}),
+                              listOf({fin(0, 600), fin(10, 600), fin(1, 60)}),
+                              listOf({fin(0, 600), ex_time_value_undefined()})})
+        expectRaises([&] { decodeRaw<EXTimebase>("EXTimebase", times); }, "EXTimeValue encoding mismatch");
+    const auto infinite = decodeRaw<EXTimebase>(
+        "EXTimebase", listOf({ex_time_value_negative_infinity(), fin(0, 600), ex_time_value_positive_infinity()}));
+    ASSERT_TRUE(infinite);
+    EXPECT_TRUE(SameFields(infinite->timeNearestToTime(fin(1, 1)), fin(0, 600)));
     expectRaises([&] { decodeRaw<EXTimebase>("EXTimebase", [](plat::KeyedArchiver& c) {
                      c.encodeInt32(0, "EXTimebase_type");
                  }); },

@@ -65,6 +65,41 @@ TEST(TimeValue, CompareOrdersAcrossScalesAndCodes) {
     EXPECT_TRUE(ex_time_value_is_positive(fin(1, 600)));
 }
 
+// Which neighbour is nearer, decided without rounding: ties that doubles miss, and distances
+// that doubles cannot tell apart.
+TEST(TimeValue, CompareDistancesIsExact) {
+    constexpr int32_t kMaxScale = 2147483647;
+    struct Case { EXTimeValue t, a, b; int32_t expected; };
+    const Case cases[] = {
+        {fin(60, 1000), fin(40, 1000), fin(80, 1000), 0},  // doubles make 80 ms look farther
+        {fin(59, 1000), fin(40, 1000), fin(80, 1000), -1},
+        {fin(61, 1000), fin(40, 1000), fin(80, 1000), 1},
+        {fin(60, 1000), fin(80, 1000), fin(40, 1000), 0},   // either order
+        {fin(61, 1000), fin(80, 1000), fin(40, 1000), -1},
+        {fin(3, 50), fin(1, 25), fin(2, 25), 0},            // the same instants in other scales
+        {fin(1001, 60000), fin(0, 30000), fin(1001, 30000), 0},
+        {fin(40, 1000), fin(40, 1000), fin(80, 1000), -1},  // at a
+        {fin(5, 10), fin(1, 2), fin(500, 1000), 0},         // at both
+        {fin(70, 1000), fin(80, 1000), fin(90, 1000), -1},  // both on one side
+        {kZero, fin(-1, 10), fin(1, 10), 0},
+        {fin(0, 0), fin(-1, 10), fin(2, 10), -1},           // the all-zero record reads as zero
+        {fin(5, 10), kNegInf, fin(9, 10), 1},
+        {fin(5, 10), kNegInf, kPosInf, 0},
+        {kPosInf, fin(1, 1), kPosInf, 1},
+        {kPosInf, fin(1, 1), fin(2, 1), 0},
+        {fin(5, 10), kUndef, fin(9, 10), 2},
+        {kUndef, fin(1, 10), fin(9, 10), 2},
+        // Beyond 53 bits: a tie and a one-tick difference at the largest ticks and scales.
+        {fin(kBig - 1, kMaxScale), fin(kBig - 2, kMaxScale), fin(kBig, kMaxScale), 0},
+        {fin(kBig - 1, kMaxScale), fin(kBig - 3, kMaxScale), fin(kBig, kMaxScale), 1},
+        {fin(-kBig + 1, kMaxScale - 1), fin(-kBig, kMaxScale - 1), fin(-kBig + 3, kMaxScale - 1), -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ex_time_value_compare_distances(c.t, c.a, c.b), c.expected)
+            << ex_time_value_description(c.t) << " between " << ex_time_value_description(c.a) << " and "
+            << ex_time_value_description(c.b);
+}
+
 TEST(TimeValue, HashAgreesWithEqualityAcrossScales) {
     EXPECT_EQ(ex_time_value_hash(fin(1, 1)), 1108u);
     EXPECT_EQ(ex_time_value_hash(fin(1000, 1000)), 1108u);

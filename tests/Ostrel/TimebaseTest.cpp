@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,8 @@ TEST(Timebase, PeriodicSnapping) {
     const auto tb = EXTimebase::timebaseWithPeriod(fin(1, 4), ex_time_value_zero(), fin(40, 4));
     const auto unbounded = EXTimebase::timebaseWithPeriod(fin(1, 4));
     const auto endAt10_5 = EXTimebase::timebaseWithPeriod(fin(1, 1), ex_time_value_zero(), fin(21, 2));
+    const auto ntsc24 = EXTimebase::timebaseWithPeriod(fin(1001, 24000));
+    const auto ntsc30 = EXTimebase::timebaseWithPeriod(fin(1001, 30000));
     const struct { const EXTimebase* tb; SnapCase c; } cases[] = {
         {tb.get(), {kNearest, fin(1, 8), fin(1, 4)}},  // x = 0.5 rounds up
         {tb.get(), {kBefore, fin(1, 8), fin(0, 4)}},
@@ -66,6 +69,11 @@ TEST(Timebase, PeriodicSnapping) {
         {unbounded.get(), {kNearest, ex_time_value_positive_infinity(), ex_time_value_positive_infinity()}},
         {unbounded.get(), {kNearest, ex_time_value_undefined(), ex_time_value_undefined()}},
         {unbounded.get(), {kNearest, ex_time_value_negative_infinity(), fin(0, 4)}},
+        // Exact quotients: in doubles 1.5 periods came out as 1.4999999999999998 and one period
+        // as 1.0000000000000002 (the next frame for at-or-after).
+        {ntsc24.get(), {kNearest, fin(3003, 48000), fin(2002, 24000)}},
+        {ntsc30.get(), {kAfter, fin(2002, 60000), fin(1001, 30000)}},
+        {ntsc30.get(), {kBefore, fin(1001, 1000), fin(30030, 30000)}},
     };
     for (const auto& [timebase, c] : cases)
         EXPECT_TRUE(SameFields((timebase->*c.snap)(c.t), c.expected)) << ex_time_value_description(c.t);
@@ -74,6 +82,8 @@ TEST(Timebase, PeriodicSnapping) {
     EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToSeconds(0.3), fin(1, 4)));
     EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToSeconds(0.3), fin(2, 4)));
     EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToSeconds(11.0), fin(40, 4)));
+    EXPECT_TRUE(SameFields(ntsc24->timeNearestToSeconds(3003.0 / 48000), fin(2002, 24000)));
+    EXPECT_TRUE(SameFields(ntsc30->timeGreaterThanOrEqualToSeconds(2002.0 / 60000), fin(1001, 30000)));
 }
 
 TEST(Timebase, PeriodicSteppingAndMembership) {
@@ -105,23 +115,95 @@ TEST(Timebase, PeriodicSteppingAndMembership) {
 
 TEST(Timebase, ListSnappingTiesGoToTheLaterFrame) {
     const auto tb = list0_10_20();
-    const SnapCase cases[] = {
-        {kNearest, fin(5, 600), fin(10, 600)},  // tie
-        {kNearest, fin(4, 600), fin(0, 600)},
-        {kNearest, fin(16, 600), fin(20, 600)},
-        {kBefore, fin(15, 600), fin(10, 600)},
-        {kBefore, fin(10, 600), fin(10, 600)},
-        {kAfter, fin(15, 600), fin(20, 600)},
-        {kAfter, fin(10, 600), fin(10, 600)},
-        {kAfter, fin(30, 600), fin(20, 600)},  // the end
-        {kBefore, fin(-1, 1), fin(0, 600)},    // the beginning
-        {kNearest, fin(1, 40), fin(20, 600)},  // 15/600 in another scale: tie to the later
+    auto ms = EXTimebase::emptyTimebase();  // frames every 40 ms
+    for (int64_t v : {0, 40, 80, 120}) ms->appendTime(fin(v, 1000));
+    const struct { const EXTimebase* tb; SnapCase c; } cases[] = {
+        {tb.get(), {kNearest, fin(5, 600), fin(10, 600)}},  // tie
+        {tb.get(), {kNearest, fin(4, 600), fin(0, 600)}},
+        {tb.get(), {kNearest, fin(16, 600), fin(20, 600)}},
+        {tb.get(), {kBefore, fin(15, 600), fin(10, 600)}},
+        {tb.get(), {kBefore, fin(10, 600), fin(10, 600)}},
+        {tb.get(), {kAfter, fin(15, 600), fin(20, 600)}},
+        {tb.get(), {kAfter, fin(10, 600), fin(10, 600)}},
+        {tb.get(), {kAfter, fin(30, 600), fin(20, 600)}},  // the end
+        {tb.get(), {kBefore, fin(-1, 1), fin(0, 600)}},    // the beginning
+        {tb.get(), {kNearest, fin(1, 40), fin(20, 600)}},  // 15/600 in another scale: tie to the later
+        // Ties that double seconds sent to the earlier frame (|0.08 - 0.06| > |0.04 - 0.06|).
+        {ms.get(), {kNearest, fin(60, 1000), fin(80, 1000)}},
+        {ms.get(), {kNearest, fin(3, 50), fin(80, 1000)}},
+        {ms.get(), {kNearest, fin(59, 1000), fin(40, 1000)}},
+        {ms.get(), {kNearest, fin(100, 1000), fin(120, 1000)}},
     };
-    for (const SnapCase& c : cases)
-        EXPECT_TRUE(SameFields(((*tb).*c.snap)(c.t), c.expected)) << ex_time_value_description(c.t);
+    for (const auto& [timebase, c] : cases)
+        EXPECT_TRUE(SameFields((timebase->*c.snap)(c.t), c.expected)) << ex_time_value_description(c.t);
     EXPECT_TRUE(SameFields(tb->timeNearestToSeconds(5.0 / 600), fin(10, 600)));
     EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToSeconds(19.0 / 600), fin(10, 600)));
     EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToSeconds(11.0 / 600), fin(20, 600)));
+    EXPECT_TRUE(SameFields(ms->timeNearestToSeconds(0.06), fin(80, 1000)));
+    EXPECT_TRUE(SameFields(ms->timeNearestToSeconds(0.0599), fin(40, 1000)));
+}
+
+// Every snap and bracket of an irregular (variable frame rate) list, checked against plain
+// integer answers at every half tick and every third of a tick, in time values and in seconds.
+TEST(Timebase, ListSearchAgreesWithAnExhaustiveAnswer) {
+    std::vector<int64_t> frames{0};
+    for (int i = 1; i < 60; ++i) frames.push_back(frames.back() + 1 + (i * 7919) % 9);  // gaps 1..9
+    auto tb = EXTimebase::emptyTimebase();
+    for (int64_t f : frames) tb->appendTime(fin(f, 90000));
+
+    for (const int64_t split : {2, 3}) {
+        const int32_t scale = int32_t(90000 * split);
+        for (int64_t q = -3 * split; q <= (frames.back() + 3) * split; ++q) {
+            // Listed frames at or before and at or after q / scale, clamped to the list.
+            size_t k = 0;
+            while (k + 1 < frames.size() && frames[k + 1] * split <= q) ++k;
+            const int64_t before = frames[k] * split > q ? frames[0] : frames[k];
+            const int64_t after = frames[k] * split >= q ? frames[k] : (k + 1 < frames.size() ? frames[k + 1] : frames[k]);
+            // Ties go to the later frame.
+            const int64_t nearest = q - before * split < after * split - q ? before : after;
+            const EXTimeValue t = fin(q, scale);
+            const double x = double(q) / scale;
+            SCOPED_TRACE(ex_time_value_description(t));
+            EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToTime(t), fin(before, 90000)));
+            EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToTime(t), fin(after, 90000)));
+            EXPECT_TRUE(SameFields(tb->timeNearestToTime(t), fin(nearest, 90000)));
+            EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToSeconds(x), fin(before, 90000)));
+            EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToSeconds(x), fin(after, 90000)));
+            EXPECT_TRUE(SameFields(tb->timeNearestToSeconds(x), fin(nearest, 90000)));
+            EXTimeValue b, a;
+            double alpha = -1;
+            EXPECT_EQ(tb->getTimesAround(t, b, a, alpha), q >= 0 && q <= frames.back() * split);
+            if (q >= 0 && q <= frames.back() * split) {
+                EXPECT_TRUE(SameFields(b, fin(before, 90000)));
+                EXPECT_TRUE(SameFields(a, fin(after, 90000)));
+                // alpha is formed from seconds: a few rounding errors.
+                EXPECT_NEAR(alpha, before == after ? 0.0 : double(q - before * split) / double((after - before) * split),
+                            1e-9);
+            }
+        }
+    }
+}
+
+// Periodic snapping at NTSC periods against integer answers, for times in several scales.
+TEST(Timebase, PeriodicSnappingAgreesWithIntegerQuotients) {
+    const auto tb = EXTimebase::timebaseWithPeriod(fin(1001, 30000), ex_time_value_zero(),
+                                                   ex_time_value_positive_infinity());
+    for (const int32_t scale : {1000, 44100, 48000, 60000, 90000}) {
+        for (int64_t q = 1; q <= 6 * scale / 10; ++q) {
+            // q / scale seconds over a period of 1001 / 30000 s is num / den periods.
+            const int64_t num = q * 30000, den = int64_t(scale) * 1001;
+            const int64_t lower = num / den, upper = (num + den - 1) / den, nearest = (2 * num + den) / (2 * den);
+            const EXTimeValue t = fin(q, scale);
+            const double x = double(q) / scale;
+            SCOPED_TRACE(ex_time_value_description(t));
+            EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToTime(t), fin(1001 * lower, 30000)));
+            EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToTime(t), fin(1001 * upper, 30000)));
+            EXPECT_TRUE(SameFields(tb->timeNearestToTime(t), fin(1001 * nearest, 30000)));
+            EXPECT_TRUE(SameFields(tb->timeLowerThanOrEqualToSeconds(x), fin(1001 * lower, 30000)));
+            EXPECT_TRUE(SameFields(tb->timeGreaterThanOrEqualToSeconds(x), fin(1001 * upper, 30000)));
+            EXPECT_TRUE(SameFields(tb->timeNearestToSeconds(x), fin(1001 * nearest, 30000)));
+        }
+    }
 }
 
 TEST(Timebase, ListSteppingIndexAndBracketing) {
@@ -174,6 +256,9 @@ TEST(Timebase, AppendSetsBoundsAndPeriod) {
     EXPECT_TRUE(SameFields(tb->period(), fin(576, 15000)));  // divided by the count, not the intervals
     expectRaises([&] { tb->appendTime(fin(14400, 15000)); }, NSInvalidArgumentException);
     expectRaises([&] { tb->appendTime(fin(1, 2)); }, NSInvalidArgumentException);
+    // Unordered against the last time: the list would no longer be searchable.
+    expectRaises([&] { tb->appendTime(ex_time_value_undefined()); }, NSInvalidArgumentException);
+    EXPECT_EQ(tb->timeCount(), 25u);
 
     auto one = EXTimebase::emptyTimebase();
     one->appendTime(fin(0, 600));
