@@ -1,3 +1,4 @@
+#include "TimeTestSupport.h"
 #include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimeRange.h"
 #include "Ostrel/EXTimebase.h"
@@ -17,15 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-EXTimeValue fin(int64_t value, int32_t scale) { return ex_time_value_make(scale, value); }
+using timetest::fin;
 
-::testing::AssertionResult SameFields(EXTimeValue a, EXTimeValue b) {
-    if (a.timeValue == b.timeValue && a.timeScale == b.timeScale && a.special == b.special)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "{" << a.timeValue << ", " << a.timeScale << ", " << a.special
-                                         << "} vs {" << b.timeValue << ", " << b.timeScale << ", "
-                                         << b.special << "}";
-}
+using timetest::SameFields;
 
 Bytes block(const EXTimeValue& t) {
     const EXSwappedTimeValue s = ex_time_value_to_swapped(t);

@@ -1,3 +1,4 @@
+#include "TimeTestSupport.h"
 #include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimeValue.h"
 
@@ -10,21 +11,14 @@
 
 namespace {
 
-EXTimeValue fin(int64_t value, int32_t scale) { return ex_time_value_make(scale, value); }
+using timetest::fin;
 const EXTimeValue kZero = ex_time_value_zero();
 const EXTimeValue kUndef = ex_time_value_undefined();
 const EXTimeValue kNegInf = ex_time_value_negative_infinity();
 const EXTimeValue kPosInf = ex_time_value_positive_infinity();
 constexpr int64_t kBig = std::numeric_limits<int64_t>::max();
 
-// Field-for-field comparison: the operations promise exact fields, not just equal instants.
-::testing::AssertionResult SameFields(EXTimeValue a, EXTimeValue b) {
-    if (a.timeValue == b.timeValue && a.timeScale == b.timeScale && a.special == b.special)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "{" << a.timeValue << ", " << a.timeScale << ", " << a.special
-                                         << "} vs {" << b.timeValue << ", " << b.timeScale << ", "
-                                         << b.special << "}";
-}
+using timetest::SameFields;
 
 }  // namespace
 

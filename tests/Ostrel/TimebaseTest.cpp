@@ -1,3 +1,4 @@
+#include "TimeTestSupport.h"
 #include "Ostrel/EXTimebase.h"
 
 #include "platform/EXException.h"
@@ -9,15 +10,9 @@
 
 namespace {
 
-EXTimeValue fin(int64_t value, int32_t scale) { return ex_time_value_make(scale, value); }
+using timetest::fin;
 
-::testing::AssertionResult SameFields(EXTimeValue a, EXTimeValue b) {
-    if (a.timeValue == b.timeValue && a.timeScale == b.timeScale && a.special == b.special)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "{" << a.timeValue << ", " << a.timeScale << ", " << a.special
-                                         << "} vs {" << b.timeValue << ", " << b.timeScale << ", "
-                                         << b.special << "}";
-}
+using timetest::SameFields;
 
 // The list {0, 10, 20} at scale 600, built by appending.
 std::shared_ptr<EXTimebase> list0_10_20() {
