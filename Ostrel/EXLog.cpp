@@ -131,6 +131,8 @@ void ex_debug_log(std::optional<std::string_view> text) {
 
 void ex_assert_fail() {
     std::fputs("assert\n", stdout);
-    std::fflush(stdout);
-    std::exit(-1);
+    std::fflush(nullptr);
+    // _Exit, not exit: running static destructors (GL drivers, worker threads) from an
+    // arbitrary point can crash instead of ending with the promised status.
+    std::_Exit(255);
 }

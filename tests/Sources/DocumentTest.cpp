@@ -10,6 +10,11 @@
 #include "Ostrel/EXTimebase.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+#include "Sources/MCMovieProbe.h"
+
+#include <QDataStream>
+#include <QIODevice>
 
 #include "TestSupport.h"
 
@@ -333,4 +338,45 @@ TEST_F(DocumentTest, TrackCommandStopsPlaybackAndRunsTheTracker) {
     }
     EXPECT_TRUE(finished);
     EXPECT_EQ(doc.actionType(), MCActionIdle);
+}
+
+TEST_F(DocumentTest, KeyStepsRetimingUndoAndTheOwnerlessSpeedCurve) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    doc.setOutputTime(ex_time_value_make(25, 10));  // a new probe's reference lies on the current frame
+    auto probe = doc.tracker()->addProbe(MCPoint{100, 100}, doc.inputTime());
+    probe->setReferencePosition_atTime(MCPoint{120, 100}, ex_time_value_make(25, 30));
+    doc.setOutputTime(ex_time_value_make(25, 20));
+    doc.gotoNextKey();
+    EXPECT_NEAR(seconds(doc.outputTime()), 1.2, 1e-9);
+    doc.gotoNextKey();  // no later key: stays
+    EXPECT_NEAR(seconds(doc.outputTime()), 1.2, 1e-9);
+    doc.gotoPreviousKey();
+    EXPECT_NEAR(seconds(doc.outputTime()), 0.4, 1e-9);
+
+    auto* undo = doc.undoManager();
+    undo->setGroupsByEvent(false);
+    undo->removeAllActions();
+    // The speed curve has no owner: editing it records nothing on the document's undo manager.
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+    EXPECT_FALSE(undo->canUndo());
+    doc.setUsesRetiming(true);
+    EXPECT_TRUE(undo->canUndo());
+    undo->undo();
+    EXPECT_FALSE(doc.usesRetiming());
+    undo->redo();
+    EXPECT_TRUE(doc.usesRetiming());
+}
+
+TEST_F(DocumentTest, ApplicationDefaultsAndStartUpCheck) {
+    auto& controller = MCApplicationController::sharedAppController();
+    EXPECT_TRUE(controller.applicationDidFinishLaunching().isEmpty());  // libx264, aac, mov are here
+    auto defaults = plat::UserDefaults::standard().registeredDefaults();
+    EXPECT_EQ(defaults.value("outputFolderChoice").toInt(), 1);
+    EXPECT_TRUE(defaults.value(MCApplicationController::kAutomaticChecksKey).toBool());
+    QByteArray color = defaults.value("selectionColor").toByteArray();
+    QDataStream in(&color, QIODevice::ReadOnly);
+    QColor magenta;
+    in >> magenta;
+    EXPECT_EQ(magenta, QColor::fromRgbF(1, 0, 1, 1));
 }
