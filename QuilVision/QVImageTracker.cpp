@@ -7,6 +7,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -56,6 +58,146 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
 
     const int window = int(2 * _windowSize + 1);
     cv::calcOpticalFlowPyrLK(src, dst, from, to, status, cv::noArray(), cv::Size(window, window),
+                             kMaxPyramidLevel,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                              kMaxIterations, double(kEpsilon)),
+                             0);
+
+    for (uint32_t i = 0; i < count; ++i)
+        dstPoints[i] = flip ? cv::Point2f(to[i].x, top - to[i].y) : to[i];
+    if (pointStatus) std::copy(status.begin(), status.end(), pointStatus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pyramids made once per picture
+
+namespace {
+
+// Fills the `border` pixels around `image` (a view inside a bigger buffer) by reflection
+// without repeating the edge (..., 2, 1 | 0, 1, 2, ...), as cv::copyMakeBorder does with
+// BORDER_REFLECT_101: the left and right parts of every row first, then whole rows above and
+// below.  Needs more than `border` columns and rows.
+void fillReflectedBorder(const cv::Mat& image, int border) {
+    const int w = image.cols, h = image.rows;
+    const ptrdiff_t step = ptrdiff_t(image.step);
+    uint8_t* origin = const_cast<uint8_t*>(image.data);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = origin + y * step;
+        for (int k = 1; k <= border; ++k) {
+            row[-k] = row[k];
+            row[w - 1 + k] = row[w - 1 - k];
+        }
+    }
+    const size_t wide = size_t(w + 2 * border);
+    for (int k = 1; k <= border; ++k) {
+        std::memcpy(origin - k * step - border, origin + k * step - border, wide);
+        std::memcpy(origin + (h - 1 + k) * step - border, origin + (h - 1 - k) * step - border, wide);
+    }
+}
+
+// Scharr derivatives (x, y) of `image` at columns x0..x1 and rows y0..y1 (inclusive, inside
+// the image) into the 16-bit pairs of `deriv`: x = 3 (up + down) + 10 centre differenced
+// across, y = the vertical difference smoothed 3, 10, 3.  The image's reflected border stands
+// in for the neighbours beyond its edges, so the values equal those of a whole-image pass.
+void scharrRegion(const cv::Mat& image, cv::Mat& deriv, int x0, int x1, int y0, int y1) {
+    const ptrdiff_t step = ptrdiff_t(image.step);
+    for (int y = y0; y <= y1; ++y) {
+        const uint8_t* r1 = image.data + y * step;
+        const uint8_t* r0 = r1 - step;
+        const uint8_t* r2 = r1 + step;
+        int16_t* d = deriv.ptr<int16_t>(y);
+        for (int x = x0; x <= x1; ++x) {
+            const int left = 3 * (r0[x - 1] + r2[x - 1]) + 10 * r1[x - 1];
+            const int right = 3 * (r0[x + 1] + r2[x + 1]) + 10 * r1[x + 1];
+            const int upLeft = r2[x - 1] - r0[x - 1], up = r2[x] - r0[x], upRight = r2[x + 1] - r0[x + 1];
+            d[2 * x] = int16_t(right - left);
+            d[2 * x + 1] = int16_t(3 * (upLeft + upRight) + 10 * up);
+        }
+    }
+}
+
+bool isGreyPyramid(const QVImageTracker::Pyramid& p) {
+    return !p.empty() && !p[0].empty() && p[0].type() == CV_8UC1;
+}
+
+}  // namespace
+
+cv::Mat QVImageTracker::borderedImage(int width, int height, cv::Mat& storage) const {
+    const int b = windowSide();
+    storage.create(height + 2 * b, width + 2 * b, CV_8UC1);
+    return storage(cv::Rect(b, b, width, height));
+}
+
+void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid) const {
+    if (grey.empty() || grey.type() != CV_8UC1)
+        EXException::raise(NSInvalidArgumentException, "images must be non-empty 8-bit grey of one size");
+    const int b = windowSide();
+    bool inPlace = false;
+    if (grey.isSubmatrix() && grey.cols > b && grey.rows > b) {
+        cv::Size whole;
+        cv::Point offset;
+        grey.locateROI(whole, offset);
+        inPlace = offset.x >= b && offset.y >= b && offset.x + grey.cols + b <= whole.width &&
+                  offset.y + grey.rows + b <= whole.height;
+    }
+    if (inPlace)
+        fillReflectedBorder(grey, b);
+    // A view without room around it is copied whole first: OpenCV would otherwise take its
+    // border from the pixels beside it.
+    const cv::Mat level0 = inPlace || !grey.isSubmatrix() ? grey : grey.clone();
+    cv::buildOpticalFlowPyramid(level0, pyramid, cv::Size(b, b), kMaxPyramidLevel, false,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, inPlace);
+}
+
+void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
+                                    uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
+                                    const Pyramid& dstPyramid, bool flip, Workspace& workspace) const {
+    if (count == 0) EXException::raise(NSInvalidArgumentException, "needs at least on point to track");
+    if (!srcPoints || !dstPoints) EXException::raise(NSInvalidArgumentException, "null point array");
+    if (!isGreyPyramid(srcPyramid) || !isGreyPyramid(dstPyramid) || srcPyramid[0].size() != dstPyramid[0].size())
+        EXException::raise(NSInvalidArgumentException,
+                           "images must be non-empty 8-bit grey of one size");
+
+    const float top = float(srcPyramid[0].rows) - 1.0f;
+    std::vector<cv::Point2f> from(count), to;
+    std::vector<uchar> status;
+    for (uint32_t i = 0; i < count; ++i)
+        from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
+
+    const int b = windowSide();
+    const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(kMaxPyramidLevel + 1)});
+    if (workspace.derivatives.size() < levels)
+        workspace.derivatives.resize(levels);
+    Pyramid source;
+    source.reserve(2 * levels);
+    for (size_t level = 0; level < levels; ++level) {
+        const cv::Mat& image = srcPyramid[level];
+        cv::Mat& whole = workspace.derivatives[level];
+        // The border stays zero, as OpenCV's own derivative pyramids have it.
+        if (whole.rows != image.rows + 2 * b || whole.cols != image.cols + 2 * b || whole.type() != CV_16SC2)
+            whole = cv::Mat::zeros(image.rows + 2 * b, image.cols + 2 * b, CV_16SC2);
+        cv::Mat deriv = whole(cv::Rect(b, b, image.cols, image.rows));
+        // Each point's window at this level, found as the tracker finds it (the point scaled
+        // down in single precision, less half the window, rounded down) and read there with
+        // its right and lower neighbours: two pixels more on every side cover any rounding.
+        const float scale = float(1.0 / double(1 << level));
+        const float half = float(b - 1) * 0.5f;
+        for (const cv::Point2f& p : from) {
+            const float x = p.x * scale - half, y = p.y * scale - half;
+            if (!(x > -float(2 * b) && x < float(image.cols + b) && y > -float(2 * b) && y < float(image.rows + b)))
+                continue;  // outside: the tracker reads nothing for it (also NaN)
+            const int ix = int(std::floor(x)), iy = int(std::floor(y));
+            const int x0 = std::max(0, ix - 2), x1 = std::min(image.cols - 1, ix + b + 2);
+            const int y0 = std::max(0, iy - 2), y1 = std::min(image.rows - 1, iy + b + 2);
+            if (x0 <= x1 && y0 <= y1)
+                scharrRegion(image, deriv, x0, x1, y0, y1);
+        }
+        source.push_back(image);
+        source.push_back(deriv);
+    }
+    const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
+    const int window = windowSide();
+    cv::calcOpticalFlowPyrLK(source, destination, from, to, status, cv::noArray(), cv::Size(window, window),
                              kMaxPyramidLevel,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
                                               kMaxIterations, double(kEpsilon)),

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
 class QVImageAdapter;
@@ -41,6 +43,44 @@ public:
     void trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints, uint8_t* pointStatus,
                         uint32_t count, const QVImageAdapter* srcAdapter,
                         const QVImageAdapter* dstAdapter, bool flip) const;
+
+    // --- Tracking between pyramids made once per picture (each frame of a movie is the
+    // destination of one step and the source of the next).
+    //
+    // A pyramid is levels 0 to 3 of an 8-bit grey image (fewer when a level would be no larger
+    // than the window), each a view inside a buffer with a border of windowSide() pixels on
+    // every side filled by reflection: the layout cv::buildOpticalFlowPyramid makes, without
+    // derivatives.  The source's derivatives are computed at tracking time, only where the
+    // points' windows read them (a 1080p picture's full derivatives cost more than the rest
+    // of its pyramid).
+    using Pyramid = std::vector<cv::Mat>;
+    // Buffers for the source derivatives, reused from step to step (about 4 x the bytes of
+    // the largest picture).  One per thread that tracks.
+    struct Workspace {
+        std::vector<cv::Mat> derivatives;  // per level, the whole bordered buffer
+    };
+
+    // The side of the square search window in pixels (2 x windowSize + 1); also the border
+    // of every pyramid level.
+    int windowSide() const { return int(2 * _windowSize + 1); }
+
+    // Builds the pyramid of `grey` (8-bit, one channel, not empty) into `pyramid`, reusing its
+    // buffers when their sizes fit.  When `grey` is a view with at least windowSide() pixels of
+    // its buffer around it on every side, it becomes level 0 without a copy and that border is
+    // overwritten (see borderedImage); otherwise it is copied.  Throws EXException
+    // NSInvalidArgumentException "images must be non-empty 8-bit grey of one size" otherwise.
+    void buildPyramid(const cv::Mat& grey, Pyramid& pyramid) const;
+    // A width x height view for an 8-bit grey picture inside a new buffer with the border a
+    // pyramid's level 0 needs (pixels not initialised); `storage` receives the whole buffer.
+    cv::Mat borderedImage(int width, int height, cv::Mat& storage) const;
+
+    // Tracks as the image variants above, with the same results bit for bit, between two
+    // pyramids of buildPyramid (source and destination of one size).  Points, flip, status and
+    // exceptions as above; a pyramid that is empty or not 8-bit grey, or two of different
+    // sizes, throw "images must be non-empty 8-bit grey of one size".
+    void trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints, uint8_t* pointStatus,
+                        uint32_t count, const Pyramid& srcPyramid, const Pyramid& dstPyramid,
+                        bool flip, Workspace& workspace) const;
 
 private:
     // --- set at construction
