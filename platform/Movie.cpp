@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <atomic>
@@ -106,7 +107,30 @@ struct Movie::Impl {
     PixelBufferRef rotateScratch;
     long deliveredIndex = -1;
     PixelBufferRef delivered;
-    bool deinterlace = false;
+    // Written under convertMutex; read without it by DecodedFrame::readRows.
+    std::atomic<bool> deinterlace{false};
+
+    // --- Guarded by bandMutex (held only to take or give back one): converters of bands of
+    // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
+    // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
+    // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
+    struct BandConverter {
+        ff::SwsPtr sws;
+        int width = 0, rows = 0, format = -1;
+        bool fullRange = false;
+    };
+    static constexpr int kBandRows = 16;  // 120 KB of 1080p ARGB: stays in the core's cache
+    // swscale's SIMD code writes up to a few dozen bytes past the last row of a band when the
+    // width is not a multiple of 16 (1366, 250, ...): a band converted on its own needs a
+    // buffer with room behind it.
+    static constexpr size_t kBandSlack = 256;
+    using BandBuffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
+    static BandBuffer bandBuffer(size_t stride) {
+        return BandBuffer(static_cast<uint8_t*>(std::aligned_alloc(64, stride * kBandRows + kBandSlack)), &std::free);
+    }
+    static constexpr size_t kBandConvertersKept = 32;
+    std::mutex bandMutex;
+    std::vector<BandConverter> bandConverters;
 
     // --- Guarded by decodeMutex: demuxer and decoder.
     std::mutex decodeMutex;
@@ -181,8 +205,22 @@ struct Movie::Impl {
     size_t keyAtOrBefore(size_t index) const;
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     bool decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
+    // Takes cacheMutex and decodeMutex themselves (never convertMutex).  The decoded frame k
+    // (or the closest earlier picture when k is damaged; its index in *shown), null after
+    // logging when nothing could be decoded.
+    ff::FramePtr sourceFrame(size_t index, long* shown);
+    // With convertMutex held.
     PixelBufferRef convert(const AVFrame* f);
     void blendFields(PixelBuffer& picture);
+    // Any thread, no lock held.
+    bool isFullRange(const AVFrame* f) const;
+    bool convertsInBands(const AVFrame* f) const;
+    bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride);
+};
+
+struct Movie::DecodedFrame::Data {
+    std::shared_ptr<Movie> movie;
+    ff::FramePtr frame;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -629,10 +667,84 @@ bool Movie::Impl::decode(size_t target, ff::FramePtr* fallback, long* fallbackIn
     return false;
 }
 
+bool Movie::Impl::isFullRange(const AVFrame* f) const {
+    return f->color_range == AVCOL_RANGE_JPEG ||
+           (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) || isFullRangeFormat(f->format);
+}
+
+// Planar 4:2:0 at the natural size, upright, of an even height (an odd one goes through
+// swscale's general scaler, which filters chroma across rows).
+bool Movie::Impl::convertsInBands(const AVFrame* f) const {
+    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == displayWidth &&
+           f->height == displayHeight && rotation == 0 && f->height % 2 == 0;
+}
+
+// Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
+// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
+// code, then each pixel's bytes reversed while the band is still in the cache.  false when no
+// converter could be made.
+bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride) {
+    BandConverter converter;
+    {
+        std::lock_guard<std::mutex> lock(bandMutex);
+        for (auto it = bandConverters.begin(); it != bandConverters.end(); ++it)
+            if (it->width == f->width && it->rows == rows && it->format == f->format && it->fullRange == fullRange) {
+                converter = std::move(*it);
+                bandConverters.erase(it);
+                break;
+            }
+    }
+    if (!converter.sws) {
+        converter.sws = ff::makeToRGB32(f->width, rows, AVPixelFormat(f->format), f->width, rows, AV_PIX_FMT_BGRA,
+                                        matrix, fullRange, 1);
+        if (!converter.sws) {
+            log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
+                av_get_pix_fmt_name(AVPixelFormat(f->format)));
+            return false;
+        }
+        converter.width = f->width;
+        converter.rows = rows;
+        converter.format = f->format;
+        converter.fullRange = fullRange;
+    }
+    const uint8_t* src[4] = {f->data[0] + ptrdiff_t(first) * f->linesize[0],
+                             f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
+                             f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
+    const int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+    uint8_t* const out[4] = {dst, nullptr, nullptr, nullptr};
+    const int outStride[4] = {int(stride), 0, 0, 0};
+    const int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
+    {
+        std::lock_guard<std::mutex> lock(bandMutex);
+        if (bandConverters.size() < kBandConvertersKept)
+            bandConverters.push_back(std::move(converter));
+    }
+    if (rc < 0) {
+        log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
+        return false;
+    }
+    for (int y = 0; y < rows; ++y) reverseBytes32(dst + size_t(y) * stride, f->width);
+    return true;
+}
+
 PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
-    bool fullRange = f->color_range == AVCOL_RANGE_JPEG ||
-                     (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) ||
-                     isFullRangeFormat(f->format);
+    const bool fullRange = isFullRange(f);
+    if (convertsInBands(f) && !(deinterlace && f->interlaced_frame)) {
+        PixelBufferRef out = pool->createPixelBuffer();
+        if (!out) return nullptr;
+        // In order from the top: what a band writes past its last row lands in the next band's
+        // first row, which is written afterwards.  The last band goes through a buffer with
+        // room for that and is copied.
+        const int lastBand = (f->height - 1) / kBandRows * kBandRows;
+        for (int y = 0; y < lastBand; y += kBandRows)
+            if (!convertBand(f, fullRange, y, kBandRows, out->row(y), out->bytesPerRow())) return nullptr;
+        BandBuffer band = bandBuffer(out->bytesPerRow());
+        const int rows = f->height - lastBand;
+        if (!band || !convertBand(f, fullRange, lastBand, rows, band.get(), out->bytesPerRow())) return nullptr;
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(out->row(lastBand + y), band.get() + size_t(y) * out->bytesPerRow(), size_t(f->width) * 4);
+        return out;
+    }
     if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
         swsFullRange != fullRange) {
         int threads = 2;  // more slices only take cores from the decoder's threads
@@ -817,9 +929,41 @@ void Movie::setDeinterlace(bool deinterlace) {
     impl_->delivered.reset();
 }
 
-bool Movie::deinterlace() const {
-    std::lock_guard<std::mutex> lock(impl_->convertMutex);
-    return impl_->deinterlace;
+bool Movie::deinterlace() const { return impl_->deinterlace; }
+
+ff::FramePtr Movie::Impl::sourceFrame(size_t index, long* shown) {
+    *shown = long(index);
+    // A reference of its own to the decoded frame, so the cache may drop it meanwhile.
+    ff::FramePtr source;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        noteRequest(index);
+        auto it = cache.find(index);
+        if (it != cache.end()) source = ff::cloneFrame(it->second.frame.get());
+    }
+    if (source) {
+        ++cacheHits;
+        return source;
+    }
+    std::lock_guard<std::mutex> lock(decodeMutex);
+    source = cachedCopy(index);  // the worker may have decoded it meanwhile
+    ff::FramePtr fallback;
+    long fallbackIndex = -1;
+    if (source) {
+        ++cacheHits;
+    } else if (decode(index, &fallback, &fallbackIndex)) {
+        source = cachedCopy(index);
+        if (!source) source = std::move(fallback);
+    } else if (fallback) {
+        // Damaged data: show the closest earlier picture met on the way.
+        log("Movie \"%s\": frame %zu could not be decoded; showing frame %ld instead", path.c_str(), index,
+            fallbackIndex);
+        source = std::move(fallback);
+        *shown = fallbackIndex;
+    } else {
+        log("Movie \"%s\": frame %zu could not be decoded", path.c_str(), index);
+    }
+    return source;
 }
 
 PixelBufferRef Movie::frameAtIndex(size_t index) {
@@ -830,42 +974,56 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
         ++d.cacheHits;
         return d.delivered;
     }
-    // A reference of its own to the decoded frame, so the cache may drop it meanwhile.
-    ff::FramePtr source;
-    {
-        std::lock_guard<std::mutex> lock(d.cacheMutex);
-        d.noteRequest(index);
-        auto it = d.cache.find(index);
-        if (it != d.cache.end()) source = ff::cloneFrame(it->second.frame.get());
-    }
-    if (source) {
-        ++d.cacheHits;
-    } else {
-        std::lock_guard<std::mutex> lock(d.decodeMutex);
-        source = d.cachedCopy(index);  // the worker may have decoded it meanwhile
-        ff::FramePtr fallback;
-        long fallbackIndex = -1;
-        if (source) {
-            ++d.cacheHits;
-        } else if (d.decode(index, &fallback, &fallbackIndex)) {
-            source = d.cachedCopy(index);
-            if (!source) source = std::move(fallback);
-        } else if (fallback) {
-            // Damaged data: show the closest earlier picture met on the way.
-            log("Movie \"%s\": frame %zu could not be decoded; showing frame %ld instead",
-                d.path.c_str(), index, fallbackIndex);
-            source = std::move(fallback);
-        } else {
-            log("Movie \"%s\": frame %zu could not be decoded", d.path.c_str(), index);
-            return nullptr;
-        }
-    }
+    long shown;
+    ff::FramePtr source = d.sourceFrame(index, &shown);
     if (!source) return nullptr;
     PixelBufferRef picture = d.convert(source.get());
     if (!picture) return nullptr;
     d.deliveredIndex = long(index);
     d.delivered = picture;
     return picture;
+}
+
+std::shared_ptr<const Movie::DecodedFrame> Movie::decodedFrameAtIndex(size_t index) {
+    Impl& d = *impl_;
+    if (index >= d.frameTimes.size()) return nullptr;
+    long shown;
+    ff::FramePtr source = d.sourceFrame(index, &shown);
+    if (!source) return nullptr;
+    auto data = std::make_unique<DecodedFrame::Data>();
+    data->movie = shared_from_this();
+    data->frame = std::move(source);
+    return std::shared_ptr<const DecodedFrame>(new DecodedFrame(std::move(data), size_t(shown)));
+}
+
+Movie::DecodedFrame::DecodedFrame(std::unique_ptr<Data> data, size_t index) : data_(std::move(data)), index_(index) {}
+Movie::DecodedFrame::~DecodedFrame() = default;
+
+bool Movie::DecodedFrame::readRows(const RowConsumer& consume) const {
+    Impl& d = *data_->movie->impl_;
+    const AVFrame* f = data_->frame.get();
+    if (d.convertsInBands(f) && !(d.deinterlace && f->interlaced_frame)) {
+        const bool fullRange = d.isFullRange(f);
+        // The stride of the movie's pixel buffers: swscale's SIMD code writes whole groups of
+        // 8 pixels where the stride leaves room, so the rows only match at the same stride.
+        const size_t stride = PixelBuffer::alignedRowBytes(f->width, kPixelFormat32ARGB);
+        Impl::BandBuffer band = Impl::bandBuffer(stride);
+        if (!band) return false;
+        for (int y = 0; y < f->height; y += Impl::kBandRows) {
+            const int rows = std::min(Impl::kBandRows, f->height - y);
+            if (!d.convertBand(f, fullRange, y, rows, band.get(), stride)) return false;
+            consume(band.get(), stride, y, rows);
+        }
+        return true;
+    }
+    PixelBufferRef picture;
+    {
+        std::lock_guard<std::mutex> lock(d.convertMutex);
+        picture = d.convert(f);
+    }
+    if (!picture) return false;
+    consume(picture->baseAddress(), picture->bytesPerRow(), 0, picture->height());
+    return true;
 }
 
 PixelBufferRef Movie::frameAtTime(int64_t value, int32_t scale) {

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,40 @@ public:
     // The picture shown at `value`/`scale` seconds (frameIndexAtTime, clamped to the first
     // frame); null as frameAtIndex.
     PixelBufferRef frameAtTime(int64_t value, int32_t scale);
+
+    // A decoded frame before its conversion to ARGB, for readers that want something else than
+    // the whole ARGB picture (the point tracker keeps one grey byte per pixel).  Holding one
+    // keeps the decoder's memory of that frame (about 3 MB at 1080p) and the movie alive.
+    class DecodedFrame {
+    public:
+        ~DecodedFrame();
+        // The rows of A,R,G,B bytes: `count` rows from row `first` (counted from the top),
+        // `bytesPerRow` apart, valid during the call only.
+        using RowConsumer = std::function<void(const uint8_t* rows, size_t bytesPerRow, int first, int count)>;
+        // Hands the picture to `consume` in bands of rows from the top, on the calling thread,
+        // byte for byte the rows frameAtIndex delivers for this frame.  Planar 4:2:0 pictures of
+        // an even height at the natural size, upright and not deinterlaced, are converted band
+        // by band into a small buffer that stays in the processor's cache (no full-size picture
+        // is made); others are converted whole first and handed over as one band.  Any thread,
+        // several at once.  Returns false (logged) when the picture cannot be converted; bands
+        // already handed over stay handed over.
+        bool readRows(const RowConsumer& consume) const;
+        // The index of the frame whose picture this is (an earlier one when the asked frame
+        // was damaged, as frameAtIndex does).
+        size_t index() const { return index_; }
+
+    private:
+        friend class Movie;
+        struct Data;
+        DecodedFrame(std::unique_ptr<Data> data, size_t index);
+        std::unique_ptr<Data> data_;
+        size_t index_;
+    };
+    // Frame k decoded as frameAtIndex decodes it (the same cache, read-ahead and fallback to the
+    // closest earlier picture on damage), not converted.  Null as frameAtIndex.  Reading frames
+    // in order through this keeps the decoder reading ahead as frameAtIndex does.
+    std::shared_ptr<const DecodedFrame> decodedFrameAtIndex(size_t index);
+
     // Drops every cached decoded frame (memory pressure, tests).
     void purgeCache();
     // Whether interlaced pictures (both fields woven into one frame) are delivered

@@ -1,0 +1,170 @@
+// Pictures read in bands of rows (decodedFrameAtIndex, readRows) and the whole ARGB pictures
+// of frameAtIndex, against a plain whole-frame swscale conversion of the same decoded frames.
+#include "platform/FFmpegUtil.h"
+#include "platform/Movie.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tarvix_test::ffmpegFixture;
+
+namespace {
+
+// ARGB rows of the first `count` frames (in presentation order) of `path`, converted whole
+// by swscale with two slice threads (planar 4:2:0 to B,G,R,A and each pixel's bytes reversed
+// afterwards, others straight to A,R,G,B), rows of alignedRowBytes: the straightforward
+// conversion, for comparison.
+std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int count, bool fullRange) {
+    std::vector<std::vector<uint8_t>> out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    plat::ff::FormatInputPtr format(raw);
+    avformat_find_stream_info(format.get(), nullptr);
+    const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
+    plat::ff::CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar);
+    avcodec_open2(decoder.get(), codec, nullptr);
+    plat::ff::PacketPtr packet(av_packet_alloc());
+    plat::ff::FramePtr frame(av_frame_alloc());
+    plat::ff::SwsPtr sws;
+    auto take = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            if (int(out.size()) < count) {
+                const int w = frame->width, h = frame->height;
+                const bool swap = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+                if (!sws) {
+                    AVColorSpace matrix = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+                    sws = plat::ff::makeToRGB32(w, h, AVPixelFormat(frame->format), w, h,
+                                                swap ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB, matrix, fullRange, 2);
+                }
+                const size_t stride = plat::PixelBuffer::alignedRowBytes(w, plat::kPixelFormat32ARGB);
+                std::vector<uint8_t> pixels(stride * size_t(h) + 256);  // swscale may write a little past the last row
+                uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+                int dstStride[4] = {int(stride), 0, 0, 0};
+                sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
+                std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w * 4; x += 4)
+                        for (int c = 0; c < 4; ++c)
+                            rows[size_t(y) * size_t(w) * 4 + size_t(x + c)] =
+                                pixels[size_t(y) * stride + size_t(x + (swap ? 3 - c : c))];
+                out.push_back(std::move(rows));
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == stream)
+            avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        take();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+    return out;
+}
+
+std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
+    const size_t rowBytes = size_t(picture.width()) * 4;
+    std::vector<uint8_t> rows(rowBytes * size_t(picture.height()));
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(rows.data() + size_t(y) * rowBytes, picture.row(y), rowBytes);
+    return rows;
+}
+
+}  // namespace
+
+// Sizes whose width is not a multiple of 8 (swscale's SIMD groups), full and limited range, an
+// odd height and 4:2:2 (converted whole), each frame equal byte for byte to the reference,
+// through frameAtIndex and through bands.
+TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* pixelFormat;
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {"rows-320x240.mov", "320x240", "yuv420p", false},
+        {"rows-250x142.mov", "250x142", "yuv420p", false},
+        {"rows-1366x768-full.mov", "1366x768", "yuvj420p", true},
+        {"rows-320x241.mkv", "320x241", "yuv420p", false},
+        {"rows-200x120-422.mov", "200x120", "yuv422p", false},
+    };
+    constexpr int kFrames = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = ffmpegFixture(
+            c.name, std::string("-f lavfi -i testsrc2=size=") + c.size + ":rate=25 -frames:v " +
+                        std::to_string(kFrames) + " -c:v libx264 -bf 2 -g 3 -pix_fmt " + c.pixelFormat);
+        auto reference = referenceFrames(path, kFrames, c.fullRange);
+        ASSERT_EQ(reference.size(), size_t(kFrames));
+        auto pictures = plat::Movie::open(path);
+        auto bands = plat::Movie::open(path);
+        ASSERT_TRUE(pictures && bands);
+        for (size_t k = 0; k < size_t(kFrames); ++k) {
+            plat::PixelBufferRef picture = pictures->frameAtIndex(k);
+            ASSERT_TRUE(picture);
+            EXPECT_TRUE(packedRows(*picture) == reference[k]) << "frameAtIndex, frame " << k;
+
+            auto decoded = bands->decodedFrameAtIndex(k);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->index(), k);
+            const int w = picture->width(), h = picture->height();
+            std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
+            int next = 0;  // bands come in order, from the top, without gaps
+            ASSERT_TRUE(decoded->readRows([&](const uint8_t* band, size_t stride, int first, int count) {
+                EXPECT_EQ(first, next);
+                next = first + count;
+                for (int y = 0; y < count; ++y)
+                    std::memcpy(rows.data() + size_t(first + y) * size_t(w) * 4, band + size_t(y) * stride, size_t(w) * 4);
+            }));
+            EXPECT_EQ(next, h);
+            EXPECT_TRUE(rows == reference[k]) << "readRows, frame " << k;
+        }
+    }
+}
+
+// Frames decoded ahead on one thread and converted on several at once, while the movie is
+// also read as pictures: every band reaches its own frame's rows.
+TEST(MovieRows, ConvertsOnSeveralThreadsAtOnce) {
+    const std::string path = ffmpegFixture(
+        "rows-threads-320x240.mov",
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 24 -c:v libx264 -g 8 -pix_fmt yuv420p");
+    auto movie = plat::Movie::open(path);
+    auto check = plat::Movie::open(path);
+    ASSERT_TRUE(movie && check);
+    std::vector<std::shared_ptr<const plat::Movie::DecodedFrame>> decoded;
+    for (size_t k = 0; k < movie->frameCount(); ++k)
+        decoded.push_back(movie->decodedFrameAtIndex(k));
+    std::vector<std::vector<uint8_t>> got(decoded.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = size_t(t); k < decoded.size(); k += 4) {
+                got[k].resize(320 * 4 * 240);
+                decoded[k]->readRows([&](const uint8_t* band, size_t stride, int first, int count) {
+                    for (int y = 0; y < count; ++y)
+                        std::memcpy(got[k].data() + size_t(first + y) * 320 * 4, band + size_t(y) * stride, 320 * 4);
+                });
+                movie->frameAtIndex((k * 7) % decoded.size());  // pictures meanwhile
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (size_t k = 0; k < decoded.size(); ++k)
+        EXPECT_TRUE(got[k] == packedRows(*check->frameAtIndex(k))) << "frame " << k;
+    EXPECT_EQ(movie->decodedFrameAtIndex(movie->frameCount()), nullptr);
+}
