@@ -128,7 +128,7 @@ cv::Mat QVImageTracker::borderedImage(int width, int height, cv::Mat& storage) c
     return storage(cv::Rect(b, b, width, height));
 }
 
-void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid) const {
+void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid, bool borderFilled) const {
     if (grey.empty() || grey.type() != CV_8UC1)
         EXException::raise(NSInvalidArgumentException, "images must be non-empty 8-bit grey of one size");
     const int b = windowSide();
@@ -140,7 +140,7 @@ void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid) const {
         inPlace = offset.x >= b && offset.y >= b && offset.x + grey.cols + b <= whole.width &&
                   offset.y + grey.rows + b <= whole.height;
     }
-    if (inPlace)
+    if (inPlace && !borderFilled)
         fillReflectedBorder(grey, b);
     // A view without room around it is copied whole first: OpenCV would otherwise take its
     // border from the pixels beside it.

@@ -67,9 +67,11 @@ public:
     // Builds the pyramid of `grey` (8-bit, one channel, not empty) into `pyramid`, reusing its
     // buffers when their sizes fit.  When `grey` is a view with at least windowSide() pixels of
     // its buffer around it on every side, it becomes level 0 without a copy and that border is
-    // overwritten (see borderedImage); otherwise it is copied.  Throws EXException
+    // overwritten (see borderedImage), unless `borderFilled` says an earlier buildPyramid of
+    // the same picture filled it already (the picture is then only read, so other threads may
+    // read it meanwhile); otherwise it is copied.  Throws EXException
     // NSInvalidArgumentException "images must be non-empty 8-bit grey of one size" otherwise.
-    void buildPyramid(const cv::Mat& grey, Pyramid& pyramid) const;
+    void buildPyramid(const cv::Mat& grey, Pyramid& pyramid, bool borderFilled = false) const;
     // A width x height view for an 8-bit grey picture inside a new buffer with the border a
     // pyramid's level 0 needs (pixels not initialised); `storage` receives the whole buffer.
     cv::Mat borderedImage(int width, int height, cv::Mat& storage) const;

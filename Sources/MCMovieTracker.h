@@ -29,9 +29,11 @@
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
+#include "QuilVision/QVImageTracker.h"
 #include "Sources/MCTrackedPosition.h"
 #include "platform/FilterImage.h"
 #include "platform/KeyedArchive.h"
+#include "platform/Movie.h"
 
 #include <QObject>
 
@@ -51,10 +53,8 @@ class EXTimedBoolean;
 class MCDocument;
 class MCMovieParser;
 class MCMovieProbe;
-class QVImageTracker;
 namespace plat {
 class Bitmap;
-class Movie;
 }
 
 // How a tracking run ended.
@@ -212,6 +212,19 @@ public:
     size_t greyCacheBytes() const { return greyCacheBytes_; }
     void setGreyCacheBytes(size_t bytes) { greyCacheBytes_ = bytes; }
 
+    // --- the grey pictures the tracker follows (any thread)
+    // (30 x red + 59 x green + 11 x blue) / 100, truncated, of `count` A,R,G,B pixels.
+    static void greyRow(const uint8_t* argb, uint8_t* grey, int count);
+    // The grey picture of an ARGB frame: rows of exactly width bytes, the frame's first row
+    // first.  Reuses `into` when it has the frame's size.  Null for a frame that is not ARGB
+    // or when memory runs out.
+    static std::shared_ptr<plat::Bitmap> greyImage(const plat::PixelBuffer& frame,
+                                                   std::shared_ptr<plat::Bitmap> into = nullptr);
+    // The grey picture of a decoded frame read in bands (no ARGB frame is made) into `grey`,
+    // rows `bytesPerRow` apart, of the movie's natural size: byte for byte greyImage of the
+    // frame's ARGB picture.  false when it cannot be converted.
+    static bool greyOfDecodedFrame(const plat::Movie::DecodedFrame& frame, uint8_t* grey, size_t bytesPerRow);
+
     // --- archiving
     std::string archiveClassName() const override { return "MCMovieTracker"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
@@ -262,8 +275,11 @@ private:
     // visited frame; `serial` names the grey image a pyramid was built from (0: none).
     struct Pyramid {
         uint64_t serial = 0;
-        std::shared_ptr<std::vector<cv::Mat>> levels;
+        std::shared_ptr<QVImageTracker::Pyramid> levels;
     };
+    // The source derivatives of each step (about 4 x the bytes of a grey picture); made at the
+    // first step, freed at the end of the run.
+    std::unique_ptr<QVImageTracker::Workspace> trackWorkspace_;
     Pyramid previousPyramid_, currentPyramid_;
     void preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, uint64_t serial) const;
     uint64_t previousLumSerial_ = 0, currentLumSerial_ = 0, lumSerial_ = 0;

@@ -17,7 +17,10 @@
 #include <QPointer>
 
 #include <opencv2/core.hpp>
-#include <opencv2/video/tracking.hpp>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,19 +35,48 @@ namespace {
 // Probes are kept this many pixels inside the picture, so the point tracker's search window
 // (10 pixels around the point) stays on the picture.
 constexpr float kBorder = 10.0f;
-// The point tracker's settings (those of QVImageTracker): pyramid levels 0 to 3, at most 20
-// iterations or a step below 0.03 pixels, a square window of 2 x windowSize + 1 pixels.  The
-// tracker calls OpenCV with pyramids it builds once per visited frame: each frame's pyramid
-// serves as the destination of one step and the source of the next, which halves the work of
-// tracking a whole movie.
-constexpr int kPyramidLevels = 3;
 // Progress reaches the document every this many steps.
 constexpr int kProgressEvery = 15;
 
-// The 8-bit grey image of an ARGB frame, (30 R + 59 G + 11 B) / 100 in integers, rows of
-// exactly width bytes, the buffer's first row first.  Reuses `into` when it has the frame's
-// size.  Null for a frame that is not ARGB or when memory runs out.
-std::shared_ptr<plat::Bitmap> luminance(const plat::PixelBuffer& frame, std::shared_ptr<plat::Bitmap> into) {
+#if defined(__x86_64__)
+// 16 pixels at a time: each pixel's bytes times (0, 30, 59, 11) summed in pairs, the pairs
+// added (at most 25500: 16 bits), then x / 100 as (x * 5243) >> 19, exact up to 25500.
+__attribute__((target("ssse3"))) int greyRowSSSE3(const uint8_t* argb, uint8_t* grey, int count) {
+    const __m128i weights = _mm_setr_epi8(0, 30, 59, 11, 0, 30, 59, 11, 0, 30, 59, 11, 0, 30, 59, 11);
+    const __m128i reciprocal = _mm_set1_epi16(5243);
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(argb + 4 * size_t(x));
+        __m128i a = _mm_maddubs_epi16(_mm_loadu_si128(p), weights);
+        __m128i b = _mm_maddubs_epi16(_mm_loadu_si128(p + 1), weights);
+        __m128i c = _mm_maddubs_epi16(_mm_loadu_si128(p + 2), weights);
+        __m128i d = _mm_maddubs_epi16(_mm_loadu_si128(p + 3), weights);
+        __m128i low = _mm_srli_epi16(_mm_mulhi_epu16(_mm_hadd_epi16(a, b), reciprocal), 3);
+        __m128i high = _mm_srli_epi16(_mm_mulhi_epu16(_mm_hadd_epi16(c, d), reciprocal), 3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + x), _mm_packus_epi16(low, high));
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void MCMovieTracker::greyRow(const uint8_t* argb, uint8_t* grey, int count) {
+    int x = 0;
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        x = greyRowSSSE3(argb, grey, count);
+#endif
+    for (; x < count; ++x) {
+        const uint8_t* p = argb + 4 * size_t(x);
+        const uint32_t sum = 30u * p[1] + 59u * p[2] + 11u * p[3];
+        grey[x] = uint8_t((sum * 5243u) >> 19);
+    }
+}
+
+std::shared_ptr<plat::Bitmap> MCMovieTracker::greyImage(const plat::PixelBuffer& frame,
+                                                        std::shared_ptr<plat::Bitmap> into) {
     if (frame.pixelFormat() != plat::kPixelFormat32ARGB)
         return nullptr;
     int w = frame.width(), h = frame.height();
@@ -52,50 +84,61 @@ std::shared_ptr<plat::Bitmap> luminance(const plat::PixelBuffer& frame, std::sha
         into = plat::Bitmap::create(plat::BitmapLayout::grey8(w, h, size_t(w)));
     if (!into)
         return nullptr;
-    plat::Bitmap* out = into.get();
-    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            const uint8_t* s = frame.row(y);
-            uint8_t* d = out->row(y);
-            // Whole pixels as 32-bit words (bytes A, R, G, B from the lowest), and x / 100 as
-            // (x * 5243) >> 19, exact for every x up to 255 x 100: the loop vectorises.
-            for (int x = 0; x < w; ++x) {
-                uint32_t px;
-                std::memcpy(&px, s + 4 * size_t(x), 4);
-                uint32_t sum = 30u * ((px >> 8) & 255u) + 59u * ((px >> 16) & 255u) + 11u * (px >> 24);
-                d[x] = uint8_t((sum * 5243u) >> 19);
-            }
-        }
-    }, 8);  // a few bands of rows: one task per row costs more than the row
+    for (int y = 0; y < h; ++y)
+        greyRow(frame.row(y), into->row(y), w);
     return into;
 }
 
-
-}  // namespace
+bool MCMovieTracker::greyOfDecodedFrame(const plat::Movie::DecodedFrame& frame, uint8_t* grey, size_t bytesPerRow) {
+    return frame.readRows([&](const uint8_t* rows, size_t stride, int first, int count) {
+        // The width of a row of A,R,G,B bytes: the bands hold whole rows of the picture.
+        const int width = int(std::min(stride, bytesPerRow * 4) / 4);
+        for (int y = 0; y < count; ++y)
+            greyRow(rows + size_t(y) * stride, grey + size_t(first + y) * bytesPerRow, width);
+    });
+}
 
 // The grey images and point-tracking pyramids of a run's visits, prepared ahead of the steps.
 // The walk of a run is known when it starts (the zones are fixed then), so the list of frames
-// whose pictures the steps will need is too.  One thread decodes them in that order (the
-// movie reader is shared and locks itself); three threads turn them into grey images and
-// build the pyramids; the main thread takes the results in order.  At most kAhead visits are
-// prepared beyond the one taken last, and grey images of the forward pass are kept (within a
-// byte budget) for the backward pass, which then decodes nothing.
+// whose pictures the steps will need is too.  One thread decodes them in that order (the movie
+// reader is shared and locks itself) without converting them; a few threads turn each decoded
+// frame into its grey image, read in bands of rows that stay in the cache, straight into a
+// buffer with the border a pyramid needs, and build the pyramid's smaller levels; the main
+// thread takes the results in order.
+//
+// A frame visited again (the turn at the last frame, the whole backward pass) reuses the grey
+// image of its earlier visit when that was kept: the plan says which frames come again, and
+// their grey images are kept, in the order they are decoded, within `retainBytes`.  The turn's
+// frame (visited twice in a row) is always reused.
+//
+// Memory: the kept grey images (at most retainBytes, about 2.2 MB each at 1080p), plus at most
+// kAhead visits in flight beyond the one taken last, each holding a decoded frame (about 3 MB
+// at 1080p 4:2:0, shared with the movie's cache), a grey image and a pyramid's smaller levels
+// (0.8 MB), plus the movie reader's own cache.
 class MCMovieTracker::FramePipeline {
 public:
     struct Item {
         uint32_t index = 0;
-        std::shared_ptr<plat::Bitmap> grey;
-        std::shared_ptr<std::vector<cv::Mat>> pyramid;
+        std::shared_ptr<plat::Bitmap> grey;  // a view of the pyramid's level 0
+        std::shared_ptr<QVImageTracker::Pyramid> pyramid;
         std::string error;  // non-empty: the frame could not be decoded
     };
 
     FramePipeline(std::shared_ptr<plat::Movie> movie, std::vector<uint32_t> visits, size_t retainBytes,
-                  int window)
-        : movie_(std::move(movie)), visits_(std::move(visits)), retainBytes_(retainBytes), window_(window),
-          slots_(visits_.size()) {
+                  const QVImageTracker& tracker)
+        : movie_(std::move(movie)), visits_(std::move(visits)), retainBytes_(retainBytes), tracker_(tracker),
+          width_(movie_->naturalWidth()), height_(movie_->naturalHeight()), slots_(visits_.size()) {
+        // Frames that come again later: only those are worth keeping.
+        std::unordered_map<uint32_t, size_t> last;
+        for (size_t v = 0; v < visits_.size(); ++v)
+            last[visits_[v]] = v;
+        for (size_t v = 0; v < visits_.size(); ++v)
+            slots_[v].visitedAgain = last[visits_[v]] > v;
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        const int builders = int(std::min(4u, cores - 1));
         threads_.emplace_back([this] { decodeLoop(); });
-        for (int i = 0; i < kPyramidThreads; ++i)
-            threads_.emplace_back([this] { pyramidLoop(); });
+        for (int i = 0; i < builders; ++i)
+            threads_.emplace_back([this] { buildLoop(); });
     }
 
     ~FramePipeline() {
@@ -124,52 +167,71 @@ public:
     }
 
 private:
-    static constexpr size_t kAhead = 6;
-    static constexpr int kPyramidThreads = 3;
-    // Empty, then Decoded (a picture to turn grey) or Grey (a kept grey image), then Building
-    // (a pyramid thread owns it), then Ready; a frame that failed goes straight to Ready.
-    enum State { Empty, Decoded, Grey, Building, Ready };
+    static constexpr size_t kAhead = 12;
+    // Empty, then Decoded (a frame to turn grey) or Reused (the grey image of an earlier visit
+    // of the frame), then Building (a builder thread owns it), then Ready; a frame that failed
+    // goes straight to Ready.
+    enum State { Empty, Decoded, Reused, Building, Ready };
     struct Slot {
         State state = Empty;
+        bool visitedAgain = false;
         Item item;
-        plat::PixelBufferRef frame;
+        std::shared_ptr<const plat::Movie::DecodedFrame> frame;
+    };
+    // A grey image in its bordered buffer, kept for later visits of its frame.
+    struct Grey {
+        std::shared_ptr<plat::Bitmap> bitmap;  // null: it could not be made
+        bool done = false;
     };
 
+    size_t greyBytes() const {
+        const size_t border = size_t(2 * tracker_.windowSide());
+        return (size_t(width_) + border) * (size_t(height_) + border);
+    }
+
     void decodeLoop() {
-        plat::PixelBufferRef last;
         for (size_t v = 0; v < visits_.size(); ++v) {
+            const uint32_t index = visits_[v];
+            bool reuse;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [&] { return stop_ || v < taken_ + kAhead; });
                 if (stop_)
                     return;
+                reuse = kept_.count(index) != 0;
+                // Decided here, in the order of the walk, so the plan of what is kept does not
+                // depend on which builder finishes first.
+                if (!reuse && slots_[v].visitedAgain) {
+                    const bool next = v + 1 < visits_.size() && visits_[v + 1] == index;
+                    if (next || keptBytes_ + greyBytes() <= retainBytes_) {
+                        kept_.emplace(index, Grey{});
+                        if (!next)
+                            keptBytes_ += greyBytes();
+                    }
+                }
             }
             Item item;
-            item.index = visits_[v];
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (auto found = kept_.find(item.index); found != kept_.end())
-                    item.grey = found->second;
-            }
-            plat::PixelBufferRef frame;
-            if (!item.grey) {
-                // A frame visited twice in a row (the turn at the last frame) is not decoded again.
-                frame = v > 0 && visits_[v - 1] == item.index && last ? last : movie_->frameAtIndex(item.index);
+            item.index = index;
+            std::shared_ptr<const plat::Movie::DecodedFrame> frame;
+            if (!reuse) {
+                frame = movie_->decodedFrameAtIndex(index);
                 if (!frame)
-                    item.error = "Frame " + std::to_string(item.index) + " of the movie could not be decoded.";
+                    item.error = "Frame " + std::to_string(index) + " of the movie could not be decoded.";
             }
-            last = frame;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slots_[v].item = std::move(item);
                 slots_[v].frame = std::move(frame);
-                slots_[v].state = !slots_[v].item.error.empty() ? Ready : slots_[v].frame ? Decoded : Grey;
+                slots_[v].state = !slots_[v].item.error.empty() ? Ready : reuse ? Reused : Decoded;
+                if (!slots_[v].item.error.empty())
+                    if (auto it = kept_.find(index); it != kept_.end() && !it->second.done)
+                        it->second.done = true;  // later visits fail too, without waiting
             }
             changed_.notify_all();
         }
     }
 
-    void pyramidLoop() {
+    void buildLoop() {
         for (;;) {
             size_t v;
             {
@@ -178,53 +240,79 @@ private:
                     while (nextBuild_ < slots_.size() && slots_[nextBuild_].state == Ready)
                         ++nextBuild_;  // nothing to build for a frame that failed
                     return stop_ || nextBuild_ >= slots_.size() || slots_[nextBuild_].state == Decoded ||
-                           slots_[nextBuild_].state == Grey;
+                           slots_[nextBuild_].state == Reused;
                 });
                 if (stop_ || nextBuild_ >= slots_.size())
                     return;
                 v = nextBuild_++;
                 slots_[v].state = Building;
             }
-            // Building owns the slot's picture, grey image and pyramid: nobody else touches them.
+            // Building owns the slot's frame, grey image and pyramid: nobody else touches them.
             Slot& slot = slots_[v];
             Item& item = slot.item;
+            bool borderFilled = false;
             if (slot.frame) {
-                item.grey = luminance(*slot.frame, nullptr);
+                item.grey = makeGrey(*slot.frame);
                 slot.frame.reset();
                 if (!item.grey)
-                    item.error = "Frame " + std::to_string(item.index) + " of the movie is not an ARGB picture.";
+                    item.error = "Frame " + std::to_string(item.index) + " of the movie could not be converted.";
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (auto it = kept_.find(item.index); it != kept_.end() && !it->second.done) {
+                    it->second = Grey{item.grey, true};
+                    changed_.notify_all();
+                }
+            } else {
+                // The earlier visit is decoded already (visits are decoded in order) and is
+                // being built or was: wait for its grey image.
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || kept_.at(item.index).done; });
+                if (stop_)
+                    return;
+                item.grey = kept_.at(item.index).bitmap;
+                borderFilled = true;
+                if (!item.grey)
+                    item.error = "Frame " + std::to_string(item.index) + " of the movie could not be converted.";
             }
-            std::shared_ptr<std::vector<cv::Mat>> pyramid;
+            std::shared_ptr<QVImageTracker::Pyramid> pyramid;
             if (item.grey) {
                 pyramid = recycledPyramid();
+                // The bitmap is a view inside its bordered buffer (makeGrey): the pyramid's
+                // level 0 is that view, found there with its border.
                 const plat::Bitmap& grey = *item.grey;
-                cv::Mat image(grey.pixelsHigh(), grey.pixelsWide(), CV_8UC1, const_cast<uint8_t*>(grey.bitmapData()),
-                              grey.bytesPerRow());
-                cv::buildOpticalFlowPyramid(image, *pyramid, cv::Size(window_, window_), kPyramidLevels, true);
+                const int b = tracker_.windowSide();
+                const size_t step = grey.bytesPerRow();
+                cv::Mat whole(grey.pixelsHigh() + 2 * b, grey.pixelsWide() + 2 * b, CV_8UC1,
+                              const_cast<uint8_t*>(grey.bitmapData()) - size_t(b) * step - size_t(b), step);
+                tracker_.buildPyramid(whole(cv::Rect(b, b, grey.pixelsWide(), grey.pixelsHigh())), *pyramid,
+                                      borderFilled);
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 item.pyramid = std::move(pyramid);
-                if (item.grey && !kept_.count(item.index) && keptBytes_ + item.grey->dataSize() <= retainBytes_) {
-                    kept_.emplace(item.index, item.grey);
-                    keptBytes_ += item.grey->dataSize();
-                }
                 slot.state = Ready;
             }
             changed_.notify_all();
         }
     }
 
-    // A pyramid nobody uses any more (its buffers are reused: a 1080p pyramid with derivatives
-    // is about 13 MB, and fresh memory costs a page fault per page), or a new one.
-    std::shared_ptr<std::vector<cv::Mat>> recycledPyramid() {
+    // The grey image of a decoded frame inside a new bordered buffer; null when it cannot be
+    // converted.
+    std::shared_ptr<plat::Bitmap> makeGrey(const plat::Movie::DecodedFrame& frame) const {
+        auto storage = std::make_shared<cv::Mat>();
+        cv::Mat view = tracker_.borderedImage(width_, height_, *storage);
+        if (!greyOfDecodedFrame(frame, view.data, view.step))
+            return nullptr;
+        return plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(width_, height_, view.step), storage);
+    }
+
+    // A pyramid nobody uses any more (its smaller levels' buffers are reused: fresh memory
+    // costs a page fault per page), or a new one.
+    std::shared_ptr<QVImageTracker::Pyramid> recycledPyramid() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& p : pool_)
-            if (p.use_count() == 1) {
-                auto out = p;
-                return out;
-            }
-        pool_.push_back(std::make_shared<std::vector<cv::Mat>>());
+            if (p.use_count() == 1)
+                return p;
+        pool_.push_back(std::make_shared<QVImageTracker::Pyramid>());
         return pool_.back();
     }
 
@@ -232,7 +320,8 @@ private:
     const std::shared_ptr<plat::Movie> movie_;
     const std::vector<uint32_t> visits_;
     const size_t retainBytes_;
-    const int window_;
+    const QVImageTracker tracker_;
+    const int width_, height_;
     // --- guarded by mutex_ (a slot in state Building belongs to the thread building it)
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -240,9 +329,10 @@ private:
     size_t taken_ = 0;      // visits handed to the main thread
     size_t nextBuild_ = 0;  // first visit whose pyramid nobody has claimed
     bool stop_ = false;
-    std::vector<std::shared_ptr<std::vector<cv::Mat>>> pool_;  // every pyramid made
-    // Grey images of earlier visits by frame index, within retainBytes_.
-    std::unordered_map<uint32_t, std::shared_ptr<plat::Bitmap>> kept_;
+    std::vector<std::shared_ptr<QVImageTracker::Pyramid>> pool_;  // every pyramid made
+    // Grey images kept for later visits, by frame index (entries are made when the earlier
+    // visit is decoded, filled when its grey image is made); their bytes within retainBytes_.
+    std::unordered_map<uint32_t, Grey> kept_;
     size_t keptBytes_ = 0;
     std::vector<std::thread> threads_;
 };
@@ -332,7 +422,7 @@ MCTrackingStatus MCMovieTracker::initTracking() {
                     (k > 0 && trackData_.backwardZone->valueAtTime(times[k - 1])))
                     visits.push_back(k);
         pipeline_.reset(new FramePipeline(movieParser_->movie(), std::move(visits), dualWay_ ? greyCacheBytes_ : 0,
-                                          int(2 * imageTracker_->windowSize() + 1)));
+                                          *imageTracker_));
         nextVisit_ = 0;
         FramePipeline::Item first = pipeline_->take(nextVisit_++);
         if (!first.error.empty())
@@ -420,7 +510,7 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
             EXException::raise(NSInternalInconsistencyException, "no picture for the frame being tracked");
         // The old image is overwritten only when nobody else holds it.
         std::shared_ptr<plat::Bitmap> reuse = currentLum_.use_count() == 1 ? std::move(currentLum_) : nullptr;
-        currentLum_ = luminance(*frame, std::move(reuse));
+        currentLum_ = greyImage(*frame, std::move(reuse));
         if (!currentLum_)
             EXException::raise(NSInternalInconsistencyException, "no grey image for the frame being tracked");
     }
@@ -450,11 +540,11 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
         const float top = float(currentLum_->pixelsHigh()) - 1.0f;  // picture y up <-> image rows
         for (cv::Point2f& p : src)
             p.y = top - p.y;
-        std::vector<uchar> found;
-        const int window = int(2 * imageTracker_->windowSize() + 1);
-        cv::calcOpticalFlowPyrLK(*previousPyramid_.levels, *currentPyramid_.levels, src, dst, found, cv::noArray(),
-                                 cv::Size(window, window), kPyramidLevels,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, double(0.03f)));
+        if (!trackWorkspace_)
+            trackWorkspace_ = std::make_unique<QVImageTracker::Workspace>();
+        dst.resize(src.size());
+        imageTracker_->trackSrcPoints(src.data(), dst.data(), nullptr, uint32_t(src.size()), *previousPyramid_.levels,
+                                      *currentPyramid_.levels, false, *trackWorkspace_);
         for (cv::Point2f& p : dst)
             p.y = top - p.y;
         const float maxX = float(currentLum_->pixelsWide()) - kBorder;
@@ -477,11 +567,10 @@ void MCMovieTracker::preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, 
     if (pyramid.serial == serial && pyramid.levels)
         return;
     if (!pyramid.levels || pyramid.levels.use_count() > 1)
-        pyramid.levels = std::make_shared<std::vector<cv::Mat>>();
+        pyramid.levels = std::make_shared<QVImageTracker::Pyramid>();
     cv::Mat image(grey.pixelsHigh(), grey.pixelsWide(), CV_8UC1, const_cast<uint8_t*>(grey.bitmapData()),
                   grey.bytesPerRow());
-    const int window = int(2 * imageTracker_->windowSize() + 1);
-    cv::buildOpticalFlowPyramid(image, *pyramid.levels, cv::Size(window, window), kPyramidLevels, true);
+    imageTracker_->buildPyramid(image, *pyramid.levels);
     pyramid.serial = serial;
 }
 
@@ -513,6 +602,7 @@ void MCMovieTracker::terminateTracking(MCTrackingStatus status) {
     trackData_.backwardZone.reset();
     imageTracker_.reset();
     pipeline_.reset();
+    trackWorkspace_.reset();
     isTracking_ = false;
     // A stop asked for before the first step counts; once the run has ended it is used up.
     shouldStopTracking_ = false;
