@@ -207,8 +207,11 @@ public:
     int workedSteps() const { return trackData_.t; }
     int duplicateCount() const { return trackData_.dup; }
     // Bytes of grey images the forward pass may keep for the backward pass (frames found there
-    // are not decoded again); 256 MB by default, 0 keeps none.  The images go at the run's end.
-    // Set between runs.
+    // are not decoded again); 256 MB by default, 0 keeps none.  Only frames the backward pass
+    // visits are kept, first come first kept, each with the border its pyramid needs (a 1080p
+    // frame takes 2.2 MB: 256 MB hold 121 of them).  The images go at the run's end.  Beside
+    // them a run holds at most 12 frames in preparation (about 6 MB each at 1080p) and the
+    // derivatives of one step (about 12 MB at 1080p).  Set between runs.
     size_t greyCacheBytes() const { return greyCacheBytes_; }
     void setGreyCacheBytes(size_t bytes) { greyCacheBytes_ = bytes; }
 

@@ -90,9 +90,8 @@ std::shared_ptr<plat::Bitmap> MCMovieTracker::greyImage(const plat::PixelBuffer&
 }
 
 bool MCMovieTracker::greyOfDecodedFrame(const plat::Movie::DecodedFrame& frame, uint8_t* grey, size_t bytesPerRow) {
+    const int width = frame.width();
     return frame.readRows([&](const uint8_t* rows, size_t stride, int first, int count) {
-        // The width of a row of A,R,G,B bytes: the bands hold whole rows of the picture.
-        const int width = int(std::min(stride, bytesPerRow * 4) / 4);
         for (int y = 0; y < count; ++y)
             greyRow(rows + size_t(y) * stride, grey + size_t(first + y) * bytesPerRow, width);
     });

@@ -998,6 +998,8 @@ std::shared_ptr<const Movie::DecodedFrame> Movie::decodedFrameAtIndex(size_t ind
 
 Movie::DecodedFrame::DecodedFrame(std::unique_ptr<Data> data, size_t index) : data_(std::move(data)), index_(index) {}
 Movie::DecodedFrame::~DecodedFrame() = default;
+int Movie::DecodedFrame::width() const { return data_->movie->naturalWidth(); }
+int Movie::DecodedFrame::height() const { return data_->movie->naturalHeight(); }
 
 bool Movie::DecodedFrame::readRows(const RowConsumer& consume) const {
     Impl& d = *data_->movie->impl_;

@@ -129,6 +129,9 @@ public:
         // The index of the frame whose picture this is (an earlier one when the asked frame
         // was damaged, as frameAtIndex does).
         size_t index() const { return index_; }
+        // The size of the rows handed over: the movie's natural size.
+        int width() const;
+        int height() const;
 
     private:
         friend class Movie;

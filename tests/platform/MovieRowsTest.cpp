@@ -21,7 +21,7 @@ using tarvix_test::ffmpegFixture;
 namespace {
 
 // ARGB rows of the first `count` frames (in presentation order) of `path`, converted whole
-// by swscale with two slice threads (planar 4:2:0 to B,G,R,A and each pixel's bytes reversed
+// by swscale on one thread (planar 4:2:0 to B,G,R,A and each pixel's bytes reversed
 // afterwards, others straight to A,R,G,B), rows of alignedRowBytes: the straightforward
 // conversion, for comparison.
 std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int count, bool fullRange) {
@@ -47,7 +47,7 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int c
                 if (!sws) {
                     AVColorSpace matrix = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
                     sws = plat::ff::makeToRGB32(w, h, AVPixelFormat(frame->format), w, h,
-                                                swap ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB, matrix, fullRange, 2);
+                                                swap ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB, matrix, fullRange, 1);
                 }
                 const size_t stride = plat::PixelBuffer::alignedRowBytes(w, plat::kPixelFormat32ARGB);
                 std::vector<uint8_t> pixels(stride * size_t(h) + 256);  // swscale may write a little past the last row
@@ -86,9 +86,11 @@ std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
 
 }  // namespace
 
-// Sizes whose width is not a multiple of 8 (swscale's SIMD groups), full and limited range, an
-// odd height and 4:2:2 (converted whole), each frame equal byte for byte to the reference,
-// through frameAtIndex and through bands.
+// Sizes whose width is not a multiple of 16 (swscale's SIMD code then writes past the end of
+// each row: converted in slices on several threads, one slice's excess could land on the next
+// slice's first row after it was written), full and limited range, an odd height and 4:2:2
+// (converted whole), each frame equal byte for byte to the reference, through frameAtIndex and
+// through bands.
 TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
     struct Case {
         const char* name;
@@ -122,6 +124,8 @@ TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
             auto decoded = bands->decodedFrameAtIndex(k);
             ASSERT_TRUE(decoded);
             EXPECT_EQ(decoded->index(), k);
+            EXPECT_EQ(decoded->width(), picture->width());
+            EXPECT_EQ(decoded->height(), picture->height());
             const int w = picture->width(), h = picture->height();
             std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
             int next = 0;  // bands come in order, from the top, without gaps
