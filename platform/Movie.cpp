@@ -732,18 +732,34 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     if (convertsInBands(f) && !(deinterlace && f->interlaced_frame)) {
         PixelBufferRef out = pool->createPixelBuffer();
         if (!out) return nullptr;
-        // In order from the top: what a band writes past its last row lands in the next band's
-        // first row, which is written afterwards.  The last band goes through a buffer with
-        // room for that and is copied.
-        const int lastBand = (f->height - 1) / kBandRows * kBandRows;
-        for (int y = 0; y < lastBand; y += kBandRows)
-            if (!convertBand(f, fullRange, y, kBandRows, out->row(y), out->bytesPerRow())) return nullptr;
-        BandBuffer band = bandBuffer(out->bytesPerRow());
-        const int rows = f->height - lastBand;
-        if (!band || !convertBand(f, fullRange, lastBand, rows, band.get(), out->bytesPerRow())) return nullptr;
-        for (int y = 0; y < rows; ++y)
-            std::memcpy(out->row(lastBand + y), band.get() + size_t(y) * out->bytesPerRow(), size_t(f->width) * 4);
-        return out;
+        // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
+        // top: what a band writes past its last row lands in the next band's first row, which
+        // is written afterwards.  The last band of each half goes through a buffer with room
+        // for that and is copied, so nothing lands on rows the other half has written.  More
+        // parts only take cores from the decoder's threads.
+        const int bands = (f->height + kBandRows - 1) / kBandRows;
+        const int parts = std::min(2, bands);
+        std::atomic<bool> ok{true};
+        cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& range) {
+            for (int part = range.start; part < range.end; ++part) {
+                const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
+                for (int b = firstBand; b < endBand; ++b) {
+                    const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
+                    if (b + 1 < endBand) {
+                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow())) ok = false;
+                        continue;
+                    }
+                    BandBuffer band = bandBuffer(out->bytesPerRow());
+                    if (!band || !convertBand(f, fullRange, y, rows, band.get(), out->bytesPerRow())) {
+                        ok = false;
+                        continue;
+                    }
+                    for (int r = 0; r < rows; ++r)
+                        std::memcpy(out->row(y + r), band.get() + size_t(r) * out->bytesPerRow(), size_t(f->width) * 4);
+                }
+            }
+        }, parts);
+        return ok ? out : nullptr;
     }
     if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
         swsFullRange != fullRange) {
