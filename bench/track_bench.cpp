@@ -9,6 +9,8 @@
 //   track_vs_ffmpeg     track_fps / ffmpeg_decode_fps
 //   forward_pass_fps    movie frames per second of a forward-only run over the same frames
 //   decoded_frames      pictures the reader decoded during the two-way run (N: no re-decoding)
+//   peak_memory         the process's peak resident memory after both runs (the grey images
+//                       kept for the backward pass, about 2.2 MB per 1080p frame, dominate)
 //
 // Usage: track_bench [movie]   (default: a generated 1080p, 25 fps, 120-frame H.264 movie)
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -59,6 +62,21 @@ double ffmpegDecodeSeconds(const std::string& path) {
         best = std::min(best, now() - start);
     }
     return best;
+}
+
+// Peak resident memory of this process in MB (VmHWM), 0 when unknown.
+double peakMemoryMB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
 }
 
 }  // namespace
@@ -112,5 +130,6 @@ int main(int argc, char** argv) {
     std::printf("forward_pass_fps: %.1f fps\n", double(frames) / forwardSeconds);
     std::printf("track_vs_ffmpeg: %.2f x\n", trackFps / ffmpegFps);
     std::printf("decoded_frames: %llu frames\n", (unsigned long long)(after.framesDecoded - before.framesDecoded));
+    std::printf("peak_memory: %.0f MB\n", peakMemoryMB());
     return 0;
 }
