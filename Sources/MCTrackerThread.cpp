@@ -255,14 +255,9 @@ private:
                 slot.frame.reset();
                 if (!item.grey)
                     item.error = "Frame " + std::to_string(item.index) + " of the movie could not be converted.";
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (auto it = kept_.find(item.index); it != kept_.end() && !it->second.done) {
-                    it->second = Grey{item.grey, true};
-                    changed_.notify_all();
-                }
             } else {
                 // The earlier visit is decoded already (visits are decoded in order) and is
-                // being built or was: wait for its grey image.
+                // being built or was: wait for its grey image, border filled.
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [&] { return stop_ || kept_.at(item.index).done; });
                 if (stop_)
@@ -289,6 +284,10 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 item.pyramid = std::move(pyramid);
                 slot.state = Ready;
+                // Kept for later visits once its border is filled: from here on it is only read.
+                if (!borderFilled)
+                    if (auto it = kept_.find(item.index); it != kept_.end() && !it->second.done)
+                        it->second = Grey{item.grey, true};
             }
             changed_.notify_all();
         }
