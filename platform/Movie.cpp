@@ -204,7 +204,7 @@ struct Movie::Impl {
     long indexOfFrame(const AVFrame* f) const;
     size_t keyAtOrBefore(size_t index) const;
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
-    bool decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
+    bool decode(size_t target, bool inOrder, ff::FramePtr* fallback, long* fallbackIndex);
     // Takes cacheMutex and decodeMutex themselves (never convertMutex).  The decoded frame k
     // (or the closest earlier picture when k is damaged; its index in *shown), null after
     // logging when nothing could be decoded.
@@ -638,12 +638,15 @@ bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fal
     }
 }
 
-bool Movie::Impl::decode(size_t target, ff::FramePtr* fallback, long* fallbackIndex) {
+// `inOrder`: the request is not part of a backward walk.  Frames decoded on the way are kept
+// as streamed only then: a backward walk that catches up with the worker's backfill of the
+// GOP before continues that backfill, whose frames it is about to ask for.
+bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, long* fallbackIndex) {
     // Forward from where the decoder stands when that costs no more than a seek would.
     size_t key = keyAtOrBefore(target);
     if (forwardValid && long(target) > decoderPosition &&
         long(target) - decoderPosition <= long(target - key) + 2) {
-        streaming = true;
+        streaming = inOrder;
         bool found = decodeForward(target, fallback, fallbackIndex);
         streaming = false;
         if (found) return true;
@@ -951,9 +954,11 @@ ff::FramePtr Movie::Impl::sourceFrame(size_t index, long* shown) {
     *shown = long(index);
     // A reference of its own to the decoded frame, so the cache may drop it meanwhile.
     ff::FramePtr source;
+    bool inOrder;
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
         noteRequest(index);
+        inOrder = backwardRun == 0;
         auto it = cache.find(index);
         if (it != cache.end()) source = ff::cloneFrame(it->second.frame.get());
     }
@@ -967,7 +972,7 @@ ff::FramePtr Movie::Impl::sourceFrame(size_t index, long* shown) {
     long fallbackIndex = -1;
     if (source) {
         ++cacheHits;
-    } else if (decode(index, &fallback, &fallbackIndex)) {
+    } else if (decode(index, inOrder, &fallback, &fallbackIndex)) {
         source = cachedCopy(index);
         if (!source) source = std::move(fallback);
     } else if (fallback) {
