@@ -19,7 +19,9 @@
 // multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
 // ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
 // stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
-// means limited (video) range.
+// means limited (video) range.  Planar 4:2:0 pictures are converted in bands of 16 rows (two
+// halves of the picture at once); a decoded frame can also be taken before its conversion
+// (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
@@ -28,7 +30,8 @@
 // Threads: every method may be called from any thread (the system decodes on the main
 // thread; the movie's own worker decodes ahead).  Locks, in this order: conversion (one caller
 // converts at a time), decoder, cache (held briefly; a request whose frame is cached never
-// waits for the decoder).  The fixed facts (frame times, sizes, path) never change after
+// waits for the decoder); the converters of bands have a lock of their own, held only to take
+// or give back one.  The fixed facts (frame times, sizes, path) never change after
 // open() and are read without a lock.  Each Movie has its own cache budget: open a file once
 // and share the object.
 #pragma once
