@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const size_t n = movie->frameCount();
-    std::printf("movie: %dx%d %zu frames\n", movie->naturalWidth(), movie->naturalHeight(), n);
+    std::printf("width: %d px\nheight: %d px\nframes: %zu frames\n", movie->naturalWidth(), movie->naturalHeight(), n);
     std::printf("open_ms: %.1f ms\n", opening * 1000.0);
 
     // Sequential, beside the command line on the same file (process start included, a few

@@ -394,7 +394,7 @@ bool Movie::Impl::listPackets(std::string* error) {
         lastDuration = p.duration > 0 ? toScale(p.duration) : 0;
     }
     // The last frame lasts until the stream's end when the container gives one (an MP4 or
-    // QuickTime file with B-frames keeps one-tick sample durations), else its packet's
+    // MOV file with B-frames keeps one-tick sample durations), else its packet's
     // duration, else the mean spacing.
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : first;
@@ -496,7 +496,7 @@ bool Movie::Impl::seekToKey(size_t keyIndex) {
         if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
         if (rc < 0) rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
     } else {
-        // By the key frame's presentation time: MP4 and QuickTime files with an edit list
+        // By the key frame's presentation time: MP4 and MOV files with an edit list
         // index shifted decoding times, on which the key packet's own decoding time lands one
         // GOP early.  A container that lands late is sent further back by the caller.
         int64_t ts = rawPts[keyIndex];

@@ -195,7 +195,7 @@ bool VideoEncoder::open(int64_t frameDuration) {
         c->color_trc = AVCOL_TRC_BT709;
         c->colorspace = AVCOL_SPC_BT709;
     }
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // QuickTime keeps SPS/PPS in the sample entry
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // MOV keeps SPS/PPS in the sample entry
     av_opt_set(c->priv_data, "preset", d.settings.preset.c_str(), 0);
     if (d.settings.bitRate > 0) {
         c->bit_rate = d.settings.bitRate;
@@ -306,13 +306,13 @@ struct OutputDeleter {
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
-// QuickTime when the name has no extension FFmpeg knows.
+// MOV when the name has no extension FFmpeg knows.
 const AVOutputFormat* formatForName(const std::string& path) {
     const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
     return format ? format : av_guess_format("mov", nullptr, nullptr);
 }
 
-bool isQuickTimeFamily(const AVOutputFormat* f) {
+bool isMovFamily(const AVOutputFormat* f) {
     std::string name = f->name;
     return name == "mov" || name == "mp4" || name == "ipod" || name == "ismv" || name == "3gp";
 }
@@ -395,7 +395,7 @@ bool WritableMovie::Impl::writeHeader() {
     if (headerWritten) return true;
     if (headerFailed) return false;
     AVDictionary* options = nullptr;
-    if (videoTimeScale > 0 && isQuickTimeFamily(output->oformat))
+    if (videoTimeScale > 0 && isMovFamily(output->oformat))
         av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
     int rc = avformat_write_header(output.get(), &options);
     av_dict_free(&options);
@@ -522,7 +522,7 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
         }
     }
     AVDictionary* options = nullptr;
-    if (isQuickTimeFamily(out->oformat)) {
+    if (isMovFamily(out->oformat)) {
         if (videoTimeScale > 0) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
         av_dict_set(&options, "movflags", "+faststart", 0);
     }

@@ -1,6 +1,6 @@
 // Writing movies on FFmpeg: plat::VideoCompressionSettings (what a settings file holds),
 // plat::VideoEncoder (libx264 fed with ARGB pixel buffers, one or two passes) and
-// plat::WritableMovie (a QuickTime container on disk that takes encoded packets).
+// plat::WritableMovie (a MOV container on disk that takes encoded packets).
 //
 // The writer is ready for more than one track: every track is added with addTrack() before
 // the first packet is written (the container's header goes out with the first packet), and
@@ -101,7 +101,7 @@ class WritableMovie {
 public:
     // Creates the file at `path` for writing, replacing any file there.  The container is
     // chosen by the file name's extension; a name without a known one (e.g. "x.mov-temp") is
-    // written as QuickTime.  Returns null and puts a message naming the file into *error.
+    // written as MOV.  Returns null and puts a message naming the file into *error.
     static std::unique_ptr<WritableMovie> create(const std::string& path,
                                                  std::string* error = nullptr);
     ~WritableMovie();  // an unfinished movie is finished (its file stays usable)

@@ -80,9 +80,9 @@ TEST(MovieWriter, CompressionSettingsText) {
     }
 }
 
-// A name without a known extension is written as QuickTime; odd sizes are kept; every frame
+// A name without a known extension is written as MOV; odd sizes are kept; every frame
 // keeps its duration, the last one included; the reader gets the pictures back.
-TEST(MovieWriter, WritesExactFramesIntoQuickTime) {
+TEST(MovieWriter, WritesExactFramesIntoMov) {
     const std::string path = tarvix_test::scratchDir() + "/x.mov-temp";
     ASSERT_TRUE(writeMovie(path, 33, 17, {20, 30, 10, 40}, 9));
     EXPECT_NE(probe(path, "-show_entries format=format_name").find("mov"), std::string::npos);
