@@ -15,6 +15,7 @@
 //                        the first step; with its median and maximum
 #include "platform/Movie.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,7 @@ double now() {
 std::string generated() {
     auto path = std::filesystem::temp_directory_path() / "tarvix-movie-bench-1080p.mp4";
     if (std::filesystem::exists(path)) return path.string();
-    std::string temp = path.string() + ".part.mp4";
+    std::string temp = path.string() + ".part" + std::to_string(::getpid()) + ".mp4";
     std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
                           "-frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 60 -pix_fmt yuv420p '" +
                           temp + "'";

@@ -9,6 +9,7 @@
 #include "Sources/MCMovieSpeedWarper.h"
 #include "platform/Movie.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ std::string generatedMovie() {
     const auto path = std::filesystem::temp_directory_path() / "tarvix-speed-bench-1h.mov";
     if (std::filesystem::exists(path))
         return path.string();
-    const auto temp = path.string() + ".part.mov";
+    const auto temp = path.string() + ".part" + std::to_string(::getpid()) + ".mov";
     const std::string command = "ffmpeg -y -v error -f lavfi -i color=c=gray:size=32x32:rate=1 -t 3600 "
                                 "-c:v libx264 -pix_fmt yuv420p \"" + temp + "\"";
     if (std::system(command.c_str()) != 0)

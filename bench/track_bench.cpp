@@ -21,6 +21,7 @@
 #include "Sources/MCMovieTracker.h"
 #include "platform/Movie.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::string generatedMovie() {
     std::string path = (std::filesystem::temp_directory_path() / "tarvix_track_bench_1080p.mov").string();
     if (std::filesystem::exists(path))
         return path;
-    std::string temp = path + ".part.mov";
+    std::string temp = path + ".part" + std::to_string(::getpid()) + ".mov";
     std::string command = "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 120 "
                           "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p \"" + temp + "\"";
     if (std::system(command.c_str()) != 0) {
