@@ -18,6 +18,23 @@ constexpr int kMaxPyramidLevel = 3;     // levels 0 to 3
 constexpr int kMaxIterations = 20;
 constexpr float kEpsilon = 0.03f;       // pixels; single precision widened to double
 
+// Pyramidal Lucas-Kanade from `src` to `dst` (images or prebuilt pyramids) with the tracker's
+// settings, then the found points back into the caller's arrays (rows turned back to y-up
+// with `flip`; `top` is the image height minus one).
+void trackAndStore(cv::InputArray src, cv::InputArray dst, const std::vector<cv::Point2f>& from,
+                   std::vector<cv::Point2f>& to, int window, bool flip, float top,
+                   cv::Point2f* dstPoints, uint8_t* pointStatus) {
+    std::vector<uchar> status;
+    cv::calcOpticalFlowPyrLK(src, dst, from, to, status, cv::noArray(), cv::Size(window, window),
+                             kMaxPyramidLevel,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                              kMaxIterations, double(kEpsilon)),
+                             0);
+    for (size_t i = 0; i < from.size(); ++i)
+        dstPoints[i] = flip ? cv::Point2f(to[i].x, top - to[i].y) : to[i];
+    if (pointStatus) std::copy(status.begin(), status.end(), pointStatus);
+}
+
 }  // namespace
 
 void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
@@ -52,20 +69,10 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
     // Only the source height converts y, on the way in and out (both heights are equal).
     const float top = float(srcAdapter->height()) - 1.0f;
     std::vector<cv::Point2f> from(count), to;
-    std::vector<uchar> status;
     for (uint32_t i = 0; i < count; ++i)
         from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
 
-    const int window = int(2 * _windowSize + 1);
-    cv::calcOpticalFlowPyrLK(src, dst, from, to, status, cv::noArray(), cv::Size(window, window),
-                             kMaxPyramidLevel,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                              kMaxIterations, double(kEpsilon)),
-                             0);
-
-    for (uint32_t i = 0; i < count; ++i)
-        dstPoints[i] = flip ? cv::Point2f(to[i].x, top - to[i].y) : to[i];
-    if (pointStatus) std::copy(status.begin(), status.end(), pointStatus);
+    trackAndStore(src, dst, from, to, int(2 * _windowSize + 1), flip, top, dstPoints, pointStatus);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +167,6 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
 
     const float top = float(srcPyramid[0].rows) - 1.0f;
     std::vector<cv::Point2f> from(count), to;
-    std::vector<uchar> status;
     for (uint32_t i = 0; i < count; ++i)
         from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
 
@@ -196,14 +202,5 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
         source.push_back(deriv);
     }
     const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
-    const int window = windowSide();
-    cv::calcOpticalFlowPyrLK(source, destination, from, to, status, cv::noArray(), cv::Size(window, window),
-                             kMaxPyramidLevel,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                              kMaxIterations, double(kEpsilon)),
-                             0);
-
-    for (uint32_t i = 0; i < count; ++i)
-        dstPoints[i] = flip ? cv::Point2f(to[i].x, top - to[i].y) : to[i];
-    if (pointStatus) std::copy(status.begin(), status.end(), pointStatus);
+    trackAndStore(source, destination, from, to, windowSide(), flip, top, dstPoints, pointStatus);
 }
