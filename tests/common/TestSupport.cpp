@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,13 @@ int run(const std::string& command, std::string* output, bool mergeStderr) {
 }
 
 std::string ffmpegFixture(const std::string& name, const std::string& arguments) {
-    fs::path target = fs::path(fixturesDir()) / name;
+    // The arguments are part of the cached name, so changing how a fixture is made never
+    // serves the movie made the old way.
+    fs::path named(name);
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(arguments));
+    fs::path target = fs::path(fixturesDir()) /
+                      (named.stem().string() + "-" + std::string(tag, 8) + named.extension().string());
     if (fs::exists(target)) return target.string();
     fs::path temp = fs::path(fixturesDir()) /
                     (".tmp." + std::to_string(::getpid()) + "." + name);

@@ -16,7 +16,7 @@ std::string fixturesDir();
 // mergeStderr) into *output when given.
 int run(const std::string& command, std::string* output = nullptr, bool mergeStderr = false);
 
-// Generates (once, cached by name across processes) a fixture movie with the ffmpeg command
+// Generates (once, cached by name and arguments across processes) a fixture movie with the ffmpeg command
 // line.  `arguments` is everything between "ffmpeg -y -v error" and the output path, e.g.
 // "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 30 -c:v libx264 -pix_fmt yuv420p".
 // Generation writes a temporary file and renames it, so parallel tests never see half a movie.
