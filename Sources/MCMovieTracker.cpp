@@ -1,5 +1,6 @@
 #include "Sources/MCMovieTracker.h"
 
+
 #include "Ostrel/EXNaming.h"
 #include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimebase.h"
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <filesystem>
+
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +150,14 @@ EXTimeValue MCMovieTracker::nextKeyTime() const {
                 found = true;
             }
     return found ? best : now;
+}
+
+// Keeping every grey image of the forward pass makes the backward pass decode nothing; on
+// long movies that is worth a good share of memory (a 1080p frame takes 2.2 MB).
+size_t MCMovieTracker::defaultGreyCacheBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    const size_t physical = pages > 0 && pageSize > 0 ? size_t(pages) * size_t(pageSize) : 0;
+    return std::clamp(physical / 8, size_t(256) << 20, size_t(4) << 30);
 }
 
 EXTimeValue MCMovieTracker::previousKeyTime() const {

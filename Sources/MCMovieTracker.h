@@ -207,13 +207,15 @@ public:
     int workedSteps() const { return trackData_.t; }
     int duplicateCount() const { return trackData_.dup; }
     // Bytes of grey images the forward pass may keep for the backward pass (frames found there
-    // are not decoded again); 256 MB by default, 0 keeps none.  Only frames the backward pass
+    // are not decoded again); by default an eighth of the machine's memory, at least 256 MB and
+    // at most 4 GB (defaultGreyCacheBytes), 0 keeps none.  Only frames the backward pass
     // visits are kept, first come first kept, each with the border its pyramid needs (a 1080p
     // frame takes 2.2 MB: 256 MB hold 121 of them).  The images go at the run's end.  Beside
     // them a run holds at most 12 frames in preparation (about 6 MB each at 1080p) and the
     // derivatives of one step (about 12 MB at 1080p).  Set between runs.
     size_t greyCacheBytes() const { return greyCacheBytes_; }
     void setGreyCacheBytes(size_t bytes) { greyCacheBytes_ = bytes; }
+    static size_t defaultGreyCacheBytes();
 
     // --- the grey pictures the tracker follows (any thread)
     // (30 x red + 59 x green + 11 x blue) / 100, truncated, of `count` A,R,G,B pixels.
@@ -295,7 +297,7 @@ private:
     };
     std::unique_ptr<FramePipeline, FramePipelineDeleter> pipeline_;
     size_t nextVisit_ = 0;
-    size_t greyCacheBytes_ = size_t(256) << 20;
+    size_t greyCacheBytes_ = defaultGreyCacheBytes();
     struct TrackData {
         std::shared_ptr<EXTimedBoolean> forwardZone;
         std::shared_ptr<EXTimedBoolean> backwardZone;
