@@ -152,21 +152,48 @@ TEST_F(TrackerFixture, TwoReferencesBlendBothPasses) {
             EXPECT_FLOAT_EQ(f, 0.5f);
         }
     }
+    // Frame 0 is visited again by the first step (its picture came with the start of the run);
+    // that visit tracks nothing, so frame 1 above was tracked from frame 0's picture to its own.
+    EXPECT_EQ(tracker.duplicateCount(), 1);
     // After the later reference only forward results exist.
     EXPECT_EQ(probe->record(25).flags, MCTrackedPositionValid | MCTrackedPositionForward);
     EXPECT_EQ(probe->record(25).position, probe->record(25).forward);
 }
 
 TEST_F(TrackerFixture, BackwardStepsUseTheDecodedFrameCache) {
-    probeAt(kFrames - 1, truth(kFrames - 1));
+    auto probe = probeAt(kFrames - 1, truth(kFrames - 1));
     tracker.trackProbes();
     ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    for (int n = 0; n < kFrames - 1; ++n) {
+        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).x, truth(n).x, 1.0) << "frame " << n;
+        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).y, truth(n).y, 1.0) << "frame " << n;
+    }
     // Only the backward pass works; its frames come from the cache: about one decode per frame,
     // not one group of pictures per step.
     plat::Movie::Stats stats = movie->stats();
     EXPECT_LE(stats.framesDecoded, uint64_t(kFrames + 10));
     EXPECT_LE(stats.seeks, 6u);  // about one per group of 10 frames, not one per frame
     EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
+}
+
+TEST_F(TrackerFixture, EachPassStartsAtAMidwayReferenceFromItsPicture) {
+    // Nothing before frame 12 is tracked forward, and the backward pass starts after the forward
+    // pass ended on frame 29: each pass loads frame 12's picture one step ahead, so frames 13
+    // and 11 are tracked from it and not from the last picture loaded.
+    auto probe = probeAt(12, truth(12));
+    tracker.trackProbes();
+    ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
+    for (int n = 0; n < kFrames; ++n) {
+        if (n == 12)
+            continue;
+        const int direction = n > 12 ? MCTrackedPositionForward : MCTrackedPositionBackward;
+        EXPECT_EQ(probe->record(uint32_t(n)).flags, MCTrackedPositionValid | direction) << n;
+        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).x, truth(n).x, 1.0) << "frame " << n;
+        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).y, truth(n).y, 1.0) << "frame " << n;
+    }
+    // Neither pass works on a frame it has already seen.
+    EXPECT_EQ(tracker.duplicateCount(), 0);
 }
 
 TEST_F(TrackerFixture, ThreadedRunEqualsInlineRunAndReportsProgress) {
@@ -382,10 +409,28 @@ TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
     document.tracker()->movieParser()->setCurrentTime(frameTime(0));
     auto probe = document.tracker()->addProbe(truth(0), frameTime(0));
 
-    for (bool stop : {true, false}) {
+    struct Case {
+        const char* what;
+        bool stop;
+        bool otherMovie;  // the document gets a 24-frame movie its probes do not describe
+        MCTrackingStatus status;
+    } cases[] = {
+        {"stopped", true, false, MCTrackingStopped},
+        {"to the end", false, false, MCTrackingSucceeded},
+        {"probes of another movie", false, true, MCTrackingFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherMovie) {
+            ASSERT_TRUE(document.setMovie(plat::Movie::open(tarvix_test::ffmpegFixture(
+                "tracker-grey-moving-400x300.mov",
+                "-f lavfi -i testsrc2=size=400x300:rate=25 -frames:v 24 -c:v libx264 -g 8 -bf 2 -pix_fmt yuv420p"))));
+            ASSERT_EQ(document.tracker()->movieTimebase()->timeCount(), 24u);
+        }
+        const std::vector<MCTrackedPosition> before = allRecords(*document.tracker());
         QEventLoop loop;
         std::vector<int> actions;
-        auto c = QObject::connect(&document, &MCDocument::actionTypeChanged, [&] {
+        auto connection = QObject::connect(&document, &MCDocument::actionTypeChanged, [&] {
             actions.push_back(document.actionType());
             if (document.actionType() == MCActionIdle)
                 loop.quit();
@@ -394,16 +439,26 @@ TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
         ASSERT_TRUE(mc_trackProbes(&document, [&](const std::string& m) { failures.push_back(m); }));
         EXPECT_FALSE(mc_trackProbes(&document));  // one long operation at a time
         EXPECT_TRUE(document.isDocumentEdited());
-        if (stop)
+        if (c.stop)
             mc_stopTracking(&document);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
         loop.exec();
-        QObject::disconnect(c);
+        QObject::disconnect(connection);
         EXPECT_EQ(actions, (std::vector<int>{MCActionTracking, MCActionIdle}));
-        EXPECT_EQ(document.tracker()->trackingStatus(), stop ? MCTrackingStopped : MCTrackingSucceeded);
-        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(document.tracker()->trackingStatus(), c.status);
+        if (c.status == MCTrackingFailed) {
+            // Reported through the command, not thrown across the thread hop; nothing tracked.
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_FALSE(failures[0].empty());
+            EXPECT_EQ(failures[0], document.tracker()->trackingError());
+            EXPECT_TRUE(sameRecords(allRecords(*document.tracker()), before));
+        } else {
+            EXPECT_TRUE(failures.empty());
+        }
+        if (c.status == MCTrackingSucceeded) {
+            EXPECT_NEAR(probe->trackedPositionAtTimeIndex(kFrames - 1).x, truth(kFrames - 1).x, 1.0);
+        }
     }
-    EXPECT_NEAR(probe->trackedPositionAtTimeIndex(kFrames - 1).x, truth(kFrames - 1).x, 1.0);
 }
 
 TEST_F(TrackerFixture, MaskDisplayAddsEachProbesSelection) {
