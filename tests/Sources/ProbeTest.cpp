@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -294,13 +295,28 @@ TEST_F(ProbeFixture, RecordBlockLayoutAndLengthMismatch) {
     auto owner = std::make_shared<MCMovieTracker>();
     owner->setLoadedTimebase(frames(30));
     owner->insertObject_inProbesAtIndex(probe, 0);
-    std::vector<uint8_t> data = plat::KeyedArchiver::archivedData(plat::CodablePtr(owner));
-    // Frame 0's record opens the block: 1.0f and -2.0f big-endian, then zeros (the XML
-    // property list holds the block in base64).
-    const char record0[24] = {0x3f, char(0x80), 0, 0, char(0xc0), 0, 0, 0};
-    QByteArray base64 = QByteArray(record0, 24).toBase64();
-    std::string text(data.begin(), data.end());
-    EXPECT_NE(text.find(base64.toStdString()), std::string::npos) << base64.toStdString();
+    // The whole block of a three-frame probe: 25 bytes a frame, six big-endian floats
+    // (position, forward, backward), then the flag bits (the XML property list holds the block
+    // in base64, possibly across lines).
+    auto three = std::make_shared<MCMovieTracker>();
+    three->setLoadedTimebase(frames(3));
+    auto small = std::make_shared<MCMovieProbe>();
+    three->insertObject_inProbesAtIndex(small, 0);
+    small->setReferencePosition_atTimeIndex({1.0f, -2.0f}, 0);
+    small->setTrackedPosition_atTimeIndex({0.5f, 3.0f}, 1, true);
+    small->setTrackedPosition_atTimeIndex({-1.0f, 0.25f}, 2, false);
+    const unsigned char block[75] = {
+        0x3f, 0x80, 0, 0, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
+        0x3f, 0, 0, 0, 0x40, 0x40, 0, 0, 0x3f, 0, 0, 0, 0x40, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x06,
+        0xbf, 0x80, 0, 0, 0x3e, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xbf, 0x80, 0, 0, 0x3e, 0x80, 0, 0, 0x0a,
+    };
+    const std::string base64 = QByteArray(reinterpret_cast<const char*>(block), 75).toBase64().toStdString();
+    std::vector<uint8_t> data = plat::KeyedArchiver::archivedData(plat::CodablePtr(three));
+    std::string text;
+    for (uint8_t c : data)
+        if (!std::isspace(c))
+            text.push_back(char(c));
+    EXPECT_NE(text.find("<data>" + base64 + "</data>"), std::string::npos) << base64;
 
     // Archived with 30 frames, read against a timebase of 29: refused.
     owner->setLoadedTimebase(frames(29));
