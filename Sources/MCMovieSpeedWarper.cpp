@@ -124,11 +124,12 @@ void MCMovieSpeedWarper::updateParabolas() {
     EXTimeValue start = ex_time_value_zero_with_scale(int32_t(outputTimeScale_));
     EXTimeValue end = ex_time_value_from_seconds(10000, 60.0);
     if (movieParser_ && movieParser_->movie()) {
-        const EXTimeValue s = movieParser_->startTime(), e = movieParser_->endTime();
-        if (ex_time_value_greater(e, s)) {
-            start = s;
-            end = e;
-        }
+        start = movieParser_->startTime();
+        end = movieParser_->endTime();
+        // A movie without extent (one frame, or times that cannot be ordered) has nothing to
+        // warp: no spans, so both maps are the identity and the duration is the movie's.
+        if (!ex_time_value_greater(end, start))
+            return;
     }
     auto logSpeedAt = [this](EXTimeValue t) {
         return logSpeedChannel_ ? logSpeedChannel_->valueForTime(EXTime(t)) : 0.0f;

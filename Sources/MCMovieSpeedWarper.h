@@ -67,8 +67,9 @@ public:
     // Rebuilds the spans (no announcement); the document calls it after the movie changed.
     void updateSpeedWarp() { updateParabolas(); }
     // The input range is the frame source's movie from start to end, or 0 to 60 s without a
-    // movie.  Keys at or before the start or after the end make no span of their own (the
-    // curve's values at the start and the end still shape the first and last spans).
+    // movie; a movie whose end is not after its start gets no spans.  Keys at or before the
+    // start or after the end make no span of their own (the curve's values at the start and
+    // the end still shape the first and last spans).
     void updateParabolas();
     const std::vector<Parabola>& parabolas() const { return spans_; }
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -165,6 +167,39 @@ TEST(SpeedWarper, OutputDurationIsAnnouncedOncePerEdit) {
     const std::vector<std::pair<char, double>> second = {{'w', 120}, {'d', 60}};
     EXPECT_EQ(seen, second);
 
+    // Edits made of several key changes are still one announcement each.
+    auto pasted = std::make_shared<EXKeyFramedChannel>("clipboard");
+    pasted->setValue_forKeyframe(-1, sec(10));
+    pasted->setValue_forKeyframe(-1, sec(20));
+    pasted->setValue_forKeyframe(-1, sec(50));
+    EXKeyFramedChannel& curve = w.curve();
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"paste", [&] { curve.setValuesFromKeyFramedChannel(pasted.get()); }},
+        {"remove two keys", [&] { curve.removeValuesForKeyframes({EXTime::timeWithSeconds(10), EXTime::timeWithSeconds(50)}); }},
+        {"template", [&] { curve.setFromTemplate("Accelerate"); }},
+        {"remove all", [&] { curve.removeAllKeyframes(); }},
+        {"add", [&] { curve.setValue_forKeyframe(1, sec(40)); }},
+        {"drag start and first step", [&] {
+             curve.startManipulating();
+             curve.setNotifiesChanges(false);
+             curve.removeValuesForKeyframes({EXTime::timeWithSeconds(40)});
+             curve.setValues({1}, {TDHermiteParam{}}, {EXTime::timeWithSeconds(45)});
+             curve.setNotifiesChanges(true);
+             curve.didChange();
+         }},
+        {"drag end", [&] { curve.stopManipulating(); }},
+    };
+    for (const auto& [what, edit] : edits) {
+        seen.clear();
+        edit();
+        ASSERT_EQ(seen.size(), 2u) << what;
+        EXPECT_EQ(seen[0].first, 'w') << what;
+        EXPECT_EQ(seen[1].first, 'd') << what;
+    }
+    // The speed curve has no owner, so the drag recorded no undo anywhere.
+    EXPECT_FALSE(curve.owner());
+    EXPECT_FALSE(curve.undoManager());
+
     // Another channel's edits are not this warper's.
     seen.clear();
     EXKeyFramedChannel other("other");
@@ -233,4 +268,13 @@ TEST(SpeedWarper, FollowsTheMovieOfItsFrameSource) {
         "speedwarp-41-frames.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 41 -c:v libx264 -pix_fmt yuv420p")));
     w.w.updateSpeedWarp();
     EXPECT_DOUBLE_EQ(w.duration(), 8);
+
+    // A one-frame movie has no extent to warp: no spans, the movie's own duration, identity
+    // maps (not the 60 s used when there is no movie at all).
+    parser->setMovie(plat::Movie::open(tarvix_test::ffmpegFixture(
+        "speedwarp-1-frame.mov", "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 1 -c:v libx264 -pix_fmt yuv420p")));
+    w.w.updateSpeedWarp();
+    EXPECT_TRUE(w.w.parabolas().empty());
+    EXPECT_EQ(ex_time_value_compare(w.w.outputDuration(), parser->duration()), 0);
+    EXPECT_DOUBLE_EQ(w.out(0.05), 0.05);
 }
