@@ -208,6 +208,28 @@ TEST(Channel, CacheValidityAndNotifications) {
     EXPECT_THROW(c->setValues({1}, {}, {secPtr(1)}), EXException);
 }
 
+TEST(Channel, TemplatesReplaceTheKeysOnly) {
+    auto c = channel({{5, 9}, {6, 9}}, kEXKeyFramedChannelStep, kEXKeyFramedRepeatLoop);
+    c->setFromTemplate("Hat");
+    EXPECT_EQ(keyTimes(*c), (std::vector<float>{0, 0.5f, 1}));
+    EXPECT_EQ(c->valuesForKeyframes(c->allKeyframes()), (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(c->keyFrameChannelMode(), kEXKeyFramedChannelStep);
+    EXPECT_EQ(c->repeatMode(), kEXKeyFramedRepeatLoop);
+    c->setFromTemplate("hat");  // names are exact
+    EXPECT_EQ(c->keyframeCount(), 3u);
+
+    // Every listed template applies, starting at time 0.
+    const auto& names = EXKeyFramedChannel::templateNames();
+    ASSERT_EQ(names.size(), 10u);
+    for (const auto& name : names) {
+        c->setFromTemplate(name);
+        ASSERT_GT(c->keyframeCount(), 0u) << name;
+        EXPECT_EQ(c->firstKeyframe()->time(), 0) << name;
+    }
+    // The string table has no template names: each falls back to itself.
+    EXPECT_EQ(EXKeyFramedChannel::localiazedTemplateNames(), names);
+}
+
 TEST(Channel, UpdateEvaluatesOncePerTime) {
     struct Counting : EXChannel {
         mutable int evaluations = 0;
