@@ -1,27 +1,17 @@
 #include "fem/DirectSolvers.h"
 
 #include "fem/Failure.h"
+#include "fem/Holders.h"
 
 #include <cblas.h>
 #include <cstdlib>
 #include <lapack.h>
-#include <memory>
 #include <suitesparse/umfpack.h>
 
 using fem::detail::fail;
 using fem::detail::message;
 
 namespace {
-
-struct MatrixRelease {
-    void operator()(meml_matrix* M) const { meml_matrix_free(M); }
-};
-using OwnedMatrix = std::unique_ptr<meml_matrix, MatrixRelease>;
-
-struct VectorRelease {
-    void operator()(meml_vector* v) const { meml_vector_free(v); }
-};
-using OwnedVector = std::unique_ptr<meml_vector, VectorRelease>;
 
 struct UmfpackObjects {
     void* symbolic = nullptr;
@@ -32,6 +22,28 @@ struct UmfpackObjects {
         if (numeric)
             umfpack_di_free_numeric(&numeric);
     }
+};
+
+// Runs BLAS on the calling thread alone while it lives, then restores the former thread count.
+// UMFPACK's dense updates are small and many: threaded BLAS gains nothing on them and, when
+// other work keeps the cores busy, loses badly (a 10^5-point Laplace solve on 8 cores under
+// load: 0.4 s with one thread, 0.43 s with four, 0.85 to 2.5 s with eight).  The fem library
+// runs on one thread at a time; other users of BLAS meanwhile only get fewer threads.
+class SingleThreadedBlas {
+public:
+    SingleThreadedBlas() : former_(openblas_get_num_threads()) {
+        if (former_ != 1)
+            openblas_set_num_threads(1);
+    }
+    ~SingleThreadedBlas() {
+        if (former_ != 1)
+            openblas_set_num_threads(former_);
+    }
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+private:
+    int former_;
 };
 
 }  // namespace
@@ -49,7 +61,7 @@ meml_vector* disl_umfpack(const meml_matrix* A, const meml_vector* b) {
         return nullptr;
     }
 
-    OwnedMatrix converted;
+    fem::MatrixPtr converted;
     const meml_matrix* working = A;
     if (A->type != MEML_CS) {
         converted.reset(meml_matrix_convert(MEML_CS, A));
@@ -60,12 +72,13 @@ meml_vector* disl_umfpack(const meml_matrix* A, const meml_vector* b) {
         working = converted.get();
     }
     const auto* cs = static_cast<const csml_matrix*>(working->storage);
-    OwnedVector x(vecl_new(cols));
+    fem::VectorPtr x(vecl_new(cols));
     if (rows == 0)
         return x.release();
 
     // UMFPACK reads the compressed rows as compressed columns, that is the transpose of A;
     // solving the transposed system therefore solves A x = b.
+    const SingleThreadedBlas singleThreaded;
     UmfpackObjects objects;
     double info[UMFPACK_INFO];
     int status = umfpack_di_symbolic(rows, cols, cs->row_start, cs->col_index, cs->values,
@@ -100,11 +113,11 @@ meml_vector* disl_dgesv(const meml_matrix* A, const meml_vector* b) {
     meml_matrix_dimension_get(A, &cols, &rows, nullptr);
     if (cols != rows || b->count != rows)
         return nullptr;
-    OwnedVector x(vecl_new(b->count));
+    fem::VectorPtr x(vecl_new(b->count));
     if (rows == 0)
         return x.release();
     cblas_dcopy(b->count, b->data, 1, x->data, 1);
-    OwnedMatrix D(meml_matrix_convert(MEML_DENSE, A));
+    fem::MatrixPtr D(meml_matrix_convert(MEML_DENSE, A));
     if (!D)
         return nullptr;
     std::unique_ptr<int, decltype(&std::free)> pivots(fem::detail::zeroed<int>(std::size_t(rows)),
@@ -122,7 +135,7 @@ meml_vector* disl_dgesv(const meml_matrix* A, const meml_vector* b) {
 meml_vector* disl_back_substitution(const meml_matrix* U, const meml_vector* b) {
     int cols = 0, rows = 0;
     meml_matrix_dimension_get(U, &cols, &rows, nullptr);
-    OwnedVector x(vecl_new(cols));
+    fem::VectorPtr x(vecl_new(cols));
     disl_back_substitution_f(U, b, x.get());
     return x.release();
 }

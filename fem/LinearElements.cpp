@@ -1,11 +1,11 @@
 #include "fem/LinearElements.h"
 
 #include "fem/Failure.h"
+#include "fem/Holders.h"
 
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
-#include <memory>
 
 using fem::detail::fail;
 using fem::detail::message;
@@ -151,16 +151,6 @@ template <typename Body> void forEachTriangle(const smfl_mesh* mesh, Body body) 
         body(Element(mesh, t), t);
 }
 
-struct VectorRelease {
-    void operator()(meml_vector* v) const { meml_vector_free(v); }
-};
-using OwnedVector = std::unique_ptr<meml_vector, VectorRelease>;
-
-struct MatrixRelease {
-    void operator()(meml_matrix* M) const { meml_matrix_free(M); }
-};
-using OwnedMatrix = std::unique_ptr<meml_matrix, MatrixRelease>;
-
 }  // namespace
 
 int lfel_assemb_diffusion(const meml_vector* eps, meml_matrix* A, const smfl_mesh* mesh) {
@@ -293,7 +283,7 @@ void lfel_add_reaction_steamline_term(meml_matrix* A, double eps, const meml_vec
 }
 
 meml_vector* lfel_assemb_right_side_function(lfel_function f, double p, const smfl_mesh* mesh) {
-    OwnedVector load(vecl_new(pointCount(mesh)));
+    fem::VectorPtr load(vecl_new(pointCount(mesh)));
     forEachTriangle(mesh, [&](const Element& e, int) {
         double weighted[kRulePoints];
         for (int q = 0; q < kRulePoints; ++q) {
@@ -315,7 +305,7 @@ meml_vector* lfel_add_function_streamline_term(double eps, const meml_vector* c1
                                                const meml_vector* c2, lfel_function f, double p,
                                                const smfl_mesh* mesh) {
     velocityUsable(c1, c2, mesh, true);
-    OwnedVector load(vecl_new(pointCount(mesh)));
+    fem::VectorPtr load(vecl_new(pointCount(mesh)));
     const double cmax = largestSpeed(c1, c2);
     if (c1->count == 0 || cmax == 0.0)
         return load.release();
@@ -340,7 +330,7 @@ meml_vector* lfel_add_function_streamline_term(double eps, const meml_vector* c1
 meml_vector* lfel_assemb_right_side(const meml_vector* f_nodal, const smfl_mesh* mesh) {
     if (f_nodal->count != pointCount(mesh))
         fail("lfel_assemb_right_side : Dimension of f does not agree with the number of points");
-    OwnedVector load(vecl_new(pointCount(mesh)));
+    fem::VectorPtr load(vecl_new(pointCount(mesh)));
     forEachTriangle(mesh, [&](const Element& e, int) {
         const double* f = f_nodal->data;
         const double f1 = f[e.p[0] - 1], f2 = f[e.p[1] - 1], f3 = f[e.p[2] - 1];
@@ -363,7 +353,7 @@ meml_vector* lfel_add_right_side_streamline_term(double eps, const meml_vector* 
     velocityUsable(c1, c2, mesh, true);
     if (f_nodal->count != pointCount(mesh))
         fail("lfel_assemb_right_side : Dimension of f does not agree with the number of points");
-    OwnedVector load(vecl_new(pointCount(mesh)));
+    fem::VectorPtr load(vecl_new(pointCount(mesh)));
     const double cmax = largestSpeed(c1, c2);
     if (c1->count == 0 || cmax == 0.0)
         return load.release();
@@ -385,7 +375,7 @@ void lfel_assemb_system(double eps, const meml_vector* c1, const meml_vector* c2
                         lfel_function f, double p, const meml_vector* f_nodal,
                         const smfl_mesh* mesh, meml_matrix** A, meml_vector** b) {
     const int np = pointCount(mesh);
-    OwnedMatrix W(meml_matrix_new(MEML_SMATRIX, np, np));
+    fem::MatrixPtr W(meml_matrix_new(MEML_SMATRIX, np, np));
     bool assembled = false;
     if (eps != 0.0) {
         lfel_assemb_diffusion_const(eps, W.get(), mesh);
@@ -401,12 +391,12 @@ void lfel_assemb_system(double eps, const meml_vector* c1, const meml_vector* c2
         lfel_add_reaction_steamline_term(W.get(), eps, c1, c2, r, mesh);
         assembled = true;
     }
-    OwnedMatrix matrix;
+    fem::MatrixPtr matrix;
     if (A && assembled)
         matrix.reset(meml_matrix_convert(MEML_CS, W.get()));
     W.reset();
 
-    OwnedVector bf, sf, bn, sn;
+    fem::VectorPtr bf, sf, bn, sn;
     if (f) {
         bf.reset(lfel_assemb_right_side_function(f, p, mesh));
         sf.reset(c1 ? lfel_add_function_streamline_term(eps, c1, c2, f, p, mesh) : vecl_new(np));
@@ -423,7 +413,7 @@ void lfel_assemb_system(double eps, const meml_vector* c1, const meml_vector* c2
         sn.reset(vecl_new(np));
     }
     if (b) {
-        OwnedVector sum(meml_vector_add(bf.get(), bn.get()));
+        fem::VectorPtr sum(meml_vector_add(bf.get(), bn.get()));
         cblas_daxpy(np, 1.0, sf->data, 1, sum->data, 1);
         cblas_daxpy(np, 1.0, sn->data, 1, sum->data, 1);
         *b = sum.release();

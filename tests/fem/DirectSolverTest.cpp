@@ -2,6 +2,7 @@
 
 #include "fem/DirectSolvers.h"
 
+#include <cblas.h>
 #include <cmath>
 #include <random>
 
@@ -123,6 +124,17 @@ TEST(DirectSolvers, UmfpackAgreesWithLapackOnRandomSparseSystems) {
                 ASSERT_NEAR(sparse->data[i], dense->data[i], 1e-10) << n << " " << i;
         }
     }
+}
+
+// The factorisation runs BLAS on one thread; the process's setting must come back unchanged.
+TEST(DirectSolvers, UmfpackRestoresTheBlasThreadCount) {
+    const int threads = openblas_get_num_threads();
+    openblas_set_num_threads(3);
+    fem::MatrixPtr M = matrix(MEML_CS, 2, 2, {4, 1, 2, 3});
+    fem::VectorPtr x(disl_umfpack(M.get(), vec({1, 2}).get()));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+    openblas_set_num_threads(threads);
 }
 
 TEST(DirectSolvers, BackSubstitution) {
