@@ -250,7 +250,8 @@ TEST(LinearElements, LaplaceConvergesAtSecondOrder) {
         fem::VectorPtr u(disl_umfpack(A, b));
         ASSERT_NE(u, nullptr);
 
-        // Seven-point quadrature of (u_h - u)² over every triangle (exact for the cubic part).
+        // The squared L2 error: (u_h - u)² integrated over every triangle by the seven-point rule
+        // (exact for cubic polynomials).
         const double xi[7] = {0, 1, 0, 0.5, 0.5, 0, 1.0 / 3};
         const double eta[7] = {0, 0, 1, 0, 0.5, 0.5, 1.0 / 3};
         const double w[7] = {1.0 / 40, 1.0 / 40, 1.0 / 40, 1.0 / 15, 1.0 / 15, 1.0 / 15, 9.0 / 40};
