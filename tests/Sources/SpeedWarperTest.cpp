@@ -103,6 +103,16 @@ TEST(SpeedWarper, UndefinedAndInfiniteTimesPassThrough) {
     }
     EXPECT_EQ(seconds(w.w.outputTimeForInputTime(ex_time_value_zero())), 0);
 
+    // A damaged curve (a NaN or absurd log speed, as a broken file may hold) still gives a
+    // finite map that rises with input time.
+    Warper d;
+    d.w.updateSpeedWarp();
+    d.curve().setValue_forKeyframe(NAN, sec(20));
+    d.curve().setValue_forKeyframe(1000, sec(40));
+    EXPECT_TRUE(std::isfinite(d.duration()));
+    EXPECT_GT(d.out(35), d.out(25));
+    EXPECT_NEAR(d.in(d.out(25)), 25, 1e-3);
+
     // A span without length divides by nothing.
     Parabola p{};
     p.t0 = p.t1 = 5;
