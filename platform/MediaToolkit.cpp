@@ -7,17 +7,27 @@ extern "C" {
 
 namespace plat {
 
-std::string mediaToolkitProblem() {
+const MediaRequirements& editorMediaRequirements() {
+    static const MediaRequirements needs{{"h264", "mpeg4", "aac"}, {"libx264", "aac"}, {"mov"}};
+    return needs;
+}
+
+std::string mediaToolkitProblem(const MediaRequirements& needs) {
     std::string missing;
-    auto note = [&missing](const char* what) {
+    auto note = [&missing](const char* kind, const std::string& name) {
         missing += missing.empty() ? "" : ", ";
-        missing += what;
+        missing += kind;
+        missing += name;
     };
-    for (AVCodecID id : {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4, AV_CODEC_ID_AAC})
-        if (!avcodec_find_decoder(id)) note((std::string("decoder ") + avcodec_get_name(id)).c_str());
-    if (!avcodec_find_encoder_by_name("libx264")) note("encoder libx264");
-    if (!avcodec_find_encoder_by_name("aac")) note("encoder aac");
-    if (!av_guess_format("mov", nullptr, nullptr)) note("muxer mov");
+    for (const auto& name : needs.decoders) {
+        // Decoders are looked up by codec, so that any decoder of H.264 (not only "h264") counts.
+        const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(name.c_str());
+        if (!codec || !avcodec_find_decoder(codec->id)) note("decoder ", name);
+    }
+    for (const auto& name : needs.encoders)
+        if (!avcodec_find_encoder_by_name(name.c_str())) note("encoder ", name);
+    for (const auto& name : needs.muxers)
+        if (!av_guess_format(name.c_str(), nullptr, nullptr)) note("muxer ", name);
     return missing.empty() ? std::string() : "FFmpeg lacks: " + missing;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/MainThread.h"
+#include "platform/MediaToolkit.h"
 #include "platform/UserDefaults.h"
 
 #include "TestSupport.h"
@@ -65,4 +66,11 @@ TEST(UserDefaults, StoredValuesOverRegisteredDefaults) {
     reread.removeValue("outputFolderChoice");
     reread.registerDefaults({{"outputFolderChoice", 1}});
     EXPECT_EQ(reread.integer("outputFolderChoice"), 1);
+}
+
+TEST(MediaToolkit, StartUpCheckNamesWhatIsMissing) {
+    EXPECT_EQ(plat::mediaToolkitProblem(), "");  // this machine has everything the editor needs
+    plat::MediaRequirements needs{{"h264", "nosuchcodec"}, {"libx264", "nosuchencoder"}, {"nosuchmuxer"}};
+    EXPECT_EQ(plat::mediaToolkitProblem(needs),
+              "FFmpeg lacks: decoder nosuchcodec, encoder nosuchencoder, muxer nosuchmuxer");
 }
