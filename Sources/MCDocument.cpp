@@ -48,6 +48,7 @@ MCDocument::MCDocument(QObject* parent)
     speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
+    tickTimer_.setTimerType(Qt::PreciseTimer);
     tickTimer_.setInterval(40);
     connect(&tickTimer_, &QTimer::timeout, this, &MCDocument::incrementGlobalTime);
 }
@@ -406,11 +407,12 @@ void MCDocument::play() {
     playData_.startPlayTime = float(ex_time_value_to_seconds(outputTime_));
     playData_.lastComputationTime = 0;
     playData_.mustStop = false;
-    incrementGlobalTime();
+    // Playing before the first tick, so that a tick that ends the run at once also ends it here.
     if (!isPlaying_) {
         isPlaying_ = true;
         emit isPlayingChanged();
     }
+    incrementGlobalTime();
 }
 
 void MCDocument::incrementGlobalTime() {
@@ -426,7 +428,8 @@ void MCDocument::incrementGlobalTime() {
     float t = playData_.startPlayTime + float(tickStart - playData_.playDate);
     float current = float(ex_time_value_to_seconds(outputTime_));
     if (current > t) t = current;  // never move backwards
-    if (t > duration) {
+    // Past the end, or no end at all (no movie: the duration is undefined): back to 0, stopped.
+    if (!(t <= duration)) {
         playData_.startPlayTime = 0;
         playData_.playDate = clock_();
         setOutputTime(ex_time_value_from_seconds(1000, 0.0));

@@ -66,6 +66,8 @@ class MCDocument : public QObject {
     Q_PROPERTY(bool hasSoundTrack READ hasSoundTrack NOTIFY hasMovieChanged)
     Q_PROPERTY(bool canTrackProbes READ canTrackProbes NOTIFY canTrackProbesChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(EXTimeValue outputTime READ outputTime WRITE setOutputTime NOTIFY outputTimeChanged)
+    Q_PROPERTY(EXTimeValue outputDuration READ outputDuration NOTIFY outputDurationChanged)
     Q_PROPERTY(QString startTimeString READ startTimeString NOTIFY timeStringsChanged)
     Q_PROPERTY(QString endTimeString READ endTimeString NOTIFY timeStringsChanged)
     Q_PROPERTY(bool cropped READ cropped WRITE setCropped NOTIFY croppedChanged)
