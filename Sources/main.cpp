@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tarvix: %s\n", qPrintable(error));
     }
     if (controller.applicationShouldOpenUntitledFile()) controller.documentController().newDocument();
+    plat::log("documents open: %zu", controller.documentController().documents().size());
 
     int status = QApplication::exec();
     for (MCDocument* document : std::vector<MCDocument*>(controller.documentController().documents()))

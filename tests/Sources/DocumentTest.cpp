@@ -1,5 +1,6 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
@@ -8,20 +9,30 @@
 #include "Ostrel/EXTime.h"
 
 #include "Ostrel/EXTimebase.h"
+#include "platform/EXException.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "Sources/MCMovieProbe.h"
 
+#include "Ostrel/EXStringCategories.h"
+
 #include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
 #include <QIODevice>
+#include <QMetaProperty>
+#include <QSignalMapper>
+#include <QStandardPaths>
 
 #include "TestSupport.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +56,63 @@ std::string movie640() {
 }
 
 double seconds(EXTimeValue t) { return ex_time_value_to_seconds(t); }
+
+// The standard user defaults of this process live in Qt's test folder, not in the user's own.
+const bool settingsInTestFolder = [] {
+    QStandardPaths::setTestModeEnabled(true);
+    return true;
+}();
+
+// The names of the document's properties whose notify signal fired while `action` ran.
+std::set<std::string> notifiedKeys(MCDocument& doc, const std::function<void()>& action) {
+    std::set<std::string> fired;
+    QObject scope;
+    const QMetaObject* meta = doc.metaObject();
+    const QMetaObject& mapperMeta = QSignalMapper::staticMetaObject;
+    const QMetaMethod map = mapperMeta.method(mapperMeta.indexOfSlot("map()"));
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        QMetaProperty property = meta->property(i);
+        if (!property.hasNotifySignal()) continue;
+        auto* mapper = new QSignalMapper(&scope);
+        mapper->setMapping(&doc, QString::fromLatin1(property.name()));
+        QObject::connect(&doc, property.notifySignal(), mapper, map);
+        QObject::connect(mapper, &QSignalMapper::mappedString,
+                         [&fired](const QString& name) { fired.insert(name.toStdString()); });
+    }
+    action();
+    return fired;
+}
+
+// The window layer as the document sees it: every call is written down.
+struct RecordingViews final : MCDocumentViews {
+    std::vector<std::string> calls;
+    void setDocument(MCDocument* d) override { calls.push_back(d ? "canvas" : "canvas(nil)"); }
+    void updateLayersAnimate(bool animate) override { calls.push_back(animate ? "layers(animate)" : "layers"); }
+    void redrawContent() override { calls.push_back("redraw"); }
+    void showTemporaryHelpMessage(const QString& key) override { calls.push_back("help " + key.toStdString()); }
+    void hideHelpMessage() override { calls.push_back("hideHelp"); }
+    void showWelcomeAnimation() override { calls.push_back("welcome"); }
+    void setWindowSizeFromContent() override { calls.push_back("resize"); }
+    void setTimeLineDocument(MCDocument* d) override { calls.push_back(d ? "timeline" : "timeline(nil)"); }
+    void setTimeLineNeedsDisplay() override { calls.push_back("timelineDisplay"); }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+struct RecordingWindows final : MCSharedWindows {
+    std::vector<std::string> calls;
+    RecordingWindows() { MCSharedWindows::install(this); }
+    ~RecordingWindows() override { MCSharedWindows::install(nullptr); }
+    void showInspector() override { calls.push_back("inspector"); }
+    void closeInspector() override { calls.push_back("closeInspector"); }
+    void updateSpeedEditorChannelView() override { calls.push_back("speedEditor"); }
+    void closeSpeedEditor() override { calls.push_back("closeSpeedEditor"); }
+    void showLibrary() override { calls.push_back("library"); }
+    void closeLibrary() override { calls.push_back("closeLibrary"); }
+    void showError(const QString&, const QString&) override { calls.push_back("error"); }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+using Calls = std::vector<std::string>;
 
 struct DocumentTest : ::testing::Test {
     void SetUp() override { app(); }
@@ -102,6 +170,15 @@ TEST_F(DocumentTest, UnusableFilesAndMismatchingMoviesAreReportedNotThrown) {
 }
 
 TEST_F(DocumentTest, OutputTimeSnapsAndClamps) {
+    MCDocument empty;
+    EXPECT_EQ(seconds(empty.inputDuration()), 0.0);
+    try {
+        empty.snappedInputTime();
+        ADD_FAILURE() << "no movie timebase, no snapped time";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSInternalInconsistencyException);
+    }
+
     MCDocument doc;
     ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
     struct Case {
@@ -119,6 +196,7 @@ TEST_F(DocumentTest, OutputTimeSnapsAndClamps) {
     doc.setUsesRetiming(true);
     doc.setOutputTime(ex_time_value_from_seconds(10000, 0.05));
     EXPECT_NEAR(seconds(doc.outputTime()), 0.05, 1e-9);
+    EXPECT_NEAR(seconds(doc.snappedInputTime()), 0.04, 1e-9);
     auto timebase = doc.outputTimebase();
     ASSERT_TRUE(timebase);
     EXPECT_NEAR(seconds(timebase->period()), 20.0 / 600.0, 1e-12);
@@ -157,6 +235,26 @@ TEST_F(DocumentTest, PlaybackFollowsTheClockReachesTheEndAndStops) {
     doc.incrementGlobalTime();
     EXPECT_FALSE(doc.isPlaying());
     EXPECT_NEAR(seconds(doc.outputTime()), 0.4, 1e-9);
+
+    // The ticks come from the document's own timer: the clock runs past the end while the event
+    // loop turns, and playback returns to 0 and stops by itself.
+    doc.play();
+    int ticks = 0;
+    QObject::connect(&doc, &MCDocument::outputTimeChanged, [&] {
+        ++ticks;
+        now += 0.5;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (doc.isPlaying() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(doc.isPlaying());
+    EXPECT_GE(ticks, 4);  // 0.4 s to 1.96 s in steps of 0.5 s, then the return to 0
+    EXPECT_EQ(seconds(doc.outputTime()), 0.0);
+
+    // A document without a movie has no end to play to: playback stops at once.
+    MCDocument empty;
+    empty.play();
+    EXPECT_FALSE(empty.isPlaying());
 }
 
 TEST_F(DocumentTest, SwitchesUndoAndRedo) {
@@ -183,6 +281,13 @@ TEST_F(DocumentTest, SwitchesUndoAndRedo) {
     EXPECT_EQ(doc.rotation(), 1);
     undo->redo();
     EXPECT_TRUE(doc.horizontalFlip());
+    undo->redo();
+    EXPECT_TRUE(doc.verticalFlip());
+    undo->redo();
+    EXPECT_TRUE(doc.cropped());
+    EXPECT_FALSE(undo->canRedo());
+    undo->undo();  // what a redo registers is undone again
+    EXPECT_FALSE(doc.cropped());
 
     // The crop frame registers no undo; emptied fields read 0 / 1.
     doc.setCropFrame(QRectF(1, 2, 3, 4));
@@ -270,14 +375,17 @@ TEST(Application, OpensAMovieAndQuitsOnSigterm) {
         execl(TARVIX_BINARY, TARVIX_BINARY, movie.c_str(), (char*)nullptr);
         _exit(127);
     }
-    // Wait for the movie to be opened, then ask the application to quit.
+    // Wait for the movie to be opened into the one document, then ask the application to quit.
     bool opened = false;
+    std::string text;
     for (int i = 0; i < 200 && !opened; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto text = tarvix_test::readFile(log);
-        opened = std::string(text.begin(), text.end()).find("opened") != std::string::npos;
+        auto bytes = tarvix_test::readFile(log);
+        text.assign(bytes.begin(), bytes.end());
+        opened = text.find("documents open:") != std::string::npos;
     }
-    EXPECT_TRUE(opened);
+    EXPECT_NE(text.find("opened " + movie), std::string::npos) << text;
+    EXPECT_NE(text.find("documents open: 1\n"), std::string::npos) << text;
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -379,4 +487,154 @@ TEST_F(DocumentTest, ApplicationDefaultsAndStartUpCheck) {
     QColor magenta;
     in >> magenta;
     EXPECT_EQ(magenta, QColor::fromRgbF(1, 0, 1, 1));
+}
+
+TEST_F(DocumentTest, ObservableKeysAnnounceTheirDependencies) {
+    MCDocument doc;
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::set<std::string> keys;
+    } cases[] = {
+        {"movie", [&] { ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640()))); },
+         {"hasMovie", "hasSoundTrack", "outputDuration", "outputTime", "startTimeString", "endTimeString",
+          "cropFrame", "cropOriginX", "cropSizeHeight", "isDocumentEdited", "canRender"}},
+        {"mode", [&] { doc.setMode(MCTrackMode); }, {"mode", "isInFocusMode", "isInTrackMode"}},
+        {"action", [&] { doc.setActionType(MCActionStabilizing); }, {"actionType", "isStabilizing"}},
+        {"time", [&] { doc.setOutputTime(ex_time_value_make(25, 10)); },
+         {"outputTime", "startTimeString", "endTimeString"}},
+        {"retiming", [&] { doc.setUsesRetiming(true); },
+         {"usesRetiming", "outputDuration", "startTimeString", "endTimeString"}},
+        {"speed curve",
+         [&] {
+             doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+         },
+         {"outputDuration", "outputTime", "endTimeString"}},
+        {"probe", [&] { doc.tracker()->addProbe(MCPoint{10, 10}, doc.inputTime()); }, {"canTrackProbes"}},
+        {"crop origin", [&] { doc.setCropOriginY(3.0f); }, {"cropFrame", "cropOriginY"}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> fired = notifiedKeys(doc, c.action);
+        for (const auto& key : c.keys) EXPECT_TRUE(fired.count(key)) << c.what << ": " << key;
+    }
+    // The time keys hold time values the windows can read through the property system.
+    QVariant duration = doc.property("outputDuration");
+    ASSERT_TRUE(duration.canConvert<EXTimeValue>());
+    EXPECT_EQ(ex_time_value_compare(duration.value<EXTimeValue>(), doc.outputDuration()), 0);
+}
+
+TEST_F(DocumentTest, TheWindowsFollowMovieGeometryAndModes) {
+    RecordingWindows windows;
+    RecordingViews views;
+    MCDocument doc;
+    doc.setViews(&views);
+
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
+    EXPECT_EQ(views.take(), (Calls{"layers", "redraw", "resize"}));
+    EXPECT_EQ(windows.take(), (Calls{"speedEditor", "inspector"}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        Calls views, windows;
+    } cases[] = {
+        {"rotation", [&] { doc.setRotation(1); }, {"layers(animate)", "resize"}, {}},
+        {"same rotation", [&] { doc.setRotation(5); }, {}, {}},
+        {"flip", [&] { doc.setVerticalFlip(true); }, {"layers(animate)"}, {}},
+        {"cropping", [&] { doc.setCropped(true); }, {}, {}},
+        {"track mode, no probe", [&] { doc.setIsInTrackMode(false); }, {"help help_doubleclick_probes"}, {"closeLibrary"}},
+        {"focus mode", [&] { doc.setMode(MCFocusMode); }, {"hideHelp"}, {"closeLibrary"}},
+        {"probe", [&] { doc.tracker()->addProbe(MCPoint{10, 10}, doc.inputTime()); }, {}, {}},
+        {"track mode with a probe", [&] { doc.setMode(MCTrackMode); }, {}, {"closeLibrary"}},
+        {"compose mode", [&] { doc.setMode(MCComposeMode); }, {"help help_add_effects"}, {"library"}},
+        {"same mode", [&] { doc.setIsInComposeMode(true); }, {}, {}},
+        {"retiming mode", [&] { doc.setMode(MCRetimingMode); }, {"hideHelp"}, {"closeLibrary"}},
+    };
+    for (const auto& c : cases) {
+        c.action();
+        EXPECT_EQ(views.take(), c.views) << c.what;
+        EXPECT_EQ(windows.take(), c.windows) << c.what;
+    }
+
+    doc.setClock([] { return 0.0; });
+    doc.play();
+    doc.windowWillClose();
+    EXPECT_FALSE(doc.isPlaying());
+    EXPECT_EQ(views.take(), (Calls{"canvas(nil)", "timeline(nil)"}));
+    EXPECT_EQ(doc.views(), nullptr);
+    EXPECT_EQ(windows.take().front(), "closeLibrary");
+}
+
+TEST_F(DocumentTest, LoadedWindowOpensThePendingMovieOrWelcomes) {
+    RecordingWindows windows;
+    auto loadWindow = [](MCDocument& doc, RecordingViews& views) {
+        doc.setViews(&views);
+        doc.windowDidLoad();
+        QCoreApplication::processEvents();  // the pending movie opens once the event loop turns
+    };
+
+    MCDocument fresh;
+    RecordingViews freshViews;
+    loadWindow(fresh, freshViews);
+    EXPECT_EQ(freshViews.take(), (Calls{"canvas", "timeline", "welcome"}));
+
+    MCDocument read;
+    RecordingViews readViews;
+    read.setPendingMoviePath(QString::fromStdString(movie640()));
+    loadWindow(read, readViews);
+    EXPECT_TRUE(read.hasMovie());
+    EXPECT_FALSE(read.pendingMovieRead());
+    EXPECT_EQ(read.cropFrame(), QRectF(50, 50, 100, 200));
+    EXPECT_FALSE(read.isDocumentEdited());
+    EXPECT_EQ(std::count(readViews.calls.begin(), readViews.calls.end(), "welcome"), 0);
+
+    // A saved document whose movie has other frame times: the user is told, nothing escapes.
+    MCDocument mismatched;
+    RecordingViews mismatchedViews;
+    mismatched.tracker()->setLoadedTimebase(EXTimebase::timebaseWithPeriod(ex_time_value_make(30, 1)));
+    mismatched.setPendingMoviePath(QString::fromStdString(movie640()));
+    windows.take();
+    EXPECT_NO_THROW(loadWindow(mismatched, mismatchedViews));
+    EXPECT_FALSE(mismatched.hasMovie());
+    EXPECT_FALSE(mismatched.pendingMovieRead());
+    EXPECT_EQ(windows.take(), (Calls{"error"}));
+}
+
+TEST_F(DocumentTest, DefaultExportFileFollowsTheOutputFolderChoice) {
+    auto& defaults = plat::UserDefaults::standard();
+    const QString movie = QString::fromStdString(movie640());
+    const QString movieFolder = QFileInfo(movie).absolutePath();
+    const QString tarvixFolder = QDir(QString::fromStdString(ex_pathToMoviesFolder())).filePath("Tarvix");
+    const QString lastFolder = QString::fromStdString(tarvix_test::scratchDir());
+    struct Case {
+        int choice;
+        QString lastFolder;
+        QString documentPath;
+        QString expectedFolder;  // empty: no default
+    } cases[] = {
+        {1, lastFolder, "", tarvixFolder},
+        {2, lastFolder, "", lastFolder},
+        {2, "/nonexistent/folder", "", tarvixFolder},
+        {0, "", "", movieFolder},
+        {3, "", "/elsewhere/film.tarvix", movieFolder},
+        {0, "", movieFolder, ""},  // the movie is a copy inside the document's package
+    };
+    for (const auto& c : cases) {
+        defaults.setValue("outputFolderChoice", c.choice);
+        defaults.setValue("kMCDefaultLastOutputFolder", c.lastFolder);
+        MCDocument doc;
+        doc.setFilePath(c.documentPath);
+        ASSERT_TRUE(doc.setMovieWithFilename(movie));
+        QFileInfo output(doc.outputFilePath());
+        if (c.expectedFolder.isEmpty()) {
+            EXPECT_TRUE(doc.outputFilePath().isEmpty()) << c.choice;
+            continue;
+        }
+        EXPECT_EQ(output.absolutePath(), c.expectedFolder) << c.choice << " " << c.lastFolder.toStdString();
+        EXPECT_TRUE(output.fileName().startsWith(QFileInfo(movie).completeBaseName() + "_")) << c.choice;
+        EXPECT_EQ(output.suffix(), "mov");
+    }
+    defaults.removeValue("outputFolderChoice");
+    defaults.removeValue("kMCDefaultLastOutputFolder");
+    EXPECT_EQ(MCApplicationController::sharedAppController().outputFolderChoice(), 1);
 }
