@@ -108,6 +108,9 @@ TEST(ImageHelpers, GLReadBackPremultipliesAndFlips) {
         glClearColor(1.0f, 0.0f, 1.0f, 128 / 255.f);
         glClear(GL_COLOR_BUFFER_BIT);
         glDisable(GL_SCISSOR_TEST);
+        // A quad drawn over GL's top-right pixel (in device coordinates), opaque green.
+        glColor4f(0, 1, 0, 1);
+        glRectf(1 / 3.f, 0, 1, 1);
     }
     GLContext::clearCurrent();  // the read-back makes the context current by itself
 
@@ -119,11 +122,15 @@ TEST(ImageHelpers, GLReadBackPremultipliesAndFlips) {
     const uint8_t cleared[4] = {0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(argb->row(1), bottomLeft, 4), 0);  // flipped: the last row
     EXPECT_EQ(std::memcmp(argb->row(0), cleared, 4), 0);
+    const uint8_t drawn[4] = {255, 0, 255, 0};
+    EXPECT_EQ(std::memcmp(argb->row(0) + 2 * 4, drawn, 4), 0);  // the top row comes first
     EXPECT_EQ(GLContext::current(), nullptr);
 
     BitmapRef rgba = ex_bitmapWithOpenGLContext(context.get());  // no flip, RGBA
     const uint8_t bottomLeftRGBA[4] = {128, 0, 128, 128};
     EXPECT_EQ(std::memcmp(rgba->row(0), bottomLeftRGBA, 4), 0);
+    const uint8_t drawnRGBA[4] = {0, 255, 0, 255};
+    EXPECT_EQ(std::memcmp(rgba->row(1) + 2 * 4, drawnRGBA, 4), 0);
 
     FilterImage image = ex_imageFromGLContext(context.get());
     EXPECT_EQ(image.extent(), (Rect{0, 0, 3, 2}));
