@@ -579,10 +579,13 @@ QTransform MCDocument::targetFromSourceTranform() const {
 QSizeF MCDocument::fixedContentSizeForSize(QSizeF wanted, QSizeF screen) const {
     QSizeF picture = uncroppedRenderSize();
     if (picture.width() <= 0 || picture.height() <= 0) return QSizeF(0, 0);
+    // A window on no screen (an empty screen size) is not limited: a limit of 0 would give a
+    // negative size.
+    const bool limited = screen.width() > 0 && screen.height() > 0;
     double width = std::max(480.0, wanted.width());
-    if (width > screen.width()) width = screen.width() - 16;
+    if (limited && width > screen.width()) width = screen.width() - 16;
     double height = picture.height() / picture.width() * width;
-    if (height > screen.height()) {
+    if (limited && height > screen.height()) {
         height = screen.height() - 20;
         width = picture.width() / picture.height() * height;
     }

@@ -231,6 +231,7 @@ public:
     QTransform targetFromSourceTranform() const;
     // The window content size for a wanted width on a screen whose visible size is `screen`:
     // at least 480 wide, at most the screen (less 16 and 20 points), the picture's aspect kept.
+    // An empty screen size sets no upper limit; without a movie the size is empty.
     QSizeF fixedContentSizeForSize(QSizeF wanted, QSizeF screen) const;
 
 signals:

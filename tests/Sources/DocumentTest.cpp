@@ -331,6 +331,7 @@ TEST_F(DocumentTest, PictureGeometry) {
     EXPECT_NEAR(content.height(), 880, 1e-9);  // 1424 wide would be 1068 high: the height limits
     EXPECT_NEAR(content.width(), 880 * 640.0 / 480.0, 1e-9);
     EXPECT_EQ(doc.fixedContentSizeForSize(QSizeF(100, 100), QSizeF(1440, 900)), QSizeF(480, 360));
+    EXPECT_EQ(doc.fixedContentSizeForSize(QSizeF(800, 0), QSizeF(0, 0)), QSizeF(800, 600));  // no screen
 }
 
 TEST_F(DocumentTest, ApplicationRoutesOpenedMovies) {
