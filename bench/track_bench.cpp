@@ -3,13 +3,16 @@
 // frame, so both passes track them over every frame in between.
 //
 // Figures:
-//   ffmpeg_decode_fps   frames per second of `ffmpeg -f null` (a child process, wall clock)
-//   track_fps           movie frames per second of the whole two-way run (N frames / time)
+//   ffmpeg_decode_fps   frames per second of `ffmpeg -f null` (a child process, wall clock,
+//                       best of three)
+//   track_fps           movie frames per second of the whole two-way run (N frames / time;
+//                       the best of three runs, as for ffmpeg)
 //   track_visits_fps    frames visited per second (each frame is visited once per direction)
 //   track_vs_ffmpeg     track_fps / ffmpeg_decode_fps
 //   forward_pass_fps    movie frames per second of a forward-only run over the same frames
-//   decoded_frames      pictures the reader decoded during the two-way run (N: no re-decoding)
-//   peak_memory         the process's peak resident memory after both runs (the grey images
+//   decoded_frames      pictures the reader decoded during the first two-way run (N: no
+//                       re-decoding)
+//   peak_memory         the process's peak resident memory after all runs (the grey images
 //                       kept for the backward pass, about 2.2 MB per 1080p frame, dominate)
 //
 // Usage: track_bench [movie]   (default: a generated 1080p, 25 fps, 120-frame H.264 movie)
@@ -22,6 +25,7 @@
 #include "platform/Movie.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,23 +108,30 @@ int main(int argc, char** argv) {
         auto probe = tracker.addProbe(p, timebase->beginning());
         probe->setReferencePosition_atTimeIndex(p, uint32_t(frames - 1));
     }
-    plat::Movie::Stats before = movie->stats();
-    double start = now();
-    tracker.trackProbes();  // no application: the steps run on this thread
-    double seconds = now() - start;
-    const int visits = tracker.stepCount();
-    plat::Movie::Stats after = movie->stats();
-    if (tracker.trackingStatus() != MCTrackingSucceeded) {
-        std::fprintf(stderr, "track_bench: tracking failed: %s\n", tracker.trackingError().c_str());
-        return 1;
+    // The best of three two-way runs, as for ffmpeg (each run tracks everything again).
+    double seconds = 1e30;
+    unsigned long long decoded = 0;
+    for (int run = 0; run < 3; ++run) {
+        tracker.resetTracking();
+        plat::Movie::Stats before = movie->stats();
+        double start = now();
+        tracker.trackProbes();  // no application: the steps run on this thread
+        seconds = std::min(seconds, now() - start);
+        if (run == 0)
+            decoded = movie->stats().framesDecoded - before.framesDecoded;
+        if (tracker.trackingStatus() != MCTrackingSucceeded) {
+            std::fprintf(stderr, "track_bench: tracking failed: %s\n", tracker.trackingError().c_str());
+            return 1;
+        }
     }
+    const int visits = tracker.stepCount();
 
     // The forward pass alone, tracked again from scratch.
     tracker.resetTracking();
     tracker.setDualWay(false);
-    start = now();
+    const double forwardStart = now();
     tracker.trackProbes();
-    double forwardSeconds = now() - start;
+    double forwardSeconds = now() - forwardStart;
 
     double ffmpegFps = double(frames) / ffmpegSeconds;
     double trackFps = double(frames) / seconds;
@@ -130,7 +141,7 @@ int main(int argc, char** argv) {
     std::printf("track_visits_fps: %.1f fps\n", double(visits) / seconds);
     std::printf("forward_pass_fps: %.1f fps\n", double(frames) / forwardSeconds);
     std::printf("track_vs_ffmpeg: %.2f x\n", trackFps / ffmpegFps);
-    std::printf("decoded_frames: %llu frames\n", (unsigned long long)(after.framesDecoded - before.framesDecoded));
+    std::printf("decoded_frames: %llu frames\n", decoded);
     std::printf("peak_memory: %.0f MB\n", peakMemoryMB());
     return 0;
 }
