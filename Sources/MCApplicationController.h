@@ -45,7 +45,7 @@ public:
     // Registered defaults: "selectionColor" magenta, "outputFolderChoice" 1, automatic update
     // checks on.  Runs once per process.
     static void registerDefaults();
-    static constexpr const char* kAutomaticChecksKey = "SUEnableAutomaticChecks";
+    static constexpr const char* kAutomaticChecksKey = "automaticUpdateChecks";
 
     // Start-up: the media libraries must have what opening and exporting need.  Empty when
     // they do; otherwise the message to show before quitting.

@@ -48,9 +48,9 @@ TEST(UserDefaults, StoredValuesOverRegisteredDefaults) {
     QString path = QString::fromStdString(tarvix_test::scratchDir() + "/defaults.ini");
     {
         plat::UserDefaults d(path);
-        d.registerDefaults({{"outputFolderChoice", 1}, {"SUEnableAutomaticChecks", true}});
+        d.registerDefaults({{"outputFolderChoice", 1}, {"automaticUpdateChecks", true}});
         EXPECT_EQ(d.integer("outputFolderChoice"), 1);
-        EXPECT_TRUE(d.boolean("SUEnableAutomaticChecks"));
+        EXPECT_TRUE(d.boolean("automaticUpdateChecks"));
         EXPECT_FALSE(d.value("kMCDefaultLastOutputFolder").isValid());
 
         int changes = 0;
@@ -62,7 +62,7 @@ TEST(UserDefaults, StoredValuesOverRegisteredDefaults) {
     }
     plat::UserDefaults reread(path);  // the stored value survives; the registration does not
     EXPECT_EQ(reread.integer("outputFolderChoice"), 2);
-    EXPECT_FALSE(reread.value("SUEnableAutomaticChecks").isValid());
+    EXPECT_FALSE(reread.value("automaticUpdateChecks").isValid());
     reread.removeValue("outputFolderChoice");
     reread.registerDefaults({{"outputFolderChoice", 1}});
     EXPECT_EQ(reread.integer("outputFolderChoice"), 1);
