@@ -153,6 +153,33 @@ TEST(MovieParserSource, NewMovieAtSameTimeDecodes) {
     EXPECT_GT(redAtCentre(parser.currentPixelBuffer()), 230);
 }
 
+// A frame that cannot be decoded leaves the previous picture current, and its time counts as
+// fetched.
+TEST(MovieParserSource, UndecodableFrameKeepsThePreviousPicture) {
+    // Frame k flat grey 20 + 20k (times k * 512 at the scale 12800), the first picture damaged.
+    auto movie = plat::Movie::open(tarvix_test::damagedCopy(
+        tarvix_test::ffmpegFixture(
+            "movie-png-ramp.mov",
+            "-f lavfi -i \"nullsrc=s=48x32:r=25,format=gray,geq=lum='20+20*N'\" -frames:v 10 "
+            "-c:v png -pix_fmt rgb24"),
+        {0}));
+    ASSERT_TRUE(movie);
+    MCMovieParser parser;
+    parser.setMovie(movie);
+    parser.setCurrentTime(ms(80));
+    auto shown = parser.currentPixelBuffer();
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(redAtCentre(shown), 60, 2);
+    parser.gotoBeginning();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parser.updateCurrentFrame());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("frame 0 could not be decoded"), std::string::npos) << log;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parser.currentPixelBuffer(), shown);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no second attempt at the same time";
+}
+
 // The current time is written from another thread while this one reads it: every read is one
 // of the written values, never a mix.
 TEST(MovieParserSource, CurrentTimeAcrossThreads) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,28 @@ std::vector<unsigned char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string damagedCopy(const std::string& path, const std::vector<int>& packets) {
+    std::string listing;
+    run("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" + path + "'", &listing);
+    std::vector<long long> positions;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) positions.push_back(std::stoll(line));
+    const std::string copy = scratchDir() + "/damaged-" + fs::path(path).filename().string();
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    for (int k : packets) {
+        if (k < 0 || size_t(k) >= positions.size()) {
+            ADD_FAILURE() << "no packet " << k << " in " << path;
+            return "";
+        }
+        const char zeros[16] = {};
+        file.seekp(positions[size_t(k)]);
+        file.write(zeros, sizeof zeros);
+    }
+    return file ? copy : "";
 }
 
 }  // namespace tarvix_test

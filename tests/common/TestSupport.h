@@ -26,4 +26,10 @@ std::string ffmpegFixture(const std::string& name, const std::string& arguments)
 // Reads a whole file into bytes; empty when it cannot be read.
 std::vector<unsigned char> readFile(const std::string& path);
 
+// A copy of the movie at `path`, in the running test's scratch folder, whose video packets
+// number `packets` (in file order, counted from 0) start with 16 zero bytes: pictures that
+// cannot be decoded.  For containers whose packet positions are those of the payload (MOV,
+// MP4).  Fails the running test (and returns "") when the packets cannot be listed.
+std::string damagedCopy(const std::string& path, const std::vector<int>& packets);
+
 }  // namespace tarvix_test

@@ -107,6 +107,9 @@ TEST(MovieReader, FrameTimesMatchPacketTimes) {
         {"movie-ntsc.mp4",
          "-f lavfi -i testsrc2=size=160x120:rate=30000/1001 -frames:v 30 -c:v libx264 "
          "-video_track_timescale 30000", 30000, 160, 120, false},
+        {"movie-t600-sound.mov",
+         "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:duration=2 "
+         "-frames:v 30 -c:v libx264 -c:a aac -video_track_timescale 600", 600, 160, 120, true},
         {"movie-sound.mkv",
          "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:duration=2 "
          "-frames:v 30 -c:v libx264 -c:a aac", 1000, 160, 120, true},
@@ -303,33 +306,39 @@ TEST(MovieReader, FrameIndexAtTime) {
     EXPECT_FALSE(movie->frameAtIndex(30));
 }
 
-// A display matrix turning by 90 degrees is honoured: the picture comes upright, as the ffmpeg
-// command line shows it.
+// A display matrix turning by a multiple of 90 degrees is honoured: the picture comes upright,
+// as the ffmpeg command line shows it.
 TEST(MovieReader, HonoursRotation) {
     std::string plain = quadrantsMovie();
-    std::string rotated = ffmpegFixture("movie-rotated.mov",
-                                        "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=90");
-    auto movie = plat::Movie::open(rotated);
-    ASSERT_TRUE(movie);
-    EXPECT_EQ(movie->rotation() % 180, 90);
-    EXPECT_EQ(movie->naturalWidth(), 32);
-    EXPECT_EQ(movie->naturalHeight(), 64);
-    auto frame = movie->frameAtIndex(0);
-    ASSERT_TRUE(frame);
-    ASSERT_EQ(frame->width(), 32);
+    for (int degrees : {90, 180, 270}) {
+        SCOPED_TRACE(degrees);
+        const std::string name = "movie-rotated-" + std::to_string(degrees) + ".mov";
+        std::string rotated = ffmpegFixture(
+            name, "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
+        auto movie = plat::Movie::open(rotated);
+        ASSERT_TRUE(movie);
+        const bool turned = degrees != 180;
+        const int w = turned ? 32 : 64, h = turned ? 64 : 32;
+        EXPECT_EQ(movie->rotation() % 180, degrees % 180);
+        EXPECT_EQ(movie->naturalWidth(), w);
+        EXPECT_EQ(movie->naturalHeight(), h);
+        auto frame = movie->frameAtIndex(0);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->width(), w);
 
-    std::string raw = tarvix_test::scratchDir() + "/upright.argb";
-    ASSERT_EQ(tarvix_test::run("ffmpeg -nostdin -v error -i '" + rotated +
-                               "' -frames:v 1 -f rawvideo -pix_fmt argb '" + raw + "'"), 0);
-    std::vector<unsigned char> reference = tarvix_test::readFile(raw);
-    ASSERT_EQ(reference.size(), 32u * 64u * 4u);
-    for (int y : {8, 56})
-        for (int x : {8, 24}) {
-            const unsigned char* r = &reference[(size_t(y) * 32 + x) * 4];
-            Pixel p = pixelAt(*frame, x, y);
-            EXPECT_NEAR(p.r, r[1], 3) << x << "," << y;
-            EXPECT_NEAR(p.g, r[2], 3) << x << "," << y;
-        }
+        std::string raw = tarvix_test::scratchDir() + "/upright.argb";
+        ASSERT_EQ(tarvix_test::run("ffmpeg -nostdin -v error -i '" + rotated +
+                                   "' -frames:v 1 -f rawvideo -pix_fmt argb '" + raw + "'"), 0);
+        std::vector<unsigned char> reference = tarvix_test::readFile(raw);
+        ASSERT_EQ(reference.size(), size_t(w) * size_t(h) * 4u);
+        for (int y : {h / 8, h - h / 8})
+            for (int x : {w / 8, w - w / 8}) {
+                const unsigned char* r = &reference[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                Pixel p = pixelAt(*frame, x, y);
+                EXPECT_NEAR(p.r, r[1], 3) << x << "," << y;
+                EXPECT_NEAR(p.g, r[2], 3) << x << "," << y;
+            }
+    }
 }
 
 // Deinterlacing blends the fields of interlaced pictures (the combs of moving edges go) and
@@ -449,4 +458,36 @@ TEST(MovieReader, DamagedFiles) {
     for (size_t k = 0; k < movie->frameCount(); ++k)
         EXPECT_TRUE(movie->frameAtIndex(k)) << "frame " << k;
     for (size_t k = movie->frameCount(); k-- > 0;) movie->frameAtIndex(k);
+}
+
+// A frame whose data cannot be decoded shows the closest earlier picture and says so in the
+// log, whether the frames are read in order or it is asked for directly; a first frame that
+// cannot be decoded gives no picture.  Frame k is flat grey 20 + 20k, each picture decodable on
+// its own (PNG).
+TEST(MovieReader, UndecodableFrameShowsTheFrameBefore) {
+    const std::string path = tarvix_test::damagedCopy(ffmpegFixture(
+        "movie-png-ramp.mov",
+        "-f lavfi -i \"nullsrc=s=48x32:r=25,format=gray,geq=lum='20+20*N'\" -frames:v 10 "
+        "-c:v png -pix_fmt rgb24"), {0, 5});
+    ASSERT_FALSE(path.empty());
+    auto grey = [](const plat::PixelBufferRef& f) { return f ? pixelAt(*f, 24, 16).r : -1; };
+    for (bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "read in order" : "asked directly");
+        auto movie = plat::Movie::open(path);
+        ASSERT_TRUE(movie);
+        ASSERT_EQ(movie->frameCount(), 10u);
+        for (int k = 1; inOrder && k < 5; ++k)
+            EXPECT_NEAR(grey(movie->frameAtIndex(size_t(k))), 20 + 20 * k, 2) << k;
+        testing::internal::CaptureStderr();
+        const int shown = grey(movie->frameAtIndex(5));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NEAR(shown, 100, 2);
+        EXPECT_NE(log.find("\"" + path + "\": frame 5 could not be decoded"), std::string::npos) << log;
+        EXPECT_NEAR(grey(movie->frameAtIndex(6)), 140, 2);
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(movie->frameAtIndex(0));
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("frame 0 could not be decoded"), std::string::npos) << log;
+    }
 }
