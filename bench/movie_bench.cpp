@@ -12,7 +12,11 @@
 //   decode_vs_ffmpeg     the ratio of the two
 //   random_access_ms     mean time of a frame asked in random order (fresh reader)
 //   backward_step_ms     mean time of a step back, from the last frame to the first, after
-//                        the first step; with its median and maximum
+//                        the first step, stepping as fast as frames come; with its median and
+//                        maximum (the maximum is a step onto the last frame of a GOP before
+//                        the reader has finished decoding that GOP)
+//   backward_step_paced_max_ms  the longest step back (the first left out) of 150 steps taken
+//                        40 ms apart, the pace of a held arrow key
 #include "platform/Movie.h"
 
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,5 +118,18 @@ int main(int argc, char** argv) {
         std::printf("backward_step_median_ms: %.2f ms\n", sorted[sorted.size() / 2]);
         std::printf("backward_step_max_ms: %.2f ms\n", sorted.back());
     }
+
+    // Backward at a user's pace: the reader decodes the GOP before while the steps go through
+    // the one it has.
+    auto paced = plat::Movie::open(path);
+    paced->frameAtIndex(n - 1);
+    double pacedMax = 0;
+    for (size_t k = n - 1, steps = 0; k-- > 0 && steps < 150; ++steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        double s = now();
+        paced->frameAtIndex(k);
+        pacedMax = std::max(pacedMax, (now() - s) * 1000.0);
+    }
+    if (n > 1) std::printf("backward_step_paced_max_ms: %.2f ms\n", pacedMax);
     return 0;
 }
