@@ -652,7 +652,9 @@ bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, lo
         if (found) return true;
     }
     // Seek to the key frame before the target; a container that lands after it (its index is
-    // coarser than ours) is sent one key frame further back each time.
+    // coarser than ours) is sent one key frame further back each time.  Landing late shows as
+    // no picture before the target coming out; pictures before it and then one after it mean
+    // the target itself cannot be decoded, which no further seek mends.
     size_t keyPosition = size_t(std::upper_bound(keyIndexes.begin(), keyIndexes.end(), target) -
                                 keyIndexes.begin()) - 1;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -661,9 +663,15 @@ bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, lo
             keyPosition = 0;
             continue;
         }
-        long before = *fallbackIndex;
+        ff::FramePtr earlier = std::move(*fallback);
+        const long earlierIndex = *fallbackIndex;
+        *fallbackIndex = -1;
         if (decodeForward(target, fallback, fallbackIndex)) return true;
-        bool landedLate = decoderPosition > long(target) || *fallbackIndex == before;
+        const bool landedLate = *fallbackIndex < 0;
+        if (landedLate) {
+            *fallback = std::move(earlier);
+            *fallbackIndex = earlierIndex;
+        }
         if (!landedLate || keyPosition == 0) break;
         keyPosition = attempt >= 2 ? 0 : keyPosition - 1;
     }

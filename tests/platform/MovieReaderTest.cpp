@@ -478,10 +478,13 @@ TEST(MovieReader, UndecodableFrameShowsTheFrameBefore) {
         ASSERT_EQ(movie->frameCount(), 10u);
         for (int k = 1; inOrder && k < 5; ++k)
             EXPECT_NEAR(grey(movie->frameAtIndex(size_t(k))), 20 + 20 * k, 2) << k;
+        const uint64_t seeks = movie->stats().seeks;
         testing::internal::CaptureStderr();
         const int shown = grey(movie->frameAtIndex(5));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NEAR(shown, 100, 2);
+        // A seek or two back from the damage, not a decode from the start of the movie.
+        EXPECT_LE(movie->stats().seeks - seeks, 2u);
         EXPECT_NE(log.find("\"" + path + "\": frame 5 could not be decoded"), std::string::npos) << log;
         EXPECT_NEAR(grey(movie->frameAtIndex(6)), 140, 2);
 
