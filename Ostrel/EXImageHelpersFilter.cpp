@@ -2,6 +2,7 @@
 
 #include <QImageWriter>
 #include <QSaveFile>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -128,17 +129,35 @@ IRect bakeArea(const FilterImage& image) {
 void ex_getMaximumColorComps(const FilterImage& image, float comps[4]) { areaComps(image, comps, "CIAreaMaximum"); }
 void ex_getMinimumColorComps(const FilterImage& image, float comps[4]) { areaComps(image, comps, "CIAreaMinimum"); }
 
-FilterImage ex_bakedImage(const FilterImage& image, FilterPixelFormat format) {
+namespace {
+// The integral extent rendered once into memory of `format`, with `rework` run over the
+// samples before they are wrapped as an image.
+template <typename Rework>
+FilterImage bake(const FilterImage& image, FilterPixelFormat format, Rework rework) {
     IRect r = bakeArea(image);
     size_t rowBytes = size_t(r.width) * bytesPerPixel(format);
-    auto bytes = std::make_shared<std::vector<uint8_t>>(rowBytes * size_t(r.height));
-    FilterContext().render(image, r.toRect(), bytes->data(), rowBytes, format);
-    return FilterImage::fromMemory(bytes->data(), rowBytes, r.width, r.height, format, bytes)
+    // Floats keep their alignment: the bytes are allocated as floats.
+    auto samples = std::make_shared<std::vector<float>>((rowBytes * size_t(r.height) + 3) / 4);
+    FilterContext().render(image, r.toRect(), samples->data(), rowBytes, format);
+    rework(*samples);
+    return FilterImage::fromMemory(samples->data(), rowBytes, r.width, r.height, format, samples)
         .transformed(AffineTransform::translation(r.x, r.y));
+}
+}  // namespace
+
+FilterImage ex_bakedImage(const FilterImage& image, FilterPixelFormat format) {
+    return bake(image, format, [](std::vector<float>&) {});
 }
 
 FilterImage ex_bakedLinearFloatImage(const FilterImage& image) { return ex_bakedImage(image, FilterPixelFormat::RGBAf); }
 FilterImage ex_bakedGenericFloatImage(const FilterImage& image) { return ex_bakedImage(image, FilterPixelFormat::RGBAf); }
+FilterImage ex_bakedImageByInterpretingGenericAsLinear(const FilterImage& image) { return ex_bakedGenericFloatImage(image); }
+
+FilterImage ex_baked16bitImage(const FilterImage& image) {
+    return bake(image, FilterPixelFormat::RGBAf, [](std::vector<float>& samples) {
+        for (float& v : samples) v = std::round(std::clamp(v, 0.f, 1.f) * 65535.f) / 65535.f;
+    });
+}
 
 BitmapRef ex_copyAsBakedFloatImage(const FilterImage& image) {
     if (image.extent().isInfinite()) EXException::raise("cannot bake CIImage with infinite extent");

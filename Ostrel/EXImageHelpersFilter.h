@@ -63,6 +63,11 @@ void ex_getMinimumColorComps(const plat::FilterImage& image, float comps[4]);
 plat::FilterImage ex_bakedImage(const plat::FilterImage& image, plat::FilterPixelFormat format);
 plat::FilterImage ex_bakedLinearFloatImage(const plat::FilterImage& image);
 plat::FilterImage ex_bakedGenericFloatImage(const plat::FilterImage& image);
+// Colour is not managed, so baking generic RGB and calling the result linear is the float bake.
+plat::FilterImage ex_bakedImageByInterpretingGenericAsLinear(const plat::FilterImage& image);
+// Every component quantised to 16 bits (steps of 1/65535), held in float memory, which keeps
+// each 16-bit value exactly.
+plat::FilterImage ex_baked16bitImage(const plat::FilterImage& image);
 // A new float RGBA bitmap (16 x width bytes a row) of the extent.  Throws "cannot bake
 // CIImage with infinite extent".
 plat::BitmapRef ex_copyAsBakedFloatImage(const plat::FilterImage& image);

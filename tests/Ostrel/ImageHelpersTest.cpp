@@ -293,6 +293,17 @@ TEST(ImageHelpers, AdjustmentsAndBaking) {
     FilterImage baked = ex_bakedLinearFloatImage(image);
     EXPECT_EQ(baked.extent(), image.extent());
     EXPECT_EQ(rgba(baked, 4, 3), rgba(image, 4, 3));
+    EXPECT_EQ(rgba(ex_bakedImageByInterpretingGenericAsLinear(image), 4, 3), rgba(image, 4, 3));
+    // A 16-bit bake holds whole steps of 1/65535 within half a step of the source.
+    const FilterImage fine = FilterImage::constantColor({0.3f, 0.7f, 0.1234f, 1}).cropped({1, 2, 3, 4});
+    FilterImage sixteen = ex_baked16bitImage(fine);
+    EXPECT_EQ(sixteen.extent(), fine.extent());
+    const cv::Vec4f exact = rgba(fine, 2, 3), coarse = rgba(sixteen, 2, 3);
+    EXPECT_NE(coarse, exact);  // 0.3 is no whole step
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(coarse[i], exact[i], 0.5f / 65535.f);
+        EXPECT_FLOAT_EQ(coarse[i] * 65535.f, std::round(coarse[i] * 65535.f));
+    }
     BitmapRef floats = ex_copyAsBakedFloatImage(image);
     EXPECT_EQ(floats->bytesPerRow(), 8u * 16);
     BitmapRef grey = ex_bakedGrayImageRep(image);
