@@ -19,26 +19,6 @@ cv::Vec4f blackOrWhite(bool white, float alpha) {
 
 }  // namespace
 
-void EXBinarizeFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage EXBinarizeFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
-void EXBinarizeFilter::setInputThreshold(double threshold) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputThreshold_ = threshold;
-}
-
-double EXBinarizeFilter::inputThreshold() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputThreshold_;
-}
-
 void EXBinarizeFilter::setNilValueForKey(const std::string& key) {
     if (key == "inputThreshold") setInputThreshold(0);
 }
@@ -56,36 +36,6 @@ Kernel EXBinarizeFilter::kernel(double threshold) {
                 return blackOrWhite(greyOf(v) > threshold, v[3]);
             },
             {}};
-}
-
-void EXAdaptiveBinarizeFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage EXAdaptiveBinarizeFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
-void EXAdaptiveBinarizeFilter::setInputThreshold(double threshold) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputThreshold_ = threshold;
-}
-
-double EXAdaptiveBinarizeFilter::inputThreshold() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputThreshold_;
-}
-
-void EXAdaptiveBinarizeFilter::setInputMeanSize(double size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputMeanSize_ = size;
-}
-
-double EXAdaptiveBinarizeFilter::inputMeanSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputMeanSize_;
 }
 
 void EXAdaptiveBinarizeFilter::setNilValueForKey(const std::string& key) {

@@ -10,9 +10,9 @@
 // Threads: the inputs are atomic (guarded); outputImage may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "QuilVision/QVAtomicValue.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageKernel.h"
 
@@ -20,10 +20,10 @@ class EXBinarizeFilter {
 public:
     EXBinarizeFilter() = default;  // threshold 0.1
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
-    void setInputThreshold(double threshold);
-    double inputThreshold() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
+    void setInputThreshold(double threshold) { inputThreshold_.set(threshold); }
+    double inputThreshold() const { return inputThreshold_.get(); }
     // An input set to nothing: "inputThreshold" becomes 0; other keys are ignored.
     void setNilValueForKey(const std::string& key);
 
@@ -32,21 +32,20 @@ public:
     static plat::Kernel kernel(double threshold);
 
 private:
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
-    double inputThreshold_ = 0.1;
+    QVAtomicValue<plat::FilterImage> inputImage_;
+    QVAtomicValue<double> inputThreshold_{0.1};
 };
 
 class EXAdaptiveBinarizeFilter {
 public:
     EXAdaptiveBinarizeFilter() = default;  // threshold 0.15, mean size 20
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
-    void setInputThreshold(double threshold);
-    double inputThreshold() const;
-    void setInputMeanSize(double size);
-    double inputMeanSize() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
+    void setInputThreshold(double threshold) { inputThreshold_.set(threshold); }
+    double inputThreshold() const { return inputThreshold_.get(); }
+    void setInputMeanSize(double size) { inputMeanSize_.set(size); }
+    double inputMeanSize() const { return inputMeanSize_.get(); }
     // "inputThreshold" and "inputMeanSize" set to nothing become 0; other keys are ignored.
     void setNilValueForKey(const std::string& key);
 
@@ -55,8 +54,7 @@ public:
     static plat::Kernel kernel(double threshold);
 
 private:
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
-    double inputThreshold_ = 0.15;
-    double inputMeanSize_ = 20.0;
+    QVAtomicValue<plat::FilterImage> inputImage_;
+    QVAtomicValue<double> inputThreshold_{0.15};
+    QVAtomicValue<double> inputMeanSize_{20.0};
 };

@@ -28,26 +28,6 @@ Rect mappedBounds(const EXMatrix3& m, const Rect& r, bool* allInFront = nullptr)
 
 }  // namespace
 
-void EXHomographyFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage EXHomographyFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
-void EXHomographyFilter::setHomographyMatrix(std::optional<EXMatrix3> matrix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    homographyMatrix_ = matrix;
-}
-
-std::optional<EXMatrix3> EXHomographyFilter::homographyMatrix() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return homographyMatrix_;
-}
-
 FilterImage EXHomographyFilter::outputImage() const {
     FilterImage input = inputImage();
     std::optional<EXMatrix3> h = homographyMatrix();

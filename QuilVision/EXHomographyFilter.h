@@ -7,10 +7,10 @@
 // Threads: the inputs are atomic (guarded); outputImage may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include "Ostrel/EXGeometry.h"
+#include "QuilVision/QVAtomicValue.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageKernel.h"
 
@@ -18,10 +18,10 @@ class EXHomographyFilter {
 public:
     EXHomographyFilter() = default;  // no matrix
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
-    void setHomographyMatrix(std::optional<EXMatrix3> matrix);
-    std::optional<EXMatrix3> homographyMatrix() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
+    void setHomographyMatrix(std::optional<EXMatrix3> matrix) { homographyMatrix_.set(std::move(matrix)); }
+    std::optional<EXMatrix3> homographyMatrix() const { return homographyMatrix_.get(); }
 
     // The warped picture; its extent is the box of the input's extent mapped by H when H keeps
     // all its corners in front (Z > 0), else infinite.  Nil without an input image, without a
@@ -37,7 +37,6 @@ public:
     static plat::Kernel kernel(const EXMatrix3& inverse);
 
 private:
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
-    std::optional<EXMatrix3> homographyMatrix_;
+    QVAtomicValue<plat::FilterImage> inputImage_;
+    QVAtomicValue<std::optional<EXMatrix3>> homographyMatrix_;
 };

@@ -4,46 +4,11 @@
 
 using namespace plat;
 
-void EXUndistortFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage EXUndistortFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
-#define EX_UNDISTORT_PARAMETER(name, setter)                  \
-    double EXUndistortFilter::name() const {                 \
-        std::lock_guard<std::mutex> lock(mutex_);            \
-        return values_.name();                               \
-    }                                                        \
-    void EXUndistortFilter::setter(double v) {               \
-        std::lock_guard<std::mutex> lock(mutex_);            \
-        values_.setter(v);                                   \
-    }
-EX_UNDISTORT_PARAMETER(k1, setK1)
-EX_UNDISTORT_PARAMETER(k2, setK2)
-EX_UNDISTORT_PARAMETER(p1, setP1)
-EX_UNDISTORT_PARAMETER(p2, setP2)
-EX_UNDISTORT_PARAMETER(cx, setCx)
-EX_UNDISTORT_PARAMETER(cy, setCy)
-EX_UNDISTORT_PARAMETER(fx, setFx)
-EX_UNDISTORT_PARAMETER(fy, setFy)
-#undef EX_UNDISTORT_PARAMETER
-
 void EXUndistortFilter::setParametersFromCameraDistortion(const EXCameraDistortion& m) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_ = EXCameraDistortion(m.k1(), m.k2(), m.p1(), m.p2(), m.cx(), m.cy(), m.fx(), m.fy(), values_.sx(),
-                                 values_.sy());
+    values_.set(EXCameraDistortion(m.k1(), m.k2(), m.p1(), m.p2(), m.cx(), m.cy(), m.fx(), m.fy(), 3000, 3000));
 }
 
-EXCameraDistortion EXUndistortFilter::cameraDistortion() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const EXCameraDistortion& v = values_;
-    return {v.k1(), v.k2(), v.p1(), v.p2(), v.cx(), v.cy(), v.fx(), v.fy(), 3000, 3000};
-}
+EXCameraDistortion EXUndistortFilter::cameraDistortion() const { return values_.get(); }
 
 FilterImage EXUndistortFilter::outputImage() const {
     FilterImage input = inputImage();

@@ -9,9 +9,8 @@
 // Threads: the parameters are atomic (guarded); outputImage may be called from any thread.
 #pragma once
 
-#include <mutex>
-
 #include "QuilVision/EXCameraDistortion.h"
+#include "QuilVision/QVAtomicValue.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageKernel.h"
 
@@ -20,25 +19,25 @@ public:
     // No distortion, centre (1500, 1500), focal lengths 3000.
     EXUndistortFilter() = default;
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
 
-    double k1() const;
-    double k2() const;
-    double p1() const;
-    double p2() const;
-    double cx() const;
-    double cy() const;
-    double fx() const;
-    double fy() const;
-    void setK1(double v);
-    void setK2(double v);
-    void setP1(double v);
-    void setP2(double v);
-    void setCx(double v);
-    void setCy(double v);
-    void setFx(double v);
-    void setFy(double v);
+    double k1() const { return values_.get().k1(); }
+    double k2() const { return values_.get().k2(); }
+    double p1() const { return values_.get().p1(); }
+    double p2() const { return values_.get().p2(); }
+    double cx() const { return values_.get().cx(); }
+    double cy() const { return values_.get().cy(); }
+    double fx() const { return values_.get().fx(); }
+    double fy() const { return values_.get().fy(); }
+    void setK1(double v) { values_.update([v](EXCameraDistortion& m) { m.setK1(v); }); }
+    void setK2(double v) { values_.update([v](EXCameraDistortion& m) { m.setK2(v); }); }
+    void setP1(double v) { values_.update([v](EXCameraDistortion& m) { m.setP1(v); }); }
+    void setP2(double v) { values_.update([v](EXCameraDistortion& m) { m.setP2(v); }); }
+    void setCx(double v) { values_.update([v](EXCameraDistortion& m) { m.setCx(v); }); }
+    void setCy(double v) { values_.update([v](EXCameraDistortion& m) { m.setCy(v); }); }
+    void setFx(double v) { values_.update([v](EXCameraDistortion& m) { m.setFx(v); }); }
+    void setFy(double v) { values_.update([v](EXCameraDistortion& m) { m.setFy(v); }); }
 
     // Takes k1 ... fy of the model (not its reference size).
     void setParametersFromCameraDistortion(const EXCameraDistortion& model);
@@ -58,7 +57,6 @@ public:
     static plat::Kernel kernel(const EXCameraDistortion& model);
 
 private:
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
-    EXCameraDistortion values_;
+    QVAtomicValue<plat::FilterImage> inputImage_;
+    QVAtomicValue<EXCameraDistortion> values_;  // reference size always 3000 x 3000, no attributes
 };

@@ -4,26 +4,6 @@
 
 using namespace plat;
 
-void QVSampledFunctionMapFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage QVSampledFunctionMapFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
-void QVSampledFunctionMapFilter::setMappingFunction(std::shared_ptr<QVSampledFunction> function) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mappingFunction_ = std::move(function);
-}
-
-std::shared_ptr<QVSampledFunction> QVSampledFunctionMapFilter::mappingFunction() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mappingFunction_;
-}
-
 FilterImage QVSampledFunctionMapFilter::outputImage() const {
     FilterImage input = inputImage();
     std::shared_ptr<QVSampledFunction> map = mappingFunction();

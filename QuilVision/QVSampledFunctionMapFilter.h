@@ -9,9 +9,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "QuilVision/QVSampledFunction.h"
+#include "QuilVision/QVAtomicValue.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageKernel.h"
 
@@ -19,11 +19,11 @@ class QVSampledFunctionMapFilter {
 public:
     QVSampledFunctionMapFilter() = default;  // no function, no image
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
     // The function is shared: later changes of its samples show in images made before.
-    void setMappingFunction(std::shared_ptr<QVSampledFunction> function);
-    std::shared_ptr<QVSampledFunction> mappingFunction() const;
+    void setMappingFunction(std::shared_ptr<QVSampledFunction> function) { mappingFunction_.set(std::move(function)); }
+    std::shared_ptr<QVSampledFunction> mappingFunction() const { return mappingFunction_.get(); }
 
     // Nil without an input image or a function.
     plat::FilterImage outputImage() const;
@@ -35,7 +35,6 @@ public:
     static plat::Kernel kernel(std::shared_ptr<const QVSampledFunction> map);
 
 private:
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
-    std::shared_ptr<QVSampledFunction> mappingFunction_;
+    QVAtomicValue<plat::FilterImage> inputImage_;
+    QVAtomicValue<std::shared_ptr<QVSampledFunction>> mappingFunction_;
 };

@@ -8,6 +8,7 @@
 #include "QuilVision/QVCameraCalibrator.h"
 #include "platform/Bitmap.h"
 #include "platform/Bundle.h"
+#include "VisionTestSupport.h"
 #include "platform/EXException.h"
 
 using namespace plat;
@@ -182,18 +183,9 @@ TEST(CameraCalibrator, OtherOrientationSizesAndCounts) {
     for (int y = 0; y < 480; ++y) std::memcpy(floatBitmap->bitmapData() + size_t(y) * 640 * 4, floats.ptr(y), 640 * 4);
     EXPECT_TRUE(calibrator.detectCornerGridInImage(floatBitmap.get()));
 
-    try {
-        calibrator.detectCornerGridInImage(bitmapOf(cv::Mat(600, 800, CV_8UC1, cv::Scalar(255))).get());
-        ADD_FAILURE() << "no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), "QVBadImageSizeException");
-    }
-    try {
-        calibrator.addCornerGrid(QVCornerGrid(53));
-        ADD_FAILURE() << "no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), "Bad count in corner array");
-    }
+    auto other = bitmapOf(cv::Mat(600, 800, CV_8UC1, cv::Scalar(255)));
+    expectRefused([&] { calibrator.detectCornerGridInImage(other.get()); }, "QVBadImageSizeException", "800 x 600");
+    expectRefused([&] { calibrator.addCornerGrid(QVCornerGrid(53)); }, "Bad count in corner array", "53 corners");
     EXPECT_EQ(calibrator.allCornerGrids().size(), 1u);
     calibrator.removeAllCornerGrids();
     EXPECT_TRUE(calibrator.allCornerGrids().empty());

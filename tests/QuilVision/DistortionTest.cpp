@@ -135,11 +135,6 @@ TEST(UndistortFilter, ReadsTheInputAtTheDistortedPosition) {
     Rect dest{10, 10, 20, 20};
     EXPECT_EQ(EXUndistortFilter::regionOf(0, dest, &model), model.distortRect(dest));
     EXPECT_EQ(EXUndistortFilter::regionOf(1, dest, nullptr), dest);
-    try {
-        EXUndistortFilter::regionOf(0, dest, nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), "bad user info for EXUndistortFilter");
-        EXPECT_EQ(e.reason(), "");
-    }
+    expectRefused([&] { EXUndistortFilter::regionOf(0, dest, nullptr); }, "bad user info for EXUndistortFilter",
+                  "no model");
 }

@@ -30,16 +30,6 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want) {
     for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-6) << k;
 }
 
-void expectInvalid(const std::function<void()>& call, const char* what) {
-    try {
-        call();
-        ADD_FAILURE() << what << ": no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), NSInvalidArgumentException) << what;
-        EXPECT_EQ(e.reason(), "") << what;
-    }
-}
-
 }  // namespace
 
 TEST(SampledFunction, SamplesEvaluationAndRefusals) {
@@ -63,21 +53,16 @@ TEST(SampledFunction, SamplesEvaluationAndRefusals) {
     EXPECT_EQ(component(m, 0), (std::vector<float>{0, 0.5f, 0.5f, 0.7f}));
     EXPECT_EQ(component(m, 1), (std::vector<float>{0, 0.5f, 0.9f, 0.9f}));
 
-    expectInvalid([] { QVSampledFunction(3, 3); }, "three components");
-    expectInvalid([] { QVSampledFunction(0, 4); }, "no samples");
-    expectInvalid([&] { f.setSampleValue(1, 5); }, "index beyond");
-    expectInvalid([&] { f.middleValueForComponent(4); }, "component beyond");
-    expectInvalid([&] { f.evaluateAtAbscissa(0.5f, 4); }, "evaluated component beyond");
+    expectRefused([] { QVSampledFunction(3, 3); }, NSInvalidArgumentException, "three components");
+    expectRefused([] { QVSampledFunction(0, 4); }, NSInvalidArgumentException, "no samples");
+    expectRefused([&] { f.setSampleValue(1, 5); }, NSInvalidArgumentException, "index beyond");
+    expectRefused([&] { f.middleValueForComponent(4); }, NSInvalidArgumentException, "component beyond");
+    expectRefused([&] { f.evaluateAtAbscissa(0.5f, 4); }, NSInvalidArgumentException, "evaluated component beyond");
     QVSampledFunction single(1, 4);
-    expectInvalid([&] { single.evaluateAtAbscissa(0.5f, 0); }, "one sample");
-    expectInvalid([&] { single.inverseFunction(); }, "inverse of one sample");
-    expectInvalid([&] { single.derivativeFunction(); }, "derivative of one sample");
-    try {
-        f.functionByResampling(10);
-        ADD_FAILURE() << "no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), "Not implemented");
-    }
+    expectRefused([&] { single.evaluateAtAbscissa(0.5f, 0); }, NSInvalidArgumentException, "one sample");
+    expectRefused([&] { single.inverseFunction(); }, NSInvalidArgumentException, "inverse of one sample");
+    expectRefused([&] { single.derivativeFunction(); }, NSInvalidArgumentException, "derivative of one sample");
+    expectRefused([&] { f.functionByResampling(10); }, "Not implemented", "resampling");
 }
 
 TEST(SampledFunction, IntegralDerivativeInverseAndComposition) {
@@ -134,11 +119,11 @@ TEST(SampledFunction, PolynomialFitIsTheLeastSquaresSolution) {
     for (int k = 0; k <= int(degree); ++k) EXPECT_NEAR(fitted[k], x.at<double>(k), 1e-6) << k;
 
     double untouched[4] = {9, 9, 9, 9};
-    expectInvalid([&] { line.fitSampleRange(0, 10, 0, 0, untouched); }, "degree 0");
-    expectInvalid([&] { line.fitSampleRange(0, 3, 0, 3, untouched); }, "three samples for a cubic");
-    expectInvalid([&] { line.fitSampleRange(5, 6, 0, 1, untouched); }, "range beyond the samples");
-    expectInvalid([&] { line.fitSampleRange(0, 10, 4, 1, untouched); }, "component beyond");
-    expectInvalid([&] { line.fitSampleRange(0, 10, 0, 1, nullptr); }, "no output");
+    expectRefused([&] { line.fitSampleRange(0, 10, 0, 0, untouched); }, NSInvalidArgumentException, "degree 0");
+    expectRefused([&] { line.fitSampleRange(0, 3, 0, 3, untouched); }, NSInvalidArgumentException, "three samples for a cubic");
+    expectRefused([&] { line.fitSampleRange(5, 6, 0, 1, untouched); }, NSInvalidArgumentException, "range beyond the samples");
+    expectRefused([&] { line.fitSampleRange(0, 10, 4, 1, untouched); }, NSInvalidArgumentException, "component beyond");
+    expectRefused([&] { line.fitSampleRange(0, 10, 0, 1, nullptr); }, NSInvalidArgumentException, "no output");
     EXPECT_EQ(untouched[0], 9);
 }
 
@@ -168,7 +153,7 @@ TEST(SampledFunction, HistogramAndSampleImage) {
     EXPECT_FLOAT_EQ(red[9], 0.25f);
     EXPECT_FLOAT_EQ(green[6], 1.f);
     EXPECT_FLOAT_EQ(red[0] + red[2] + red[5] + green[5], 0.f);
-    expectInvalid([&] { histogram.setWithImageHistogram(FilterImage()); }, "no image");
+    expectRefused([&] { histogram.setWithImageHistogram(FilterImage()); }, NSInvalidArgumentException, "no image");
 
     // The sample image shows the live samples.
     QVSampledFunction f(3, 4);

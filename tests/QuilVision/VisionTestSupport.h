@@ -1,9 +1,13 @@
-// Pictures for the filter tests.
+// Pictures for the filter tests, and a check of refusals.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
+#include "platform/EXException.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageContext.h"
 
@@ -32,4 +36,16 @@ inline cv::Vec4f floatPixel(const plat::FilterImage& image, double x, double y) 
     cv::Vec4f v;
     plat::FilterContext().render(image, {std::floor(x), std::floor(y), 1, 1}, &v, 16, plat::FilterPixelFormat::RGBAf);
     return v;
+}
+
+// Expects an EXException with the given name and an empty reason.
+template <typename F>
+void expectRefused(F&& call, const std::string& name, const std::string& what) {
+    try {
+        call();
+        ADD_FAILURE() << what << ": no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), name) << what;
+        EXPECT_EQ(e.reason(), "") << what;
+    }
 }
