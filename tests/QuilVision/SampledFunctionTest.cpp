@@ -154,6 +154,8 @@ TEST(SampledFunction, HistogramAndSampleImage) {
     EXPECT_FLOAT_EQ(green[6], 1.f);
     EXPECT_FLOAT_EQ(red[0] + red[2] + red[5] + green[5], 0.f);
     expectRefused([&] { histogram.setWithImageHistogram(FilterImage()); }, NSInvalidArgumentException, "no image");
+    expectRefused([&] { histogram.setWithImageHistogram(FilterImage::constantColor({0.5f, 0.5f, 0.5f, 1})); },
+                  NSInvalidArgumentException, "endless plane");
 
     // The sample image shows the live samples.
     QVSampledFunction f(3, 4);
