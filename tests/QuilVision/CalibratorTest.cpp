@@ -190,4 +190,5 @@ TEST(CameraCalibrator, OtherOrientationSizesAndCounts) {
     calibrator.removeAllCornerGrids();
     EXPECT_TRUE(calibrator.allCornerGrids().empty());
     EXPECT_EQ(calibrator.referenceWidth(), 640);  // kept until the next search
+    EXPECT_FALSE(calibrator.calibratedDistortion());  // a reference size but no grid
 }
