@@ -372,6 +372,8 @@ std::unique_ptr<WritableMovie> WritableMovie::create(const std::string& path, st
 
 const std::string& WritableMovie::path() const { return impl_->path; }
 
+bool WritableMovie::acceptsTracks() const { return !impl_->headerWritten && !impl_->finished; }
+
 int WritableMovie::addTrack(const AVCodecContext* encoder) {
     Impl& d = *impl_;
     if (!encoder || d.headerWritten || d.finished) {
