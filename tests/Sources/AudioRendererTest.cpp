@@ -244,3 +244,29 @@ TEST(AudioRenderer, RefusesMissingArguments) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(delegate.calls, 1);
 }
+
+// The dialog's choice is kept for the next exports; cancelling keeps the settings in force.
+TEST(AudioRenderer, KeepsTheChosenSettings) {
+    ensureApplication();
+    MCMovieAudioRenderer r;
+    Delegate delegate;
+    r.setDelegate(&delegate);
+    r.setInputMovie(plat::Movie::open(toneMovie()));
+    r.setUsesTimeStretching(false);
+    std::string shown;
+    MCMovieAudioRenderer::setCompressionDialog([&shown](const std::string& current) -> std::optional<std::string> {
+        shown = current;
+        return "codec = aac\nbitrate = 64000\nchannels = 1\n";
+    });
+    EXPECT_EQ(r.requestCodec(), 0);
+    EXPECT_NE(shown.find("channels = 2"), std::string::npos);  // the preset
+    MCMovieAudioRenderer::setCompressionDialog([](const std::string&) { return std::nullopt; });
+    EXPECT_EQ(r.requestCodec(), MCAudioRendererUserCanceledErr);
+    MCMovieAudioRenderer::setCompressionDialog({});
+    EXPECT_NE(r.settingsData().find("channels = 1"), std::string::npos);
+
+    const std::string path = tarvix_test::scratchDir() + "/mono.mov-temp";
+    ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
+    waitFor(delegate);
+    EXPECT_EQ(probe(path).channels, 1);
+}
