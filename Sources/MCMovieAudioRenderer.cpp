@@ -317,7 +317,17 @@ void MCMovieAudioRenderer::exportJob() {
         jobAgain_ = false;
         if (!x_) break;
         bool done = false;
-        int status = processAudioSlice(x_->oneSegmentOfOutputFrames, &done);
+        int status;
+        // A slice runs from the main loop: nothing may escape it, or the export would never
+        // complete and the lock would stay taken.
+        try {
+            status = processAudioSlice(x_->oneSegmentOfOutputFrames, &done);
+        } catch (const std::bad_alloc&) {
+            status = MCAudioRendererMemFullErr;
+        } catch (const std::exception& e) {
+            plat::log("The sound export failed: %s", e.what());
+            status = MCAudioRendererIOErr;
+        }
         if (status == 0) plat::log("frame processed: %d", int(x_->outputFramesCompleted));
         if (status != 0 || done) {
             exportCompleted(true);

@@ -116,6 +116,22 @@ std::shared_ptr<plat::WritableMovie> pictureMovie(const std::string& path) {
     return movie;
 }
 
+// Exports the renderer's sound into a new movie at `path` and waits for the end.
+void exportInto(MCMovieAudioRenderer& r, const std::string& path) {
+    Delegate delegate;
+    r.setDelegate(&delegate);
+    ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
+    waitFor(delegate);
+    r.setDelegate(nullptr);
+}
+
+// Seconds of the first sample louder than 0.1.
+double onset(const std::vector<float>& s) {
+    for (size_t k = 0; k < s.size(); ++k)
+        if (std::fabs(s[k]) > 0.1f) return k / 44100.0;
+    return -1;
+}
+
 }  // namespace
 
 TEST(AudioRenderer, KeyFramesAndStretchPlan) {
@@ -266,7 +282,36 @@ TEST(AudioRenderer, KeepsTheChosenSettings) {
     EXPECT_NE(r.settingsData().find("channels = 1"), std::string::npos);
 
     const std::string path = tarvix_test::scratchDir() + "/mono.mov-temp";
-    ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
-    waitFor(delegate);
+    exportInto(r, path);
     EXPECT_EQ(probe(path).channels, 1);
+}
+
+// Along a speed curve that changes, a beep lands where the time map puts it, not where a
+// uniform stretch of the whole sound would.
+TEST(AudioRenderer, FollowsTheSpeedCurve) {
+    ensureApplication();
+    const std::string source = tarvix_test::ffmpegFixture(
+        "beep-at-2s.mov",
+        "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi "
+        "-i aevalsrc='0.5*sin(2*PI*440*t)*between(t\\,2\\,2.2)':s=44100:d=3 "
+        "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
+    MCMovieAudioRenderer r;
+    r.setInputMovie(plat::Movie::open(source));
+    auto parser = std::make_shared<MCMovieParser>();
+    parser->setMovie(r.inputMovie());
+    MCMovieSpeedWarper warper;
+    warper.setMovieParser(parser);
+    // Half speed up to 0.5 s, back to normal speed at 1.5 s.
+    warper.logSpeedChannel()->setValue_forKeyframe(-1, sec(0.5));
+    warper.logSpeedChannel()->setValue_forKeyframe(0, sec(1.5));
+    MCAudioKeyFrames k = mc_audio_key_frames(warper);
+    r.setSourcesTimes(k.sources, k.targets);
+    const std::string path = tarvix_test::scratchDir() + "/beep.mov-temp";
+    exportInto(r, path);
+
+    const double expected = ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(1000, 2.0)));
+    ASSERT_NEAR(expected, 3.0, 1e-3);
+    std::vector<float> sound = decodedSound(path);
+    EXPECT_NEAR(onset(sound), expected, 0.05);
+    EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
