@@ -2,6 +2,7 @@
 
 #include "platform/FFmpegUtil.h"
 #include "platform/Log.h"
+#include "platform/SettingsText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -289,52 +290,27 @@ bool SoundExtraction::rewind() {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-namespace {
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
-}  // namespace
-
 std::optional<SoundCompressionSettings> SoundCompressionSettings::parse(const std::string& text,
                                                                         std::string* error) {
     SoundCompressionSettings s;
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    auto fail = [&](const std::string& message) -> std::optional<SoundCompressionSettings> {
-        if (error) *error = "sound settings line " + std::to_string(number) + ": " + message;
-        return std::nullopt;
-    };
-    while (std::getline(lines, line)) {
-        ++number;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected key = value");
-        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        try {
-            size_t used = 0;
-            if (key == "codec") {
-                if (value != "aac") return fail("unsupported codec \"" + value + "\"");
-                s.codec = value;
-            } else if (key == "bitrate") {
-                s.bitRate = std::stoll(value, &used);
-                if (used != value.size() || s.bitRate <= 0) return fail("bad bitrate");
-            } else if (key == "channels") {
-                s.channels = std::stoi(value, &used);
-                if (used != value.size() || s.channels < 1 || s.channels > 8)
-                    return fail("channels must lie in 1-8");
-            } else if (key == "samplerate") {
-                s.sampleRate = std::stoi(value, &used);
-                if (used != value.size() || s.sampleRate < 0) return fail("bad samplerate");
-            }
-        } catch (const std::exception&) {
-            return fail("bad value for " + key);
+    bool ok = readSettingsLines(text, "sound settings", [&s](const std::string& key, const std::string& value) -> std::string {
+        size_t used = 0;
+        if (key == "codec") {
+            if (value != "aac") return "unsupported codec \"" + value + "\"";
+            s.codec = value;
+        } else if (key == "bitrate") {
+            s.bitRate = std::stoll(value, &used);
+            if (used != value.size() || s.bitRate <= 0) return "bad bitrate";
+        } else if (key == "channels") {
+            s.channels = std::stoi(value, &used);
+            if (used != value.size() || s.channels < 1 || s.channels > 8) return "channels must lie in 1-8";
+        } else if (key == "samplerate") {
+            s.sampleRate = std::stoi(value, &used);
+            if (used != value.size() || s.sampleRate < 0) return "bad samplerate";
         }
-    }
+        return {};
+    }, error);
+    if (!ok) return std::nullopt;
     return s;
 }
 
