@@ -89,6 +89,7 @@ struct SoundExtraction::Impl {
     int64_t movieStart = 0;      // the container's start, in samples
     bool sawFirstFrame = false;
     int64_t dropFrames = 0;      // samples before the movie's start still to drop
+    int64_t silenceFrames = 0;   // silence before a late start still to deliver
     bool demuxEnded = false;
     bool decoderDrained = false;
     bool complete = false;
@@ -152,7 +153,7 @@ bool SoundExtraction::Impl::start(std::string* error) {
     if (!packet || !frame || !fifo) return fail("out of memory");
     scratch.assign(size_t(channels), {});
     sawFirstFrame = false;
-    dropFrames = 0;
+    dropFrames = silenceFrames = 0;
     demuxEnded = decoderDrained = complete = false;
     return true;
 }
@@ -175,14 +176,8 @@ bool SoundExtraction::Impl::pushFrame(const AVFrame* f) {
         int64_t pts = f->best_effort_timestamp;
         if (pts != AV_NOPTS_VALUE) {
             int64_t offset = av_rescale_q(pts, format->streams[stream]->time_base, AVRational{1, rate}) - movieStart;
-            if (offset > 0) {
-                std::vector<std::vector<float>> silence(size_t(channels), std::vector<float>(size_t(offset), 0.f));
-                std::vector<void*> planes(static_cast<size_t>(channels));
-                for (int c = 0; c < channels; ++c) planes[size_t(c)] = silence[size_t(c)].data();
-                if (av_audio_fifo_write(fifo.get(), planes.data(), int(offset)) < offset) return false;
-            } else {
-                dropFrames = -offset;
-            }
+            if (offset > 0) silenceFrames = offset;
+            else dropFrames = -offset;
         }
     }
     int before = av_audio_fifo_size(fifo.get());
@@ -268,6 +263,12 @@ long SoundExtraction::extract(float* const* channels, long frames) {
     d.delivered = true;
     while (av_audio_fifo_size(d.fifo.get()) < frames && !d.decoderDrained) {
         if (d.decodeMore() < 0) return -1;
+    }
+    if (d.silenceFrames > 0) {
+        long n = long(std::min<int64_t>(frames, d.silenceFrames));
+        for (int c = 0; c < d.channels; ++c) std::fill(channels[c], channels[c] + n, 0.f);
+        d.silenceFrames -= n;
+        return n;
     }
     if (d.decoderDrained && d.swr) {
         convertInto(d.swr.get(), nullptr, 0, d.fifo.get(), d.scratch);  // what the converter holds
