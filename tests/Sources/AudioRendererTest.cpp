@@ -315,3 +315,22 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
     EXPECT_NEAR(onset(sound), expected, 0.05);
     EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
+
+// A renderer let go during an export completes the movie and posts nothing more.
+TEST(AudioRenderer, EndsARunningExportWhenDestroyed) {
+    ensureApplication();
+    const std::string path = tarvix_test::scratchDir() + "/cut.mov-temp";
+    Delegate delegate;
+    {
+        MCMovieAudioRenderer r;
+        r.setDelegate(&delegate);
+        r.setInputMovie(plat::Movie::open(toneMovie()));
+        r.setUsesTimeStretching(false);  // the first slice already encodes
+        ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
+        ASSERT_TRUE(r.isRendering());
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(delegate.calls, 0);
+    EXPECT_EQ(probe(path).codec, "aac");
+    EXPECT_GT(decodedSound(path).size(), 44100u / 4);  // what was encoded before
+}
