@@ -2,6 +2,7 @@
 
 #include "platform/FFmpegUtil.h"
 #include "platform/Log.h"
+#include "platform/SettingsText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,62 +24,36 @@ namespace plat {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-namespace {
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
-}  // namespace
-
 std::optional<VideoCompressionSettings> VideoCompressionSettings::parse(const std::string& text,
                                                                         std::string* error) {
     VideoCompressionSettings s;
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    auto fail = [&](const std::string& message) -> std::optional<VideoCompressionSettings> {
-        if (error) *error = "compression settings line " + std::to_string(number) + ": " + message;
-        return std::nullopt;
-    };
-    while (std::getline(lines, line)) {
-        ++number;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected key = value");
-        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        try {
-            size_t used = 0;
-            if (key == "codec") {
-                if (value != "h264") return fail("unsupported codec \"" + value + "\"");
-                s.codec = value;
-            } else if (key == "passes") {
-                s.passes = std::stoi(value, &used);
-                if (used != value.size() || (s.passes != 1 && s.passes != 2))
-                    return fail("passes must be 1 or 2");
-            } else if (key == "bitrate") {
-                s.bitRate = std::stoll(value, &used);
-                if (used != value.size() || s.bitRate < 0) return fail("bad bitrate");
-            } else if (key == "quality") {
-                s.quality = std::stod(value, &used);
-                if (used != value.size() || !(s.quality >= 0 && s.quality <= 51))
-                    return fail("quality must lie in 0-51");
-            } else if (key == "preset") {
-                if (value.empty()) return fail("empty preset");
-                s.preset = value;
-            } else if (key == "keyint") {
-                s.keyFrameInterval = std::stoi(value, &used);
-                if (used != value.size() || s.keyFrameInterval < 1) return fail("bad keyint");
-            }
-        } catch (const std::exception&) {
-            return fail("bad value for " + key);
+    bool ok = readSettingsLines(text, "compression settings", [&s](const std::string& key, const std::string& value) -> std::string {
+        size_t used = 0;
+        if (key == "codec") {
+            if (value != "h264") return "unsupported codec \"" + value + "\"";
+            s.codec = value;
+        } else if (key == "passes") {
+            s.passes = std::stoi(value, &used);
+            if (used != value.size() || (s.passes != 1 && s.passes != 2)) return "passes must be 1 or 2";
+        } else if (key == "bitrate") {
+            s.bitRate = std::stoll(value, &used);
+            if (used != value.size() || s.bitRate < 0) return "bad bitrate";
+        } else if (key == "quality") {
+            s.quality = std::stod(value, &used);
+            if (used != value.size() || !(s.quality >= 0 && s.quality <= 51)) return "quality must lie in 0-51";
+        } else if (key == "preset") {
+            if (value.empty()) return "empty preset";
+            s.preset = value;
+        } else if (key == "keyint") {
+            s.keyFrameInterval = std::stoi(value, &used);
+            if (used != value.size() || s.keyFrameInterval < 1) return "bad keyint";
         }
-    }
+        return {};
+    }, error);
+    if (!ok) return std::nullopt;
     if (s.passes == 2 && s.bitRate <= 0) {
-        number = 0;
-        return fail("two passes need a positive bitrate");
+        if (error) *error = "compression settings line 0: two passes need a positive bitrate";
+        return std::nullopt;
     }
     return s;
 }
@@ -371,6 +346,8 @@ std::unique_ptr<WritableMovie> WritableMovie::create(const std::string& path, st
 }
 
 const std::string& WritableMovie::path() const { return impl_->path; }
+
+bool WritableMovie::acceptsTracks() const { return !impl_->headerWritten && !impl_->finished; }
 
 int WritableMovie::addTrack(const AVCodecContext* encoder) {
     Impl& d = *impl_;

@@ -109,6 +109,8 @@ public:
     WritableMovie& operator=(const WritableMovie&) = delete;
 
     const std::string& path() const;
+    // Whether addTrack() can still succeed: no packet written yet and not finished.
+    bool acceptsTracks() const;
 
     // Adds a track that takes the packets of an opened encoder, with the encoder's time base
     // (a video track keeps it as its time scale).  Returns the track number, or -1 (logged)

@@ -1,0 +1,474 @@
+#include "Sources/MCMovieAudioRenderer.h"
+
+#include "Sources/MCMovieSpeedWarper.h"
+#include "platform/Bundle.h"
+#include "platform/EXException.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "platform/Sound.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kBlockFrames = 4096;  // the most frames any single extraction or stretch call moves
+constexpr double kKeyFrameStep = 0.6;
+constexpr int32_t kKeyFrameTimeScale = 10000;
+
+std::mutex dialogMutex;
+MCMovieAudioRenderer::CompressionDialog& installedDialog() {
+    static MCMovieAudioRenderer::CompressionDialog dialog;
+    return dialog;
+}
+
+std::string readDefaultSettings() {
+    std::string path = plat::Bundle::mainBundle()->pathForResource("aac-128kbit-stereo", "settings");
+    if (path.empty()) {
+        plat::log("Sound settings \"aac-128kbit-stereo.settings\" are missing; using built-in defaults");
+        return plat::SoundCompressionSettings{}.serialize();
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Key frames
+
+MCAudioKeyFrames mc_audio_key_frames(double outputDurationSeconds,
+                                     const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime) {
+    MCAudioKeyFrames frames;
+    double duration = std::max(0.0, outputDurationSeconds);
+    for (long k = 0;; ++k) {
+        double s = double(k) * kKeyFrameStep;
+        bool last = s >= duration;
+        if (last) s = duration;
+        EXTimeValue o = ex_time_value_from_seconds(kKeyFrameTimeScale, s);
+        frames.sources.emplace_back(inputTimeForOutputTime(o));
+        frames.targets.emplace_back(o);
+        if (last) break;
+    }
+    return frames;
+}
+
+MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper) {
+    return mc_audio_key_frames(ex_time_value_to_seconds(warper.outputDuration()),
+                               [&warper](EXTimeValue o) { return warper.inputTimeForOutputTime(o); });
+}
+
+MCAudioStretchPlan mc_audio_stretch_plan(const std::vector<EXTime>& sources,
+                                         const std::vector<EXTime>& targets, int sampleRate) {
+    MCAudioStretchPlan plan;
+    size_t count = std::min(sources.size(), targets.size());
+    if (count >= 2) {
+        double sourceSpan = ex_time_value_to_seconds(sources[count - 1].timeValue()) -
+                            ex_time_value_to_seconds(sources[0].timeValue());
+        double targetSpan = ex_time_value_to_seconds(targets[count - 1].timeValue()) -
+                            ex_time_value_to_seconds(targets[0].timeValue());
+        if (sourceSpan > 0.0001) plan.timeRatio = targetSpan / sourceSpan;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        EXTimeValue s = ex_time_value_rescale(sources[k].timeValue(), sampleRate);
+        EXTimeValue t = ex_time_value_rescale(targets[k].timeValue(), sampleRate);
+        // Times that are not finite have no frame; frames before the start would wrap
+        // around as unsigned frame numbers.
+        auto frame = [](EXTimeValue v) -> int64_t {
+            if (v.special == kEXTimeValueZero) return 0;
+            return v.special == kEXTimeValueFinite ? v.timeValue : -1;
+        };
+        int64_t from = frame(s), to = frame(t);
+        if (from < 0 || to < 0) continue;
+        plan.keyFrameMap[size_t(from)] = size_t(to);
+    }
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One export
+
+struct MCMovieAudioRenderer::Export {
+    std::shared_ptr<plat::WritableMovie> outputMovie;
+    std::shared_ptr<plat::WritableMovie> sink;  // the output movie itself, or the file beside it
+    std::string sidePath;                       // that file, when used
+    int track = -1;
+    std::unique_ptr<plat::SoundExtraction> extraction;
+    std::unique_ptr<plat::SoundEncoder> converter;
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcher;
+    plat::SoundCompressionSettings settings;
+    int inputRate = 0, inputChannels = 0, outputRate = 0, outputChannels = 0;
+    double movieDuration = 0;
+    bool extractionComplete = false, conversionComplete = false, stretchingComplete = false;
+    bool isStudying = false;
+    int64_t locationInFile = 0;          // packets written
+    int64_t outputFramesCompleted = 0;   // sample frames written
+    int64_t totalNumberOfOutputFrames = -1;
+    int64_t oneSegmentOfOutputFrames = 0;
+    int64_t framesDelivered = 0;         // frames handed to the converter's side of the trim
+    int64_t partialStart = 0, partialEnd = -1;  // in frames of the stretched sound
+    std::vector<float> extractionBuffer;
+    std::vector<float*> extractionBuffList;
+    bool writeFailed = false;
+};
+
+void MCMovieAudioRenderer::setCompressionDialog(CompressionDialog dialog) {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    installedDialog() = std::move(dialog);
+}
+
+MCMovieAudioRenderer::MCMovieAudioRenderer() = default;
+
+MCMovieAudioRenderer::~MCMovieAudioRenderer() {
+    if (x_) exportCompleted(false);
+}
+
+void MCMovieAudioRenderer::setSourcesTimes(const std::vector<EXTime>& sources,
+                                           const std::vector<EXTime>& targets) {
+    if (sources.size() != targets.size())
+        EXException::raise(NSInvalidArgumentException, "must be of the same size");
+    sourceTimes_ = sources;
+    targetTimes_ = targets;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compression settings
+
+int MCMovieAudioRenderer::setupCodecsWithPreset(const std::string& /*preset*/, bool showDialog) {
+    if (!inputMovie_) EXException::raise(NSInternalInconsistencyException);
+    std::string error;
+    std::unique_ptr<plat::SoundExtraction> extraction = plat::SoundExtraction::open(inputMovie_->path(), &error);
+    if (!extraction) return MCAudioRendererParamErr;  // no sound to describe
+
+    if (!settingsData_) settingsData_ = readDefaultSettings();
+    std::optional<plat::SoundCompressionSettings> settings = plat::SoundCompressionSettings::parse(*settingsData_, &error);
+    if (!settings) {
+        plat::log("Sound settings could not be used (%s); using built-in defaults", error.c_str());
+        settings = plat::SoundCompressionSettings{};
+    }
+    if (showDialog) {
+        CompressionDialog dialog;
+        {
+            std::lock_guard<std::mutex> lock(dialogMutex);
+            dialog = installedDialog();
+        }
+        std::optional<std::string> chosen;
+        if (dialog) chosen = dialog(settings->serialize());
+        else plat::log("No sound compression dialog is installed");
+        if (!chosen) return MCAudioRendererUserCanceledErr;
+        std::optional<plat::SoundCompressionSettings> parsed = plat::SoundCompressionSettings::parse(*chosen, &error);
+        if (!parsed) {
+            plat::log("Sound settings were refused (%s)", error.c_str());
+            return MCAudioRendererParamErr;
+        }
+        settings = parsed;
+        settingsData_ = settings->serialize();
+    }
+    if (x_) {
+        x_->settings = *settings;
+        x_->extraction = std::move(extraction);
+        x_->inputRate = x_->extraction->sampleRate();
+        x_->inputChannels = x_->extraction->sourceChannelCount();
+        x_->outputChannels = settings->channels;
+    }
+    return MCAudioRendererNoErr;
+}
+
+int MCMovieAudioRenderer::requestCodec() {
+    return setupCodecsWithPreset("aac-128kbit-stereo", true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+int MCMovieAudioRenderer::renderAudioToMovie(const std::shared_ptr<plat::WritableMovie>& movie) {
+    if (!movie) return MCAudioRendererParamErr;
+    if (!inputMovie_) EXException::raise(NSInternalInconsistencyException);
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true)) return MCAudioRendererBusy;
+
+    x_ = std::make_unique<Export>();
+    x_->outputMovie = movie;
+    int status = setupCodecsWithPreset("aac-128kbit-stereo", false);
+    if (status != 0) plat::log("Could not setup codecs");
+    if (status == 0) {
+        status = prepareAudioConverter();
+        if (status != 0) plat::log("Could not create Audio Converter");
+    }
+    if (status == 0) {
+        x_->movieDuration = x_->extraction->duration();
+        status = prepareMovieAudioExtraction();
+    }
+    if (status == 0) status = prepareOutputMovie();
+    if (status != 0) {
+        exportCompleted(true);
+        return status;
+    }
+
+    try {
+        prepareStretcher();
+    } catch (const std::bad_alloc&) {
+        exportCompleted(true);
+        return MCAudioRendererMemFullErr;
+    }
+    Export& x = *x_;
+    x.totalNumberOfOutputFrames = x.movieDuration != 0 ? int64_t(x.movieDuration * x.outputRate) : -1;
+    x.oneSegmentOfOutputFrames = int64_t(x.outputRate * 0.5);
+    if (x.totalNumberOfOutputFrames < 0) {
+        exportCompleted(true);
+        return MCAudioRendererParamErr;
+    }
+    if (partialOutput_) {
+        x.partialStart = int64_t(std::max(0.0, partialOffset_) * x.inputRate);
+        x.partialEnd = x.partialStart + int64_t(std::max(0.0, partialDuration_) * x.inputRate);
+    }
+    x.isStudying = usesTimeStretching_;
+    exportJob();
+    return MCAudioRendererNoErr;
+}
+
+int MCMovieAudioRenderer::prepareAudioConverter() {
+    Export& x = *x_;
+    // The extraction delivers the encoded format's channels: the stretcher and the encoder
+    // then see the same layout.
+    if (x.outputChannels != x.inputChannels) x.inputChannels = x.outputChannels;
+    x.converter = plat::SoundEncoder::create(x.inputRate, x.inputChannels, x.settings);
+    if (!x.converter) return MCAudioRendererParamErr;
+    x.outputRate = x.converter->sampleRate();
+    return MCAudioRendererNoErr;
+}
+
+int MCMovieAudioRenderer::prepareMovieAudioExtraction() {
+    Export& x = *x_;
+    if (!x.extraction->setChannelCount(x.inputChannels)) return MCAudioRendererIOErr;
+    return MCAudioRendererNoErr;
+}
+
+int MCMovieAudioRenderer::prepareOutputMovie() {
+    Export& x = *x_;
+    if (x.outputMovie->acceptsTracks()) {
+        x.sink = x.outputMovie;
+    } else {
+        x.sidePath = x.outputMovie->path() + "-sound";
+        std::string error;
+        x.sink = plat::WritableMovie::create(x.sidePath, &error);
+        if (!x.sink) return MCAudioRendererIOErr;
+    }
+    x.track = x.sink->addTrack(x.converter->context());
+    if (x.track < 0) return MCAudioRendererIOErr;
+    Export* e = &x;
+    x.converter->setPacketHandler([e](AVPacket* packet) {
+        int64_t frames = packet->duration;
+        if (!e->sink->writePacket(e->track, packet)) {
+            e->writeFailed = true;
+            return;
+        }
+        ++e->locationInFile;
+        e->outputFramesCompleted += frames;
+    });
+    return MCAudioRendererNoErr;
+}
+
+void MCMovieAudioRenderer::prepareStretcher() {
+    Export& x = *x_;
+    if (x.stretcher) EXException::raise(NSInternalInconsistencyException);
+    MCAudioStretchPlan plan = mc_audio_stretch_plan(sourceTimes_, targetTimes_, x.inputRate);
+    x.stretcher = std::make_unique<RubberBand::RubberBandStretcher>(
+        size_t(x.inputRate), size_t(x.inputChannels),
+        RubberBand::RubberBandStretcher::OptionThreadingNever, plan.timeRatio, 1.0);
+    if (!plan.keyFrameMap.empty()) x.stretcher->setKeyFrameMap(plan.keyFrameMap);
+}
+
+int MCMovieAudioRenderer::resetTraversal() {
+    Export& x = *x_;
+    x.extractionComplete = x.conversionComplete = x.stretchingComplete = false;
+    x.framesDelivered = 0;
+    x.locationInFile = x.outputFramesCompleted = 0;
+    return x.extraction->rewind() ? MCAudioRendererNoErr : MCAudioRendererIOErr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices
+
+void MCMovieAudioRenderer::exportJob() {
+    // A slice posted while one runs (posting runs inline without an event loop) is run by the
+    // loop below instead of nesting.
+    if (inJob_) {
+        jobAgain_ = true;
+        return;
+    }
+    inJob_ = true;
+    do {
+        jobAgain_ = false;
+        if (!x_) break;
+        bool done = false;
+        int status;
+        // A slice runs from the main loop: nothing may escape it, or the export would never
+        // complete and the lock would stay taken.
+        try {
+            status = processAudioSlice(x_->oneSegmentOfOutputFrames, &done);
+        } catch (const std::bad_alloc&) {
+            status = MCAudioRendererMemFullErr;
+        } catch (const std::exception& e) {
+            plat::log("The sound export failed: %s", e.what());
+            status = MCAudioRendererIOErr;
+        }
+        if (status == 0) plat::log("frame processed: %d", int(x_->outputFramesCompleted));
+        if (status != 0 || done) {
+            exportCompleted(true);
+            break;
+        }
+        std::weak_ptr<int> alive = alive_;
+        plat::MainThread::post([this, alive] {
+            if (alive.lock()) exportJob();
+        });
+    } while (jobAgain_);
+    inJob_ = false;
+}
+
+int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done) {
+    Export& x = *x_;
+    *done = false;
+    try {
+        if (x.extractionBuffList.empty()) {
+            x.extractionBuffer.assign(size_t(kBlockFrames) * size_t(x.inputChannels), 0.f);
+            for (int c = 0; c < x.inputChannels; ++c)
+                x.extractionBuffList.push_back(x.extractionBuffer.data() + size_t(c) * kBlockFrames);
+        }
+    } catch (const std::bad_alloc&) {
+        return MCAudioRendererMemFullErr;
+    }
+    float* const* buffers = x.extractionBuffList.data();
+
+    if (x.isStudying) {
+        int64_t studied = 0;
+        while (studied < frames && !x.extraction->isComplete()) {
+            long n = x.extraction->extract(buffers, long(std::min<int64_t>(frames - studied, kBlockFrames)));
+            if (n < 0) return MCAudioRendererIOErr;
+            x.stretcher->study(buffers, size_t(n), x.extraction->isComplete());
+            studied += n;
+        }
+        if (x.extraction->isComplete()) {
+            x.isStudying = false;
+            return resetTraversal();
+        }
+        return MCAudioRendererNoErr;
+    }
+
+    if (!x.converter || !x.sink) {
+        plat::log("The AudioConverter Object is Incorrectly Configured!\n");
+        return MCAudioRendererParamErr;
+    }
+    int64_t moved = 0;
+    while (moved < frames && !x.conversionComplete) {
+        long n = inputProc(buffers);
+        if (n < 0) return MCAudioRendererIOErr;
+        bool ended = false;
+        int status = encodeFrames(buffers, n, &ended);
+        if (status != 0) return status;
+        if (ended) {
+            if (!x.converter->finish()) return MCAudioRendererIOErr;
+            x.conversionComplete = true;
+        }
+        if (x.writeFailed) {
+            plat::log("Could not AudioConverterFillComplexBuffer()");
+            return MCAudioRendererIOErr;
+        }
+        moved += n;
+    }
+    *done = x.conversionComplete;
+    return MCAudioRendererNoErr;
+}
+
+long MCMovieAudioRenderer::inputProc(float* const* buffers) {
+    Export& x = *x_;
+    if (usesTimeStretching_ && !x.stretchingComplete) {
+        RubberBand::RubberBandStretcher& s = *x.stretcher;
+        while (true) {
+            int available = s.available();
+            if (available > 0)
+                return long(s.retrieve(buffers, size_t(std::min<long>(available, kBlockFrames))));
+            if (available < 0 || x.extractionComplete) {
+                x.stretchingComplete = true;
+                break;
+            }
+            // Offline processing takes any amount; feed a block when it names none.
+            size_t required = s.getSamplesRequired();
+            long want = required > 0 ? long(std::min<size_t>(required, size_t(kBlockFrames))) : kBlockFrames;
+            long n = x.extraction->extract(buffers, want);
+            if (n < 0) return -1;
+            x.extractionComplete = x.extraction->isComplete();
+            s.process(buffers, size_t(n), x.extractionComplete);
+        }
+    }
+    if (x.extractionComplete) return 0;
+    long n = x.extraction->extract(buffers, kBlockFrames);
+    if (n < 0) return -1;
+    x.extractionComplete = x.extraction->isComplete();
+    return n;
+}
+
+// Hands the frames inside the exported part to the converter; `ended` at the end of the sound
+// or of the part.
+int MCMovieAudioRenderer::encodeFrames(float* const* buffers, long frames, bool* ended) {
+    Export& x = *x_;
+    *ended = frames == 0;
+    int64_t first = x.framesDelivered, last = x.framesDelivered + frames;
+    x.framesDelivered = last;
+    int64_t from = std::max(first, x.partialStart);
+    int64_t to = x.partialEnd >= 0 ? std::min(last, x.partialEnd) : last;
+    if (x.partialEnd >= 0 && last >= x.partialEnd) *ended = true;
+    if (to <= from) return MCAudioRendererNoErr;
+    std::vector<const float*> part(buffers, buffers + x.inputChannels);
+    for (const float*& p : part) p += from - first;
+    if (!x.converter->encode(part.data(), long(to - from))) return MCAudioRendererIOErr;
+    return MCAudioRendererNoErr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion
+
+void MCMovieAudioRenderer::terminateOutputMovie() {
+    Export& x = *x_;
+    if (!x.sink) return;
+    std::string error;
+    bool finished = x.sink->finish(&error);
+    if (!x.sidePath.empty()) {
+        // The sound goes into the finished movie by a remux of both files over the movie.
+        if (finished && x.locationInFile > 0)
+            plat::WritableMovie::flatten(x.outputMovie->path(), x.outputMovie->path(), {x.sidePath}, &error);
+        x.sink.reset();
+        std::error_code ec;
+        fs::remove(x.sidePath, ec);
+    }
+    x.sink.reset();
+    x.outputMovie.reset();
+}
+
+void MCMovieAudioRenderer::exportCompleted(bool tellDelegate) {
+    if (!x_) return;
+    x_->stretcher.reset();
+    terminateOutputMovie();
+    x_.reset();  // the extraction, the converter and every buffer
+    busy_ = false;
+    if (!tellDelegate || !delegate_) return;
+    std::weak_ptr<int> alive = alive_;
+    plat::MainThread::post([this, alive] {
+        if (alive.lock() && delegate_) delegate_->audioRendererDidFinishRendering(this);
+    });
+}

@@ -1,0 +1,104 @@
+// Sound export figures: how many seconds of source sound are exported per second, as it is and
+// slowed to half speed (time-stretched), and the longest slice of work that keeps the main loop
+// busy (the interface does not answer during it).
+//
+// Usage: sound_bench [movie]   (without a movie, a 60 s movie with a stereo tone is generated
+// once in the temporary folder)
+#include "Sources/MCMovieAudioRenderer.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "platform/Movie.h"
+#include "platform/Sound.h"
+#include "platform/WritableMovie.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string generatedMovie() {
+    const auto path = std::filesystem::temp_directory_path() / "tarvix-sound-bench-60s.mov";
+    if (std::filesystem::exists(path)) return path.string();
+    const auto temp = path.string() + ".part" + std::to_string(::getpid()) + ".mov";
+    const std::string command =
+        "ffmpeg -y -v error -f lavfi -i color=c=gray:size=32x32:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000 "
+        "-filter_complex '[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 60 "
+        "-c:v libx264 -pix_fmt yuv420p -c:a aac \"" + temp + "\"";
+    if (std::system(command.c_str()) != 0) return {};
+    std::filesystem::rename(temp, path);
+    return path.string();
+}
+
+struct Done : MCMovieAudioRendererDelegate {
+    bool done = false;
+    void audioRendererDidFinishRendering(MCMovieAudioRenderer*) override { done = true; }
+};
+
+// Exports the sound of `movie` and returns the wall-clock seconds; *longestSlice gets the
+// longest turn of the main loop in milliseconds.
+double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSlice) {
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
+    MCMovieAudioRenderer renderer;
+    Done done;
+    renderer.setDelegate(&done);
+    renderer.setInputMovie(movie);
+    renderer.setUsesTimeStretching(halfSpeed);
+    MCMovieSpeedWarper warper;
+    if (halfSpeed) {
+        auto parser = std::make_shared<MCMovieParser>();
+        parser->setMovie(movie);
+        warper.setMovieParser(parser);
+        warper.logSpeedChannel()->setValue_forKeyframe(-1, EXTime(ex_time_value_from_seconds(1000, 1)));
+        MCAudioKeyFrames k = mc_audio_key_frames(warper);
+        renderer.setSourcesTimes(k.sources, k.targets);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    if (renderer.renderAudioToMovie(plat::WritableMovie::create(out)) != 0) return -1;
+    *longestSlice = 0;
+    while (!done.done) {
+        const auto t = Clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        *longestSlice = std::max(*longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::filesystem::remove(out);
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::string path = argc > 1 ? argv[1] : generatedMovie();
+    std::string error;
+    auto movie = path.empty() ? nullptr : plat::Movie::open(path, &error);
+    auto sound = movie ? plat::SoundExtraction::open(path, &error) : nullptr;
+    if (!movie || !sound) {
+        std::fprintf(stderr, "sound_bench: no movie with sound (%s)\n", error.c_str());
+        return 1;
+    }
+    const double duration = sound->duration();
+    double slicePlain = 0, sliceHalf = 0;
+    const double plain = exportOnce(movie, false, &slicePlain);
+    const double half = exportOnce(movie, true, &sliceHalf);
+    if (plain <= 0 || half <= 0) {
+        std::fprintf(stderr, "sound_bench: the export failed\n");
+        return 1;
+    }
+    std::printf("sound_export_plain: %.1f x\n", duration / plain);
+    std::printf("sound_export_half_speed: %.1f x\n", duration / half);
+    std::printf("longest_slice_plain: %.1f ms\n", slicePlain);
+    std::printf("longest_slice_half_speed: %.1f ms\n", sliceHalf);
+    return 0;
+}
