@@ -127,8 +127,9 @@ void gv_morpher_insert_new_vertices(GVMorpher* m);
 constexpr double GV_SLIVER_THRESHOLD = 0.0872664625997165;  // 5 degrees
 
 // Vertices first to last (inclusive) keep their targets; every other vertex gets the target of
-// a harmonic interpolation of the displacements over the triangle mesh.  A vertex in no
-// triangle keeps its target.
+// a harmonic interpolation of the displacements over the triangle mesh.  A free vertex in no
+// triangle (skipped as a duplicate) stays at its source.  Targets are left as they were when
+// the solver fails.
 void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last);
 // Adds a vertex at the centre of every chain of sliver triangles.
 void gv_morpher_fan_tessellate(GVMorpher* m, double threshold);
