@@ -127,7 +127,9 @@ bool gv_is_ear(const std::vector<GVPoint>& points, const std::vector<int32_t>& r
     const GVPoint& N = points[size_t(at(ring, i + 1))];
     const GVLine line = gv_line_through(P, N);
     bool side = gv_line_distance(line, points[size_t(at(ring, i + 2))]) > 0;
-    for (int64_t j = 3; j <= m - 3; ++j) {
+    // Every edge of the chain from N back to P that touches neither: up to the edge ending at
+    // the corner two before i.
+    for (int64_t j = 3; j <= m - 2; ++j) {
         const GVPoint& Q = points[size_t(at(ring, i + j))];
         const bool qSide = gv_line_distance(line, Q) > 0;
         if (qSide != side) {
@@ -135,6 +137,20 @@ bool gv_is_ear(const std::vector<GVPoint>& points, const std::vector<int32_t>& r
                 return false;
             side = qSide;
         }
+    }
+    // The crossings above miss a reflex corner next to P or N that pokes into the ear: no other
+    // corner may lie in the triangle (P, corner i, N).
+    const GVPoint& C = points[size_t(ring[size_t(i)])];
+    auto cross = [](const GVPoint& a, const GVPoint& b, const GVPoint& q) {
+        return (b.x - a.x) * (q.y - a.y) - (b.y - a.y) * (q.x - a.x);
+    };
+    for (int64_t j = 2; j <= m - 2; ++j) {
+        const GVPoint& Q = points[size_t(at(ring, i + j))];
+        if ((Q.x == P.x && Q.y == P.y) || (Q.x == N.x && Q.y == N.y) || (Q.x == C.x && Q.y == C.y))
+            continue;
+        const double d0 = cross(P, C, Q), d1 = cross(C, N, Q), d2 = cross(N, P, Q);
+        if ((d0 >= 0 && d1 >= 0 && d2 >= 0) || (d0 <= 0 && d1 <= 0 && d2 <= 0))
+            return false;
     }
     return true;
 }
@@ -178,18 +194,28 @@ bool gv_tessellate_polygon(const std::vector<GVPoint>& points, const std::vector
         if (key >= 0)
             queue.push(key, i);
     }
+    // Every remaining corner convex: the ring is a convex polygon and a fan covers it.
+    auto allConvex = [&] {
+        if (size_t(queue.count()) != ring.size())
+            return false;
+        for (int32_t p = 0; p < queue.count(); ++p)
+            if (queue.top(p).key < 0)
+                return false;
+        return true;
+    };
     while (ring.size() > 2) {
         bool clipped = false;
-        while (queue.count() > 0 && size_t(queue.count()) != ring.size()) {
-            const int32_t corner = queue.top(0).value;
+        while (queue.count() > 0 && !allConvex()) {
+            const GVPriorityEntry top = queue.top(0);
             queue.removeAt(0);
-            const int32_t position = positions[size_t(corner)];
+            const int32_t position = positions[size_t(top.value)];
             if (position < 0) {
                 std::printf("Something went wrong in polygon tesselation");
                 std::fflush(stdout);
                 continue;
             }
-            if (gv_is_ear(points, ring, position)) {
+            // A reflex or straight corner is never an ear, whatever the diagonal does.
+            if (top.key >= 0 && gv_is_ear(points, ring, position)) {
                 gv_clip_ear(points, ids, ring, positions, position, queue, orientation, out);
                 clipped = true;
                 break;
