@@ -1,0 +1,70 @@
+#define GL_GLEXT_PROTOTYPES
+#include "morph/GVMorpherDraw.h"
+
+#include "platform/GLContext.h"
+
+#include <GL/glext.h>
+
+namespace {
+
+void drawTriangles(const GVMorpher* m, GLuint texture, float alpha) {
+    const double W = m->renderSize[0], H = m->renderSize[1];
+    const double tw = m->textureExtent[0], th = m->textureExtent[1];
+    const double tx = m->textureOrigin[0], ty = m->textureOrigin[1];
+    glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glBegin(GL_TRIANGLES);
+    for (const GVTriangle& t : m->triangles) {
+        for (int32_t corner : t.v) {
+            const GVVertex& v = m->vertices[uint32_t(corner)];
+            glColor4f(v.rgb[0], v.rgb[1], v.rgb[2], alpha);
+            glTexCoord2d(v.source[0] / W * tw + tx, (1.0 - v.source[1] / H) * th + ty);
+            glVertex3d(v.target[0], v.target[1], v.target[2]);
+        }
+    }
+    glEnd();
+}
+
+}  // namespace
+
+void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext& context) {
+    if (m->state != 1)
+        return;
+    plat::GLScopedCurrent current(context);
+    if (!current.ok())
+        return;
+
+    gv_morpher_clear_triangles(m);
+    gv_morpher_triangulate(m);
+    const int32_t n = int32_t(m->vertices.count);
+    if (m->fan)
+        gv_morpher_fan_tessellate(m, GV_SLIVER_THRESHOLD);
+    gv_morpher_add_path_points(m);
+    gv_morpher_insert_new_vertices(m);
+    gv_morpher_solve_displacements(m, 0, n - 1);
+
+    // Pass 0: depth only, one unit behind.
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(0, 1);
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    drawTriangles(m, texture, alpha);
+
+    // Pass 1: colour of the nearest layer, blended by the weight already in the framebuffer.
+    glPolygonOffset(0, 0);
+    glDisable(GL_POLYGON_OFFSET_FILL);
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+    glBlendFunc(GL_ONE_MINUS_DST_ALPHA, GL_DST_ALPHA);
+    drawTriangles(m, texture, alpha);
+
+    // Pass 2: this image's weight into the alpha channel, once per pixel.
+    glDepthFunc(GL_EQUAL);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
+    glBlendColor(0, 0, 0, alpha);
+    glBlendFunc(GL_ONE, GL_ONE);
+    drawTriangles(m, texture, alpha);
+
+    glDepthFunc(GL_LESS);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
