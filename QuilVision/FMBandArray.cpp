@@ -29,10 +29,23 @@ void fm_state_mark(const FMStateMap* map, int32_t index, uint32_t tag, uint32_t 
 
 int32_t fm_grown_capacity(int32_t capacity) { return int32_t((capacity + 2) * 1.55); }
 
+FMBandEntry* fm_band_entries_new(int32_t* capacity) {
+    if (*capacity <= 0) *capacity = 256;
+    return static_cast<FMBandEntry*>(std::malloc(sizeof(FMBandEntry) * size_t(*capacity)));
+}
+
+bool fm_band_entries_grow(FMBandEntry** entries, int32_t* capacity) {
+    const int32_t grownCapacity = fm_grown_capacity(*capacity);
+    void* grown = std::realloc(*entries, sizeof(FMBandEntry) * size_t(grownCapacity));
+    if (!grown) return false;
+    *entries = static_cast<FMBandEntry*>(grown);
+    *capacity = grownCapacity;
+    return true;
+}
+
 FMBandArray* fm_band_array_create(int32_t capacity, const FMStateMap* states) {
-    if (capacity <= 0) capacity = 256;
     auto* array = static_cast<FMBandArray*>(std::calloc(1, sizeof(FMBandArray)));
-    auto* entries = static_cast<FMBandEntry*>(std::malloc(sizeof(FMBandEntry) * size_t(capacity)));
+    FMBandEntry* entries = fm_band_entries_new(&capacity);
     if (!array || !entries) {
         std::free(array);
         std::free(entries);
@@ -49,13 +62,8 @@ void fm_band_array_free(FMBandArray* array) {
 }
 
 void fm_band_array_append(FMBandArray* array, int32_t index, float value) {
-    if (array->count == array->capacity) {
-        const int32_t capacity = fm_grown_capacity(array->capacity);
-        void* grown = std::realloc(array->entries, sizeof(FMBandEntry) * size_t(capacity));
-        FM_ASSERT(grown, "Array Reallocation");
-        array->entries = static_cast<FMBandEntry*>(grown);
-        array->capacity = capacity;
-    }
+    if (array->count == array->capacity)
+        FM_ASSERT(fm_band_entries_grow(&array->entries, &array->capacity), "Array Reallocation");
     fm_state_mark(array->states, index, array->appendTag, uint32_t(array->count));
     array->entries[array->count++] = {index, value};
 }

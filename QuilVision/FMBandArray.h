@@ -51,6 +51,12 @@ struct FMBandEntry {
 // The capacity after growing a full array or heap of `capacity`: (capacity + 2) x 1.55,
 // truncated.
 int32_t fm_grown_capacity(int32_t capacity);
+// A block of entries for *capacity of them (256, written back, when 0 or less is asked); null
+// when out of memory.
+FMBandEntry* fm_band_entries_new(int32_t* capacity);
+// Regrows a full block to fm_grown_capacity(*capacity); false (block unchanged) when out of
+// memory.
+bool fm_band_entries_grow(FMBandEntry** entries, int32_t* capacity);
 
 struct FMBandArray {
     int32_t capacity;

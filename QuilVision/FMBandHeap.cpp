@@ -47,9 +47,8 @@ void checkPosition(const FMBandHeap* heap, int32_t position) {
 }  // namespace
 
 FMBandHeap* fm_band_heap_create(int32_t capacity, int order, const FMStateMap* states) {
-    if (capacity <= 0) capacity = 256;
     auto* heap = static_cast<FMBandHeap*>(std::calloc(1, sizeof(FMBandHeap)));
-    auto* entries = static_cast<FMBandEntry*>(std::malloc(sizeof(FMBandEntry) * size_t(capacity)));
+    FMBandEntry* entries = fm_band_entries_new(&capacity);
     if (!heap || !entries) {
         std::free(heap);
         std::free(entries);
@@ -66,13 +65,8 @@ void fm_band_heap_free(FMBandHeap* heap) {
 }
 
 void fm_band_heap_push(FMBandHeap* heap, int32_t index, float value) {
-    if (heap->count == heap->capacity) {
-        const int32_t capacity = fm_grown_capacity(heap->capacity);
-        void* grown = std::realloc(heap->entries, sizeof(FMBandEntry) * size_t(capacity));
-        FM_ASSERT(grown, "Heap Reallocation");
-        heap->entries = static_cast<FMBandEntry*>(grown);
-        heap->capacity = capacity;
-    }
+    if (heap->count == heap->capacity)
+        FM_ASSERT(fm_band_entries_grow(&heap->entries, &heap->capacity), "Heap Reallocation");
     heap->entries[heap->count] = {index, value};
     siftUp(heap, heap->count++);
 }
