@@ -4,6 +4,7 @@
 #include "platform/PixelBuffer.h"
 
 #include "TestSupport.h"
+#include "VisionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Expects an EXException with the given name and an empty reason.
-template <typename F>
-void expectRefused(F&& call, const std::string& name, const std::string& what) {
-    try {
-        call();
-        ADD_FAILURE() << what << ": no exception";
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), name) << what;
-        EXPECT_EQ(e.reason(), "") << what;
-    }
-}
 
 TEST(Adapter, SharingRules) {
     std::vector<uint8_t> memory(64 * 1024);
