@@ -2,16 +2,6 @@
 
 using namespace plat;
 
-void QVColorKernelFilter::setInputImage(const FilterImage& image) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputImage_ = image;
-}
-
-FilterImage QVColorKernelFilter::inputImage() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inputImage_;
-}
-
 FilterImage QVColorKernelFilter::outputImage() const {
     FilterImage input = inputImage();
     if (!input) return {};

@@ -5,8 +5,7 @@
 // Threads: the property is guarded; outputImage may be called from any thread.
 #pragma once
 
-#include <mutex>
-
+#include "QuilVision/QVAtomicValue.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageKernel.h"
 
@@ -14,8 +13,8 @@ class QVColorKernelFilter {
 public:
     virtual ~QVColorKernelFilter() = default;
 
-    void setInputImage(const plat::FilterImage& image);
-    plat::FilterImage inputImage() const;
+    void setInputImage(const plat::FilterImage& image) { inputImage_.set(image); }
+    plat::FilterImage inputImage() const { return inputImage_.get(); }
 
     // The kernel applied to the input; nil without an input image.
     plat::FilterImage outputImage() const;
@@ -29,6 +28,5 @@ protected:
 
 private:
     const plat::Kernel& kernel_;
-    mutable std::mutex mutex_;
-    plat::FilterImage inputImage_;
+    QVAtomicValue<plat::FilterImage> inputImage_;
 };

@@ -5,6 +5,8 @@
 #include "platform/EXException.h"
 #include "platform/FilterImageContext.h"
 
+#include "VisionTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,19 +42,6 @@ struct FloatPicture {
 float noisyStep(int x, int, std::mt19937& random) {
     std::normal_distribution<float> noise(0, 0.03f);
     return (x < 32 ? 0.2f : 0.8f) + noise(random);
-}
-
-template <typename F>
-void expectRefused(F&& call, const char* name) {
-    testing::internal::CaptureStdout();
-    try {
-        call();
-        ADD_FAILURE() << "no " << name;
-    } catch (const EXException& e) {
-        EXPECT_EQ(e.name(), name);
-        EXPECT_EQ(e.reason(), "");
-    }
-    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
@@ -125,19 +114,19 @@ TEST(Bilateral, UniformImageAndRefusals) {
 
     FloatPicture other(20, 11, [](int, int, std::mt19937&) { return 0.0f; });
     expectRefused([&] { processor.processSourceAdapter(uniform.adapter(20 * 16 + 16), other.adapter()); },
-                  NSInternalInconsistencyException);  // padded rows
+                  NSInternalInconsistencyException, "padded rows");
     expectRefused([&] { processor.processSourceAdapter(uniform.adapter(), other.adapter()); },
-                  NSInternalInconsistencyException);  // size mismatch
+                  NSInternalInconsistencyException, "size mismatch");
     // Sigmas that would make the grid endless, and values that have no place on it.
     for (float sigma : {0.0f, -1.0f, NAN}) {
         processor.setValueSigma(sigma);
         expectRefused([&] { processor.processSourceAdapter(uniform.adapter(), uniform.adapter()); },
-                      NSInvalidArgumentException);
+                      NSInvalidArgumentException, "value sigma " + std::to_string(sigma));
     }
     processor.setValueSigma(0.1f);
     uniform.at(3, 3) = NAN;
     expectRefused([&] { processor.processSourceAdapter(uniform.adapter(), uniform.adapter()); },
-                  NSInvalidArgumentException);
+                  NSInvalidArgumentException, "a NaN value");
 }
 
 TEST(Bilateral, FilterSmoothsBrightnessAndKeepsItsResult) {

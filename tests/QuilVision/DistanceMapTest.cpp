@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "VisionTestSupport.h"
+
 using plat::Bitmap;
 using plat::BitmapLayout;
 
@@ -167,14 +169,8 @@ TEST(DistanceMap, PicturesWithoutOutlineAndRefusals) {
     auto floats = Bitmap::create(floatLayout);
     for (int method : {0, 1, 2}) {
         maker.setMethod(method);
-        for (Bitmap* bad : {colour.get(), padded.get(), floats.get()}) {
-            try {
-                maker.computeDistanceMapFromImage(*bad);
-                ADD_FAILURE() << "accepted, method " << method;
-            } catch (const EXException& e) {
-                EXPECT_EQ(e.name(), NSInvalidArgumentException);
-                EXPECT_EQ(e.reason(), "");
-            }
-        }
+        for (Bitmap* bad : {colour.get(), padded.get(), floats.get()})
+            expectRefused([&] { maker.computeDistanceMapFromImage(*bad); }, NSInvalidArgumentException,
+                          "method " + std::to_string(method) + ", " + std::to_string(bad->bitsPerPixel()) + " bits");
     }
 }
