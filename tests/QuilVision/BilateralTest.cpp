@@ -124,6 +124,10 @@ TEST(Bilateral, UniformImageAndRefusals) {
                       NSInvalidArgumentException, "value sigma " + std::to_string(sigma));
     }
     processor.setValueSigma(0.1f);
+    // A guide smaller than the image would be read beyond its end.
+    const LBF_Image4 image{20, 12, 20 * 16, uniform.pixels.data()}, guide{20, 11, 20 * 16, other.pixels.data()};
+    expectRefused([&] { Image_filter::fast_LBF(image, guide, 16, 0.1f, true, nullptr, image); },
+                  NSInternalInconsistencyException, "smaller guide");
     uniform.at(3, 3) = NAN;
     expectRefused([&] { processor.processSourceAdapter(uniform.adapter(), uniform.adapter()); },
                   NSInvalidArgumentException, "a NaN value");
