@@ -13,13 +13,28 @@
 namespace fs = std::filesystem;
 
 namespace {
-// Set in the child process that LogTest.CommandLineCategoriesAndDebugFile starts.
-bool isChild() { return std::getenv("TARVIX_LOG_CHILD") != nullptr; }
+
+// The child process of Log.CommandLineCategoriesAndDebugFile, started with TARVIX_LOG_CHILD set,
+// a command line of its own and its own Documents folder.  It reports the categories the log read
+// from that command line, writes the debug log and ends before the test runner starts: it is no
+// test of its own, which would only ever be reported as skipped in the suite's normal run.
+[[maybe_unused]] const bool kRanAsLogChild = [] {
+    if (std::getenv("TARVIX_LOG_CHILD") == nullptr)
+        return false;
+    ex_log_is_enabled_for("");  // reads the command line
+    for (const std::string& c : ex_log_categories())
+        std::cout << "category=" << c << "\n";
+    ex_debug_log();
+    ex_debug_log("first line");
+    ex_debug_log("second line: ü");
+    std::cout << "documents=" << ex_documentsFolderPath() << std::endl;
+    std::_Exit(0);
+    return true;
+}();
+
 }  // namespace
 
 TEST(Log, CategoriesFilterMessages) {
-    if (isChild())
-        GTEST_SKIP();
     ex_log_categories().clear();
     EXPECT_TRUE(ex_log_is_enabled_for("anything goes without categories"));
     ex_log_add_category("Track");
@@ -35,22 +50,7 @@ TEST(Log, CategoriesFilterMessages) {
     ex_log_categories().clear();
 }
 
-// Runs in a child process with a command line of its own and its own Documents folder.
-TEST(LogChild, ReportCategoriesAndWriteTheDebugLog) {
-    if (!isChild())
-        GTEST_SKIP();
-    ex_log_is_enabled_for("");  // reads the command line
-    for (const std::string& c : ex_log_categories())
-        std::cout << "category=" << c << "\n";
-    ex_debug_log();
-    ex_debug_log("first line");
-    ex_debug_log("second line: ü");
-    std::cout << "documents=" << ex_documentsFolderPath() << std::endl;
-}
-
 TEST(Log, CommandLineCategoriesAndDebugFile) {
-    if (isChild())
-        GTEST_SKIP();
     const fs::path scratch = tarvix_test::scratchDir();
     const fs::path config = scratch / "config", documents = scratch / "Docs";
     fs::create_directories(config);
@@ -60,7 +60,7 @@ TEST(Log, CommandLineCategoriesAndDebugFile) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string output;
     int rc = tarvix_test::run("TARVIX_LOG_CHILD=1 XDG_CONFIG_HOME='" + config.string() + "' '" + self +
-                                  "' --gtest_filter=LogChild.* -LogTrack YES -LogExport NO -LogSeek 1 -Verbose",
+                                  "' -LogTrack YES -LogExport NO -LogSeek 1 -Verbose",
                               &output);
     ASSERT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("category=Track\n"), std::string::npos) << output;
@@ -80,7 +80,5 @@ TEST(Log, CommandLineCategoriesAndDebugFile) {
 }
 
 TEST(LogDeathTest, AssertFailEndsTheProcess) {
-    if (isChild())
-        GTEST_SKIP();
     EXPECT_EXIT(ex_assert_fail(), testing::ExitedWithCode(255), "");
 }
