@@ -135,6 +135,7 @@ void MCDocument::windowWillClose() {
         emit isPlayingChanged();
     }
     MCSharedWindows::shared().closeLibrary();
+    speedWarper_->prepareForDeallocation();
     if (views_) {
         views_->setDocument(nullptr);
         views_->setTimeLineDocument(nullptr);

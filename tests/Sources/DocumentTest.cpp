@@ -564,6 +564,12 @@ TEST_F(DocumentTest, TheWindowsFollowMovieGeometryAndModes) {
     EXPECT_EQ(views.take(), (Calls{"canvas(nil)", "timeline(nil)"}));
     EXPECT_EQ(doc.views(), nullptr);
     EXPECT_EQ(windows.take().front(), "closeLibrary");
+
+    // A closed document's speed map no longer follows the curve.
+    int durationSignals = 0;
+    QObject::connect(&doc, &MCDocument::outputDurationChanged, [&] { ++durationSignals; });
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+    EXPECT_EQ(durationSignals, 0);
 }
 
 TEST_F(DocumentTest, LoadedWindowOpensThePendingMovieOrWelcomes) {
