@@ -89,7 +89,7 @@ struct RecordingViews final : MCDocumentViews {
     void setDocument(MCDocument* d) override { calls.push_back(d ? "canvas" : "canvas(nil)"); }
     void updateLayersAnimate(bool animate) override { calls.push_back(animate ? "layers(animate)" : "layers"); }
     void redrawContent() override { calls.push_back("redraw"); }
-    void showTemporaryHelpMessage(const QString& key) override { calls.push_back("help " + key.toStdString()); }
+    void showTemporaryHelpMessage(const QString& text) override { calls.push_back("help " + text.toStdString()); }
     void hideHelpMessage() override { calls.push_back("hideHelp"); }
     void showWelcomeAnimation() override { calls.push_back("welcome"); }
     void setWindowSizeFromContent() override { calls.push_back("resize"); }
