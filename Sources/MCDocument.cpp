@@ -135,6 +135,7 @@ void MCDocument::windowWillClose() {
         emit isPlayingChanged();
     }
     MCSharedWindows::shared().closeLibrary();
+    speedWarper_->prepareForDeallocation();
     if (views_) {
         views_->setDocument(nullptr);
         views_->setTimeLineDocument(nullptr);
@@ -278,11 +279,11 @@ void MCDocument::setMode(int mode) {
     if (mode == MCComposeMode) {
         windows.showLibrary();
         // Effects join the document with the compositor; until then there are none.
-        if (views_) views_->showTemporaryHelpMessage(QStringLiteral("help_add_effects"));
+        if (views_) views_->showTemporaryHelpMessage(localized("help_add_effects"));
     } else if (mode == MCTrackMode) {
         windows.closeLibrary();
         if (tracker_->probeCount() == 0 && views_)
-            views_->showTemporaryHelpMessage(QStringLiteral("help_doubleclick_probes"));
+            views_->showTemporaryHelpMessage(localized("help_doubleclick_probes"));
     } else {
         windows.closeLibrary();
         if (views_) views_->hideHelpMessage();

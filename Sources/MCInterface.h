@@ -17,7 +17,8 @@ public:
     virtual void setDocument(MCDocument* document) = 0;   // nil detaches
     virtual void updateLayersAnimate(bool animate) = 0;
     virtual void redrawContent() = 0;
-    virtual void showTemporaryHelpMessage(const QString& key) = 0;  // empty keeps the previous text
+    // Shows the (already localized) text for a few seconds; empty keeps the previous text.
+    virtual void showTemporaryHelpMessage(const QString& text) = 0;
     virtual void hideHelpMessage() = 0;
     virtual void showWelcomeAnimation() = 0;
     virtual void setWindowSizeFromContent() = 0;

@@ -89,7 +89,7 @@ struct RecordingViews final : MCDocumentViews {
     void setDocument(MCDocument* d) override { calls.push_back(d ? "canvas" : "canvas(nil)"); }
     void updateLayersAnimate(bool animate) override { calls.push_back(animate ? "layers(animate)" : "layers"); }
     void redrawContent() override { calls.push_back("redraw"); }
-    void showTemporaryHelpMessage(const QString& key) override { calls.push_back("help " + key.toStdString()); }
+    void showTemporaryHelpMessage(const QString& text) override { calls.push_back("help " + text.toStdString()); }
     void hideHelpMessage() override { calls.push_back("hideHelp"); }
     void showWelcomeAnimation() override { calls.push_back("welcome"); }
     void setWindowSizeFromContent() override { calls.push_back("resize"); }
@@ -564,6 +564,12 @@ TEST_F(DocumentTest, TheWindowsFollowMovieGeometryAndModes) {
     EXPECT_EQ(views.take(), (Calls{"canvas(nil)", "timeline(nil)"}));
     EXPECT_EQ(doc.views(), nullptr);
     EXPECT_EQ(windows.take().front(), "closeLibrary");
+
+    // A closed document's speed map no longer follows the curve.
+    int durationSignals = 0;
+    QObject::connect(&doc, &MCDocument::outputDurationChanged, [&] { ++durationSignals; });
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+    EXPECT_EQ(durationSignals, 0);
 }
 
 TEST_F(DocumentTest, LoadedWindowOpensThePendingMovieOrWelcomes) {
