@@ -17,6 +17,12 @@ void requireElement(const csml_matrix* M, int i, int j) {
              "%d .\n", i, j, M->rows, M->cols);
 }
 
+// Every row holds at least one entry, so a matrix with rows needs a column.
+void requireShape(const char* name, int rows, int cols) {
+    if (rows < 0 || cols < 0 || (rows > 0 && cols == 0))
+        fail("%s: A compressed-row matrix cannot have %d times %d elements!\n", name, rows, cols);
+}
+
 [[noreturn]] void dimensionMismatch() {
     fail("Matrix dimension does not agree with vector dimension.\n");
 }
@@ -46,8 +52,7 @@ csml_matrix* record(int rows, int cols) {
 }  // namespace
 
 csml_matrix* csml_new(int rows, int cols) {
-    if (rows < 0 || cols < 0 || (rows > 0 && cols == 0))
-        fail("csml_new: A compressed-row matrix cannot have %d times %d elements!\n", rows, cols);
+    requireShape("csml_new", rows, cols);
     csml_matrix* M = record(rows, cols);
     try {
         M->col_index = fem::detail::zeroed<int>(std::size_t(rows));
@@ -274,6 +279,7 @@ void csml_print(const csml_matrix* M) {
 }
 
 csml_matrix* csml_convert_ls_to_cs(const ssml_ls_matrix* S) {
+    requireShape("csml_convert_ls_to_cs", S->rows, S->cols);
     csml_matrix* M = record(S->rows, S->cols);
     std::vector<int> perm;
     std::vector<double> sortedValues;
@@ -289,8 +295,9 @@ csml_matrix* csml_convert_ls_to_cs(const ssml_ls_matrix* S) {
             int* rowColumns = M->col_index + M->row_start[i];
             double* rowValues = M->values + M->row_start[i];
             if (n == 0) {
-                // Every row keeps one entry, even when nothing but a zero diagonal is stored.
-                rowColumns[0] = i;
+                // Every row keeps one entry, even when nothing but a zero diagonal is stored:
+                // the diagonal, or column 0 for a row below the square part (as csml_new).
+                rowColumns[0] = i < S->cols ? i : 0;
                 rowValues[0] = 0.0;
                 n = 1;
             } else {

@@ -343,7 +343,9 @@ meml_vector* meml_matrix_diag_get(const meml_matrix* M) {
 }
 
 void meml_matrix_row_set_eye(meml_matrix* M, int i) {
-    requireElement(M, i, i);
+    // The sparse forms refuse a bad index themselves, with their own messages.
+    if (dense(M->type))
+        requireElement(M, i, i);
     switch (M->type) {
     case MEML_CS: csml_row_set_eye(csOf(M), i); break;
     case MEML_SMATRIX: ssml_ls_row_set_eye(listOf(M), i); break;
@@ -358,7 +360,9 @@ void meml_matrix_row_set_eye(meml_matrix* M, int i) {
 }
 
 void meml_matrix_col_set_eye(meml_matrix* M, int j) {
-    requireElement(M, j, j);
+    // The sparse forms refuse a bad index themselves, with their own messages.
+    if (dense(M->type))
+        requireElement(M, j, j);
     switch (M->type) {
     case MEML_CS: csml_col_set_eye(csOf(M), j); break;
     case MEML_SMATRIX: ssml_ls_col_set_eye(listOf(M), j); break;

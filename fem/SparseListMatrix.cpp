@@ -21,6 +21,16 @@ void requireSameShape(const ssml_ls_matrix* A, const ssml_ls_matrix* B) {
         fail("ssml_lsls_mul: Matrix dimesion must agree!\n");
 }
 
+void requireRow(const ssml_ls_matrix* S, int i) {
+    if (i < 0 || i >= S->rows)
+        fail("error in ssml_ls_row_get. row to big. A has only %d rows not %d rows.\n", S->rows, i);
+}
+
+void requireCol(const ssml_ls_matrix* S, int j) {
+    if (j < 0 || j >= S->cols)
+        fail("error in ssml_ls_col_get. col to big. A has only %d cols not %d cols.\n", S->cols, j);
+}
+
 enum class Store { Set, Add };
 
 // The shared walk of set and add: the diagonal lives in its head; off the diagonal the row
@@ -198,8 +208,7 @@ ssml_ls_element* ssml_ls_element_new(ssml_ls_matrix* S, int i, int j, double val
 }
 
 int ssml_ls_row_get(const ssml_ls_matrix* S, int i, double** values, int** columns, int* n) {
-    if (i < 0 || i >= S->rows)
-        fail("error in ssml_ls_row_get. row to big. A has only %d rows not %d rows.\n", S->rows, i);
+    requireRow(S, i);
     listing(
         S->heads[i], S->row_counts[i], [](const ssml_ls_element& e) { return e.next_in_row; },
         [](const ssml_ls_element& e) { return e.col; }, values, columns, n);
@@ -207,20 +216,24 @@ int ssml_ls_row_get(const ssml_ls_matrix* S, int i, double** values, int** colum
 }
 
 int ssml_ls_col_get(const ssml_ls_matrix* S, int j, double** values, int** rows, int* n) {
-    if (j < 0 || j >= S->cols)
-        fail("error in ssml_ls_col_get. col to big. A has only %d cols not %d cols.\n", S->cols, j);
+    requireCol(S, j);
     listing(
         S->heads[j], S->col_counts[j], [](const ssml_ls_element& e) { return e.next_in_col; },
         [](const ssml_ls_element& e) { return e.row; }, values, rows, n);
     return 0;
 }
 
+// Both refuse an index outside the square part before anything is changed.
 void ssml_ls_row_set_eye(ssml_ls_matrix* S, int i) {
+    requireRow(S, i);
+    requireElement(S, i, i);
     forRow(S, i, [&](double, int column) { ssml_ls_element_set(S, i, column, 0.0); });
     ssml_ls_element_set(S, i, i, 1.0);
 }
 
 void ssml_ls_col_set_eye(ssml_ls_matrix* S, int j) {
+    requireCol(S, j);
+    requireElement(S, j, j);
     forCol(S, j, [&](double, int row) { ssml_ls_element_set(S, row, j, 0.0); });
     ssml_ls_element_set(S, j, j, 1.0);
 }

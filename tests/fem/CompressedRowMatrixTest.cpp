@@ -107,6 +107,23 @@ TEST(CompressedRowMatrix, ConversionFromSMatrixSortsRows) {
     EXPECT_EQ(back->count, S->count);  // stored zeros of the CS form make no nodes
 }
 
+// An empty row below the square part used to keep its diagonal as its one column, which lies
+// outside the matrix: the transposed product then wrote past its result.
+TEST(CompressedRowMatrix, ConversionOfATallSMatrixStaysInsideItsColumns) {
+    ListPtr S(ssml_ls_new(3, 2));
+    ssml_ls_element_set(S.get(), 0, 0, 1.0);
+    CsPtr M(csml_convert_ls_to_cs(S.get()));
+    EXPECT_EQ(layout(M.get()), (Layout{{0, 1, 2, 3}, {0, 1, 0}, {1, 0, 0}}));
+    auto y = vec({7, 7});
+    csml_transposed_vector_mul_f(M.get(), vec({1, 1, 1}).get(), y.get());
+    EXPECT_EQ(entries(y.get()), (std::vector<double>{1, 0}));
+
+    ListPtr columnless(ssml_ls_new(2, 0));
+    expectFemError([&] { CsPtr(csml_convert_ls_to_cs(columnless.get())); },
+                   "csml_convert_ls_to_cs: A compressed-row matrix cannot have 2 times 0 "
+                   "elements!\n");
+}
+
 TEST(CompressedRowMatrix, ProductsSumsAndTranspose) {
     // A = [[1, 2], [0, 3], [4, 0]]
     CsPtr A(csml_new(3, 2));

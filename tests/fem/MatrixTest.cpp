@@ -22,6 +22,20 @@ TEST(Matrix, UnknownTypeGivesNoMatrix) {
     EXPECT_EQ(femtest::stderrOf([&] { M = meml_matrix_new(5, 2, 2); }),
               "Unbekannter Matrixtyp. Initalisierung nicht m\xF6glich!\n");
     EXPECT_EQ(M, nullptr);
+
+    // A handle of an unknown type: reads are refused, the other dispatches do nothing.
+    meml_matrix forged{nullptr, 7, 2, 2, 'n'};
+    expectFemError([&] { meml_matrix_element_get_f(&forged, 0, 0); },
+                   "Error in meml_matrix_element_get_f : ill-defined matrix type!\n");
+    expectFemError([&] { meml_matrix_element_get(&forged, 0, 0); },
+                   "It seems, that the type of the matrix could not be determinated. In funktion "
+                   "meml_matrix_element_get .\n");
+    meml_matrix_element_add_f(&forged, 0, 0, 1.0);
+    EXPECT_EQ(meml_matrix_convert(MEML_CS, &forged), nullptr);
+
+    EXPECT_EQ(femtest::stderrOf([] { fem::MatrixPtr(meml_matrix_new_ones(MEML_SMATRIX, 1, 1)); }),
+              "\n Warning in meml_matrix_new_ones: You are filling a sparse matrix with 'ones'.In "
+              "most cases this is a realy bad idea.Think about choosing a dense matrix format!\n\n");
 }
 
 TEST(Matrix, ConversionsKeepEveryElement) {
@@ -91,10 +105,22 @@ TEST(Matrix, IdentityRowLeavesColumnsAlone) {
         EXPECT_EQ(table(M.get()), (std::vector<double>{1, 1, 1, 0, 1, 0, 1, 1, 1})) << type;
         meml_matrix_col_set_eye(M.get(), 2);
         EXPECT_EQ(table(M.get()), (std::vector<double>{1, 1, 0, 0, 1, 0, 1, 1, 1})) << type;
+        // Each storage refuses an index outside the matrix with its own message.
+        const std::string outside =
+            "The element (3,3) does not exist in this matrix.The matrix dimension is 3 times 3 .\n";
+        const bool list = type == MEML_SMATRIX;
         expectFemError([&] { meml_matrix_row_set_eye(M.get(), 3); },
-                       "The element (3,3) does not exist in this matrix.The matrix dimension is 3 "
-                       "times 3 .\n");
+                       list ? "error in ssml_ls_row_get. row to big. A has only 3 rows not 3 rows.\n"
+                            : outside);
+        expectFemError([&] { meml_matrix_col_set_eye(M.get(), 3); },
+                       list ? "error in ssml_ls_col_get. col to big. A has only 3 cols not 3 cols.\n"
+                            : outside);
     }
+    // A row without a diagonal position is refused before any of it is cleared.
+    fem::MatrixPtr tall(meml_matrix_new_ones(MEML_SMATRIX, 3, 2));
+    expectFemError([&] { meml_matrix_row_set_eye(tall.get(), 2); },
+                   "(2,2) is out of range. The dimension of the Matrix is 3 times 2!\n");
+    EXPECT_EQ(table(tall.get()), std::vector<double>(6, 1.0));
 }
 
 TEST(Matrix, ConstructorsFromValues) {
