@@ -325,7 +325,7 @@ void MCMovieProbe::invalidateWholeTracking() {
             invalidateReferenceZonesAtTimeIndex(k);
 }
 
-void MCMovieProbe::updateActiveZone() {
+std::vector<EXTimeRangePtr> MCMovieProbe::scenes(std::vector<EXTimeValue>* starts) const {
     auto tb = timebase();
     std::vector<EXTimeRangePtr> scenes;
     std::shared_ptr<EXTimedBoolean> breaks = tracker_ ? tracker_->sceneBreaks() : nullptr;
@@ -334,20 +334,28 @@ void MCMovieProbe::updateActiveZone() {
     else
         scenes.push_back(EXTimeRange::timeRangeWithStart_end(ex_time_value_negative_infinity(),
                                                              ex_time_value_positive_infinity()));
-    activeZone_->setValue(false);
-    std::vector<EXTimeValue> references = referenceTimeValues();
-    std::vector<EXTimeRangePtr> kept;
     for (const EXTimeRangePtr& scene : scenes) {
         EXTimeValue before;
         // A scene begins at its break frame (the break marks the frame range itself YES).
-        if (tb && tb->isInTimebase(scene->start()) && tb->getTime_before(before, scene->start()))
+        if (tb && tb->isInTimebase(scene->start()) && tb->getTime_before(before, scene->start())) {
             scene->setStart(before);
+            if (starts)
+                starts->push_back(before);
+        }
+    }
+    return scenes;
+}
+
+void MCMovieProbe::updateActiveZone() {
+    activeZone_->setValue(false);
+    std::vector<EXTimeValue> references = referenceTimeValues();
+    std::vector<EXTimeRangePtr> kept;
+    for (const EXTimeRangePtr& scene : scenes(nullptr))
         for (EXTimeValue r : references)
             if (scene->containsTimeValue(r)) {
                 kept.push_back(scene);
                 break;
             }
-    }
     activeZone_->setValue_forTimeRanges(true, kept);
     filterInvalidZones();
 }
@@ -364,16 +372,41 @@ void MCMovieProbe::filterInvalidZones() {
         uint32_t k = tb->indexOfTime(t);
         return k < positions_.size() && (positions_[k].flags & (MCTrackedPositionReference | bit));
     };
-    // A range stays only where tracking has a starting point next to it.
+    // The picture changes at a scene's first frame: nothing is tracked into it from the frame
+    // before, nor back out of it.  A range that spans scene starts (two scenes with references
+    // each are both active) is cut there, and each piece needs its own starting point.
+    std::vector<EXTimeValue> sceneStarts;
+    scenes(&sceneStarts);
+    auto isSceneStart = [&](EXTimeValue t) {
+        return std::any_of(sceneStarts.begin(), sceneStarts.end(),
+                           [&](EXTimeValue s) { return ex_time_value_equal(s, t); });
+    };
+    auto pieces = [&](const EXTimeRangePtr& r) {
+        std::vector<EXTimeValue> cuts{r->start()};
+        for (EXTimeValue s : sceneStarts)
+            if (ex_time_value_less(r->start(), s) && ex_time_value_less(s, r->end()))
+                cuts.push_back(s);
+        std::sort(cuts.begin() + 1, cuts.end(), ex_time_value_less);
+        cuts.push_back(r->end());
+        return cuts;
+    };
+    // A range stays only where tracking has a starting point next to it, in the same scene.
     for (const EXTimeRangePtr& r : forwardInvalidZone_->timeRangesForValue(true)) {
-        EXTimeValue before;
-        if (tb->getTime_before(before, r->start()) && !hasStart(before, MCTrackedPositionForward))
-            forwardInvalidZone_->setValue_from_to(false, r->start(), r->end());
+        std::vector<EXTimeValue> cuts = pieces(r);
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            EXTimeValue before;
+            if (isSceneStart(cuts[i]) ||
+                (tb->getTime_before(before, cuts[i]) && !hasStart(before, MCTrackedPositionForward)))
+                forwardInvalidZone_->setValue_from_to(false, cuts[i], cuts[i + 1]);
+        }
     }
     for (const EXTimeRangePtr& r : backwardInvalidZone_->timeRangesForValue(true)) {
-        EXTimeValue last = tb->timeLowerThanOrEqualToTime(r->end());
-        if (!hasStart(last, MCTrackedPositionBackward))
-            backwardInvalidZone_->setValue_from_to(false, r->start(), r->end());
+        std::vector<EXTimeValue> cuts = pieces(r);
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            EXTimeValue last = tb->timeLowerThanOrEqualToTime(cuts[i + 1]);
+            if (isSceneStart(cuts[i + 1]) || !hasStart(last, MCTrackedPositionBackward))
+                backwardInvalidZone_->setValue_from_to(false, cuts[i], cuts[i + 1]);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 // of reference frames where the user placed it by hand.  Around the references it keeps timed
 // booleans: which frames still have to be tracked forward and backward (unfiltered: not yet
 // covered; filtered: covered next, restricted to the active zone and to ranges that have a
-// starting point), and the active zone (the scenes that hold at least one reference).  A frame k
+// starting point in their own scene), and the active zone (the scenes that hold at least one reference).  A frame k
 // is marked by YES on [time of k, time of k+1).
 //
 // Time arguments are snapped to the frame at or before them.  A time whose frame is not in the
@@ -30,6 +30,7 @@
 #include <vector>
 
 class EXTime;
+class EXTimeRange;
 class EXTimebase;
 class EXTimedBoolean;
 class MCMovieTracker;
@@ -130,6 +131,9 @@ private:
     // Position of frame k: its own when it is a reference or merged, else the nearest
     // reference at or before it (the first reference when all lie after), else (0, 0).
     MCPoint positionForIndex(uint32_t k) const;
+    // The scenes between the tracker's scene breaks, each begun at its break frame (the whole
+    // time line without scene breaks); `starts` (may be null) receives those break frames.
+    std::vector<std::shared_ptr<EXTimeRange>> scenes(std::vector<EXTimeValue>* starts) const;
     bool setSelection(double& field, double value);
     void postMaskChanged();
 

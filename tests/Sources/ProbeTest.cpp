@@ -126,8 +126,19 @@ TEST_F(ProbeFixture, SceneBreaksLimitTheActiveZone) {
     EXPECT_EQ(yesRanges(*probe->backwardInvalidZone()), (Ranges{{-1, 10}}));
     probe->setReferencePosition_atTimeIndex({50, 60}, 20);
     EXPECT_EQ(yesRanges(*probe->activeZone()), (Ranges{{-1, 999}}));
-    // Tracking backward from 20 stops at the scene's first frame, 15.
-    EXPECT_EQ(yesRanges(*probe->backwardInvalidZone()), (Ranges{{-1, 10}, {11, 20}}));
+    // Both scenes are active now, but nothing is tracked across the cut: forward from 10 up to
+    // frame 14, backward from 20 down to the scene's first frame, 15.
+    EXPECT_EQ(yesRanges(*probe->forwardInvalidZone()), (Ranges{{11, 15}, {21, 999}}));
+    EXPECT_EQ(yesRanges(*probe->backwardInvalidZone()), (Ranges{{-1, 10}, {15, 20}}));
+    // Even with a tracked frame just before the cut, the second scene is not entered forward.
+    probe->setTrackedPosition_atTimeIndex({1, 1}, 14, true);
+    probe->validateForwardTime(t(14));
+    EXPECT_EQ(yesRanges(*probe->forwardInvalidZone()), (Ranges{{11, 14}, {21, 999}}));
+    // A reference on the scene's first frame: its scene is tracked backward from it, not the
+    // frame before the cut.
+    probe->setReferencePosition_atTimeIndex({50, 60}, 15);
+    EXPECT_EQ(yesRanges(*probe->backwardInvalidZone()), (Ranges{{-1, 10}, {16, 20}}));
+    probe->removeReferenceAtTime(t(15));
 
     // Removing the only reference of a probe leaves nothing active and nothing to track.
     probe->removeReferenceAtTime(t(20));
