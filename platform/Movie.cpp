@@ -92,6 +92,10 @@ struct Movie::Impl {
     std::string codecName;
     bool hasAudio = false;
     int64_t firstDts = AV_NOPTS_VALUE;  // earliest decoding time of the stream
+    // Opened with FFmpeg's generated presentation times; some packets of the listing had
+    // only a decoding time while others had both.
+    bool generatedPts = false;
+    bool ptsPartlyMissing = false;
 
     // --- Lock order: convertMutex, then decodeMutex, then cacheMutex.  cacheMutex is held
     // briefly and never while taking another lock, so a request whose frame is cached never
@@ -237,11 +241,22 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
     impl->path = path;
     impl->options = options;
     std::string message;
-    if (!impl->openFile(&message) || !impl->listPackets(&message)) {
-        std::string text = "Could not open movie \"" + path + "\": " + message;
-        log("%s", text.c_str());
-        if (error) *error = text;
-        return nullptr;
+    for (;;) {
+        if (!impl->openFile(&message) || !impl->listPackets(&message)) {
+            std::string text = "Could not open movie \"" + path + "\": " + message;
+            log("%s", text.c_str());
+            if (error) *error = text;
+            return nullptr;
+        }
+        if (!impl->ptsPartlyMissing || impl->generatedPts) break;
+        // Containers that give only the reference frames a presentation time (MPEG-4 in AVI,
+        // MPEG program streams): a decoding time stands in for the others, which is the time of
+        // another frame once B-frames are reordered.  FFmpeg fills them in from the frames that
+        // follow; the file is listed again with them.
+        impl = std::make_unique<Impl>();
+        impl->path = path;
+        impl->options = options;
+        impl->generatedPts = true;
     }
     return std::shared_ptr<Movie>(new Movie(std::move(impl)));
 }
@@ -251,7 +266,10 @@ Movie::~Movie() = default;
 
 bool Movie::Impl::openFile(std::string* error) {
     AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    AVDictionary* openOptions = nullptr;
+    if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
+    av_dict_free(&openOptions);
     if (rc < 0) {
         *error = ff::errorString(rc);
         return false;
@@ -344,10 +362,13 @@ bool Movie::Impl::openFile(std::string* error) {
 bool Movie::Impl::listPackets(std::string* error) {
     AVStream* st = format->streams[stream];
     std::vector<PacketInfo> packets;
+    size_t withPts = 0, dtsOnly = 0;
     int rc;
     while ((rc = av_read_frame(format.get(), packet.get())) >= 0) {
         if (packet->stream_index == stream) {
             int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (packet->pts != AV_NOPTS_VALUE) ++withPts;
+            else if (packet->dts != AV_NOPTS_VALUE) ++dtsOnly;
             if (packet->dts != AV_NOPTS_VALUE &&
                 (firstDts == AV_NOPTS_VALUE || packet->dts < firstDts))
                 firstDts = packet->dts;
@@ -362,6 +383,7 @@ bool Movie::Impl::listPackets(std::string* error) {
         log("Movie \"%s\": packet listing stopped early: %s", path.c_str(),
             ff::errorString(rc).c_str());
     }
+    ptsPartlyMissing = withPts > 0 && dtsOnly > 0;
     if (packets.empty()) {
         *error = "its video track has no frames";
         return false;

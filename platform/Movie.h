@@ -4,10 +4,11 @@
 // A movie is its best video stream.  Opening lists the start time of every frame from the
 // stream's packets, without decoding: packets the container marks as discarded (before an edit
 // list's start) are skipped, each packet gives its presentation time (its decoding time when it
-// has none), the times are sorted with duplicates removed, and the first frame starts at
-// exactly zero.  Times are counted in the stream's own time base: a time base num/den becomes
-// the time scale den and values in units of 1/den (a stream without a usable time base is
-// counted in 1/90000 s).
+// has none; when only some packets have one, as MPEG-4 in AVI gives none to B-frames, FFmpeg's
+// generated presentation times fill in the others), the times are sorted with duplicates
+// removed, and the first frame starts at exactly zero.  Times are counted in the stream's own
+// time base: a time base num/den becomes the time scale den and values in units of 1/den (a
+// stream without a usable time base is counted in 1/90000 s).
 //
 // Pictures: frameAtIndex() decodes exactly the frame that starts at frameTimes()[k] by seeking
 // to the key frame at or before it and decoding forward; reading in order decodes forward only.

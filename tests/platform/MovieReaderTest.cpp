@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,32 @@ TEST(MovieReader, DecodesKnownPicturesInAnyOrder) {
         EXPECT_NEAR(b.r, 255 - top[0], 2);
         EXPECT_NEAR(b.g, 255 - top[1], 2);
         EXPECT_NEAR(b.b, 255 - top[2], 2);
+    }
+}
+
+// MPEG-4 in AVI gives no presentation time to its B-frames: every frame is still listed, and
+// frame k is picture k read in order, at random and backward.  Picture k is flat with red
+// 20 + 9 (k mod 10) and green 20 + 9 floor(k / 10), so a frame off by one shows.
+TEST(MovieReader, AviWithBFramesKeepsEachPicture) {
+    const std::string path = ffmpegFixture(
+        "movie-bframes.avi",
+        "-f lavfi -i \"nullsrc=s=48x32:r=25,format=rgb24,geq=r='20+9*mod(N,10)':"
+        "g='20+9*floor(N/10)':b=100\" -frames:v 40 -c:v mpeg4 -bf 2 -g 12 -q:v 2");
+    auto shown = [](const plat::PixelBufferRef& f) {
+        if (!f) return -1;
+        Pixel p = pixelAt(*f, 24, 16);
+        return int(std::lround((p.r - 20) / 9.0)) + 10 * int(std::lround((p.g - 20) / 9.0));
+    };
+    std::vector<size_t> order(40);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> shuffled = order, backward(order.rbegin(), order.rend());
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    for (const auto* walk : {&order, &shuffled, &backward}) {
+        auto movie = plat::Movie::open(path);
+        ASSERT_TRUE(movie);
+        ASSERT_EQ(movie->frameCount(), 40u);
+        EXPECT_EQ(movie->frameTimes()[39], 39);
+        for (size_t k : *walk) EXPECT_EQ(shown(movie->frameAtIndex(k)), int(k));
     }
 }
 
