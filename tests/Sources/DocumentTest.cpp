@@ -543,11 +543,11 @@ TEST_F(DocumentTest, TheWindowsFollowMovieGeometryAndModes) {
         {"same rotation", [&] { doc.setRotation(5); }, {}, {}},
         {"flip", [&] { doc.setVerticalFlip(true); }, {"layers(animate)"}, {}},
         {"cropping", [&] { doc.setCropped(true); }, {}, {}},
-        {"track mode, no probe", [&] { doc.setIsInTrackMode(false); }, {"help help_doubleclick_probes"}, {"closeLibrary"}},
+        {"track mode, no probe", [&] { doc.setIsInTrackMode(false); }, {"help Double-click a feature in the picture to place a probe on it."}, {"closeLibrary"}},
         {"focus mode", [&] { doc.setMode(MCFocusMode); }, {"hideHelp"}, {"closeLibrary"}},
         {"probe", [&] { doc.tracker()->addProbe(MCPoint{10, 10}, doc.inputTime()); }, {}, {}},
         {"track mode with a probe", [&] { doc.setMode(MCTrackMode); }, {}, {"closeLibrary"}},
-        {"compose mode", [&] { doc.setMode(MCComposeMode); }, {"help help_add_effects"}, {"library"}},
+        {"compose mode", [&] { doc.setMode(MCComposeMode); }, {"help Drag an effect from the library onto the picture to add it."}, {"library"}},
         {"same mode", [&] { doc.setIsInComposeMode(true); }, {}, {}},
         {"retiming mode", [&] { doc.setMode(MCRetimingMode); }, {"hideHelp"}, {"closeLibrary"}},
     };
@@ -638,8 +638,7 @@ TEST_F(DocumentTest, DefaultExportFileFollowsTheOutputFolderChoice) {
             continue;
         }
         EXPECT_EQ(output.absolutePath(), c.expectedFolder) << c.choice << " " << c.lastFolder.toStdString();
-        EXPECT_TRUE(output.fileName().startsWith(QFileInfo(movie).completeBaseName() + "_")) << c.choice;
-        EXPECT_EQ(output.suffix(), "mov");
+        EXPECT_EQ(output.fileName(), QFileInfo(movie).completeBaseName() + "_edited.mov") << c.choice;
     }
     defaults.removeValue("outputFolderChoice");
     defaults.removeValue("kMCDefaultLastOutputFolder");

@@ -342,9 +342,8 @@ TEST_F(TrackerFixture, ProbeListUndoSelectionAndKeys) {
     t.movieParser()->setCurrentTime(frameTime(12));
     auto b = t.addProbe({150, 100}, frameTime(0));
     undo.endUndoGrouping();
-    const std::string prefix = a->name().substr(0, a->name().size() - 2);
-    EXPECT_EQ(a->name(), prefix + " 1");
-    EXPECT_EQ(b->name(), prefix + " 2");
+    EXPECT_EQ(a->name(), "Probe 1");
+    EXPECT_EQ(b->name(), "Probe 2");
 
     t.selectProbeAtIndex(1);
     t.selectProbeAtIndex(1);  // already selected: no change
