@@ -324,6 +324,10 @@ TEST(ImageHelpers, WritesPictureFilesWholeOrNotAtAll) {
     EXPECT_EQ(back.pixel(2, 2), qRgb(200, 10, 10));
     EXPECT_EQ(back.dotsPerMeterX(), 5669);  // 144 dots per inch
     EXPECT_TRUE(ex_writeJpegFile(image, dir + "/a.jpg"));
+    ASSERT_TRUE(ex_writeTiffFile(image, dir + "/a.tiff"));
+    QImage tiff(QString::fromStdString(dir + "/a.tiff"));
+    EXPECT_EQ(tiff.size(), QSize(6, 4));
+    EXPECT_EQ(tiff.pixel(2, 2), qRgb(200, 10, 10));
     EXPECT_FALSE(ex_writeAsImageFile(image, dir + "/a.xyz", "public.xyz", 72));
     EXPECT_FALSE(ex_writeAsImageFile(image.affineClamp(), dir + "/b.png", "public.png", 72));
     EXPECT_FALSE(std::filesystem::exists(dir + "/a.xyz"));
