@@ -194,6 +194,9 @@ struct Movie::Impl {
     int backwardRun = 0;
     long readAheadTo = -1;
     long backfillFrom = -1, backfillTo = -1;  // frames to have cached, both included
+    // The key frame of the last backfill whose seek landed after it (a container that seeks by
+    // decoding times): the requests decode that GOP themselves.  Written under decodeMutex.
+    std::atomic<long> lateBackfillKey{-1};
     uint64_t requestGeneration = 0, idleGeneration = 0;
     bool stopWorker = false;
     std::condition_variable wakeWorker;
@@ -958,7 +961,7 @@ void Movie::Impl::planBackfill(size_t index) {
     long key = long(keyAtOrBefore(size_t(missing)));
     // The frames still to be shown (between the gap and the request) stay cached beside it.
     size_t needed = size_t(long(index) - key + 1) * frameBytes;
-    if (needed > options.cacheBytes) return;
+    if (needed > options.cacheBytes || key == lateBackfillKey) return;
     backfillFrom = key;
     backfillTo = missing;
 }
@@ -969,14 +972,22 @@ bool Movie::Impl::backfillStep(long from, long to) {
     while (to >= from && isCached(size_t(to))) --to;
     if (to < from) return false;
     long next = decoderPosition + 1;
-    if (!forwardValid || next < from || next > to) {
+    const bool seek = !forwardValid || next < from || next > to;
+    if (seek) {
         if (!seekToKey(size_t(from))) return false;
         next = decoderPosition + 1;
     }
     ff::FramePtr fallback;
     long fallbackIndex = -1;
-    // The end of the data or damage: give up, the requests decode for themselves.
-    return decodeForward(size_t(next), &fallback, &fallbackIndex) || decoderPosition >= next;
+    if (decodeForward(size_t(next), &fallback, &fallbackIndex)) return true;
+    // The end of the data or damage: give up, the requests decode for themselves.  So too
+    // when the seek landed after the key frame (nothing of the range came out): seeking there
+    // again would land there again, step after step.
+    if (seek && fallbackIndex < 0) {
+        lateBackfillKey = from;
+        return false;
+    }
+    return decoderPosition >= next;
 }
 
 void Movie::Impl::readAheadLoop() {
