@@ -96,6 +96,13 @@ struct Movie::Impl {
     // only a decoding time while others had both.
     bool generatedPts = false;
     bool ptsPartlyMissing = false;
+    // No packet has a presentation time and the codec reorders pictures (H.264 in AVI): a
+    // picture's timestamp would be the decoding time of the packet that went in as it came out,
+    // frames later.  Pictures are counted instead, in their order of output from a key frame
+    // (rawPts then holds decoding times, in decoding order).  Packets go to the decoder with
+    // their decoding time as presentation time, so each picture names its own packet.
+    bool labelByOrder = false;
+    const AVCodec* codec = nullptr;
 
     // --- Lock order: convertMutex, then decodeMutex, then cacheMutex.  cacheMutex is held
     // briefly and never while taking another lock, so a request whose frame is cached never
@@ -150,6 +157,12 @@ struct Movie::Impl {
     // Frames with an index below this came out of a seek before its key frame (open GOP
     // leftovers) and are never kept.
     size_t trustedFrom = 0;
+    // labelByOrder: the key frame sought last while its own picture has not come out (-1
+    // after); the GOP (its key frame's index) of the last picture out and how many pictures of
+    // that GOP came out in a row, that one included.
+    long awaitedKey = -1;
+    long runGop = -1;
+    long runLength = 0;
     bool streaming = false;  // the decoder is reading on in order (no seek for this request)
 
     // --- Guarded by cacheMutex: decoded frames and the worker's plan.
@@ -181,6 +194,9 @@ struct Movie::Impl {
     int backwardRun = 0;
     long readAheadTo = -1;
     long backfillFrom = -1, backfillTo = -1;  // frames to have cached, both included
+    // The key frame of the last backfill whose seek landed after it (a container that seeks by
+    // decoding times): the requests decode that GOP themselves.  Written under decodeMutex.
+    std::atomic<long> lateBackfillKey{-1};
     uint64_t requestGeneration = 0, idleGeneration = 0;
     bool stopWorker = false;
     std::condition_variable wakeWorker;
@@ -203,9 +219,12 @@ struct Movie::Impl {
     void readAheadLoop();
     bool backfillStep(long from, long to);
     bool openFile(std::string* error);
+    bool openDecoder(std::string* error);
     bool listPackets(std::string* error);
     bool seekToKey(size_t keyIndex);
     long indexOfFrame(const AVFrame* f) const;
+    static constexpr long kSeekFurtherBack = -2;
+    long countInOrder(const AVFrame* f, size_t target);
     size_t keyAtOrBefore(size_t index) const;
     bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     bool decode(size_t target, bool inOrder, ff::FramePtr* fallback, long* fallbackIndex);
@@ -280,7 +299,6 @@ bool Movie::Impl::openFile(std::string* error) {
         *error = ff::errorString(rc);
         return false;
     }
-    const AVCodec* codec = nullptr;
     stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0) {
         *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video"
@@ -333,27 +351,36 @@ bool Movie::Impl::openFile(std::string* error) {
         matrix = par->color_space;
     streamFullRange = par->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(par->format);
 
+    if (!openDecoder(error)) return false;
+    packet.reset(av_packet_alloc());
+    frame.reset(av_frame_alloc());
+    if (!packet || !frame) {
+        *error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool Movie::Impl::openDecoder(std::string* error) {
     if (!codec) {
         *error = "no decoder for its video";
         return false;
     }
+    AVStream* st = format->streams[stream];
     decoder.reset(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) {
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
         *error = "could not set up its decoder";
         return false;
     }
     decoder->thread_count = options.threads;
     decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     decoder->pkt_timebase = st->time_base;
-    rc = avcodec_open2(decoder.get(), codec, nullptr);
+    // Counting pictures after a seek needs every one of them, the leading pictures of an open
+    // GOP included (H.264 drops them otherwise, as their references lie before the seek).
+    if (labelByOrder) decoder->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    int rc = avcodec_open2(decoder.get(), codec, nullptr);
     if (rc < 0) {
         *error = "could not open its decoder: " + ff::errorString(rc);
-        return false;
-    }
-    packet.reset(av_packet_alloc());
-    frame.reset(av_frame_alloc());
-    if (!packet || !frame) {
-        *error = "out of memory";
         return false;
     }
     return true;
@@ -384,6 +411,9 @@ bool Movie::Impl::listPackets(std::string* error) {
             ff::errorString(rc).c_str());
     }
     ptsPartlyMissing = withPts > 0 && dtsOnly > 0;
+    labelByOrder = withPts == 0 && dtsOnly > 0 &&
+                   (st->codecpar->video_delay > 0 || decoder->has_b_frames > 0);
+    if (labelByOrder && !openDecoder(error)) return false;
     if (packets.empty()) {
         *error = "its video track has no frames";
         return false;
@@ -533,7 +563,37 @@ bool Movie::Impl::seekToKey(size_t keyIndex) {
     decoderPosition = long(keyIndex) - 1;
     trustedFrom = keyIndex;
     forwardValid = true;
+    if (labelByOrder) {
+        awaitedKey = long(keyIndex);
+        runGop = -1;
+        runLength = 0;
+    }
     return true;
+}
+
+long Movie::Impl::countInOrder(const AVFrame* f, size_t target) {
+    // The packet that coded the picture (its decoding time came in as presentation time) and
+    // the key frame of its GOP.
+    auto it = std::lower_bound(rawPts.begin(), rawPts.end(), f->pts);
+    const long coded = it != rawPts.end() && *it == f->pts ? long(it - rawPts.begin()) : -1;
+    const long gop = coded < 0 ? -1 : long(keyAtOrBefore(size_t(coded)));
+    runLength = gop == runGop ? runLength + 1 : 1;
+    runGop = gop;
+    // A key frame's picture comes after the leading pictures of its GOP (an open GOP's, which
+    // are decoded after it and shown before it), and those after every picture of the GOPs
+    // before.  So its index is known whatever came out before, and counting starts again
+    // from it: a picture lost to damaged data shifts the pictures after it in its GOP only.
+    const long keyPicture = coded >= 0 && coded == gop ? coded + runLength - 1 : -1;
+    if (awaitedKey < 0) return keyPicture >= 0 ? keyPicture : decoderPosition + 1;
+    // Just after a seek: the leading pictures of the key frame sought, damaged as their
+    // references lie before the seek, then its own picture.  Anything else means the seek did
+    // not land on the key frame; a leading picture asked for needs the GOP before.
+    if (coded == awaitedKey) {
+        awaitedKey = -1;
+        return keyPicture;
+    }
+    if (gop == awaitedKey && awaitedKey + runLength - 1 < long(target)) return -1;
+    return kSeekFurtherBack;
 }
 
 long Movie::Impl::indexOfFrame(const AVFrame* f) const {
@@ -606,7 +666,12 @@ bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fal
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
             ++framesDecoded;
-            long index = indexOfFrame(frame.get());
+            long index = labelByOrder ? countInOrder(frame.get(), target) : indexOfFrame(frame.get());
+            if (index == kSeekFurtherBack) {
+                av_frame_unref(frame.get());
+                forwardValid = false;
+                return false;
+            }
             bool discard = (frame->flags & AV_FRAME_FLAG_DISCARD) != 0;
             if (!discard && index >= 0 && size_t(index) >= trustedFrom && index > decoderPosition) {
                 decoderPosition = index;
@@ -651,6 +716,7 @@ bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fal
             continue;
         }
         if (packet->stream_index == stream) {
+            if (labelByOrder) packet->pts = packet->dts;
             rc = avcodec_send_packet(decoder.get(), packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN))
                 log("Movie \"%s\": a damaged packet near frame %ld was skipped: %s", path.c_str(),
@@ -895,7 +961,7 @@ void Movie::Impl::planBackfill(size_t index) {
     long key = long(keyAtOrBefore(size_t(missing)));
     // The frames still to be shown (between the gap and the request) stay cached beside it.
     size_t needed = size_t(long(index) - key + 1) * frameBytes;
-    if (needed > options.cacheBytes) return;
+    if (needed > options.cacheBytes || key == lateBackfillKey) return;
     backfillFrom = key;
     backfillTo = missing;
 }
@@ -906,14 +972,22 @@ bool Movie::Impl::backfillStep(long from, long to) {
     while (to >= from && isCached(size_t(to))) --to;
     if (to < from) return false;
     long next = decoderPosition + 1;
-    if (!forwardValid || next < from || next > to) {
+    const bool seek = !forwardValid || next < from || next > to;
+    if (seek) {
         if (!seekToKey(size_t(from))) return false;
         next = decoderPosition + 1;
     }
     ff::FramePtr fallback;
     long fallbackIndex = -1;
-    // The end of the data or damage: give up, the requests decode for themselves.
-    return decodeForward(size_t(next), &fallback, &fallbackIndex) || decoderPosition >= next;
+    if (decodeForward(size_t(next), &fallback, &fallbackIndex)) return true;
+    // The end of the data or damage: give up, the requests decode for themselves.  So too
+    // when the seek landed after the key frame (nothing of the range came out): seeking there
+    // again would land there again, step after step.
+    if (seek && fallbackIndex < 0) {
+        lateBackfillKey = from;
+        return false;
+    }
+    return decoderPosition >= next;
 }
 
 void Movie::Impl::readAheadLoop() {

@@ -6,8 +6,13 @@
 // list's start) are skipped, each packet gives its presentation time (its decoding time when it
 // has none; when only some packets have one, as MPEG-4 in AVI gives none to B-frames, FFmpeg's
 // generated presentation times fill in the others), the times are sorted with duplicates
-// removed, and the first frame starts at exactly zero.  Times are counted in the stream's own
-// time base: a time base num/den becomes the time scale den and values in units of 1/den (a
+// removed, and the first frame starts at exactly zero.  When no packet has one and the codec
+// reorders pictures (H.264 with B-frames in AVI), the decoding times list the frames and the
+// decoded pictures are counted in their order of output from a key frame: after a seek, the
+// leading pictures of its GOP (when it is open) and then its own picture must come out first,
+// else the reader seeks one key frame further back; a picture lost to damaged data shifts the
+// pictures after it in its GOP by one.  Times are counted in the stream's own time base: a
+// time base num/den becomes the time scale den and values in units of 1/den (a
 // stream without a usable time base is counted in 1/90000 s).
 //
 // Pictures: frameAtIndex() decodes exactly the frame that starts at frameTimes()[k] by seeking

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using tarvix_test::ffmpegFixture;
 
 // Stepping backward as fast as frames come: the requests catch up with the reader's decoding
@@ -28,4 +31,22 @@ TEST(MovieBackward, FastWalkDecodesEachFrameAboutOnce) {
         const plat::Movie::Stats after = movie->stats();
         EXPECT_LE(after.framesDecoded - before.framesDecoded, uint64_t(n + n / 10));
     }
+}
+
+// An MPEG program stream: FFmpeg's seek in it lands after the key frame asked for, so the
+// GOP before is decoded by the requests themselves.  The worker tries that seek once while the
+// user holds the key down, not again and again between the steps.
+TEST(MovieBackward, SeekLandingLateIsNotRepeated) {
+    const std::string path = ffmpegFixture(
+        "backward-program-stream.mpg",
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 90 -f mpeg -c:v mpeg2video -bf 2 -g 15");
+    auto movie = plat::Movie::open(path);
+    ASSERT_TRUE(movie);
+    const size_t n = movie->frameCount();
+    ASSERT_EQ(n, 90u);
+    for (size_t k = n; k-- > n - 30;) {
+        ASSERT_TRUE(movie->frameAtIndex(k)) << k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(movie->stats().seeks, 20u);
 }

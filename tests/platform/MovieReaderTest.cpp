@@ -196,14 +196,24 @@ TEST(MovieReader, DecodesKnownPicturesInAnyOrder) {
     }
 }
 
-// MPEG-4 in AVI gives no presentation time to its B-frames: every frame is still listed, and
-// frame k is picture k read in order, at random and backward.  Picture k is flat with red
-// 20 + 9 (k mod 10) and green 20 + 9 floor(k / 10), so a frame off by one shows.
+// AVI gives B-frames no presentation time: MPEG-4 has one on its other frames, H.264 on none
+// (only decoding times, the pictures come out of the decoder later and in another order).
+// Every frame is still listed, and frame k is picture k read in order, at random and backward.
+// Picture k is flat with red 20 + 9 (k mod 10) and green 20 + 9 floor(k / 10), so a frame off
+// by one shows.
 TEST(MovieReader, AviWithBFramesKeepsEachPicture) {
-    const std::string path = ffmpegFixture(
-        "movie-bframes.avi",
-        "-f lavfi -i \"nullsrc=s=48x32:r=25,format=rgb24,geq=r='20+9*mod(N,10)':"
-        "g='20+9*floor(N/10)':b=100\" -frames:v 40 -c:v mpeg4 -bf 2 -g 12 -q:v 2");
+    struct Case { const char* name; const char* codec; };
+    const Case cases[] = {
+        {"movie-bframes.avi", "-c:v mpeg4 -bf 2 -g 12 -q:v 2"},
+        {"movie-bframes-h264.avi", "-c:v libx264 -bf 2 -g 12 -x264-params b-adapt=0:scenecut=0 -crf 4"},
+        {"movie-bframes-h264-open.avi",
+         "-c:v libx264 -bf 2 -g 12 -x264-params b-adapt=0:scenecut=0:open-gop=1 -crf 4"},
+    };
+    auto fixture = [](const Case& c) {
+        return ffmpegFixture(c.name, std::string("-f lavfi -i \"nullsrc=s=48x32:r=25,format=rgb24,"
+                                                 "geq=r='20+9*mod(N,10)':g='20+9*floor(N/10)':b=100\" "
+                                                 "-frames:v 40 ") + c.codec);
+    };
     auto shown = [](const plat::PixelBufferRef& f) {
         if (!f) return -1;
         Pixel p = pixelAt(*f, 24, 16);
@@ -213,13 +223,30 @@ TEST(MovieReader, AviWithBFramesKeepsEachPicture) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::vector<size_t> shuffled = order, backward(order.rbegin(), order.rend());
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
-    for (const auto* walk : {&order, &shuffled, &backward}) {
-        auto movie = plat::Movie::open(path);
-        ASSERT_TRUE(movie);
-        ASSERT_EQ(movie->frameCount(), 40u);
-        EXPECT_EQ(movie->frameTimes()[39], 39);
-        for (size_t k : *walk) EXPECT_EQ(shown(movie->frameAtIndex(k)), int(k));
+    for (const Case& c : cases) {
+        const std::string path = fixture(c);
+        for (const auto* walk : {&order, &shuffled, &backward}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (walk == &order ? " in order" : walk == &shuffled ? " at random" : " backward"));
+            auto movie = plat::Movie::open(path);
+            ASSERT_TRUE(movie);
+            ASSERT_EQ(movie->frameCount(), 40u);
+            EXPECT_EQ(movie->frameTimes()[39], 39);
+            for (size_t k : *walk) EXPECT_EQ(shown(movie->frameAtIndex(k)), int(k)) << "frame " << k;
+        }
     }
+    // Without presentation times the H.264 pictures are counted as they come out: a picture
+    // lost to damage (packet 16, a P-frame of the GOP of frames 12 to 23) upsets no other GOP.
+    const std::string damaged = tarvix_test::damagedCopy(fixture(cases[1]), {16});
+    auto movie = plat::Movie::open(damaged);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->frameCount(), 40u);
+    testing::internal::CaptureStderr();
+    for (size_t k = 0; k < 40; ++k) {
+        const int picture = shown(movie->frameAtIndex(k));
+        EXPECT_TRUE((k >= 12 && k < 24) || picture == int(k)) << "frame " << k << " shows " << picture;
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // The YUV matrix: the stream's own when tagged; untagged pictures above 576 lines are BT.709,
