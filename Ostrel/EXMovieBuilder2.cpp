@@ -8,9 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -29,15 +27,10 @@ EXMovieBuilder2::CompressionDialog& installedDialog() {
 
 std::string readDefaultSettings() {
     plat::BundleRef bundle = ex_bundleNamed("OstrelResources");
-    std::string path = bundle ? bundle->pathForResource("h264onepass", "settings") : std::string();
-    if (path.empty()) {
-        plat::log("Compression settings \"h264onepass.settings\" are missing; using built-in defaults");
-        return plat::VideoCompressionSettings{}.serialize();
-    }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (auto text = bundle ? bundle->contentsOfResource("h264onepass", "settings") : std::nullopt)
+        return *text;
+    plat::log("Compression settings \"h264onepass.settings\" are missing; using built-in defaults");
+    return plat::VideoCompressionSettings{}.serialize();
 }
 
 }  // namespace

@@ -16,10 +16,8 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <new>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -36,15 +34,10 @@ MCMovieAudioRenderer::CompressionDialog& installedDialog() {
 }
 
 std::string readDefaultSettings() {
-    std::string path = plat::Bundle::mainBundle()->pathForResource("aac-128kbit-stereo", "settings");
-    if (path.empty()) {
-        plat::log("Sound settings \"aac-128kbit-stereo.settings\" are missing; using built-in defaults");
-        return plat::SoundCompressionSettings{}.serialize();
-    }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (auto text = plat::Bundle::mainBundle()->contentsOfResource("aac-128kbit-stereo", "settings"))
+        return *text;
+    plat::log("Sound settings \"aac-128kbit-stereo.settings\" are missing; using built-in defaults");
+    return plat::SoundCompressionSettings{}.serialize();
 }
 
 }  // namespace

@@ -121,6 +121,17 @@ std::string Bundle::pathForResource(const std::string& name, const std::string& 
     return fs::exists(p, ec) ? p.string() : std::string();
 }
 
+std::optional<std::string> Bundle::contentsOfResource(const std::string& name,
+                                                      const std::string& type) const {
+    std::string file = pathForResource(name, type);
+    if (file.empty())
+        return std::nullopt;
+    QFile f(QString::fromStdString(file));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll().toStdString();
+}
+
 const std::map<std::string, std::string>& Bundle::stringTable(const std::string& table) const {
     // tablesMutex_ is held by the caller.
     auto it = tables_.find(table);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -49,6 +50,9 @@ public:
     // Path of the resource `name` with the extension `type` (`type` empty: `name` is the whole
     // file name) directly inside the bundle folder; "" when there is no such file or folder.
     std::string pathForResource(const std::string& name, const std::string& type) const;
+
+    // The whole content of that resource file; nullopt when there is none or it cannot be read.
+    std::optional<std::string> contentsOfResource(const std::string& name, const std::string& type) const;
 
     // The text of `key` in the string table `table`.  When the table or the key is missing, the
     // result is `value`, or `key` itself when `value` is empty.  A table that is not a JSON object

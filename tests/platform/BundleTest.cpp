@@ -61,6 +61,10 @@ TEST(Bundle, FindsLibraryBundlesAndPrefersALoadedOne) {
     EXPECT_TRUE(plat::Bundle::mainBundle()->isLoaded());
     EXPECT_FALSE(shipped->pathForResource("translate", "json").empty());
     EXPECT_TRUE(shipped->pathForResource("../OstrelResources.bundle/translate", "json").empty());
+    auto settings = shipped->contentsOfResource("h264onepass", "settings");
+    ASSERT_TRUE(settings);
+    EXPECT_NE(settings->find("codec"), std::string::npos);
+    EXPECT_FALSE(shipped->contentsOfResource("missing", "settings"));
 }
 
 TEST(Bundle, StringTablesFallBackToTheValueOrTheKey) {
