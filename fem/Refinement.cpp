@@ -38,11 +38,12 @@ int longestEdge(const smfl_mesh* m, int t) {
     return longest;
 }
 
-bool isBoundaryEdge(const smfl_mesh* m, int e) {
+// Per edge whether it is one of the mesh's boundary edges.
+std::vector<char> boundaryEdgeFlags(const smfl_mesh* m) {
+    std::vector<char> flags(std::size_t(m->nedges), 0);
     for (int k = 0; k < m->nboundary_edges; ++k)
-        if (m->boundary_edges[k] == e)
-            return true;
-    return false;
+        flags[std::size_t(m->boundary_edges[k])] = 1;
+    return flags;
 }
 
 // The node matrix of a quadratic mesh: coarse nodes (points, then edge midpoints) as rows,
@@ -129,11 +130,12 @@ smfl_mesh* smfl_mesh_refine(smfl_mesh* M, const meml_ivector* list) {
             }
         }
     }
+    const std::vector<char> onBoundary = boundaryEdgeFlags(M);
     int nm = 0, nbm = 0;
     for (int e = 0; e < ne; ++e)
         if (mark[std::size_t(e)] == 1.0) {
             ++nm;
-            nbm += isBoundaryEdge(M, e);
+            nbm += onBoundary[std::size_t(e)];
         }
 
     fem::VectorPtr coords(vecl_new(2 * (np + nm)));
@@ -155,7 +157,7 @@ smfl_mesh* smfl_mesh_refine(smfl_mesh* M, const meml_ivector* list) {
             (M->coords->data[2 * (a - 1) + 1] + M->coords->data[2 * (b - 1) + 1]) * 0.5;
         meml_matrix_element_set_f(P.get(), a - 1, next - 1, 0.5);
         meml_matrix_element_set_f(P.get(), b - 1, next - 1, 0.5);
-        if (isBoundaryEdge(M, e))
+        if (onBoundary[std::size_t(e)])
             boundary->data[nextBoundary++] = next;
         ++next;
     }
