@@ -8,6 +8,7 @@
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCRenderSheetController.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/Movie.h"
@@ -46,6 +47,8 @@ MCDocument::MCDocument(QObject* parent)
     sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
     tracker_ = std::make_shared<MCMovieTracker>();
     speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
+    renderSheetController_ = std::make_unique<MCRenderSheetController>();
+    renderSheetController_->setDocument(this);
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
@@ -54,6 +57,7 @@ MCDocument::MCDocument(QObject* parent)
 }
 
 MCDocument::~MCDocument() {
+    renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
     unconnectWorkers();
     if (MCApplicationController::exists() &&
@@ -135,6 +139,8 @@ void MCDocument::windowWillClose() {
         emit isPlayingChanged();
     }
     MCSharedWindows::shared().closeLibrary();
+    renderSheetController_->prepareForDeallocation();
+    renderSheetController_->unsetDocument();
     speedWarper_->prepareForDeallocation();
     if (views_) {
         views_->setDocument(nullptr);
@@ -266,7 +272,14 @@ void MCDocument::chooseDefaultOutputFile() {
     } else if (filePath_.isEmpty() || !moviePath.contains(filePath_)) {
         outputFilePath_ = QDir(info.absolutePath()).filePath(name);
     }
+    if (!outputFilePath_.isEmpty()) renderSheetController_->setOutputFilePath(outputFilePath_);
 }
+
+void MCDocument::showRenderSheet() {
+    if (canShowRenderSheet()) renderSheetController_->showRenderSheet();
+}
+
+bool MCDocument::isRendering() const { return renderSheetController_->isRendering(); }
 
 // ---------------------------------------------------------------------------------------------
 // Modes and long operations

@@ -30,6 +30,7 @@ class MCDocumentViews;
 class MCMovieParser;
 class MCMovieSpeedWarper;
 class MCMovieTracker;
+class MCRenderSheetController;
 namespace plat {
 class Movie;
 class PixelBuffer;
@@ -94,6 +95,7 @@ public:
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
+    MCRenderSheetController* renderSheetController() const { return renderSheetController_.get(); }
 
     // --- windows (not owned; nullptr when no window is attached)
     void setViews(MCDocumentViews* views) { views_ = views; }
@@ -129,6 +131,11 @@ public:
     // set).  The export controller takes it over when it exists.
     QString outputFilePath() const { return outputFilePath_; }
     void setOutputFilePath(const QString& path) { outputFilePath_ = path; }
+
+    // --- export: the export command shows the export sheet (enabled with a movie)
+    void showRenderSheet();
+    bool canShowRenderSheet() const { return hasMovie(); }
+    bool isRendering() const;  // the export sheet controller is exporting
 
     // --- modes and long operations
     int mode() const { return mode_; }
@@ -279,6 +286,7 @@ private:
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
+    std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
     MCDocumentViews* views_ = nullptr;
 
