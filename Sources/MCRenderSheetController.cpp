@@ -6,6 +6,7 @@
 #include "Ostrel/EXTimebase.h"
 #include "QuilVision/EXInfiniteExtentFilter.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -367,8 +368,20 @@ void MCRenderSheetController::prepareRendering() {
     width_ = int(size.width());
     height_ = int(size.height());
     outputTimebase_ = document_->outputTimebase();
-    outputEnd_ = document_->outputDuration();
     auto movie = document_->tracker()->movie();
+    // The document's time ends at the start of the last source frame; the export goes on to
+    // the movie's end, so that the last frame is shown for its own duration (slowed down by the
+    // speed at the end when retiming).
+    const EXTimeValue movieEnd = ex_time_value_make(movie->timeScale(), movie->duration());
+    outputEnd_ = document_->outputDuration();
+    if (!document_->usesRetiming()) {
+        outputEnd_ = movieEnd;
+    } else {
+        double rest = seconds(movieEnd) - seconds(document_->inputDuration());
+        float speed = document_->speedWarper()->speedAtOutputTime(outputEnd_);
+        if (rest > 0 && speed > 0)
+            outputEnd_ = ex_time_value_from_seconds(600, seconds(outputEnd_) + rest / speed);
+    }
     writerTimeScale_ = document_->usesRetiming() ? 600 : movie->timeScale();
     if (exportingImage_) {
         movieBuilder_->beginWithWritableMovie(tempMovie_, width_, height_, uint32_t(writerTimeScale_));
@@ -416,7 +429,12 @@ void MCRenderSheetController::renderFrame() {
         return;
     }
     EXTimeValue next;
-    const bool hasNext = outputTimebase_ && outputTimebase_->getTime_after(next, outputTime_);
+    bool hasNext = outputTimebase_ && outputTimebase_->getTime_after(next, outputTime_);
+    if (!hasNext && outputTimebase_ && document_->usesRetiming()) {
+        // The periodic output goes on past the document's end up to the movie's end.
+        next = ex_time_value_add(outputTime_, outputTimebase_->period());
+        hasNext = ex_time_value_less(next, outputEnd_);
+    }
     const EXTimeValue end = hasNext ? next : outputEnd_;
     const int64_t from = unitsAt(outputTime_, writerTimeScale_);
     const int64_t to = unitsAt(end, writerTimeScale_);
