@@ -11,6 +11,7 @@
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCSceneSegment.h"
+#include "Sources/MCRenderSheetController.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/Movie.h"
@@ -51,6 +52,8 @@ MCDocument::MCDocument(QObject* parent)
     tracker_ = std::make_shared<MCMovieTracker>();
     speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
     stabilizer_ = std::make_shared<MCMovieStabilizer>();
+    renderSheetController_ = std::make_unique<MCRenderSheetController>();
+    renderSheetController_->setDocument(this);
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
@@ -60,6 +63,7 @@ MCDocument::MCDocument(QObject* parent)
 }
 
 MCDocument::~MCDocument() {
+    renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
     currentSceneSegment_.reset();
     unconnectWorkers();
@@ -169,6 +173,8 @@ void MCDocument::windowWillClose() {
     stopPlayback();
     stabilizer_->setShouldStopProcessing(true);
     MCSharedWindows::shared().closeLibrary();
+    renderSheetController_->prepareForDeallocation();
+    renderSheetController_->unsetDocument();
     speedWarper_->prepareForDeallocation();
     if (views_) {
         views_->setDocument(nullptr);
@@ -434,7 +440,14 @@ void MCDocument::chooseDefaultOutputFile() {
     } else if (filePath_.isEmpty() || !moviePath.contains(filePath_)) {
         outputFilePath_ = QDir(info.absolutePath()).filePath(name);
     }
+    if (!outputFilePath_.isEmpty()) renderSheetController_->setOutputFilePath(outputFilePath_);
 }
+
+void MCDocument::showRenderSheet() {
+    if (canShowRenderSheet()) renderSheetController_->showRenderSheet();
+}
+
+bool MCDocument::isRendering() const { return renderSheetController_->isRendering(); }
 
 // ---------------------------------------------------------------------------------------------
 // Modes and long operations

@@ -33,6 +33,7 @@ class MCMovieSpeedWarper;
 class MCMovieStabilizer;
 class MCMovieTracker;
 class MCSceneSegment;
+class MCRenderSheetController;
 namespace plat {
 class Movie;
 class PixelBuffer;
@@ -139,6 +140,7 @@ public:
     // Whether the command named by its action ("stabilizeMovie:", "defineSceneBreak:", ...) is
     // enabled now.
     bool validateCommand(const QString& action) const;
+    MCRenderSheetController* renderSheetController() const { return renderSheetController_.get(); }
 
     // --- windows (not owned; nullptr when no window is attached)
     void setViews(MCDocumentViews* views) { views_ = views; }
@@ -174,6 +176,11 @@ public:
     // set).  The export controller takes it over when it exists.
     QString outputFilePath() const { return outputFilePath_; }
     void setOutputFilePath(const QString& path) { outputFilePath_ = path; }
+
+    // --- export: the export command shows the export sheet (enabled with a movie)
+    void showRenderSheet();
+    bool canShowRenderSheet() const { return hasMovie(); }
+    bool isRendering() const;  // the export sheet controller is exporting
 
     // --- modes and long operations
     int mode() const { return mode_; }
@@ -341,6 +348,7 @@ private:
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;
+    std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
     MCDocumentViews* views_ = nullptr;
 
