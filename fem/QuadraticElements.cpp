@@ -196,20 +196,15 @@ void qfel_dirichlet_const(meml_matrix* A, double** b, double value, const smfl_m
         for (int i = 0; i < moved->count; ++i)
             (*b)[i] -= moved->data[i];
     }
-    for (int k = 0; k < list->count; ++k) {
-        const int node = list->data[k] - 1;
-        meml_matrix_row_set_eye(A, node);
-        meml_matrix_col_set_eye(A, node);
-        if (b && *b)
-            (*b)[node] = value;
-    }
-    for (int k = 0; k < mesh->nboundary_edges; ++k) {
-        const int node = mesh->npoints + mesh->boundary_edges[k];
-        meml_matrix_row_set_eye(A, node);
-        meml_matrix_col_set_eye(A, node);
-        if (b && *b)
-            (*b)[node] = 0.0;
-    }
+    std::vector<int> nodes;
+    for (int k = 0; k < list->count; ++k)
+        nodes.push_back(list->data[k] - 1);
+    for (int k = 0; k < mesh->nboundary_edges; ++k)
+        nodes.push_back(mesh->npoints + mesh->boundary_edges[k]);
+    fem::detail::identityRowsAndColumns(A, nodes);
+    if (b && *b)
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            (*b)[nodes[k]] = int(k) < list->count ? value : 0.0;
 }
 
 void qfel_dirichlet(meml_matrix* A, double** b, const meml_ivector* flags,
