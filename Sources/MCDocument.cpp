@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +64,9 @@ MCDocument::~MCDocument() {
     tickTimer_.stop();
     currentSceneSegment_.reset();
     unconnectWorkers();
-    // An analysis under way ends here (its threads joined); its completion is not run.
+    // An analysis under way stops here (its threads joined unless someone else still holds
+    // the stabiliser); its completion does not reach this document.
+    stabilizer_->setShouldStopProcessing(true);
     stabilizer_.reset();
     for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
     if (MCApplicationController::exists() &&
@@ -236,8 +239,9 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     if (isRunningLongOperation() || !hasMovie()) return false;
     setActionType(MCActionStabilizing);
     try {
-        stabilizer_->processMovie([this, finished = std::move(finished)] {
-            setActionType(MCActionIdle);
+        stabilizer_->processMovie([document = QPointer<MCDocument>(this), finished = std::move(finished)] {
+            if (!document) return;
+            document->setActionType(MCActionIdle);
             if (finished) finished();
         });
     } catch (const EXException&) {

@@ -101,6 +101,7 @@ public:
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
     MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+    const std::shared_ptr<MCMovieStabilizer>& sharedStabilizer() const { return stabilizer_; }
 
     // --- stabilisation and scenes
     // The stabiliser's switch (undoable on the stabiliser).
