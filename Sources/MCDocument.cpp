@@ -159,6 +159,7 @@ void MCDocument::loadPendingMovieIfNeeded() {
         QString error;
         if (!setMovieWithFilename(pendingMoviePath_, &error))
             MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        stabilizer_->updateCachedTrackedZone();
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
     } else if (views_) {

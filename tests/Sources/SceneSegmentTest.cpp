@@ -11,6 +11,7 @@
 #include "Sources/MCMovieTracker.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
+#include "platform/UndoManager.h"
 
 #include "TestSupport.h"
 
@@ -209,6 +210,16 @@ TEST_F(SceneTest, CommandsAndTheLongOperationGuard) {
     EXPECT_NE(doc.analysisText(), intro);
     doc.nextFrame();
     EXPECT_EQ(ex_time_value_compare(doc.outputTime(), frame(6)), 0);
+
+    // The stabilised switch is the stabiliser's, and undoable.
+    int announced = 0;
+    QObject::connect(&doc, &MCDocument::stabilizedChanged, [&] { ++announced; });
+    doc.setStabilized(true);
+    EXPECT_TRUE(doc.stabilizer()->stabilized());
+    ASSERT_TRUE(doc.undoManager()->canUndo());
+    doc.undoManager()->undo();
+    EXPECT_FALSE(doc.stabilized());
+    EXPECT_EQ(announced, 2);
 }
 
 // Closing a document during an analysis stops it: its threads end (joined by the document when
