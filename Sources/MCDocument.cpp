@@ -253,6 +253,24 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     return true;
 }
 
+void MCDocument::setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer) {
+    if (!stabilizer || stabilizer == stabilizer_ || isRunningLongOperation()) return;
+    unconnectWorkers();
+    stabilizer_ = std::move(stabilizer);
+    connectWorkers();
+    stabilizer_->updateCachedTrackedZone();
+    emit stabilizedChanged();
+    emit analysisTextChanged();
+}
+
+void MCDocument::setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments) {
+    for (const auto& old : sceneSegments_) old->setDocument(nullptr);
+    sceneSegments_ = std::move(segments);
+    for (const auto& segment : sceneSegments_) segment->setDocument(this);
+    emit sceneSegmentsChanged();
+    setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
+}
+
 void MCDocument::setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment) {
     if (segment == currentSceneSegment_) return;
     currentSceneSegment_ = std::move(segment);

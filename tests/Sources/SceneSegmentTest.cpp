@@ -145,6 +145,38 @@ TEST_F(SceneTest, BreaksRebuildTheSegments) {
     EXPECT_EQ(doc.currentSceneSegment(), first);
 }
 
+// A stabiliser and segments read from a package replace the document's own and are wired.
+TEST_F(SceneTest, ReadStabilizerAndSegmentsAreWired) {
+    withMovie();
+    auto read = std::make_shared<MCMovieStabilizer>();
+    read->setSoftness(7);
+    doc.setStabilizer(read);
+    EXPECT_EQ(doc.stabilizer(), read.get());
+    EXPECT_EQ(read->document(), &doc);
+    EXPECT_EQ(read->movieParser(), doc.movieParser());
+    EXPECT_EQ(read->sceneBreaks(), doc.sceneBreaks());
+    EXPECT_EQ(read->tracker(), doc.sharedTracker());
+    int progressed = 0;
+    QObject::connect(&doc, &MCDocument::progressChanged, [&] { ++progressed; });
+    ASSERT_TRUE(doc.stabilizeMovie());
+    QEventLoop loop;
+    QObject::connect(&doc, &MCDocument::actionTypeChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_GT(progressed, 0);
+    EXPECT_FALSE(doc.isRunningLongOperation());
+
+    auto early = std::make_shared<MCSceneSegment>(), late = std::make_shared<MCSceneSegment>();
+    early->setTimeRange(EXTimeRange::timeRangeWithStart_end(ex_time_value_negative_infinity(), frame(20)));
+    late->setTimeRange(EXTimeRange::timeRangeWithStart_end(frame(21), ex_time_value_positive_infinity()));
+    auto old = doc.sceneSegments()[0];
+    goTo(30);
+    doc.setSceneSegments({early, late});
+    EXPECT_EQ(old->document(), nullptr);
+    EXPECT_EQ(late->document(), &doc);
+    EXPECT_EQ(doc.currentSceneSegment(), late);
+}
+
 // The manual transform takes the segment's correction: an angle of 90 turns every frame of its
 // scene by a quarter turn, its offset is a fraction of the picture, its scale divides.
 TEST_F(SceneTest, ManualTransformTakesTheSegmentCorrection) {
