@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,9 @@ MCDocument::~MCDocument() {
     tickTimer_.stop();
     currentSceneSegment_.reset();
     unconnectWorkers();
-    // An analysis under way ends here (its threads joined); its completion is not run.
+    // An analysis under way stops here (its threads joined unless someone else still holds
+    // the stabiliser); its completion does not reach this document.
+    stabilizer_->setShouldStopProcessing(true);
     stabilizer_.reset();
     for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
     if (MCApplicationController::exists() &&
@@ -160,6 +163,7 @@ void MCDocument::loadPendingMovieIfNeeded() {
         QString error;
         if (!setMovieWithFilename(pendingMoviePath_, &error))
             MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        stabilizer_->updateCachedTrackedZone();
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
     } else if (views_) {
@@ -242,8 +246,9 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     if (isRunningLongOperation() || !hasMovie()) return false;
     setActionType(MCActionStabilizing);
     try {
-        stabilizer_->processMovie([this, finished = std::move(finished)] {
-            setActionType(MCActionIdle);
+        stabilizer_->processMovie([document = QPointer<MCDocument>(this), finished = std::move(finished)] {
+            if (!document) return;
+            document->setActionType(MCActionIdle);
             if (finished) finished();
         });
     } catch (const EXException&) {
@@ -252,6 +257,24 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     }
     updateChangeCountDone();
     return true;
+}
+
+void MCDocument::setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer) {
+    if (!stabilizer || stabilizer == stabilizer_ || isRunningLongOperation()) return;
+    unconnectWorkers();
+    stabilizer_ = std::move(stabilizer);
+    connectWorkers();
+    stabilizer_->updateCachedTrackedZone();
+    emit stabilizedChanged();
+    emit analysisTextChanged();
+}
+
+void MCDocument::setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments) {
+    for (const auto& old : sceneSegments_) old->setDocument(nullptr);
+    sceneSegments_ = std::move(segments);
+    for (const auto& segment : sceneSegments_) segment->setDocument(this);
+    emit sceneSegmentsChanged();
+    setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
 }
 
 void MCDocument::setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment) {

@@ -102,6 +102,10 @@ public:
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
     MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+    const std::shared_ptr<MCMovieStabilizer>& sharedStabilizer() const { return stabilizer_; }
+    // Replaces the stabiliser (one read from a package) and wires it as the document's own.
+    // Ignored for null, for the same one, or while a long operation runs.
+    void setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer);
 
     // --- stabilisation and scenes
     // The stabiliser's switch (undoable on the stabiliser).
@@ -119,6 +123,9 @@ public:
     // The segment that holds the current input time (kept up to date by setOutputTime), or null.
     const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
     void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
+    // Replaces the segments (those read from a package, in input-time order): each gets the
+    // document, the old ones lose it, and the current segment follows the input time.
+    void setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments);
     // The first segment whose range holds t, or null (a break frame belongs to none).
     std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
     // Rebuilds the segments from the scene breaks, reusing for each scene the first old segment
