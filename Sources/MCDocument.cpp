@@ -4,10 +4,12 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/Movie.h"
@@ -55,6 +57,7 @@ MCDocument::MCDocument(QObject* parent)
 
 MCDocument::~MCDocument() {
     tickTimer_.stop();
+    detachCompositions();
     unconnectWorkers();
     if (MCApplicationController::exists() &&
         MCApplicationController::sharedAppController().currentDocument() == this)
@@ -88,6 +91,7 @@ void MCDocument::unconnectWorkers() {
         tracker_->setSceneBreaks(nullptr);
     }
     if (speedWarper_) speedWarper_->setMovieParser(nullptr);
+    if (renderer_) renderer_->setDocument(nullptr);
 }
 
 // The speed curve is being edited: keep the picture on the same source frame.
@@ -142,6 +146,7 @@ void MCDocument::windowWillClose() {
         views_ = nullptr;
     }
     tracker_->setDocument(nullptr);
+    detachCompositions();
     auto& app = MCApplicationController::sharedAppController();
     if (app.currentDocument() == this) app.setCurrentDocument(nullptr);
     if (app.documentController().documents().size() <= 1) {
