@@ -5,6 +5,7 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
@@ -12,6 +13,7 @@
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCSceneSegment.h"
 #include "Sources/MCRenderSheetController.h"
+#include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/Movie.h"
@@ -67,6 +69,7 @@ MCDocument::~MCDocument() {
     renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
     currentSceneSegment_.reset();
+    detachCompositions();
     unconnectWorkers();
     // An analysis under way stops here (its threads joined unless someone else still holds
     // the stabiliser); its completion does not reach this document.
@@ -128,6 +131,7 @@ void MCDocument::unconnectWorkers() {
         stabilizer_->setTracker(nullptr);
     }
     if (speedWarper_) speedWarper_->setMovieParser(nullptr);
+    if (renderer_) renderer_->setDocument(nullptr);
 }
 
 void MCDocument::stabilizationModeDidChange() {
@@ -186,6 +190,7 @@ void MCDocument::windowWillClose() {
         views_ = nullptr;
     }
     tracker_->setDocument(nullptr);
+    detachCompositions();
     auto& app = MCApplicationController::sharedAppController();
     if (app.currentDocument() == this) app.setCurrentDocument(nullptr);
     if (app.documentController().documents().size() <= 1) {

@@ -23,10 +23,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class EXTimebase;
 class EXTimedBoolean;
+class MCComposition;
+class MCRenderer;
 class MCDocumentViews;
 class MCMovieParser;
 class MCMovieSpeedWarper;
@@ -35,6 +38,8 @@ class MCMovieTracker;
 class MCSceneSegment;
 class MCRenderSheetController;
 namespace plat {
+class FilterImage;
+class Image;
 class Movie;
 class PixelBuffer;
 class UndoManager;
@@ -241,6 +246,44 @@ public:
     QString endTimeString() const;
     static QString formatTimeString(double seconds, bool remaining);
 
+    // --- effects (MCDocumentEffects.cpp): the ordered effect list, drawn first to last by the
+    // compositor, with undo by effect (not by index) and a selection of indexes.
+    // The compositor (made on first use); its GL context is the parent of the document's others.
+    MCRenderer* renderer();
+    std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
+    void insertObjectInCompositionsAtIndex(const std::shared_ptr<MCComposition>& effect, int index);
+    void removeObjectFromCompositionsAtIndex(int index);
+    // Removes that effect wherever it is now (what undoing its insertion does).
+    void removeComposition(const std::shared_ptr<MCComposition>& effect);
+    // A new effect of that library type, named "<localized type> <n>", appended and selected;
+    // null when the library has no such type.
+    std::shared_ptr<MCComposition> createCompositionWithTypeName(const QString& typeName);
+    std::shared_ptr<MCComposition> createCompositionWithImage(const std::shared_ptr<plat::Image>& image);
+    std::shared_ptr<MCComposition> createCompositionWithMovie(const QString& moviePath);
+    // The library entry at `tag` (compositionEntries order).
+    void createComposition(int tag);
+    void removeSelectedComposition();
+    void delete_();  // the Delete command: in compose mode, the selected effect
+    // Moves one effect before the gap `to` (counted before the move); clears the selection.
+    void moveCompositionAtIndex(int from, int to);
+    void sendCompositionForward();
+    void sendCompositionBackward();
+    const std::vector<int>& selectedCompositionIndexes() const { return selectedCompositionIndexes_; }
+    void setSelectedCompositionIndexes(std::vector<int> indexes);
+    std::shared_ptr<MCComposition> selectedComposition() const;
+    bool selectionContainsComposition(const MCComposition* effect) const;
+    void selectComposition(const MCComposition* effect);
+    void selectFirstComposition();
+    void selectLastComposition();
+    void selectNextComposition();
+    void selectPreviousComposition();
+    void resetCompositionPositioning();
+    // The names of the effects, from which a new effect's unique name is proposed.
+    std::vector<std::string> compositionNames() const;
+    // The composed picture of the current input time over `frame` (compose mode); an empty
+    // image without a picture.
+    plat::FilterImage composedImage(const plat::FilterImage& frame);
+
     // --- the track command: stops playback and starts tracking the probes on the tracker's
     // worker (false, starting nothing, without a movie or a probe or while another long
     // operation runs).  A failed run's message goes to `reportFailure` on the main thread.
@@ -325,6 +368,8 @@ signals:
     void sceneBreaksChanged();
     void stabilizedChanged();
     void analysisTextChanged();
+    void compositionsChanged();
+    void selectedCompositionIndexesChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);
@@ -357,6 +402,10 @@ private:
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;
     std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
+    std::unique_ptr<MCRenderer> renderer_;
+    std::vector<std::shared_ptr<MCComposition>> compositions_;
+    std::vector<int> selectedCompositionIndexes_;
+    void detachCompositions();
     MCDocumentViews* views_ = nullptr;
 
     QString filePath_;
