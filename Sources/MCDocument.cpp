@@ -356,6 +356,7 @@ void MCDocument::applyOutputTime(EXTimeValue t) {
 }
 
 void MCDocument::setOutputTime(EXTimeValue t) {
+    if (isRunningLongOperation()) return;
     applyOutputTime(t);
     emit outputTimeChanged();
     emit timeStringsChanged();
@@ -399,6 +400,7 @@ QString MCDocument::endTimeString() const {
 }
 
 void MCDocument::play() {
+    if (isRunningLongOperation()) return;
     if (!playData_.mustStop) {
         playData_.mustStop = true;
         playData_.playDate = 0;
@@ -464,6 +466,7 @@ void MCDocument::gotoPreviousKey() { setOutputTime(outputTimeForInputTime(tracke
 void MCDocument::gotoNextKey() { setOutputTime(outputTimeForInputTime(tracker_->nextKeyTime())); }
 
 std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
+    if (isRunningLongOperation()) return nullptr;
     return tracker_->movieParser()->currentPixelBuffer();
 }
 

@@ -147,6 +147,9 @@ public:
     int actionType() const { return actionType_; }
     void setActionType(int type);
     bool isStabilizing() const { return actionType_ == MCActionStabilizing; }
+    // A long operation (tracking, the stabilisation analysis) owns the shared frame source
+    // while it runs: time changes and frame reads are refused meanwhile.
+    bool isRunningLongOperation() const { return actionType_ != MCActionIdle; }
     double progress() const { return progress_; }
     void setProgress(double progress);
     bool canRender() const { return canRender_; }
