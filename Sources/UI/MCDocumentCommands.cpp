@@ -1,7 +1,5 @@
 #include "Sources/UI/MCDocumentCommands.h"
 
-#include "Ostrel/EXTimebase.h"
-#include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
@@ -13,30 +11,19 @@ namespace {
 bool hasSelectedProbe(const MCDocument* d) { return d->tracker()->selectedProbeCount() > 0; }
 }  // namespace
 
-bool mc_hasSceneBreakHere(const MCDocument* d) {
-    return d->hasMovie() && d->sceneBreaks() && d->sceneBreaks()->valueAtTime(d->snappedInputTime());
-}
-
 bool mc_validateCommand(const MCDocument* d, const QString& action) {
     if (!d) return false;
     const bool idle = !d->isRunningLongOperation();
     const bool movie = d->hasMovie();
-    static const QStringList needMovie = {
-        QStringLiteral("changeMode:"),  QStringLiteral("rotateLeft:"),    QStringLiteral("rotateRight:"),
-        QStringLiteral("flipHorizontally:"), QStringLiteral("flipVertically:"), QStringLiteral("previousFrame:"),
-        QStringLiteral("nextFrame:"),   QStringLiteral("gotoNextKey:"),   QStringLiteral("gotoPreviousKey:"),
-        QStringLiteral("toggleCrop:"),  QStringLiteral("play:"),          QStringLiteral("toggleSceneBreak:"),
-        QStringLiteral("resetTracking:")};
-    if (action == QLatin1String("openMovie:")) return !movie && idle;
+    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:")};
     if (needMovie.contains(action)) return movie && idle;
+    if (action == QLatin1String("openMovie:")) return !movie && idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
-        return movie && idle && d->isInTrackMode() && hasSelectedProbe(d);
-    if (action == QLatin1String("trackProbes:")) return movie && idle && d->canTrackProbes();
-    if (action == QLatin1String("stopProgress:")) return !idle;
+        return idle && d->validateCommand(action);
     if (action == QLatin1String("delete:")) return idle && d->isInTrackMode() && hasSelectedProbe(d);
     if (action == QLatin1String("undo:")) return idle && d->undoManager()->canUndo();
     if (action == QLatin1String("redo:")) return idle && d->undoManager()->canRedo();
-    return true;
+    return d->validateCommand(action);
 }
 
 void mc_rotateLeft(MCDocument* d) { d->setRotation((d->rotation() + 1) % 4); }
@@ -79,15 +66,3 @@ void mc_removeSelectedProbe(MCDocument* d) {
     emit d->MCProbeMovedNotification(nullptr);
 }
 
-bool mc_toggleSceneBreak(MCDocument* d) {
-    auto timebase = d->tracker()->movieTimebase();
-    if (!timebase || !d->sceneBreaks()) return false;
-    const EXTimeValue t = d->snappedInputTime();
-    EXTimeValue next;
-    if (!timebase->getTime_after(next, t)) return false;  // the last frame starts no scene
-    const bool define = !d->sceneBreaks()->valueAtTime(t);
-    d->sceneBreaks()->setValue_from_to(define, t, next);
-    d->tracker()->updateProbeActiveZones();
-    emit d->MCProbeMovedNotification(nullptr);
-    return true;
-}

@@ -1,6 +1,7 @@
 // The document's menu commands that only edit its state (picture turns and mirrors, probe key
-// frames, scene breaks) and the test of whether a command can run now.  The window's menus,
-// tool bar and keys route through these.
+// frames, probe removal) and the test of whether a command can run now (the document's own
+// validation, plus the commands of the window).  The window's menus, tool bar and keys route
+// through these.
 #pragma once
 
 #include <QString>
@@ -19,7 +20,3 @@ void mc_flipVertically(MCDocument* document);    // top to bottom as seen on scr
 void mc_createKeyframe(MCDocument* document);
 void mc_removeKeyframe(MCDocument* document);
 void mc_removeSelectedProbe(MCDocument* document);
-// Marks (or unmarks) the current frame as the start of a scene; false, changing nothing, at
-// the last frame.
-bool mc_toggleSceneBreak(MCDocument* document);
-bool mc_hasSceneBreakHere(const MCDocument* document);

@@ -31,9 +31,6 @@
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
 
 const char* const kModeCommands[5] = {"focusMode:", "trackMode:", "composeMode:", "stabilizeMode:", "retimingMode:"};
 
@@ -190,12 +187,19 @@ void MCDocumentWindow::buildMenus() {
     addCommand(movie, QStringLiteral("removeKeyframe:"), tr("Remove Key Fr&ame"), QKeySequence(tr("Ctrl+Shift+K")),
                onDocument(mc_removeKeyframe));
     addCommand(movie, QStringLiteral("resetTracking:"), tr("R&eset Tracking"), {}, [this] {
-        if (document_) document_->tracker()->resetTracking();
+        if (document_) document_->resetTracking();
         timeLine()->update();
     });
     addCommand(movie, QStringLiteral("toggleSceneBreak:"), tr("Define Scene &Break"), QKeySequence(tr("Ctrl+B")), [this] {
-        if (document_ && !mc_toggleSceneBreak(document_)) QApplication::beep();
+        if (document_ && !document_->toggleSceneBreak()) QApplication::beep();
         timeLine()->update();
+    });
+    addCommand(movie, QStringLiteral("stabilizeMovie:"), tr("&Analyse Motion"), QKeySequence(tr("Ctrl+Shift+A")), [this] {
+        if (!document_) return;
+        QPointer<MCDocumentWindow> self(this);
+        document_->stabilizeMovie([self] {
+            if (self) self->canvas()->redrawContent();
+        });
     });
     movie->addSeparator();
     addCommand(movie, QStringLiteral("rotateLeft:"), tr("Rotate &Left"), QKeySequence(tr("Ctrl+L")), onDocument(mc_rotateLeft));
@@ -293,8 +297,7 @@ void MCDocumentWindow::validateActions() {
     const plat::UndoManager* undo = d->undoManager();
     actions_.value(QStringLiteral("undo:"))->setText(undo->undoMenuItemTitle());
     actions_.value(QStringLiteral("redo:"))->setText(undo->redoMenuItemTitle());
-    actions_.value(QStringLiteral("toggleSceneBreak:"))
-        ->setText(mc_hasSceneBreakHere(d) ? localized("label_remove_scenebreak") : localized("label_define_scenebreak"));
+    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(d->toggleSceneBreakLabel());
 }
 
 void MCDocumentWindow::updateTitle() {

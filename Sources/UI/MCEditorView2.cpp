@@ -6,8 +6,11 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
+#include "platform/FilterImage.h"
+#include "platform/FilterImageContext.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 #include "platform/UndoManager.h"
@@ -158,6 +161,12 @@ void MCEditorView2::attachToDocument() {
     connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, repaint);
     connections_ << connect(d, &MCDocument::MCCompositionTransformDidChange, this, &MCEditorView2::redrawContent);
     connections_ << connect(d, &MCDocument::MCCompositionContentDidChange, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::stabilizedChanged, this, &MCEditorView2::redrawContent);
+    if (MCMovieStabilizer* stabilizer = d->stabilizer()) {
+        connections_ << connect(stabilizer, &MCMovieStabilizer::settingsChanged, this, &MCEditorView2::redrawContent);
+        connections_ << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, &MCEditorView2::redrawContent);
+    }
     MCMovieTracker* tracker = d->tracker();
     connections_ << connect(tracker, &MCMovieTracker::probesChanged, this, repaint);
     connections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
@@ -237,7 +246,26 @@ void MCEditorView2::redrawContent() {
         setPicture(nullptr);
         return;
     }
-    setPicture(document_->isInRetimingMode() ? document_->retimedImage() : document_->fastRetimedImage());
+    if (document_->isInRetimingMode()) return setPicture(document_->retimedImage());
+    auto buffer = document_->fastRetimedImage();
+    MCMovieStabilizer* stabilizer = document_->stabilizer();
+    if (buffer && stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
+        // Stabilise mode previews the stabilised picture, as the export will make it.
+        const plat::FilterImage stabilized =
+            stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer), document_->inputTime());
+        QImage image(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
+        if (plat::FilterContext().render(stabilized, plat::Rect{0, 0, double(image.width()), double(image.height())},
+                                         image.bits(), size_t(image.bytesPerLine()), plat::FilterPixelFormat::BGRA8)) {
+            picture_ = image;
+            pictureSource_ = nullptr;  // a new picture every time
+            pictureBuffer_ = buffer;
+            ++pictureSerial_;
+            pendingPicture_ = true;
+            update();
+            return;
+        }
+    }
+    setPicture(buffer);
 }
 
 void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer) {
@@ -265,6 +293,7 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
         }
         pictureSource_ = buffer.get();
         pictureBuffer_ = buffer;  // keeps the identity valid
+        ++pictureSerial_;
     }
     pendingPicture_ = true;
     update();
@@ -334,8 +363,8 @@ void MCEditorView2::paintEvent(QPaintEvent*) {
 
     if (pendingPicture_) {
         pendingPicture_ = false;
-        if (pictureSource_ != lastPaintedSource_) {
-            lastPaintedSource_ = pictureSource_;
+        if (pictureSerial_ != lastPaintedSerial_) {
+            lastPaintedSerial_ = pictureSerial_;
             ++paintedPictures_;
         }
         emit picturePainted();

@@ -167,7 +167,8 @@ private:
     std::shared_ptr<plat::PixelBuffer> pictureBuffer_;
     bool pendingPicture_ = false;
     qint64 paintedPictures_ = 0;
-    const void* lastPaintedSource_ = nullptr;
+    quint64 pictureSerial_ = 0;  // counts the pictures made
+    quint64 lastPaintedSerial_ = 0;
     double zoom_ = 1.0;
     int tool_ = 0;
     bool welcomeExists_ = true;

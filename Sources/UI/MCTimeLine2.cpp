@@ -6,6 +6,7 @@
 #include "Ostrel/Views/EXImageBackground.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
 
@@ -68,6 +69,12 @@ void MCTimeLine2::setDocument(MCDocument* document) {
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, repaint);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, repaint);
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, repaint);
+        connections_ << connect(document, &MCDocument::stabilizedChanged, this, repaint);
+        connections_ << connect(document, &MCDocument::sceneBreaksChanged, this, repaint);
+        if (MCMovieStabilizer* stabilizer = document->stabilizer()) {
+            connections_ << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, repaint);
+            connections_ << connect(stabilizer, &MCMovieStabilizer::trackedZonesChanged, this, repaint);
+        }
         connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
         connections_ << connect(document->tracker(), &MCMovieTracker::probesChanged, this, repaint);
     }
@@ -134,8 +141,10 @@ std::vector<MCTimeLine2::Bar> MCTimeLine2::zoneBars() const {
         rangeBars(backward->timeBooleanBySubtracting(both.get())->timeRangesForValue(true), QColor::fromRgbF(0.5f, 1, 1, 0.4f), bars);
         rangeBars(both->timeRangesForValue(true), QColor::fromRgbF(1, 1, 1, 0.5f), bars);
     }
-    // Compose mode's effect zones and stabilise mode's unprocessed ranges join with the effect
-    // list and the stabiliser.
+    if (document_->isInStabilizeMode() && document_->stabilized() && document_->stabilizer() &&
+        document_->stabilizer()->stabilizationMode() == 0 && document_->stabilizer()->trackedZones())
+        rangeBars(document_->stabilizer()->trackedZones()->timeRangesForValue(false), QColor::fromRgbF(1, 1, 1, 0.4f), bars);
+    // Compose mode's effect zones join with the effect list.
     return bars;
 }
 

@@ -330,7 +330,6 @@ TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
     EXPECT_FALSE(d->isPlaying());
     EXPECT_TRUE(ex_time_value_equal(d->outputTime(), t));
     EXPECT_EQ(d->tracker()->probeCount(), 0);
-    EXPECT_EQ(d->fastRetimedImage(), nullptr);
     EXPECT_EQ(o.canvas->picture(), before);  // the last picture stays
     d->setActionType(MCActionIdle);
     QTest::keyClick(o.canvas, Qt::Key_Right);
