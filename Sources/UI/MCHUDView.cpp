@@ -100,6 +100,7 @@ void MCHUDView::setDocument(MCDocument* document) {
     if (document) {
         connections_ << connect(document, &MCDocument::timeStringsChanged, this, &MCHUDView::updateTimes);
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, &MCHUDView::updateTimes);
+        connections_ << connect(document, &MCDocument::hasMovieChanged, this, &MCHUDView::updatePlayButton);
         connections_ << connect(document, &MCDocument::isPlayingChanged, this, &MCHUDView::updatePlayButton);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, &MCHUDView::updatePlayButton);
     }
