@@ -5,6 +5,7 @@
 
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
@@ -424,4 +425,30 @@ TEST_F(Window, StartupWindowStartsADocument) {
     ASSERT_EQ(documents.size(), before + 1);
     EXPECT_NE(mc_windowForDocument(documents.back()), nullptr);
     EXPECT_FALSE(startup->isVisible());
+}
+
+TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    MCTimeLine2* bar = o.window->timeLine();
+    d->setMode(MCStabilizeMode);
+    d->setStabilized(true);
+    // Nothing analysed yet: one bar over the whole output, widened at both ends.
+    auto bars = bar->zoneBars();
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].x0, 5 - 2);
+    EXPECT_EQ(bars[0].x1, std::round(bar->width() - 6.0) + 2);
+    // The analysis runs behind the progress sheet; afterwards no frame is left unmarked.
+    bool finished = false;
+    ASSERT_TRUE(d->stabilizeMovie([&] { finished = true; }));
+    EXPECT_TRUE(d->isRunningLongOperation());
+    settle(20000, [&] { return finished; });
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(bar->zoneBars().empty());
+    // The stabilised picture is shown.
+    settle(20);
+    EXPECT_FALSE(o.canvas->picture().isNull());
+    // In manual mode nothing but the scene breaks and the knob.
+    d->stabilizer()->setStabilizationMode(1);
+    EXPECT_TRUE(bar->zoneBars().empty());
 }
