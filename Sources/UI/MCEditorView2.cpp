@@ -2,6 +2,7 @@
 
 #include "Sources/UI/MCDocumentCommands.h"
 
+#include "Ostrel/EXCompositionRenderer.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
@@ -121,6 +122,8 @@ MCEditorView2::MCEditorView2(QWidget* parent) : QWidget(parent) {
     helpTimer_.setInterval(4000);
     connect(&helpTimer_, &QTimer::timeout, this, &MCEditorView2::hideHelpMessage);
     plusImage_ = resourceImage("white_plus");
+    welcomeTimer_.setInterval(66);
+    connect(&welcomeTimer_, &QTimer::timeout, this, &MCEditorView2::renderWelcomeFrame);
     // The selection colour shows at the next paint after the preferences change it.
     connect(&plat::UserDefaults::standard(), &plat::UserDefaults::valueChanged, this, [this](const QString& key) {
         if (key == QLatin1String("selectionColor")) update();
@@ -301,7 +304,7 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
 
 void MCEditorView2::changedMovie() {
     if (!document_ || !document_->hasMovie()) return;
-    welcomeExists_ = false;
+    endWelcome();
     if (hudView_) hudView_->setVisible(true);
     redrawContent();
     update();
@@ -338,7 +341,43 @@ void MCEditorView2::hideHelpMessage() {
 void MCEditorView2::showWelcomeAnimation() {
     if (!welcomeExists_) return;
     welcomeVisible_ = true;
+    welcomeClock_.start();
+    renderWelcomeFrame();
+    if (!welcomeUnavailable_) welcomeTimer_.start();
     update();
+}
+
+void MCEditorView2::renderWelcomeFrame() {
+    if (!isWelcomeVisible() || welcomeUnavailable_) return welcomeTimer_.stop();
+    if (!isVisible()) return;  // nothing to animate in a hidden window
+    const QSize size(std::max(16, width() / 2), std::max(16, height() / 2));
+    if (!welcomeRenderer_ || size != welcomeRenderSize_) {
+        const std::string path = plat::Bundle::mainBundle()->pathForResource("MCWelcome", "qtz");
+        welcomeRenderer_ = EXCompositionRenderer::create(path, uint32_t(size.width()), uint32_t(size.height()));
+        welcomeRenderSize_ = size;
+        if (!welcomeRenderer_) {
+            welcomeUnavailable_ = true;
+            welcomeTimer_.stop();
+            return;
+        }
+    }
+    plat::BitmapRef bitmap = welcomeRenderer_->bitmapImageForTime(welcomeClock_.elapsed() / 1000.0);
+    if (!bitmap) return;
+    QImage frame(bitmap->pixelsWide(), bitmap->pixelsHigh(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < frame.height(); ++y) {
+        const uint32_t* src = reinterpret_cast<const uint32_t*>(bitmap->bitmapData() + bitmap->bytesPerRow() * size_t(y));
+        uint32_t* dst = reinterpret_cast<uint32_t*>(frame.scanLine(y));
+        for (int x = 0; x < frame.width(); ++x) dst[x] = __builtin_bswap32(src[x]);  // A,R,G,B bytes
+    }
+    welcomeFrame_ = frame;
+    update();
+}
+
+void MCEditorView2::endWelcome() {
+    welcomeExists_ = false;
+    welcomeTimer_.stop();
+    welcomeRenderer_.reset();
+    welcomeFrame_ = QImage();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -470,6 +509,10 @@ void MCEditorView2::paintCrop(QPainter& painter, const MCCanvasGeometry& geometr
 
 void MCEditorView2::paintWelcome(QPainter& painter) {
     painter.save();
+    if (!welcomeFrame_.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(rect()), welcomeFrame_);
+    }
     painter.setPen(QColor(235, 235, 235));
     QFont title = font();
     title.setPointSizeF(20);
@@ -477,14 +520,16 @@ void MCEditorView2::paintWelcome(QPainter& painter) {
     painter.setFont(title);
     const QRectF area = rect().adjusted(24, 0, -24, 0);
     const QFontMetricsF titleMetrics(title);
+    // The title above the animation's ring, the description below it.
+    const double ring = 0.32 * std::min(width(), height());
     const double titleHeight = titleMetrics.height() * 2.2;
-    QRectF titleRect(area.x(), height() / 2.0 - titleHeight, area.width(), titleHeight);
+    QRectF titleRect(area.x(), std::max(8.0, height() / 2.0 - ring - titleHeight), area.width(), titleHeight);
     painter.drawText(titleRect, Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap, localized("welcome_message"));
     QFont body = font();
     body.setPointSizeF(12);
     painter.setFont(body);
     painter.setPen(QColor(190, 190, 190));
-    QRectF bodyRect(area.x(), height() / 2.0 + 8, area.width(), height() / 2.0 - 70);
+    QRectF bodyRect(area.x() + 40, height() / 2.0 + ring + 4, area.width() - 80, std::max(40.0, height() / 2.0 - ring - 10));
     painter.drawText(bodyRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, localized("welcome_description"));
     if (!plusImage_.isNull()) {
         const QRectF plus = plusButtonRect();

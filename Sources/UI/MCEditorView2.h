@@ -22,6 +22,7 @@
 
 #include "Sources/UI/MCCanvasGeometry.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QRectF>
@@ -31,6 +32,7 @@
 #include <array>
 #include <memory>
 
+class EXCompositionRenderer;
 class MCDocument;
 class MCMovieProbe;
 class QMimeData;
@@ -80,6 +82,8 @@ public:
     QString helpText() const { return helpText_; }
     bool hasWelcome() const { return welcomeExists_; }
     bool isWelcomeVisible() const { return welcomeExists_ && welcomeVisible_; }
+    // The last picture of the welcome animation (null before the first or without GL).
+    const QImage& welcomeFrame() const { return welcomeFrame_; }
     // The "+" button in view space.
     QRectF plusButtonRect() const { return QRectF(-4, -4, 50, 50); }
 
@@ -177,6 +181,16 @@ private:
     QString helpText_;
     QTimer helpTimer_;
     QImage plusImage_;
+    // The welcome animation: the "MCWelcome" composition rendered offscreen at half the
+    // canvas's size, 15 times a second while it is shown.
+    std::unique_ptr<EXCompositionRenderer> welcomeRenderer_;
+    QSize welcomeRenderSize_;
+    QTimer welcomeTimer_;
+    QElapsedTimer welcomeClock_;
+    QImage welcomeFrame_;
+    bool welcomeUnavailable_ = false;  // the composition could not be rendered: text only
+    void renderWelcomeFrame();
+    void endWelcome();
 
     Gesture state_ = Gesture::None;
     struct Down {

@@ -380,3 +380,22 @@ TEST_F(Canvas, HelpBoxShowsForFourSecondsAndWrapsLongTexts) {
     settle(1500, [&] { return !o.canvas->isHelpVisible(); });
     EXPECT_FALSE(o.canvas->isHelpVisible());
 }
+
+TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
+    Opened o = openDocument();
+    settle(300, [&] { return !o.canvas->welcomeFrame().isNull(); });
+    ASSERT_TRUE(o.canvas->isWelcomeVisible());
+    ASSERT_FALSE(o.canvas->welcomeFrame().isNull());
+    // The animation's plus sign sits in the middle of the canvas.
+    const QImage shot = o.canvas->grab().toImage();
+    EXPECT_GT(shot.pixelColor(shot.width() / 2, shot.height() / 2).lightness(), 240);
+    const QImage first = o.canvas->welcomeFrame();
+    settle(250);
+    EXPECT_NE(o.canvas->welcomeFrame(), first);  // it moves
+    QString error;
+    ASSERT_TRUE(o.document->setMovieWithFilename(QString::fromStdString(grey320()), &error));
+    EXPECT_FALSE(o.canvas->hasWelcome());
+    EXPECT_TRUE(o.canvas->welcomeFrame().isNull());
+    o.canvas->showWelcomeAnimation();  // gone for good
+    EXPECT_FALSE(o.canvas->isWelcomeVisible());
+}
