@@ -30,12 +30,6 @@ constexpr int64_t kDefaultFrameValue = 20;
     throw EXException(NSInternalInconsistencyException, reason.toStdString());
 }
 
-// A bitmap over a frame's own pixels (A,R,G,B, premultiplied), keeping the frame alive.
-plat::BitmapRef bitmapOfFrame(const plat::PixelBufferRef& frame) {
-    return plat::Bitmap::wrap(frame->baseAddress(),
-                              plat::BitmapLayout::argb8(frame->width(), frame->height(), frame->bytesPerRow()), frame);
-}
-
 std::shared_ptr<QMLandmark> isolatedLandmark(float x, float y) {
     const float coords[3] = {x, y, 0};
     auto landmark = QMLandmark::landmarkWithCoords(coords);
@@ -273,8 +267,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     if (compute)
         analyse(index, *earlier, *later);
 
-    auto earlierTexture = std::make_shared<QMTexture>(bitmapOfFrame(earlier));
-    auto laterTexture = std::make_shared<QMTexture>(bitmapOfFrame(later));
+    auto earlierTexture = std::make_shared<QMTexture>(qm_bitmap_over_frame(earlier));
+    auto laterTexture = std::make_shared<QMTexture>(qm_bitmap_over_frame(later));
     const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
     plat::GLScopedCurrent current(*mContext);
     if (!current.ok())
