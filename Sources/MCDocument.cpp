@@ -8,6 +8,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
@@ -16,6 +17,7 @@
 #include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/Log.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
@@ -29,10 +31,6 @@
 #include <cmath>
 
 namespace {
-
-// The retimed output's frame duration until the retimer sets its own: 20/600 s (30 fps).
-constexpr int32_t kRetimedFrameScale = 600;
-constexpr int64_t kRetimedFrameValue = 20;
 
 double monotonicSeconds() {
     using namespace std::chrono;
@@ -57,6 +55,7 @@ MCDocument::MCDocument(QObject* parent)
     stabilizer_ = std::make_shared<MCMovieStabilizer>();
     renderSheetController_ = std::make_unique<MCRenderSheetController>();
     renderSheetController_->setDocument(this);
+    retimer_ = std::make_unique<MCMovieRetimer>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
@@ -112,6 +111,12 @@ void MCDocument::connectWorkers() {
                                   this, &MCDocument::outputDurationWillChange);
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationChanged, this,
                                   &MCDocument::outputDurationDidChange);
+
+    retimer_->setMovieParser(tracker_->movieParser());
+    retimer_->setSceneBreaks(sceneBreaks_);
+    // The compositor's GL context is the parent of the retimer's (the compositor is made when
+    // first needed, and hands its context over then).
+    retimer_->setParentContext(renderer_ ? renderer_->context() : nullptr);
 }
 
 void MCDocument::unconnectWorkers() {
@@ -132,6 +137,18 @@ void MCDocument::unconnectWorkers() {
     }
     if (speedWarper_) speedWarper_->setMovieParser(nullptr);
     if (renderer_) renderer_->setDocument(nullptr);
+    if (retimer_) {
+        retimer_->setParentContext(nullptr);
+        retimer_->setMovieParser(nullptr);
+        retimer_->setSceneBreaks(nullptr);
+    }
+}
+
+void MCDocument::setRetimer(std::unique_ptr<MCMovieRetimer> retimer) {
+    if (!retimer) return;
+    unconnectWorkers();
+    retimer_ = std::move(retimer);
+    connectWorkers();
 }
 
 void MCDocument::stabilizationModeDidChange() {
@@ -567,8 +584,7 @@ EXTimeValue MCDocument::snappedInputTime() const {
 
 std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
     if (usesRetiming_)
-        return EXTimebase::timebaseWithPeriod(ex_time_value_make(kRetimedFrameScale, kRetimedFrameValue),
-                                              ex_time_value_zero(), outputDuration());
+        return EXTimebase::timebaseWithPeriod(retimer_->frameDuration(), ex_time_value_zero(), outputDuration());
     return tracker_->movieTimebase();
 }
 
@@ -704,7 +720,13 @@ std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
 }
 
 std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
-    // Synthesised in-between frames join with the retimer; until then the source frame.
+    if (usesRetiming_ && hasMovie() && speedWarper_->speedAtOutputTime(outputTime_) < 1.0f) {
+        try {
+            if (auto picture = retimer_->retimedImageAtTime(inputTime())) return picture;
+        } catch (const EXException& e) {
+            plat::log("The in-between frame could not be made: %s", e.what());
+        }
+    }
     return fastRetimedImage();
 }
 

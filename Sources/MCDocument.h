@@ -32,6 +32,7 @@ class MCComposition;
 class MCRenderer;
 class MCDocumentViews;
 class MCMovieParser;
+class MCMovieRetimer;
 class MCMovieSpeedWarper;
 class MCMovieStabilizer;
 class MCMovieTracker;
@@ -103,6 +104,9 @@ public:
     MCMovieTracker* tracker() const { return tracker_.get(); }
     const std::shared_ptr<MCMovieTracker>& sharedTracker() const { return tracker_; }
     MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
+    MCMovieRetimer* retimer() const { return retimer_.get(); }
+    // Replaces the retimer (by the one a document file holds) and wires it; null is ignored.
+    void setRetimer(std::unique_ptr<MCMovieRetimer> retimer);
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
@@ -303,6 +307,9 @@ public:
 
     // --- pictures of the current time
     std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
+    // With retiming on and the speed at the output time below 1, the retimer's picture of the
+    // input time (a buffer of its own, valid however long it is kept); otherwise, or when the
+    // retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
 
     // --- picture geometry (source pixels, origin bottom left, y up)
@@ -397,6 +404,7 @@ private:
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
+    std::unique_ptr<MCMovieRetimer> retimer_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;
