@@ -32,13 +32,14 @@ QString legend(double position, const std::vector<EXChannelView::GridLine>& line
     return QString::asprintf("%.4g", position);
 }
 
-bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key) {
-    return std::any_of(list.begin(), list.end(), [&](const EXTimePtr& k) { return k->isEqualTo(&key); });
-}
 
 }  // namespace
 
 // --- helpers
+
+bool EXChannelView::containsKey(const std::vector<EXTimePtr>& list, const EXTime& key) {
+    return std::any_of(list.begin(), list.end(), [&](const EXTimePtr& k) { return k->isEqualTo(&key); });
+}
 
 float ex_grid_step_for_range(float min, float max, int mode, uint32_t wanted) {
     const float r = max - min;

@@ -311,6 +311,7 @@ private:
         std::vector<TDHermiteParam> startBlocks;
     };
 
+    static bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key);
     void channelBindingChanged();
     void timeBindingChanged();
     void primaryChannelChanged(EXChannel* channel);
