@@ -83,6 +83,7 @@ void EXKeyCell::drawWithFrame(QPainter& painter, const QRectF& frame) const {
 
 EXChannelView::EXChannelView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
     setMouseTracking(false);
     changeObservation_ = connect(&EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged, this,
                                  [this](EXChannel* c) { primaryChannelChanged(c); });
@@ -161,6 +162,12 @@ void EXChannelView::setCurrentTime(float t) {
     if (t == currentTime_)
         return;
     currentTime_ = t;
+    redraw();
+}
+
+void EXChannelView::setBackgroundColor(const QColor& c) {
+    backgroundColor_ = c;
+    setAttribute(Qt::WA_OpaquePaintEvent, c.alphaF() >= 1.0f);
     redraw();
 }
 
