@@ -1,5 +1,6 @@
 #include "Ostrel/EXChannel.h"
 
+#include "Ostrel/EXChannelGroup.h"
 #include "Ostrel/EXNotifier.h"
 #include "Ostrel/EXUnitController.h"
 
@@ -116,7 +117,14 @@ void EXChannel::encodeWithCoder(plat::KeyedArchiver& coder) const {
 void EXChannel::initWithCoder(plat::KeyedUnarchiver& coder) {
     name_ = coder.decodeString("name");
     colorIndex_ = coder.decodeInt32("colorIndex");
-    channelGroup_ = coder.decodeCodable("channelGroup").get();
+    // A group decoded before this channel's own decoding lists it already; one decoded while this
+    // channel is being read sets the reference itself once its list is complete.
+    auto group = std::dynamic_pointer_cast<EXChannelGroup>(coder.decodeCodable("channelGroup"));
+    channelGroup_ = nullptr;
+    if (group)
+        for (const auto& c : group->channels())
+            if (c.get() == this)
+                channelGroup_ = group.get();
     unitType_ = coder.decodeInt32("unitType");
     owner_ = dynamic_cast<EXChannelOwner*>(coder.decodeCodable("owner").get());
     notifiesChanges_ = true;
