@@ -7,6 +7,7 @@
 #include "QuilVision/EXInfiniteExtentFilter.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -477,8 +478,9 @@ plat::FilterImage MCRenderSheetController::composedImage(const plat::FilterImage
 
 // The stabilised picture when the document is stabilised.
 plat::FilterImage MCRenderSheetController::stabilizedImage(const plat::FilterImage& picture) {
-    // Stabiliser call site: stabilizedImageFromImage(picture, inputTime) when stabilized.
-    return picture;
+    MCMovieStabilizer* stabilizer = document_->stabilizer();
+    if (!document_->stabilized() || !stabilizer) return picture;
+    return stabilizer->stabilizedImageFromImage(picture, document_->inputTime());
 }
 
 // The exported frame of the current time: composed, stabilised, cropped (black outside the

@@ -5,6 +5,9 @@
 #include "Ostrel/EXTime.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "platform/FilterImage.h"
+#include "platform/FilterImageContext.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 
@@ -471,4 +474,45 @@ TEST(Export, RunsUntilItsVeryEnd) {
     EXPECT_FALSE(QFile::exists(busy.output));
     EXPECT_TRUE(noTemporaryFiles(busy.output));
     sound.stopRendering();
+}
+
+// A stabilised document exports the stabiliser's picture of each frame.
+TEST(Export, StabilisedPicture) {
+    const std::string shaky = tarvix_test::ffmpegFixture(
+        "export-shaky.mov",
+        "-f lavfi -i testsrc2=size=200x160:rate=25 -vf crop=160:120:'20+12*sin(t*9)':'20+12*cos(t*7)' "
+        "-t 1 -c:v libx264 -pix_fmt yuv420p -g 10");
+    Export e(shaky);
+    bool analysed = false;
+    ASSERT_TRUE(e.doc.stabilizeMovie([&] { analysed = true; }));
+    QElapsedTimer clock;
+    clock.start();
+    while (!analysed && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(analysed);
+    e.doc.setStabilized(true);
+    // Fine compression: what is compared is the picture, not the encoder's loss on the sharp,
+    // moving test pattern.
+    EXMovieBuilder2::setCompressionDialog([](const std::string&) {
+        return std::optional<std::string>("codec = h264\nquality = 10\n");
+    });
+    e.c.requestImageCodec();
+    EXMovieBuilder2::setCompressionDialog({});
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+
+    auto exported = plat::Movie::open(e.output.toStdString()), source = plat::Movie::open(shaky);
+    ASSERT_TRUE(exported && source);
+    const plat::FilterContext context;
+    int moved = 0;
+    for (size_t i : {size_t(3), size_t(12), size_t(20)}) {
+        auto s = source->frameAtIndex(i), o = exported->frameAtIndex(i);
+        ASSERT_TRUE(s && o);
+        EXTimeValue t = ex_time_value_make(source->timeScale(), source->frameTimes()[i]);
+        plat::FilterImage image = e.doc.stabilizer()->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(s), t);
+        auto want = plat::PixelBuffer::create(160, 120);
+        ASSERT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, want->baseAddress(), want->bytesPerRow(),
+                                   plat::FilterPixelFormat::ARGB8));
+        EXPECT_GE(psnr(*o, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << i;
+        if (psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }) < 30) ++moved;
+    }
+    EXPECT_GT(moved, 0);  // the stabiliser did move the pictures
 }
