@@ -626,7 +626,16 @@ void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRender
         finalTerminateRendering();
         return;
     }
-    endExport(Failed, localized("export_sound_failed").arg(tempOutputPath()).arg(status));
+    // The cause of a write failure is the movie's; other failures have only their status.
+    QString cause = QStringLiteral("error %1").arg(status);
+    for (const auto& movie : {soundMovie_, tempMovie_}) {
+        std::string error = movie ? movie->writeError() : std::string();
+        if (!error.empty()) {
+            cause = QString::fromStdString(error);
+            break;
+        }
+    }
+    endExport(Failed, localized("export_sound_failed").arg(tempOutputPath(), cause));
 }
 
 // Pictures and sound into the output file, on a helper thread (a large movie takes a while);

@@ -516,3 +516,41 @@ TEST(Export, StabilisedPicture) {
     }
     EXPECT_GT(moved, 0);  // the stabiliser did move the pictures
 }
+
+// On a full file system (a small tmpfs) the export fails with an alert naming the file and the
+// cause, and leaves the previous movie as it was and no temporary file.  The test runs itself
+// again inside a mount namespace of its own with the tmpfs mounted (root and unshare needed).
+TEST(Export, FullFileSystem) {
+    if (const char* dir = std::getenv("TARVIX_TMPFS_DIR")) {
+        Export e(sourceMovie());
+        e.output = QDir(QString::fromLocal8Bit(dir)).filePath("out.mov");
+        e.c.setOutputFilePath(e.output);
+        writeText(e.output, "previous movie");
+        EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
+        ASSERT_EQ(e.alerts.size(), 1);
+        EXPECT_TRUE(e.alerts[0].contains("out.mov-temp")) << e.alerts[0].toStdString();
+        EXPECT_TRUE(e.alerts[0].contains("No space left")) << e.alerts[0].toStdString();
+        EXPECT_EQ(readText(e.output), "previous movie");
+        EXPECT_TRUE(noTemporaryFiles(e.output));
+        return;
+    }
+    if (::geteuid() != 0 || tarvix_test::run("command -v unshare >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare to mount a small tmpfs";
+    sourceMovie();  // generated outside the small file system
+    const std::string dir = tarvix_test::scratchDir() + "/tmpfs";
+    fs::create_directories(dir);
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    // 16 KB fill up while the pictures are written, 64 KB while the sound is.
+    for (const char* size : {"16k", "64k"}) {
+        std::string output;
+        int status = tarvix_test::run("unshare -m sh -c \"mount -t tmpfs -o size=" + std::string(size) + " none '" +
+                                          dir + "' && TARVIX_TMPFS_DIR='" + dir + "' '" + self +
+                                          "' --gtest_filter=Export.FullFileSystem\"",
+                                      &output, true);
+        EXPECT_EQ(status, 0) << size << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << size << output;
+    }
+}
