@@ -554,3 +554,28 @@ TEST(Export, FullFileSystem) {
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << size << output;
     }
 }
+
+// With the picture switched off the temporary movie takes the sound and is flattened to the
+// output; a partial range's sound lasts as long as its pictures.
+TEST(Export, SoundWithoutPictureAndPartialSound) {
+    {
+        Export e(sourceMovie(), QStringLiteral("sound-only.mov"));
+        e.c.setExportsImage(false);
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        EXPECT_EQ(probe(e.output.toStdString(), "-select_streams v -show_entries stream=codec_type"), "");
+        EXPECT_NEAR(decodedSound(e.output.toStdString()).size() / 44100.0, 2.0, 0.05);
+        EXPECT_TRUE(noTemporaryFiles(e.output));
+    }
+    {
+        Export e(sourceMovie(), QStringLiteral("partial-sound.mov"));
+        e.c.setPartialRendering(1);
+        e.c.setStartTime(0.4f);
+        e.c.setStopTime(1.4f);
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        std::vector<Packet> packets = videoPackets(e.output.toStdString());
+        ASSERT_EQ(packets.size(), 26u);
+        std::vector<float> sound = decodedSound(e.output.toStdString());
+        EXPECT_NEAR(sound.size() / 44100.0, 26 / 25.0, 0.03);
+        EXPECT_NEAR(pitch(sound), 440, 3);
+    }
+}
