@@ -579,3 +579,22 @@ TEST(Export, SoundWithoutPictureAndPartialSound) {
         EXPECT_NEAR(pitch(sound), 440, 3);
     }
 }
+
+// The document's export command is enabled with a movie; the output is "Tarvixed.mov" in the
+// Movies folder until a movie is set, then the one "outputFolderChoice" proposes; the temporary
+// movie sits beside the output with "-temp" after the extension.
+TEST(Export, DocumentProposesTheOutput) {
+    ensureApplication();
+    MCDocument doc;
+    MCRenderSheetController& c = *doc.renderSheetController();
+    EXPECT_FALSE(doc.validateCommand(QStringLiteral("showRenderSheet:")));
+    EXPECT_TRUE(c.outputFilePath().endsWith(QStringLiteral("/Tarvixed.mov"))) << c.outputFilePath().toStdString();
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(silentMovie())));
+    EXPECT_TRUE(doc.validateCommand(QStringLiteral("showRenderSheet:")));
+    EXPECT_EQ(c.outputFilePath(), doc.outputFilePath());
+    EXPECT_TRUE(c.outputFilePath().endsWith(QStringLiteral("_edited.mov"))) << c.outputFilePath().toStdString();
+    EXPECT_TRUE(QFileInfo(c.outputFilePath()).fileName().startsWith(QStringLiteral("export-silent")));
+    c.setOutputFilePath(QStringLiteral("/a/b/clip.mov"));
+    EXPECT_EQ(c.tempOutputPath(), QStringLiteral("/a/b/clip.mov-temp"));
+    EXPECT_FALSE(doc.isRendering());
+}
