@@ -116,9 +116,12 @@ void EXChannel::encodeWithCoder(plat::KeyedArchiver& coder) const {
 void EXChannel::initWithCoder(plat::KeyedUnarchiver& coder) {
     name_ = coder.decodeString("name");
     colorIndex_ = coder.decodeInt32("colorIndex");
-    channelGroup_ = coder.decodeCodable("channelGroup").get();
+    // Both are owners of the channel: pointers back to them are cleared when the archive held
+    // the channel but not them.
+    channelGroup_ = coder.decodeBackPointer<plat::Codable>("channelGroup", [this] { channelGroup_ = nullptr; });
     unitType_ = coder.decodeInt32("unitType");
-    owner_ = dynamic_cast<EXChannelOwner*>(coder.decodeCodable("owner").get());
+    owner_ = dynamic_cast<EXChannelOwner*>(
+        coder.decodeBackPointer<plat::Codable>("owner", [this] { owner_ = nullptr; }));
     notifiesChanges_ = true;
     valid_ = false;
     manipulating_ = false;

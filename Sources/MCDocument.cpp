@@ -45,7 +45,7 @@ MCDocument::MCDocument(QObject* parent)
       clock_(monotonicSeconds) {
     sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
     tracker_ = std::make_shared<MCMovieTracker>();
-    speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
+    speedWarper_ = std::make_shared<MCMovieSpeedWarper>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
@@ -109,6 +109,7 @@ void MCDocument::windowDidLoad() {
         views_->setDocument(this);
         views_->setTimeLineDocument(this);
     }
+    if (movieLoadingFailed_) showLocateSheet();
     setTime();
     QTimer::singleShot(0, this, &MCDocument::loadPendingMovieIfNeeded);
 }
@@ -116,10 +117,17 @@ void MCDocument::windowDidLoad() {
 void MCDocument::loadPendingMovieIfNeeded() {
     if (!pendingMoviePath_.isEmpty()) {
         QString error;
-        if (!setMovieWithFilename(pendingMoviePath_, &error))
-            MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        const QString path = pendingMoviePath_;
+        const bool opened = setMovieWithFilename(path, &error);
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
+        if (!opened) {
+            // The package's movie is not usable (other frame times, damaged): say why and let
+            // the user locate the right one.
+            MCSharedWindows::shared().showError(error, path);
+            movieLoadingFailed_ = true;
+            showLocateSheet();
+        }
     } else if (views_) {
         views_->showWelcomeAnimation();
     }
