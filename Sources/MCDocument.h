@@ -300,6 +300,7 @@ signals:
     void MCCompositionContentDidChange(QObject* composition);
     void MCSceneSegmentTransformDidChangeNotification(QObject* segment);
 
+public:
     // --- commands (MCDocumentCommands.cpp); each takes the menu item or button as sender in
     // the window layer, which none of them needs here.
     void createKeyframe();

@@ -470,8 +470,7 @@ bool MCDocument::saveDocumentAs(const QString& path, bool keepMovieCopy, QString
     }
     filePath_ = target;
     updateChangeCountCleared();
-    if (MCApplicationController::exists())
-        MCApplicationController::sharedAppController().noteNewRecentDocument(target);
+    MCApplicationController::sharedAppController().noteNewRecentDocument(target);
     return true;
 }
 
