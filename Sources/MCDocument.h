@@ -24,13 +24,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class EXTimebase;
 class EXTimedBoolean;
 class MCDocumentViews;
 class MCMovieParser;
 class MCMovieSpeedWarper;
+class MCMovieStabilizer;
 class MCMovieTracker;
+class MCSceneSegment;
+class MCRenderSheetController;
 namespace plat {
 class Movie;
 class PixelBuffer;
@@ -83,6 +87,9 @@ class MCDocument : public QObject {
     Q_PROPERTY(bool usesRetiming READ usesRetiming WRITE setUsesRetiming NOTIFY usesRetimingChanged)
     Q_PROPERTY(bool pendingMovieRead READ pendingMovieRead NOTIFY pendingMovieReadChanged)
     Q_PROPERTY(bool isDocumentEdited READ isDocumentEdited NOTIFY documentEditedChanged)
+    Q_PROPERTY(bool stabilized READ stabilized WRITE setStabilized NOTIFY stabilizedChanged)
+    Q_PROPERTY(QString analysisText READ analysisText NOTIFY analysisTextChanged)
+    Q_PROPERTY(QString toggleSceneBreakLabel READ toggleSceneBreakLabel NOTIFY outputTimeChanged)
 
 public:
     explicit MCDocument(QObject* parent = nullptr);
@@ -95,6 +102,46 @@ public:
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
+    MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+
+    // --- stabilisation and scenes
+    // The stabiliser's switch (undoable on the stabiliser).
+    bool stabilized() const;
+    void setStabilized(bool stabilized);
+    // "analyse_intro" until an analysis was started, then "analyse_done" or "analyse_partial".
+    QString analysisText() const;
+    // The stabilise command: starts the analysis (actionType MCActionStabilizing, playback
+    // stopped, the time kept still); `finished` runs on the main thread once it has ended and
+    // the action is idle again.  False, starting nothing, without a movie or while a long
+    // operation runs.
+    bool stabilizeMovie(std::function<void()> finished = {});
+    // One segment per scene, in input-time order: the input time where the scene breaks are NO.
+    const std::vector<std::shared_ptr<MCSceneSegment>>& sceneSegments() const { return sceneSegments_; }
+    // The segment that holds the current input time (kept up to date by setOutputTime), or null.
+    const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
+    void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
+    // The first segment whose range holds t, or null (a break frame belongs to none).
+    std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
+    // Rebuilds the segments from the scene breaks, reusing for each scene the first old segment
+    // that overlaps it (so a scene keeps its correction when a break changes elsewhere).
+    // Scenes that end before the movie's start are left out.
+    void updateSceneSegments();
+    // The frame at the snapped input time starts (or no longer starts) a scene.  False, with
+    // nothing changed, without a movie, during a long operation, at the last frame (it starts
+    // no scene), or, for a new break, at the first frame (it already starts the first scene).
+    bool defineSceneBreak();
+    bool removeSceneBreak();
+    bool toggleSceneBreak();
+    // Whether the frame at the snapped input time starts a scene (false without a movie).
+    bool hasSceneBreakAtCurrentTime() const;
+    // "label_remove_scenebreak" at a break, else "label_define_scenebreak" (localized).
+    QString toggleSceneBreakLabel() const;
+    // The reset-tracking command: every probe forgets what was tracked.
+    bool resetTracking();
+    // Whether the command named by its action ("stabilizeMovie:", "defineSceneBreak:", ...) is
+    // enabled now.
+    bool validateCommand(const QString& action) const;
+    MCRenderSheetController* renderSheetController() const { return renderSheetController_.get(); }
 
     // --- windows (not owned; nullptr when no window is attached)
     void setViews(MCDocumentViews* views) { views_ = views; }
@@ -167,6 +214,11 @@ public:
     QString outputFilePath() const { return outputFilePath_; }
     void setOutputFilePath(const QString& path) { outputFilePath_ = path; }
 
+    // --- export: the export command shows the export sheet (enabled with a movie)
+    void showRenderSheet();
+    bool canShowRenderSheet() const { return hasMovie(); }
+    bool isRendering() const;  // the export sheet controller is exporting
+
     // --- modes and long operations
     int mode() const { return mode_; }
     void setMode(int mode);
@@ -182,7 +234,14 @@ public:
     void setIsInStabilizeMode(bool) { setMode(MCStabilizeMode); }
     void setIsInRetimingMode(bool) { setMode(MCRetimingMode); }
     int actionType() const { return actionType_; }
+    // Starting a long operation (any type but MCActionIdle) stops playback and keeps the
+    // picture of the current time; ending it brings the frame source back to the output time.
     void setActionType(int type);
+    // Whether a long operation (probe tracking or the stabilisation analysis) is under way.
+    // While one runs the time stays still (setOutputTime, setTime, play and the frame and key
+    // steps do nothing), and the pictures of the current time are the one kept when it started:
+    // the shared frame source belongs to the operation.
+    bool isRunningLongOperation() const { return actionType_ != MCActionIdle; }
     bool isStabilizing() const { return actionType_ == MCActionStabilizing; }
     double progress() const { return progress_; }
     void setProgress(double progress);
@@ -292,6 +351,10 @@ signals:
     void pendingMovieReadChanged();
     void documentEditedChanged();
     void currentSceneSegmentChanged();
+    void sceneSegmentsChanged();
+    void sceneBreaksChanged();
+    void stabilizedChanged();
+    void analysisTextChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);
@@ -344,6 +407,9 @@ private:
     void applyOutputTime(EXTimeValue t);
     void chooseDefaultOutputFile();
     void registerUndo(std::function<void()> inverse);
+    void stopPlayback();
+    bool setSceneBreakAtCurrentTime(bool value);
+    void stabilizationModeDidChange();
     template <class T>
     bool changeUndoably(T& field, T value, void (MCDocument::*setter)(T), void (MCDocument::*changed)());
 
@@ -351,7 +417,11 @@ private:
     std::unique_ptr<plat::UndoManager> undoManager_;
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
+    std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
+    std::shared_ptr<MCSceneSegment> currentSceneSegment_;
+    std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
     MCDocumentViews* views_ = nullptr;
 
@@ -376,6 +446,8 @@ private:
     bool usesRetiming_ = false;
     bool cropped_ = false;
     QRectF cropFrame_{50, 50, 100, 200};
+    // The picture of the current time while a long operation runs (null otherwise).
+    std::shared_ptr<plat::PixelBuffer> heldPicture_;
 
     struct PlayData {
         bool mustStop = true;

@@ -9,6 +9,8 @@
 
 #include <rubberband/RubberBandStretcher.h>
 
+#include <QLoggingCategory>
+
 extern "C" {
 #include <libavcodec/packet.h>
 }
@@ -26,6 +28,11 @@ namespace {
 constexpr long kBlockFrames = 4096;  // the most frames any single extraction or stretch call moves
 constexpr double kKeyFrameStep = 0.6;
 constexpr int32_t kKeyFrameTimeScale = 10000;
+// The most channels the stretch step takes.
+constexpr int kMaxStretchChannels = 16;
+
+// Per-slice progress lines: debug level, off unless QT_LOGGING_RULES="tarvix.sound.debug=true".
+Q_LOGGING_CATEGORY(lcSoundExport, "tarvix.sound", QtInfoMsg)
 
 std::mutex dialogMutex;
 MCMovieAudioRenderer::CompressionDialog& installedDialog() {
@@ -128,7 +135,11 @@ void MCMovieAudioRenderer::setCompressionDialog(CompressionDialog dialog) {
 MCMovieAudioRenderer::MCMovieAudioRenderer() = default;
 
 MCMovieAudioRenderer::~MCMovieAudioRenderer() {
-    if (x_) exportCompleted(false);
+    if (x_) exportCompleted(false, MCAudioRendererUserCanceledErr);
+}
+
+void MCMovieAudioRenderer::stopRendering() {
+    if (x_) exportCompleted(true, MCAudioRendererUserCanceledErr);
 }
 
 void MCMovieAudioRenderer::setSourcesTimes(const std::vector<EXTime>& sources,
@@ -203,27 +214,33 @@ int MCMovieAudioRenderer::renderAudioToMovie(const std::shared_ptr<plat::Writabl
         status = prepareAudioConverter();
         if (status != 0) plat::log("Could not create Audio Converter");
     }
+    // The stretch step takes at most 16 channels: refuse more here, before anything runs.
+    if (status == 0 && usesTimeStretching_ && x_->inputChannels > kMaxStretchChannels) {
+        plat::log("The sound has %d channels; at most %d can be time-stretched", x_->inputChannels,
+                  kMaxStretchChannels);
+        status = MCAudioRendererParamErr;
+    }
     if (status == 0) {
         x_->movieDuration = x_->extraction->duration();
         status = prepareMovieAudioExtraction();
     }
     if (status == 0) status = prepareOutputMovie();
     if (status != 0) {
-        exportCompleted(true);
+        exportCompleted(true, status);
         return status;
     }
 
     try {
         prepareStretcher();
     } catch (const std::bad_alloc&) {
-        exportCompleted(true);
+        exportCompleted(true, MCAudioRendererMemFullErr);
         return MCAudioRendererMemFullErr;
     }
     Export& x = *x_;
     x.totalNumberOfOutputFrames = x.movieDuration != 0 ? int64_t(x.movieDuration * x.outputRate) : -1;
     x.oneSegmentOfOutputFrames = int64_t(x.outputRate * 0.5);
     if (x.totalNumberOfOutputFrames < 0) {
-        exportCompleted(true);
+        exportCompleted(true, MCAudioRendererParamErr);
         return MCAudioRendererParamErr;
     }
     if (partialOutput_) {
@@ -248,7 +265,7 @@ int MCMovieAudioRenderer::prepareAudioConverter() {
 
 int MCMovieAudioRenderer::prepareMovieAudioExtraction() {
     Export& x = *x_;
-    if (!x.extraction->setChannelCount(x.inputChannels)) return MCAudioRendererIOErr;
+    if (!x.extraction->setChannelCount(x.inputChannels)) return MCAudioRendererReadErr;
     return MCAudioRendererNoErr;
 }
 
@@ -292,7 +309,7 @@ int MCMovieAudioRenderer::resetTraversal() {
     x.extractionComplete = x.conversionComplete = x.stretchingComplete = false;
     x.framesDelivered = 0;
     x.locationInFile = x.outputFramesCompleted = 0;
-    return x.extraction->rewind() ? MCAudioRendererNoErr : MCAudioRendererIOErr;
+    return x.extraction->rewind() ? MCAudioRendererNoErr : MCAudioRendererReadErr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,9 +338,9 @@ void MCMovieAudioRenderer::exportJob() {
             plat::log("The sound export failed: %s", e.what());
             status = MCAudioRendererIOErr;
         }
-        if (status == 0) plat::log("frame processed: %d", int(x_->outputFramesCompleted));
+        if (status == 0) qCDebug(lcSoundExport, "frame processed: %d", int(x_->outputFramesCompleted));
         if (status != 0 || done) {
-            exportCompleted(true);
+            exportCompleted(true, status);
             break;
         }
         std::weak_ptr<int> alive = alive_;
@@ -352,7 +369,7 @@ int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done) {
         int64_t studied = 0;
         while (studied < frames && !x.extraction->isComplete()) {
             long n = x.extraction->extract(buffers, long(std::min<int64_t>(frames - studied, kBlockFrames)));
-            if (n < 0) return MCAudioRendererIOErr;
+            if (n < 0) return MCAudioRendererReadErr;
             x.stretcher->study(buffers, size_t(n), x.extraction->isComplete());
             studied += n;
         }
@@ -370,7 +387,7 @@ int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done) {
     int64_t moved = 0;
     while (moved < frames && !x.conversionComplete) {
         long n = inputProc(buffers);
-        if (n < 0) return MCAudioRendererIOErr;
+        if (n < 0) return MCAudioRendererReadErr;
         bool ended = false;
         int status = encodeFrames(buffers, n, &ended);
         if (status != 0) return status;
@@ -436,32 +453,36 @@ int MCMovieAudioRenderer::encodeFrames(float* const* buffers, long frames, bool*
 // ---------------------------------------------------------------------------------------------
 // Completion
 
-void MCMovieAudioRenderer::terminateOutputMovie() {
+// Completes the sound track's file; returns MCAudioRendererIOErr when it could not be written.
+int MCMovieAudioRenderer::terminateOutputMovie() {
     Export& x = *x_;
-    if (!x.sink) return;
+    if (!x.sink) return MCAudioRendererNoErr;
     std::string error;
     bool finished = x.sink->finish(&error);
     if (!x.sidePath.empty()) {
         // The sound goes into the finished movie by a remux of both files over the movie.
         if (finished && x.locationInFile > 0)
-            plat::WritableMovie::flatten(x.outputMovie->path(), x.outputMovie->path(), {x.sidePath}, &error);
+            finished = plat::WritableMovie::flatten(x.outputMovie->path(), x.outputMovie->path(), {x.sidePath}, &error);
         x.sink.reset();
         std::error_code ec;
         fs::remove(x.sidePath, ec);
     }
     x.sink.reset();
     x.outputMovie.reset();
+    return finished ? MCAudioRendererNoErr : MCAudioRendererIOErr;
 }
 
-void MCMovieAudioRenderer::exportCompleted(bool tellDelegate) {
+void MCMovieAudioRenderer::exportCompleted(bool tellDelegate, int status) {
     if (!x_) return;
     x_->stretcher.reset();
-    terminateOutputMovie();
+    int written = terminateOutputMovie();
+    if (status == MCAudioRendererNoErr) status = written;
     x_.reset();  // the extraction, the converter and every buffer
     busy_ = false;
+    if (status != MCAudioRendererNoErr) plat::log("The sound export ended with status %d", status);
     if (!tellDelegate || !delegate_) return;
     std::weak_ptr<int> alive = alive_;
-    plat::MainThread::post([this, alive] {
-        if (alive.lock() && delegate_) delegate_->audioRendererDidFinishRendering(this);
+    plat::MainThread::post([this, alive, status] {
+        if (alive.lock() && delegate_) delegate_->audioRendererDidFinishRendering(this, status);
     });
 }

@@ -15,11 +15,13 @@
 // working in between.  At most 4096 sample frames move per extraction, study, process or
 // retrieve call.  A second start while an export runs is refused with MCAudioRendererBusy and
 // changes nothing.  The end of every export, whatever its status, is announced once to the
-// delegate (posted on the main thread); failures are logged.
+// delegate with that status (posted on the main thread); failures are logged too.
 //
-// Statuses: 0, MCAudioRendererParamErr (missing movie, no sound, unknown sound duration),
-// MCAudioRendererMemFullErr, MCAudioRendererIOErr (reading, encoding or writing failed),
-// MCAudioRendererUserCanceledErr (the compression dialog was cancelled), MCAudioRendererBusy.
+// Statuses: 0, MCAudioRendererParamErr (missing movie, no sound, unknown sound duration, too
+// many channels to stretch), MCAudioRendererReadErr (the source's sound could not be decoded),
+// MCAudioRendererMemFullErr, MCAudioRendererIOErr (encoding or writing failed),
+// MCAudioRendererUserCanceledErr (the compression dialog was cancelled, or the export was
+// stopped), MCAudioRendererBusy.
 //
 // Main thread only.
 #pragma once
@@ -49,6 +51,7 @@ class SoundExtraction;
 inline constexpr int MCAudioRendererNoErr = 0;
 inline constexpr int MCAudioRendererParamErr = -50;
 inline constexpr int MCAudioRendererIOErr = -36;
+inline constexpr int MCAudioRendererReadErr = -19;
 inline constexpr int MCAudioRendererMemFullErr = -108;
 inline constexpr int MCAudioRendererUserCanceledErr = -128;
 inline constexpr int MCAudioRendererBusy = 1000;
@@ -56,7 +59,8 @@ inline constexpr int MCAudioRendererBusy = 1000;
 class MCMovieAudioRendererDelegate {
 public:
     virtual ~MCMovieAudioRendererDelegate() = default;
-    virtual void audioRendererDidFinishRendering(MCMovieAudioRenderer* renderer) = 0;
+    // `status` is 0 when the sound track was written completely.
+    virtual void audioRendererDidFinishRendering(MCMovieAudioRenderer* renderer, int status) = 0;
 };
 
 // The key frames of a retimed sound: input times and the output times they map to.
@@ -125,6 +129,8 @@ public:
     // NSInternalInconsistencyException.
     int renderAudioToMovie(const std::shared_ptr<plat::WritableMovie>& movie);
     bool isRendering() const { return busy_.load(); }
+    // Ends a running export at once: the delegate is told with MCAudioRendererUserCanceledErr.
+    void stopRendering();
 
     // Shows the compression dialog and keeps the choice for later exports.  Returns the
     // status (MCAudioRendererUserCanceledErr when cancelled or no dialog is installed).
@@ -149,8 +155,8 @@ private:
     int processAudioSlice(int64_t frames, bool* done);
     long inputProc(float* const* buffers);
     int encodeFrames(float* const* buffers, long frames, bool* ended);
-    void exportCompleted(bool tellDelegate);
-    void terminateOutputMovie();
+    void exportCompleted(bool tellDelegate, int status);
+    int terminateOutputMovie();
 
     // --- Kept from one export to the next
     plat::MovieRef inputMovie_;

@@ -40,7 +40,11 @@ std::string generatedMovie() {
 
 struct Done : MCMovieAudioRendererDelegate {
     bool done = false;
-    void audioRendererDidFinishRendering(MCMovieAudioRenderer*) override { done = true; }
+    int status = 0;
+    void audioRendererDidFinishRendering(MCMovieAudioRenderer*, int s) override {
+        done = true;
+        status = s;
+    }
 };
 
 // Exports the sound of `movie` and returns the wall-clock seconds; *longestSlice gets the

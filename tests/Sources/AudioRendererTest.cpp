@@ -41,7 +41,11 @@ std::string toneMovie() {
 
 struct Delegate : MCMovieAudioRendererDelegate {
     int calls = 0;
-    void audioRendererDidFinishRendering(MCMovieAudioRenderer*) override { ++calls; }
+    int status = 0;
+    void audioRendererDidFinishRendering(MCMovieAudioRenderer*, int s) override {
+        ++calls;
+        status = s;
+    }
 };
 
 // Runs the main loop until the delegate was told (or 60 s passed).
