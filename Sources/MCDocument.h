@@ -385,18 +385,13 @@ public:
     // captureSheetDidEnd(true).
     bool captureVideo(QString* message = nullptr);
     bool captureSheetDidEnd(bool ok, QString* error = nullptr);
-    void showRenderSheet();
     void showLastHelpMessage();
-    // Whether the menu item or control of the action ("createKeyframe:", "saveDocument:", ...)
-    // is enabled now.  Actions the document does not know are enabled.
-    bool validateUserInterfaceItem(const QString& action) const;
 
 signals:
     // Sheets and panels the window layer shows for the document's commands.
     void locateSheetRequested();
     void openPanelRequested();
     void closeWindowRequested();
-    void renderSheetRequested();
 
 private:
     friend struct MCDocumentPackage;

@@ -1,8 +1,7 @@
-// The document's commands of the probes, the picture, the movie and the export sheet, and the
-// validation that enables each menu item and control exactly when its command can run.
+// The document's commands of the probes, the picture and the movie (validateCommand, in
+// MCDocument.cpp, enables each exactly when it can run).
 #include "Sources/MCDocument.h"
 
-#include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCCaptureController.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieProbe.h"
@@ -11,7 +10,6 @@
 #include "platform/Movie.h"
 
 #include <QFileInfo>
-#include <QHash>
 
 namespace {
 
@@ -24,7 +22,7 @@ QString localizedText(const char* key) {
 // --- probes
 
 void MCDocument::createKeyframe() {
-    if (!validateUserInterfaceItem(QStringLiteral("createKeyframe:"))) return;
+    if (!validateCommand(QStringLiteral("createKeyframe:"))) return;
     const EXTimeValue t = snappedInputTime();
     for (const auto& probe : tracker_->selectedProbes()) {
         probe->setReferenceAtTime(t);
@@ -34,7 +32,7 @@ void MCDocument::createKeyframe() {
 }
 
 void MCDocument::removeKeyframe() {
-    if (!validateUserInterfaceItem(QStringLiteral("removeKeyframe:"))) return;
+    if (!validateCommand(QStringLiteral("removeKeyframe:"))) return;
     const EXTimeValue t = snappedInputTime();
     for (const auto& probe : tracker_->selectedProbes()) {
         probe->removeReferenceAtTime(t);
@@ -115,7 +113,7 @@ bool MCDocument::openPanelDidEnd(const QStringList& files, QString* error) {
 }
 
 bool MCDocument::captureVideo(QString* message) {
-    if (!validateUserInterfaceItem(QStringLiteral("captureVideo:"))) return false;
+    if (!validateCommand(QStringLiteral("captureVideo:"))) return false;
     VellicapController* controller = VellicapController::sharedController();
     if (!controller) return false;
     controller->showCaptureWindow();
@@ -137,55 +135,6 @@ bool MCDocument::captureSheetDidEnd(bool ok, QString* error) {
     return setMovieWithFilename(QString::fromStdString(controller->moviePath()), error);
 }
 
-void MCDocument::showRenderSheet() {
-    if (validateUserInterfaceItem(QStringLiteral("showRenderSheet:"))) emit renderSheetRequested();
-}
-
 void MCDocument::showLastHelpMessage() {
     if (views_) views_->showTemporaryHelpMessage(QString());
-}
-
-// --- validation
-
-bool MCDocument::validateUserInterfaceItem(const QString& action) const {
-    enum Rule { NoMovie, Movie, SceneBreakAbsent, SceneBreakPresent, Keyframe, Probes };
-    static const QHash<QString, Rule> rules = {
-        {QStringLiteral("openMovie:"), NoMovie},
-        {QStringLiteral("captureVideo:"), NoMovie},
-        {QStringLiteral("defineSceneBreak:"), SceneBreakAbsent},
-        {QStringLiteral("removeSceneBreak:"), SceneBreakPresent},
-        {QStringLiteral("createKeyframe:"), Keyframe},
-        {QStringLiteral("removeKeyframe:"), Keyframe},
-        {QStringLiteral("trackProbes:"), Probes},
-        {QStringLiteral("showRenderSheet:"), Movie},
-        {QStringLiteral("changeMode:"), Movie},
-        {QStringLiteral("saveDocument:"), Movie},
-        {QStringLiteral("saveDocumentAs:"), Movie},
-        {QStringLiteral("revertDocumentToSaved:"), Movie},
-        {QStringLiteral("rotateLeft:"), Movie},
-        {QStringLiteral("rotateRight:"), Movie},
-        {QStringLiteral("rotate:"), Movie},
-        {QStringLiteral("flipHorizontally:"), Movie},
-        {QStringLiteral("flipVertically:"), Movie},
-        {QStringLiteral("flip:"), Movie},
-        {QStringLiteral("previousFrame:"), Movie},
-        {QStringLiteral("nextFrame:"), Movie},
-        {QStringLiteral("gotoNextKey:"), Movie},
-        {QStringLiteral("gotoPreviousKey:"), Movie},
-    };
-    auto it = rules.find(action);
-    if (it == rules.end()) return true;
-    // While tracking or the analysis runs the progress sheet covers the window: none of these
-    // may change the document under the running operation.
-    if (actionType_ != MCActionIdle) return false;
-    const bool movie = hasMovie();
-    switch (*it) {
-    case NoMovie: return !movie;
-    case Movie: return movie;
-    case SceneBreakAbsent: return movie && !sceneBreaks_->valueAtTime(snappedInputTime());
-    case SceneBreakPresent: return movie && sceneBreaks_->valueAtTime(snappedInputTime());
-    case Keyframe: return movie && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
-    case Probes: return movie && canTrackProbes();
-    }
-    return true;
 }

@@ -14,7 +14,9 @@
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
 #include "platform/EXException.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
@@ -154,6 +156,7 @@ struct MCDocumentPackage {
     static const std::vector<Worker>& workers() {
         static const std::vector<Worker> list = {
             worker("EX_tracker", &MCDocument::tracker_),
+            worker("EX_stabilizer", &MCDocument::stabilizer_),
             worker("EX_speedWarper", &MCDocument::speedWarper_),
             worker<EXTimedBoolean>("EX_sceneBreaks", &MCDocument::sceneBreaks_,
                                    [] { return EXTimedBoolean::timedBooleanWithValue(false); }),
@@ -245,6 +248,9 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     try {
         plat::ArchiveDictionary root;
         for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(*this));
+        plat::ArchiveArray segments;
+        for (const auto& segment : sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
+        root.emplace_back("EX_sceneSegments", std::move(segments));
         root.emplace_back("EX_savesMovieCopy", savesMovieCopy_);
         root.emplace_back("_usesRetiming", usesRetiming_);
         root.emplace_back("_cropped", cropped_);
@@ -348,6 +354,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
 
     // Everything is read and checked before the document changes.
     std::map<std::string, plat::CodablePtr> workers;
+    std::optional<std::vector<std::shared_ptr<MCSceneSegment>>> segments;  // absent: keep the document's
     bool savesCopy = false, usesRetiming = false, cropped = false, hFlip = false, vFlip = false;
     int rotation = 0;
     QRectF cropFrame;
@@ -375,6 +382,15 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
             }
             if (!w.isA(v->object())) return wrongType(w.key, "the expected object");
             workers[w.key] = v->object();
+        }
+        if (const plat::ArchiveValue* v = find("EX_sceneSegments")) {
+            if (!v->array()) return wrongType("EX_sceneSegments", "a list of scene segments");
+            segments.emplace();
+            for (const plat::ArchiveValue& element : *v->array()) {
+                auto segment = element.objectAs<MCSceneSegment>();
+                if (!segment) return wrongType("EX_sceneSegments", "a list of scene segments");
+                segments->push_back(std::move(segment));
+            }
         }
         auto number = [](const plat::ArchiveValue* v) {
             return std::holds_alternative<bool>(v->value) || std::holds_alternative<int64_t>(v->value) ||
@@ -405,12 +421,21 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     }
 
     // The document takes what was read.
+    if (segments) {
+        for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
+        setCurrentSceneSegment(nullptr);
+        sceneSegments_ = std::move(*segments);
+        for (const auto& segment : sceneSegments_) segment->setDocument(this);
+        emit sceneSegmentsChanged();
+    }
     playData_.mustStop = true;
     tickTimer_.stop();
     unconnectWorkers();
     speedWarper_->prepareForDeallocation();
     for (const auto& w : MCDocumentPackage::workers()) w.set(*this, workers[w.key]);
     connectWorkers();
+    // Without archived segments the scenes follow the breaks that were read.
+    if (!segments) updateSceneSegments();
     emit hasMovieChanged();
     emit canTrackProbesChanged();
 

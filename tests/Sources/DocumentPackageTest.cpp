@@ -3,6 +3,8 @@
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCSceneSegment.h"
 #include "Sources/MCMovieTracker.h"
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXTime.h"
@@ -22,6 +24,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -90,7 +93,26 @@ void fillDocument(MCDocument& doc, const std::string& moviePath) {
     tracker->setDualWay(false);
     doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
     doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(0.5f, EXTime(ex_time_value_make(25, 15)));
-    doc.sceneBreaks()->setValue_from_to(true, ex_time_value_make(25, 12), ex_time_value_make(25, 13));
+    // The stabiliser's analysis, settings and a scene with its own correction.
+    bool analysed = false;
+    ASSERT_TRUE(doc.stabilizeMovie([&] { analysed = true; }));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !analysed && std::chrono::steady_clock::now() < deadline;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(analysed);
+    auto* stabilizer = doc.stabilizer();
+    stabilizer->setSoftness(12);
+    stabilizer->setBorderMode(MCStabilizerBorderMirror);
+    stabilizer->setStabilizeR(false);
+    stabilizer->setStabilizationMode(MCStabilizationManual);
+    stabilizer->setProbeAnchorEnabled(1, false);
+    stabilizer->setStabilized(true);
+    doc.setOutputTime(ex_time_value_make(25, 12));
+    ASSERT_TRUE(doc.defineSceneBreak());
+    ASSERT_EQ(doc.sceneSegments().size(), 2u);
+    doc.sceneSegments()[1]->setTx(3.5f);
+    doc.sceneSegments()[1]->setAngle(0.125f);
+    doc.sceneSegments()[1]->setScale(1.25f);
     doc.setCropFrame(QRectF(10, 12, 200.5, 150));
     doc.setCropped(true);
     doc.setRotation(3);
@@ -128,6 +150,33 @@ void expectSameDocument(MCDocument& a, MCDocument& b) {
         EXPECT_EQ(a.sceneBreaks()->valueAtTime(t), b.sceneBreaks()->valueAtTime(t)) << k;
     }
     EXPECT_EQ(ex_time_value_compare(a.outputDuration(), b.outputDuration()), 0);
+
+    auto *sa = a.stabilizer(), *sb = b.stabilizer();
+    EXPECT_EQ(sa->softness(), sb->softness());
+    EXPECT_EQ(sa->borderMode(), sb->borderMode());
+    EXPECT_EQ(sa->dofMask(), sb->dofMask());
+    EXPECT_EQ(sa->stabilizationMode(), sb->stabilizationMode());
+    EXPECT_EQ(sa->stabilized(), sb->stabilized());
+    ASSERT_EQ(sa->probeAnchors().size(), sb->probeAnchors().size());
+    for (size_t i = 0; i < sa->probeAnchors().size(); ++i)
+        EXPECT_EQ(sa->probeAnchors()[i].enabled, sb->probeAnchors()[i].enabled);
+    ASSERT_EQ(sa->frameData().size(), sb->frameData().size());
+    for (size_t k = 0; k < sa->frameData().size(); ++k) {
+        EXPECT_EQ(sa->frameData()[k].processed.load(), sb->frameData()[k].processed.load());
+        EXPECT_EQ(sa->frameData()[k].translation.x, sb->frameData()[k].translation.x);
+        EXPECT_EQ(sa->frameData()[k].translation.y, sb->frameData()[k].translation.y);
+        EXPECT_EQ(sa->frameData()[k].rotation, sb->frameData()[k].rotation);
+    }
+    ASSERT_EQ(a.sceneSegments().size(), b.sceneSegments().size());
+    for (size_t i = 0; i < a.sceneSegments().size(); ++i) {
+        const auto &ga = a.sceneSegments()[i], &gb = b.sceneSegments()[i];
+        EXPECT_EQ(gb->document(), &b);
+        EXPECT_EQ(ga->tx(), gb->tx());
+        EXPECT_EQ(ga->ty(), gb->ty());
+        EXPECT_EQ(ga->angle(), gb->angle());
+        EXPECT_EQ(ga->scale(), gb->scale());
+        EXPECT_EQ(ga->description().substr(ga->description().find("range")), gb->description().substr(gb->description().find("range")));
+    }
 }
 
 // The pictures of the current output time, at three times, are the same bytes.
@@ -498,9 +547,9 @@ TEST_F(DocumentPackageTest, ValidationTable) {
     const QStringList movieActions = {"showRenderSheet:", "changeMode:", "saveDocument:", "saveDocumentAs:",
                                       "revertDocumentToSaved:", "rotateLeft:", "rotateRight:", "flipHorizontally:",
                                       "flipVertically:", "previousFrame:", "nextFrame:", "gotoNextKey:", "gotoPreviousKey:"};
-    auto enabled = [&](const char* a) { return doc.validateUserInterfaceItem(QLatin1String(a)); };
+    auto enabled = [&](const char* a) { return doc.validateCommand(QLatin1String(a)); };
     // No movie.
-    for (const QString& a : movieActions) EXPECT_FALSE(doc.validateUserInterfaceItem(a)) << a.toStdString();
+    for (const QString& a : movieActions) EXPECT_FALSE(doc.validateCommand(a)) << a.toStdString();
     EXPECT_TRUE(enabled("openMovie:"));
     EXPECT_TRUE(enabled("captureVideo:"));
     EXPECT_FALSE(enabled("defineSceneBreak:"));
@@ -509,7 +558,7 @@ TEST_F(DocumentPackageTest, ValidationTable) {
     EXPECT_TRUE(enabled("someOtherAction:"));
 
     ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
-    for (const QString& a : movieActions) EXPECT_TRUE(doc.validateUserInterfaceItem(a)) << a.toStdString();
+    for (const QString& a : movieActions) EXPECT_TRUE(doc.validateCommand(a)) << a.toStdString();
     EXPECT_FALSE(enabled("openMovie:"));
     EXPECT_FALSE(enabled("captureVideo:"));
     EXPECT_TRUE(enabled("defineSceneBreak:"));
