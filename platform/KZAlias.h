@@ -42,8 +42,8 @@ public:
     uint64_t device() const { return device_; }
     uint64_t inode() const { return inode_; }
 
-    // The record's bytes, and a record from bytes (nullopt when they are neither a record nor a
-    // path: empty, or holding a NUL character).
+    // The record's bytes, and a record from bytes (null when they are neither a record nor a
+    // path: empty, a damaged property list, or holding a NUL character).
     std::vector<uint8_t> data() const;
     static std::shared_ptr<KZAlias> aliasWithData(const std::vector<uint8_t>& data);
 
