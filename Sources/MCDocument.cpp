@@ -51,7 +51,7 @@ MCDocument::MCDocument(QObject* parent)
       clock_(monotonicSeconds) {
     sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
     tracker_ = std::make_shared<MCMovieTracker>();
-    speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
+    speedWarper_ = std::make_shared<MCMovieSpeedWarper>();
     stabilizer_ = std::make_shared<MCMovieStabilizer>();
     renderSheetController_ = std::make_unique<MCRenderSheetController>();
     renderSheetController_->setDocument(this);
@@ -175,6 +175,7 @@ void MCDocument::windowDidLoad() {
         views_->setDocument(this);
         views_->setTimeLineDocument(this);
     }
+    if (movieLoadingFailed_) showLocateSheet();
     setTime();
     QTimer::singleShot(0, this, &MCDocument::loadPendingMovieIfNeeded);
 }
@@ -182,11 +183,18 @@ void MCDocument::windowDidLoad() {
 void MCDocument::loadPendingMovieIfNeeded() {
     if (!pendingMoviePath_.isEmpty()) {
         QString error;
-        if (!setMovieWithFilename(pendingMoviePath_, &error))
-            MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        const QString path = pendingMoviePath_;
+        const bool opened = setMovieWithFilename(path, &error);
         stabilizer_->updateCachedTrackedZone();
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
+        if (!opened) {
+            // The package's movie is not usable (other frame times, damaged): say why and let
+            // the user locate the right one.
+            MCSharedWindows::shared().showError(error, path);
+            movieLoadingFailed_ = true;
+            showLocateSheet();
+        }
     } else if (views_) {
         views_->showWelcomeAnimation();
     }
@@ -391,16 +399,18 @@ bool MCDocument::validateCommand(const QString& action) const {
     if (action == QLatin1String("trackProbes:")) return movie && idle && canTrackProbes();
     if (action == QLatin1String("stopProgress:")) return !idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
-        return movie && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
+        return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
+    // Nothing changes the document or its file under a running long operation.
+    if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
+        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
+        action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
+        action == QLatin1String("flip:"))
+        return movie && idle;
     if (action == QLatin1String("previousFrame:") || action == QLatin1String("nextFrame:") ||
         action == QLatin1String("gotoNextKey:") || action == QLatin1String("gotoPreviousKey:"))
         return movie && idle;
-    if (action == QLatin1String("showRenderSheet:") || action == QLatin1String("changeMode:") ||
-        action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
-        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
-        action == QLatin1String("rotateRight:") || action == QLatin1String("flipHorizontally:") ||
-        action == QLatin1String("flipVertically:"))
-        return movie;
+    if (action == QLatin1String("showRenderSheet:") || action == QLatin1String("changeMode:")) return movie;
     return true;
 }
 

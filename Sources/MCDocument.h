@@ -17,6 +17,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QTransform>
 
@@ -172,6 +173,42 @@ public:
     bool isDocumentEdited() const { return changeCount_ != 0; }
     void updateChangeCountDone();
     void updateChangeCountCleared();
+
+    // --- the document package (MCDocumentPackage.cpp): a folder "<name>.magnet" whose
+    // "Contents" holds "PkgInfo", "data.plist" (the keyed archive of the whole edit),
+    // "data.version" and, with savesMovieCopy, a copy of the movie.
+    // Writes the package at `path`.  Every file is written under a temporary name and renamed
+    // into place only when all writes succeeded (a new package is built beside its place and
+    // renamed as a whole), so a failed save leaves the previous package readable.  False, with
+    // a message naming the file and the cause, when a write fails.
+    bool writeToPath(const QString& path, QString* error = nullptr);
+    // Reads the package at `path` into this document (workers, effects, scene breaks and
+    // settings); the movie becomes the pending movie (opened by loadPendingMovieIfNeeded) or,
+    // when it cannot be found, movieLoadingFailed is set.  False, with a message naming the
+    // file and leaving the document unchanged, for a damaged package; "Unsupported document
+    // version" for any version but 200.
+    bool readFromPath(const QString& path, QString* error = nullptr);
+    bool savesMovieCopy() const { return savesMovieCopy_; }
+    void setSavesMovieCopy(bool on) { savesMovieCopy_ = on; }
+    bool movieNeedsResave() const { return movieNeedsResave_; }
+    bool movieLoadingFailed() const { return movieLoadingFailed_; }
+    // The File menu's cores.  Save writes to the document's file (false without one: the
+    // window asks for a place with the save panel and calls saveDocumentAs).  Save As writes
+    // to `path` ("magnet" added when missing) with the panel's "keep a copy of the movie"
+    // choice and makes it the document's file.  Both clear the edited mark and add the file to
+    // the recent documents.  Revert reads the file again and opens its movie.
+    bool saveDocument(QString* error = nullptr);
+    bool saveDocumentAs(const QString& path, bool keepMovieCopy, QString* error = nullptr);
+    bool revertDocumentToSaved(QString* error = nullptr);
+    static constexpr const char* kPackageExtension = "magnet";
+    // Whether `path` is a document package (a folder holding "Contents/data.plist").
+    static bool isPackagePath(const QString& path);
+
+    // --- the locate sheet of a package whose movie was not found.  showLocateSheet asks the
+    // window (locateSheetRequested); its end: locate shows the movie open panel
+    // (openPanelRequested), close closes the window (closeWindowRequested).
+    void showLocateSheet();
+    void locateSheetDidEnd(bool locate);
 
     // --- movie
     // Makes the movie (or none) the document's movie.  False, with a message for the user in
@@ -385,7 +422,38 @@ signals:
     void MCCompositionContentDidChange(QObject* composition);
     void MCSceneSegmentTransformDidChangeNotification(QObject* segment);
 
+public:
+    // --- commands (MCDocumentCommands.cpp); each takes the menu item or button as sender in
+    // the window layer, which none of them needs here.
+    void createKeyframe();
+    void removeKeyframe();
+    void rotateLeft();
+    void rotateRight();
+    void rotate(int selectedSegmentTag);  // non-zero: right
+    void flipHorizontally();
+    void flipVertically();
+    void flip(int selectedSegmentTag);    // non-zero: vertically
+    // The movie open panel (openPanelRequested); its end with the chosen files.  One file that
+    // opens becomes the movie (a movie located for a package keeps the package's crop frame);
+    // anything else brings back the locate sheet while the package's movie is missing.  False,
+    // with the message to show, when the chosen file was no usable movie.
+    void openMovie();
+    bool openPanelDidEnd(const QStringList& files, QString* error = nullptr);
+    // Records a movie with the capture controller (false, with the message to show, when
+    // nothing was recorded); the window then asks "capture_done_title" and, on OK, calls
+    // captureSheetDidEnd(true).
+    bool captureVideo(QString* message = nullptr);
+    bool captureSheetDidEnd(bool ok, QString* error = nullptr);
+    void showLastHelpMessage();
+
+signals:
+    // Sheets and panels the window layer shows for the document's commands.
+    void locateSheetRequested();
+    void openPanelRequested();
+    void closeWindowRequested();
+
 private:
+    friend struct MCDocumentPackage;
     void connectWorkers();
     void unconnectWorkers();
     void outputDurationWillChange();
@@ -402,7 +470,7 @@ private:
     // --- main thread only
     std::unique_ptr<plat::UndoManager> undoManager_;
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
-    std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
     std::unique_ptr<MCMovieRetimer> retimer_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
