@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/Layer.h"
 
 #include <QAbstractItemModel>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 const QCursor& ex_translateCursor() {
@@ -124,6 +126,23 @@ void ex_toggleWindow(QWidget* window) {
         window->show();
         window->raise();
     }
+}
+
+QString ex_description(const plat::Layer& layer) {
+    // Translation, rotation (radians about z) and scale of an affine transform; z is always 0.
+    auto parts = [](const QTransform& t) {
+        const double scale = std::hypot(t.m11(), t.m12());
+        return QString::asprintf("%f\n%f\n%f\n%f\n%f\n", t.dx(), t.dy(), 0.0, std::atan2(t.m12(), t.m11()), scale);
+    };
+    const QRectF b = layer.bounds();
+    QString text = QString::asprintf("<Layer %p>%s\n", static_cast<const void*>(&layer),
+                                     layer.name().isEmpty() ? "" : qPrintable(QStringLiteral(" \"%1\"").arg(layer.name())));
+    text += QString::asprintf("position: %f, %f\n", layer.position().x(), layer.position().y());
+    text += QString::asprintf("bounds: %f, %f, %f, %f\n", b.x(), b.y(), b.width(), b.height());
+    text += QString::asprintf("anchorPoint: %f, %f\n", layer.anchorPoint().x(), layer.anchorPoint().y());
+    text += QStringLiteral("transform:\n") + parts(layer.transform());
+    text += QStringLiteral("sublayerTransform:\n") + parts(layer.sublayerTransform());
+    return text;
 }
 
 QColor ex_createCGColor(const QColor& color) {

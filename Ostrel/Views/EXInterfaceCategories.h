@@ -9,6 +9,9 @@
 #include <QTableView>
 #include <QTreeView>
 
+namespace plat {
+class Layer;
+}
 class QSplitter;
 class QTextBrowser;
 class QWidget;
@@ -30,6 +33,10 @@ QWidget* ex_showAcknowledgments();
 
 // Hides a visible window, shows a hidden one.
 void ex_toggleWindow(QWidget* window);
+
+// A description of a layer for debugging: its address, position, bounds, anchor point, and the
+// translation (x, y, z), rotation and scale of its transform and of its sublayer transform.
+QString ex_description(const plat::Layer& layer);
 
 // The colour in the RGB colour model with the same red, green, blue and alpha.
 QColor ex_createCGColor(const QColor& color);

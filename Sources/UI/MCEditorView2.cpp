@@ -251,24 +251,33 @@ void MCEditorView2::redrawContent() {
     }
     if (document_->isInRetimingMode()) return setPicture(document_->retimedImage());
     auto buffer = document_->fastRetimedImage();
+    if (!buffer) return setPicture(nullptr);
     MCMovieStabilizer* stabilizer = document_->stabilizer();
-    if (buffer && stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
+    if (stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
         // Stabilise mode previews the stabilised picture, as the export will make it.
-        const plat::FilterImage stabilized =
-            stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer), document_->inputTime());
-        QImage image(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
-        if (plat::FilterContext().render(stabilized, plat::Rect{0, 0, double(image.width()), double(image.height())},
-                                         image.bits(), size_t(image.bytesPerLine()), plat::FilterPixelFormat::BGRA8)) {
-            picture_ = image;
-            pictureSource_ = nullptr;  // a new picture every time
-            pictureBuffer_ = buffer;
-            ++pictureSerial_;
-            pendingPicture_ = true;
-            update();
+        if (setRenderedPicture(stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer),
+                                                                    document_->inputTime()),
+                               buffer))
             return;
-        }
+    } else if (document_->isInTrackMode() && document_->tracker()->editingMask()) {
+        // The frame with the probes' selection masks over it.
+        if (setRenderedPicture(document_->tracker()->currentImage(), buffer)) return;
     }
     setPicture(buffer);
+}
+
+bool MCEditorView2::setRenderedPicture(const plat::FilterImage& image, const std::shared_ptr<plat::PixelBuffer>& buffer) {
+    QImage rendered(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
+    if (!plat::FilterContext().render(image, plat::Rect{0, 0, double(rendered.width()), double(rendered.height())},
+                                      rendered.bits(), size_t(rendered.bytesPerLine()), plat::FilterPixelFormat::BGRA8))
+        return false;
+    picture_ = rendered;
+    pictureSource_ = nullptr;  // a new picture every time
+    pictureBuffer_ = buffer;
+    ++pictureSerial_;
+    pendingPicture_ = true;
+    update();
+    return true;
 }
 
 void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer) {

@@ -37,6 +37,7 @@ class MCDocument;
 class MCMovieProbe;
 class QMimeData;
 namespace plat {
+class FilterImage;
 class PixelBuffer;
 }
 
@@ -159,6 +160,8 @@ private:
     void paintWelcome(QPainter& painter);
     void paintHelp(QPainter& painter);
     void setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer);
+    // The picture rendered from a filter image of the frame's size; false when it cannot be.
+    bool setRenderedPicture(const plat::FilterImage& image, const std::shared_ptr<plat::PixelBuffer>& buffer);
 
     // --- main thread only
     QPointer<MCDocument> document_;

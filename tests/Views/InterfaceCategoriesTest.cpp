@@ -2,6 +2,7 @@
 // acknowledgments window.
 #include "Ostrel/Views/EXInterfaceCategories.h"
 #include "platform/EXException.h"
+#include "platform/Layer.h"
 
 #include <QApplication>
 #include <QSplitter>
@@ -89,4 +90,22 @@ TEST(InterfaceCategories, AcknowledgmentsWindowIsMadeOnceAndToggles) {
     EXPECT_TRUE(first->isVisible());
     first->close();
     EXPECT_EQ(ex_createCGColor(QColor::fromHsvF(0.5, 1, 1, 0.25)), QColor::fromRgbF(0, 1, 1, 0.25));
+}
+
+TEST(InterfaceCategories, LayerDescription) {
+    auto layer = plat::Layer::create();
+    layer->setPosition(QPointF(10, 20));
+    layer->setBounds(QRectF(0, 0, 30, 40));
+    QTransform t;
+    t.rotateRadians(M_PI / 2);
+    t.scale(2, 2);
+    layer->setTransform(t);
+    const QStringList lines = ex_description(*layer).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("<Layer 0x")));
+    EXPECT_EQ(lines[1], QStringLiteral("position: 10.000000, 20.000000"));
+    EXPECT_EQ(lines[2], QStringLiteral("bounds: 0.000000, 0.000000, 30.000000, 40.000000"));
+    EXPECT_EQ(lines[3], QStringLiteral("anchorPoint: 0.500000, 0.500000"));
+    EXPECT_EQ(lines[8], QStringLiteral("1.570796"));  // rotation
+    EXPECT_EQ(lines[9], QStringLiteral("2.000000"));  // scale
+    EXPECT_EQ(lines[15], QStringLiteral("1.000000"));  // the sublayer transform's scale
 }
