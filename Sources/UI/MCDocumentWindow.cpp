@@ -69,6 +69,8 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::canTrackProbesChanged, this, validate);
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, validate);
         connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, validate);
+        connections_ << connect(document, &MCDocument::compositionsChanged, this, validate);
+        connections_ << connect(document, &MCDocument::selectedCompositionIndexesChanged, this, validate);
         plat::UndoManager* undo = document->undoManager();
         connections_ << connect(undo, &plat::UndoManager::canUndoChanged, this, validate);
         connections_ << connect(undo, &plat::UndoManager::canRedoChanged, this, validate);
@@ -144,6 +146,10 @@ void MCDocumentWindow::buildMenus() {
     addCommand(file, QStringLiteral("openMovie:"), tr("Open &Movie…"), QKeySequence(tr("Ctrl+Shift+O")),
                [this] { openMovie(); });
     file->addSeparator();
+    addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
+        if (document_) document_->showRenderSheet();
+    });
+    file->addSeparator();
     addCommand(file, QStringLiteral("performClose:"), tr("&Close"), QKeySequence::Close, [this] { close(); });
     file->addSeparator();
     QAction* quit = addCommand(file, QStringLiteral("terminate:"), tr("&Quit"), QKeySequence::Quit,
@@ -159,9 +165,15 @@ void MCDocumentWindow::buildMenus() {
     });
     edit->addSeparator();
     addCommand(edit, QStringLiteral("delete:"), tr("&Delete"), QKeySequence::Delete, [this] {
-        if (document_) mc_removeSelectedProbe(document_);
+        if (!document_) return;
+        if (document_->isInComposeMode()) document_->removeSelectedComposition();
+        else mc_removeSelectedProbe(document_);
         canvas_->update();
     });
+    addCommand(edit, QStringLiteral("sendCompositionForward:"), tr("Bring Effect &Forward"), QKeySequence(tr("Ctrl+]")),
+               [this] { if (document_) document_->sendCompositionForward(); });
+    addCommand(edit, QStringLiteral("sendCompositionBackward:"), tr("Send Effect &Backward"), QKeySequence(tr("Ctrl+[")),
+               [this] { if (document_) document_->sendCompositionBackward(); });
     edit->addSeparator();
     QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
                                       QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });

@@ -4,6 +4,7 @@
 #include "UITestSupport.h"
 
 #include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
@@ -59,8 +60,8 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     } rows[] = {
         {"openMovie:", true, false, false, false},
         {"newDocument:", true, true, true, true},
-        {"rotateLeft:", false, true, true, true},
-        {"flipVertically:", false, true, true, true},
+        {"rotateLeft:", false, true, true, false},
+        {"flipVertically:", false, true, true, false},
         {"toggleCrop:", false, true, true, false},
         {"play:", false, true, true, false},
         {"nextFrame:", false, true, true, false},
@@ -277,7 +278,7 @@ TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
     QMimeData two;
     two.setUrls({QUrl::fromLocalFile(movie), QUrl::fromLocalFile(movie)});
     QMimeData text;
-    text.setText(QStringLiteral("Blur"));
+    text.setText(QStringLiteral("no effect has this name"));
     const QString notAMovie = QString::fromStdString(tarvix_test::scratchDir()) + "/notes.mov";
     {
         QFile f(notAMovie);
@@ -300,11 +301,11 @@ TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
     EXPECT_TRUE(empty.document->hasMovie());
     EXPECT_EQ(empty.document->inputMoviePath(), movie);
 
-    // On a document with a movie it opens in a new document, as files handed to the
-    // application do.
-    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
+    // On a document with a movie it becomes a movie effect (compose mode).
     EXPECT_TRUE(empty.canvas->performDrop(&fromFileManager, QPointF(100, 100)));
-    EXPECT_EQ(MCApplicationController::sharedAppController().documentController().documents().size(), before + 1);
+    ASSERT_EQ(empty.document->compositions().size(), 1u);
+    EXPECT_EQ(empty.document->compositions()[0]->rendererName(), QStringLiteral("Movie"));
+    EXPECT_TRUE(empty.document->isInComposeMode());
 }
 
 TEST_F(Window, AMovieWithoutPicturesIsRefused) {
