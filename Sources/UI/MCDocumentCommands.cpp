@@ -16,7 +16,8 @@ bool mc_validateCommand(const MCDocument* d, const QString& action) {
     if (!d) return false;
     const bool idle = !d->isRunningLongOperation();
     const bool movie = d->hasMovie();
-    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:")};
+    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:"),
+                                          QStringLiteral("createComposition:")};
     if (needMovie.contains(action)) return movie && idle;
     if (action == QLatin1String("openMovie:")) return !movie && idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))

@@ -1,6 +1,7 @@
 #include "Sources/UI/MCDocumentWindow.h"
 
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
@@ -169,6 +170,21 @@ void MCDocumentWindow::buildMenus() {
         if (document_->isInComposeMode()) document_->removeSelectedComposition();
         else mc_removeSelectedProbe(document_);
         canvas_->update();
+    });
+    // The effects of the library, added at the picture's centre (compose mode).
+    QMenu* effects = edit->addMenu(tr("Add &Effect"));
+    effects->setObjectName(QStringLiteral("addEffectMenu"));
+    connect(effects, &QMenu::aboutToShow, this, [this, effects] {
+        effects->clear();
+        const auto entries = MCCompositionLibrary::sharedCompositionLibrary().compositionEntries();
+        for (int tag = 0; tag < int(entries.size()); ++tag) {
+            QAction* a = effects->addAction(entries[size_t(tag)].localizedName, this, [this, tag] {
+                if (!document_) return;
+                document_->createComposition(tag);
+                document_->setMode(MCComposeMode);
+            });
+            a->setEnabled(mc_validateCommand(document_, QStringLiteral("createComposition:")));
+        }
     });
     addCommand(edit, QStringLiteral("sendCompositionForward:"), tr("Bring Effect &Forward"), QKeySequence(tr("Ctrl+]")),
                [this] { if (document_) document_->sendCompositionForward(); });

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QMimeData>
 #include <QUrl>
 
@@ -167,4 +168,20 @@ TEST_F(Compose, PicturesDropAsImageEffectsAndUnreadableFilesChangeNothing) {
     o.canvas->performDrop(&bad, QPointF(200, 150));
     EXPECT_FALSE(o.canvas->performDrop(&bad, QPointF(200, 150)));
     EXPECT_EQ(o.document->compositions().size(), 1u);
+}
+
+TEST_F(Compose, AddEffectMenuListsTheLibrary) {
+    Opened empty = openDocument();
+    Opened o = openDocument(grey320());
+    for (const Opened* w : {&empty, &o}) {
+        auto* menu = w->window->findChild<QMenu*>(QStringLiteral("addEffectMenu"));
+        ASSERT_NE(menu, nullptr);
+        emit menu->aboutToShow();
+        ASSERT_FALSE(menu->actions().isEmpty());
+        EXPECT_EQ(menu->actions().front()->isEnabled(), w->document->hasMovie());
+    }
+    auto* menu = o.window->findChild<QMenu*>(QStringLiteral("addEffectMenu"));
+    menu->actions().back()->trigger();
+    EXPECT_EQ(o.document->compositions().size(), 1u);
+    EXPECT_TRUE(o.document->isInComposeMode());
 }
