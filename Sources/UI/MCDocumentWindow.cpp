@@ -71,6 +71,7 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, validate);
         connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, validate);
         connections_ << connect(document, &MCDocument::compositionsChanged, this, validate);
+        connections_ << connect(document, &MCDocument::stabilizedChanged, this, validate);
         connections_ << connect(document, &MCDocument::selectedCompositionIndexesChanged, this, validate);
         plat::UndoManager* undo = document->undoManager();
         connections_ << connect(undo, &plat::UndoManager::canUndoChanged, this, validate);
@@ -236,6 +237,10 @@ void MCDocumentWindow::buildMenus() {
                onDocument(mc_flipHorizontally));
     addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
                onDocument(mc_flipVertically));
+    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilize Picture"), {}, [this] {
+        if (document_) document_->setStabilized(!document_->stabilized());
+    });
+    stabilized->setCheckable(true);
     QAction* crop = addCommand(movie, QStringLiteral("toggleCrop:"), tr("&Crop"), QKeySequence(tr("Ctrl+Shift+C")), [this] {
         if (document_) document_->setCropped(!document_->cropped());
     });
@@ -301,9 +306,23 @@ void MCDocumentWindow::buildToolBar() {
         select->setChecked(canvas_->toolSelect());
         insert->setChecked(canvas_->toolInsert());
     });
-    tools->addAction(actions_.value(QStringLiteral("trackProbes:")));
+    // Buttons for menu commands: their own actions (so that hiding one by mode keeps the menu
+    // item), following the command's enabled and checked state.
+    auto button = [this, tools](const char* command) {
+        QAction* original = actions_.value(QString::fromLatin1(command));
+        auto* proxy = new QAction(original->text().remove(QLatin1Char('&')), this);
+        proxy->setCheckable(original->isCheckable());
+        connect(proxy, &QAction::triggered, original, [original] { original->trigger(); });
+        tools->addAction(proxy);
+        toolProxies_.push_back({proxy, original});
+        return proxy;
+    };
+    QAction* track = button("trackProbes:");
+    QAction* analyse = button("stabilizeMovie:");
+    QAction* stabilized = button("toggleStabilized:");
     tools->addSeparator();
-    tools->addAction(actions_.value(QStringLiteral("toggleCrop:")));
+    button("toggleCrop:");
+    modeTools_ = {{MCTrackMode, {select, insert, track}}, {MCStabilizeMode, {analyse, stabilized}}};
     for (QToolButton* button : tools->findChildren<QToolButton*>()) button->setFocusPolicy(Qt::NoFocus);
 }
 
@@ -321,6 +340,14 @@ void MCDocumentWindow::validateActions() {
     for (int mode = 0; mode < 5; ++mode)
         actions_.value(QString::fromLatin1(kModeCommands[mode]))->setChecked(d->mode() == mode);
     actions_.value(QStringLiteral("toggleCrop:"))->setChecked(d->cropped());
+    actions_.value(QStringLiteral("toggleStabilized:"))->setChecked(d->stabilized());
+    // The tool bar shows the tools of the current mode only.
+    for (const auto& [proxy, original] : toolProxies_) {
+        proxy->setEnabled(original->isEnabled());
+        proxy->setChecked(original->isChecked());
+    }
+    for (const auto& [mode, tools] : modeTools_)
+        for (QAction* a : tools) a->setVisible(d->mode() == mode);
     actions_.value(QStringLiteral("play:"))->setText((d->isPlaying() ? tr("&Pause") : tr("&Play")) + QStringLiteral("\t") + tr("Space"));
     const plat::UndoManager* undo = d->undoManager();
     actions_.value(QStringLiteral("undo:"))->setText(undo->undoMenuItemTitle());
