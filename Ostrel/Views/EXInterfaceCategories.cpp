@@ -5,6 +5,7 @@
 #include "platform/Layer.h"
 
 #include <QAbstractItemModel>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
@@ -118,6 +119,15 @@ QWidget* ex_showAcknowledgments() {
     window->raise();
     window->activateWindow();
     return window;
+}
+
+void ex_beginSheet(QDialog* sheet, QWidget* window, std::function<void(int)> didEnd) {
+    if (window && sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags() | Qt::Sheet);
+    sheet->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    if (didEnd)
+        QObject::connect(sheet, &QDialog::finished, sheet, [didEnd = std::move(didEnd)](int code) { didEnd(code); },
+                         Qt::SingleShotConnection);
+    sheet->open();
 }
 
 void ex_toggleWindow(QWidget* window) {

@@ -9,9 +9,12 @@
 #include <QTableView>
 #include <QTreeView>
 
+#include <functional>
+
 namespace plat {
 class Layer;
 }
+class QDialog;
 class QSplitter;
 class QTextBrowser;
 class QWidget;
@@ -30,6 +33,10 @@ void ex_addTrackingRect(QWidget* view, const QRect& rect, const QCursor& cursor)
 // The acknowledgments window, made on first call and kept; it shows the main bundle's
 // "Acknowledgments" (html, else rtf/txt) when there is one.  Every call brings it to the front.
 QWidget* ex_showAcknowledgments();
+
+// Shows `sheet` window-modal on `window` (the sheet becomes its child) and returns at once;
+// `didEnd` (may be empty) gets the sheet's result code when it ends, once.
+void ex_beginSheet(QDialog* sheet, QWidget* window, std::function<void(int returnCode)> didEnd);
 
 // Hides a visible window, shows a hidden one.
 void ex_toggleWindow(QWidget* window);

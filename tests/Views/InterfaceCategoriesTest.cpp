@@ -5,6 +5,7 @@
 #include "platform/Layer.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStringListModel>
@@ -108,4 +109,19 @@ TEST(InterfaceCategories, LayerDescription) {
     EXPECT_EQ(lines[8], QStringLiteral("1.570796"));  // rotation
     EXPECT_EQ(lines[9], QStringLiteral("2.000000"));  // scale
     EXPECT_EQ(lines[15], QStringLiteral("1.000000"));  // the sublayer transform's scale
+}
+
+TEST(InterfaceCategories, SheetCallsItsBlockOnceWithTheReturnCode) {
+    app();
+    QWidget window;
+    window.show();
+    auto* sheet = new QDialog;
+    std::vector<int> codes;
+    ex_beginSheet(sheet, &window, [&](int code) { codes.push_back(code); });
+    EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->done(QDialog::Accepted);
+    sheet->done(QDialog::Rejected);  // a second end calls nothing
+    EXPECT_EQ(codes, std::vector<int>{QDialog::Accepted});
 }
