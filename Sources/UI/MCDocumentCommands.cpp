@@ -17,7 +17,8 @@ bool mc_validateCommand(const MCDocument* d, const QString& action) {
     const bool idle = !d->isRunningLongOperation();
     const bool movie = d->hasMovie();
     static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:"),
-                                          QStringLiteral("createComposition:"), QStringLiteral("toggleStabilized:")};
+                                          QStringLiteral("createComposition:"), QStringLiteral("toggleStabilized:"),
+                                          QStringLiteral("zoomIn:"), QStringLiteral("zoomOut:"), QStringLiteral("zoomToFit:")};
     if (needMovie.contains(action)) return movie && idle;
     if (action == QLatin1String("openMovie:")) return !movie && idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))

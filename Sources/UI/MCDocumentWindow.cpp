@@ -30,6 +30,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 
@@ -258,6 +260,14 @@ void MCDocumentWindow::buildMenus() {
         a->setCheckable(true);
         modeGroup_->addAction(a);
     }
+    view->addSeparator();
+    // The zoom scales the picture about the canvas's centre, beyond the fit to its height.
+    addCommand(view, QStringLiteral("zoomIn:"), tr("Zoom &In"), QKeySequence::ZoomIn,
+               [this] { canvas_->setZoom(std::min(8.0, canvas_->zoom() * 1.25)); });
+    addCommand(view, QStringLiteral("zoomOut:"), tr("Zoom &Out"), QKeySequence::ZoomOut,
+               [this] { canvas_->setZoom(std::max(0.125, canvas_->zoom() / 1.25)); });
+    addCommand(view, QStringLiteral("zoomToFit:"), tr("&Fit to Window"), QKeySequence(tr("Ctrl+0")),
+               [this] { canvas_->setZoom(1.0); });
     view->addSeparator();
     addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
                [this] { canvas_->showTemporaryHelpMessage(QString()); });

@@ -74,6 +74,7 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
         {"trackMode:", false, true, true, true},
         {"undo:", false, false, true, false},
         {"showHelp:", true, true, true, true},
+        {"zoomIn:", false, true, true, false},
     };
     auto check = [&](MCDocumentWindow* w, int column) {
         w->validateActions();
@@ -107,6 +108,11 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     EXPECT_EQ(d->mode(), MCFocusMode);
     EXPECT_TRUE(o.window->action(QStringLiteral("focusMode:"))->isChecked());
     EXPECT_EQ(empty.document->rotation(), 0);
+    // View > Zoom In and Fit to Window scale the picture about the canvas's centre.
+    o.window->action(QStringLiteral("zoomIn:"))->trigger();
+    EXPECT_DOUBLE_EQ(o.canvas->zoom(), 1.25);
+    o.window->action(QStringLiteral("zoomToFit:"))->trigger();
+    EXPECT_DOUBLE_EQ(o.canvas->zoom(), 1.0);
 }
 
 TEST_F(Window, TimelineDrawsTheZonesOfTheModeWhereTheirTimesMap) {
