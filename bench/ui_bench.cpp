@@ -13,6 +13,7 @@
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
 // start-up window and of the preferences window.
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
@@ -178,6 +179,12 @@ int main(int argc, char** argv) {
             if (!w->grab().save(file)) std::fprintf(stderr, "ui_bench: could not write %s\n", qPrintable(file));
         };
         document->setTime(3.0);
+        // An effect placed right of the centre.
+        if (auto effect = document->createCompositionWithTypeName(QStringLiteral("Color"))) {
+            effect->updateReferenceFrameForTime(document->inputTime());
+            effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{0.35f, 0.1f});
+            effect->moveFrameHandle(MCComposition::handleAtIndex(2), MCPoint{0.5f, 0.25f});
+        }
         // Three probes at known movie pixels, one selected.
         MCMovieTracker* tracker = document->tracker();
         const QSizeF size = document->sourceSize();
