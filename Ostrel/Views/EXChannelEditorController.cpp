@@ -21,7 +21,6 @@
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -95,18 +94,8 @@ void EXChannelEditorController::loadInterface() {
     model_->setChannelView(channelView_);
 
     // Tools: the editing modes, live update, grid resolution.
-    tools_ = new QButtonGroup(panel);
-    tools_->setExclusive(true);
     auto* toolRow = new QHBoxLayout;
-    const char* toolNames[] = {QT_TR_NOOP("Select"), QT_TR_NOOP("Add"), QT_TR_NOOP("Hand")};
-    for (int mode = 0; mode < 3; ++mode) {
-        auto* b = new QToolButton;
-        b->setText(tr(toolNames[mode]));
-        b->setCheckable(true);
-        tools_->addButton(b, mode);
-        toolRow->addWidget(b);
-    }
-    tools_->button(0)->setChecked(true);
+    tools_ = ex_editingModeButtons(channelView_, toolRow, panel);
     connect(tools_, &QButtonGroup::idClicked, this, [this](int id) { changeEditingMode(id); });
     liveCheckBox_ = new QCheckBox(tr("Live"));
     connect(liveCheckBox_, &QCheckBox::toggled, this, [this](bool on) { changeLiveUpdate(on); });

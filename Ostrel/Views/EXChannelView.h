@@ -35,6 +35,8 @@
 #include <optional>
 
 class EXChannelView;
+class QBoxLayout;
+class QButtonGroup;
 
 // The MIME type of a key-framed channel on the clipboard: a keyed archive (root key "root") of
 // the channel.
@@ -47,6 +49,11 @@ float ex_grid_step_for_range(float min, float max, int mode, uint32_t wanted);
 // (a - b) * (e / c) + d, and b * ceil(a / b).
 float ex_axis_map(float a, float b, float c, float d, float e);
 float ex_round_up_to_multiple(float a, float b);
+
+// Three exclusive checkable tool buttons "Select", "Add" and "Hand" (their ids are the editing
+// modes 0, 1, 2; "Select" checked) appended to `row`; a click sets the view's editing mode and
+// its cursor.  The group belongs to `parent`.
+QButtonGroup* ex_editingModeButtons(EXChannelView* view, QBoxLayout* row, QObject* parent);
 
 // What the view asks of its delegate; every answer is optional.
 class EXChannelViewDelegate {

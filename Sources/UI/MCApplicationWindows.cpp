@@ -5,6 +5,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
@@ -275,6 +276,11 @@ QWidget* mc_showStartupWindow() {
 MCSharedWindowsUI& MCSharedWindowsUI::instance() {
     static MCSharedWindowsUI shared;
     return shared;
+}
+
+void MCSharedWindowsUI::updateSpeedEditorChannelView() {
+    if (MCSpeedEditorController::exists())
+        MCSpeedEditorController::sharedSpeedEditorController().updateChannelView();
 }
 
 void MCSharedWindowsUI::show(Kind kind) {
