@@ -5,6 +5,7 @@
 #include "Sources/UI/MCSpeedEditorController.h"
 
 #include <QAbstractButton>
+#include <QAction>
 
 namespace {
 
@@ -93,6 +94,21 @@ TEST(SpeedEditor, AKeyAtHalfSpeedDoublesTheOutputDuration) {
     release(w.view, at(w.view, -3, 1));
     EXPECT_GE(w.curve().allKeyframes()[0]->time(), 0.0f);
     EXPECT_LE(w.curve().allKeyframes()[0]->time(), 0.125f);
+}
+
+TEST(SpeedEditor, TheWindowMenuShowsItAndTheLastDocumentClosesIt) {
+    {
+        SpeedWindow w(movie10s());
+        w.controller.close();
+        auto* show = w.opened.window->findChild<QAction*>(QStringLiteral("showSpeedEditor:"));
+        ASSERT_TRUE(show);
+        show->trigger();
+        EXPECT_TRUE(w.controller.window()->isVisible());
+        EXPECT_EQ(w.view->primaryChannel(), w.doc()->speedWarper()->logSpeedChannel());
+    }
+    ui_test::settle(50);
+    ASSERT_TRUE(MCApplicationController::sharedAppController().documentController().documents().empty());
+    EXPECT_FALSE(MCSpeedEditorController::sharedSpeedEditorController().window()->isVisible());
 }
 
 TEST(SpeedEditor, CursorAndDocumentTimeFollowEachOther) {
