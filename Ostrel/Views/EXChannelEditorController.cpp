@@ -140,11 +140,23 @@ void EXChannelEditorController::loadInterface() {
     tensionSlider_ = ::hermiteSlider(keyframed);
     continuitySlider_ = ::hermiteSlider(keyframed);
     biasSlider_ = ::hermiteSlider(keyframed);
-    for (int tag = 0; tag < 3; ++tag)
-        connect(hermiteSlider(tag), &QSlider::valueChanged, this, [this, tag](int v) {
+    for (int tag = 0; tag < 3; ++tag) {
+        QSlider* slider = hermiteSlider(tag);
+        connect(slider, &QSlider::valueChanged, this, [this, tag](int v) {
             if (!refreshing_)
                 changeHermiteParam(tag, float(v) / kSliderScale);
         });
+        // One slider drag is one undo step.
+        connect(slider, &QSlider::sliderPressed, this, [this] {
+            if (channelBeingEdited_ && (sliderUndo_ = channelBeingEdited_->undoManager()))
+                sliderUndo_->beginUndoGrouping();
+        });
+        connect(slider, &QSlider::sliderReleased, this, [this] {
+            if (sliderUndo_)
+                sliderUndo_->endUndoGrouping();
+            sliderUndo_ = nullptr;
+        });
+    }
     resetHermButton_ = new QPushButton(tr("Reset"));
     connect(resetHermButton_, &QPushButton::clicked, this, [this] { changeHermiteParam(3, 0.0f); });
     kg->addWidget(interpPopup_, 0, 0);
