@@ -11,9 +11,9 @@
 //
 // Mouse (one gesture at a time, decided at the press): editing mode 0 selects (click, shift-click,
 // rubber band) and drags the selected keys; mode 1 adds a key at every press and drags it; mode 2
-// scrolls (with Shift: zooms) the visible ranges; in every mode a press within 5 points of the
-// time cursor (mode 0 and others, not 1 and 2) drags it and announces the new time with
-// currentTimeChanged.  A key drag keeps the dragged keys between their unselected neighbours (and,
+// scrolls (with Shift: zooms) the visible ranges.  In mode 0 (away from the handles) and in modes
+// other than 0 to 2, a press within 5 points of the time cursor drags the cursor, announcing each
+// new time with currentTimeChanged.  A key drag keeps the dragged keys between their unselected neighbours (and,
 // with clampsValues, inside the grid's time limits), snaps with snaps() on, posts one channel
 // change per mouse step and is one undo step of the channel.
 //
