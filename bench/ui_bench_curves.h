@@ -108,7 +108,7 @@ inline void shots(MCDocument* document, const std::function<void(QWidget*, const
     speed.close();
 
     // The channel editor panel over a small scene.
-    static EXChannelEditorController panel;
+    EXChannelEditorController panel;
     auto array = std::make_shared<EXChannelArray>();
     array->addGroupWithName("position");
     auto x = std::make_shared<EXKeyFramedChannel>("x");
