@@ -10,8 +10,10 @@
 //                  picture; with the worst of each (…_worst_ms)
 //   playback_painted_fps   distinct pictures painted per second over 10 s of playback
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
+//   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
-// start-up window and of the preferences window.
+// start-up window, of the preferences window, of the speed-curve window and of the channel
+// editor panel.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
@@ -21,6 +23,7 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "ui_bench_curves.h"
 
 #include <QApplication>
 #include <QDir>
@@ -170,6 +173,7 @@ int main(int argc, char** argv) {
     }
     mouse(timeLine, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
     std::printf("scrub_ms: %.2f ms\n", median(scrub));
+    curves_bench::curveDrag();
 
     if (!shots.empty()) {
         QDir().mkpath(QString::fromStdString(shots));
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
         save(mc_showStartupWindow(), "startup.png");
         save(mc_showPreferences(), "preferences.png");
         save(mc_showAcknowledgments(), "acknowledgments.png");
+        curves_bench::shots(document, save);
     }
     QApplication::closeAllWindows();
     settle(200);

@@ -6,6 +6,7 @@
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCRenderSheet.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
@@ -278,6 +279,11 @@ QWidget* mc_showStartupWindow() {
 MCSharedWindowsUI& MCSharedWindowsUI::instance() {
     static MCSharedWindowsUI shared;
     return shared;
+}
+
+void MCSharedWindowsUI::updateSpeedEditorChannelView() {
+    if (MCSpeedEditorController::exists())
+        MCSpeedEditorController::sharedSpeedEditorController().updateChannelView();
 }
 
 void MCSharedWindowsUI::show(Kind kind) {

@@ -52,7 +52,7 @@ public:
 
     void showInspector() override { show(Inspector); }
     void closeInspector() override { close(Inspector); }
-    void updateSpeedEditorChannelView() override {}
+    void updateSpeedEditorChannelView() override;
     void closeSpeedEditor() override { close(SpeedEditor); }
     void showLibrary() override { show(Library); }
     void closeLibrary() override { close(Library); }

@@ -9,6 +9,7 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UndoManager.h"
 
@@ -275,6 +276,8 @@ void MCDocumentWindow::buildMenus() {
     QMenu* window = bar->addMenu(tr("&Window"));
     addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
+    addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
+               [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
 
     QMenu* help = bar->addMenu(tr("&Help"));
     addCommand(help, QStringLiteral("showHelp:"), tr("Tarvix &Quick Reference"), QKeySequence::HelpContents,
