@@ -133,8 +133,8 @@ void EXImageViewGeometry::view2image(const double in[2], double out[2]) const {
         out[0] = out[1] = 0;
         return;
     }
-    // Window depth 0 is the middle of the depth range in normalised device coordinates.
-    const double n[4] = {2 * (in[0] - vp[0]) / vp[2] - 1, 2 * (in[1] - vp[1]) / vp[3] - 1, -1 + 2 * 0.0, 1};
+    // Unprojected at window depth 0 (the near end of the depth range: -1 in device coordinates).
+    const double n[4] = {2 * (in[0] - vp[0]) / vp[2] - 1, 2 * (in[1] - vp[1]) / vp[3] - 1, -1, 1};
     double o[4];
     for (int r = 0; r < 4; ++r) o[r] = inv[r] * n[0] + inv[4 + r] * n[1] + inv[8 + r] * n[2] + inv[12 + r] * n[3];
     if (o[3] == 0) {

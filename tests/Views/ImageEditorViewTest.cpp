@@ -315,9 +315,17 @@ TEST(ImageEditorView, CheckerboardPictureAndNavigationFrame) {
     EXPECT_LT(view.zoomOffset()[1], oy);
     EXPECT_EQ(zoomSignals, 1);
 
-    // Dark checkerboard; nil keeps the size.
+    // Nil keeps the size.
     view.setImage({});
     EXPECT_FLOAT_EQ(view.imageSize().width, 400);
+
+    // The dark checkerboard, chosen before the OpenGL set-up.
+    EXImageEditorView dark;
+    dark.resize(100, 100);
+    dark.setHasDarkTransparentTexture(true);
+    shot = dark.grab().toImage();
+    EXPECT_EQ(qGray(shot.pixel(5, 5)), 160);
+    EXPECT_EQ(qGray(shot.pixel(35, 5)), 100);
 }
 
 TEST(ImageEditorView, MovieSetBeforeTheFirstDrawIsShown) {
