@@ -13,6 +13,7 @@
 #include "Sources/UI/MCDocumentWindow.h"
 #include "platform/UndoManager.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -72,6 +73,9 @@ MCInspectorController& MCInspectorController::sharedInspectorController() {
 MCInspectorController::MCInspectorController() : QWidget(nullptr, Qt::Tool) {
     setWindowTitle(tr("Inspector"));
     setObjectName(QStringLiteral("MCInspector"));
+    // A tool window: showing it never takes the keyboard from the document window.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
     buildViews();
     auto& app = MCApplicationController::sharedAppController();
     connect(&app, &MCApplicationController::currentDocumentChanged, this,
@@ -139,8 +143,11 @@ void MCInspectorController::showWindow() {
             firstShow_ = false;
         }
     }
+    // The document window keeps the keyboard.
+    QPointer<QWidget> active = QApplication::activeWindow();
     show();
     raise();
+    if (active && active != this) active->activateWindow();
     if (document_ && document_->isInComposeMode()) MCSharedWindows::shared().showLibrary();
 }
 
