@@ -50,7 +50,7 @@ public:
     void registerWindow(Kind kind, QWidget* window) { windows_[kind] = window; }
     QWidget* window(Kind kind) const { return windows_[kind]; }
 
-    void showInspector() override { show(Inspector); }
+    void showInspector() override;  // makes the inspector on first use
     void closeInspector() override { close(Inspector); }
     void updateSpeedEditorChannelView() override;
     void closeSpeedEditor() override { close(SpeedEditor); }

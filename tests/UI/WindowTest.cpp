@@ -9,6 +9,7 @@
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
@@ -349,8 +350,7 @@ TEST_F(Window, ClosingMidTrackingStopsTheRunAndLeavesNoThread) {
 TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     closeAll();
     Opened o = openDocument(movie320());
-    QWidget inspector;
-    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, &inspector);
+    QWidget& inspector = MCInspectorController::sharedInspectorController();
     MCSharedWindows::shared().showInspector();
     EXPECT_TRUE(inspector.isVisible());
     Opened second = openDocument();
@@ -360,7 +360,6 @@ TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     o.window->close();
     settle(10);
     EXPECT_FALSE(inspector.isVisible());
-    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, nullptr);
 }
 
 TEST_F(Window, HelpActionsOpenOurDocuments) {
