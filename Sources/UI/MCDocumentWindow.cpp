@@ -276,6 +276,8 @@ void MCDocumentWindow::buildMenus() {
     QMenu* window = bar->addMenu(tr("&Window"));
     addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
+    addCommand(window, QStringLiteral("showInspector:"), tr("&Inspector"), QKeySequence(tr("Ctrl+I")),
+               [] { MCSharedWindows::shared().showInspector(); });
     addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
 

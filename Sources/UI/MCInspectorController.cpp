@@ -11,6 +11,7 @@
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCCompositionParameterView.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/UndoManager.h"
 
 #include <QApplication>
@@ -738,16 +739,15 @@ void MCInspectorController::buildViews() {
                 d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
                 [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
         });
-        connect(curve, &QPushButton::clicked, this, [this] {
-            if (openSpeedEditor_) openSpeedEditor_();
-        });
+        connect(curve, &QPushButton::clicked, this,
+                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
         follow([this, uses, method, curve] {
             const bool movie = document_ && document_->hasMovie();
             uses->setEnabled(movie);
             uses->setChecked(document_ && document_->usesRetiming());
             method->setEnabled(movie);
             method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
-            curve->setEnabled(movie && openSpeedEditor_ != nullptr);
+            curve->setEnabled(movie);
         });
         fixedHeight(viewRetime_);
     }

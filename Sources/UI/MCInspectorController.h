@@ -47,9 +47,6 @@ public:
     template <class T>
     T* control(const QString& name) const { return findChild<T*>(name); }
 
-    // The speed-curve window is shown through this hook (the window layer installs it).
-    void setSpeedEditorOpener(std::function<void()> open) { openSpeedEditor_ = std::move(open); }
-
 signals:
     void documentChanged();
 
@@ -76,6 +73,5 @@ private:
     bool firstShow_ = true;
     std::vector<std::function<void()>> refreshers_;
     QList<QMetaObject::Connection> documentConnections_;
-    std::function<void()> openSpeedEditor_;
     bool refreshing_ = false;
 };
