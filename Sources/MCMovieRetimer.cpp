@@ -26,6 +26,8 @@ namespace {
 
 constexpr int32_t kDefaultFrameScale = 600;
 constexpr int64_t kDefaultFrameValue = 20;
+// Pixels a corner tracked forward and back again may miss its start by.
+constexpr float kRoundTripTolerance = 0.5f;
 
 [[noreturn]] void inconsistency(const QString& reason = {}) {
     throw EXException(NSInternalInconsistencyException, reason.toStdString());
@@ -228,9 +230,18 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
             std::vector<uint8_t> status(n, 0);
             mImageTracker.trackSrcPoints(source.data(), tracked.data(), status.data(), n, greyEarlier.get(),
                                          greyLater.get(), true);
-            for (uint32_t k = 0; k < n; ++k)
-                if (status[k])
+            // A corner whose track does not lead back to it (an edge sliding along itself, an
+            // occluded or repeated pattern) was not really tracked: it is left out like one the
+            // tracker lost, so one false pair cannot fold the mesh.
+            std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
+            std::vector<uint8_t> backStatus(n, 0);
+            mImageTracker.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, greyLater.get(),
+                                         greyEarlier.get(), true);
+            for (uint32_t k = 0; k < n; ++k) {
+                const float ex = back[k].x - source[k].x, ey = back[k].y - source[k].y;
+                if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance)
                     record.pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
+            }
         }
     }
     record.flags |= 1;
