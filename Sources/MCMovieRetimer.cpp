@@ -51,6 +51,19 @@ double earlierWeight(EXTimeValue prev, EXTimeValue next, EXTimeValue t) {
     return (s1 - ex_time_value_to_seconds(t)) / (s1 - s0);
 }
 
+// Whether every pixel of an A,R,G,B frame has alpha 255 (decoded video always does).
+bool isOpaque(const plat::PixelBuffer& frame) {
+    for (int y = 0; y < frame.height(); ++y) {
+        const uint8_t* p = frame.row(y);
+        uint8_t all = 0xFF;
+        for (int x = 0; x < frame.width(); ++x)
+            all &= p[4 * x];
+        if (all != 0xFF)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MCMovieRetimer::MCMovieRetimer()
@@ -313,12 +326,17 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                                  *mContext);
     earlierTexture->unloadFromAllPools();
     laterTexture->unloadFromAllPools();
-    return readBack();
+    return readBack(isOpaque(*earlier) && isOpaque(*later));
 }
 
 // The framebuffer (top row first) into a new ARGB buffer, premultiplied.  Read as R,G,B,A
 // bytes (the driver's own layout) and turned into A,R,G,B here.
-plat::PixelBufferRef MCMovieRetimer::readBack() {
+//
+// The colour channels hold the weighted colour of the images that covered each pixel, the
+// alpha channel their summed weight.  Between two opaque frames the in-between frame is opaque
+// too: where a warp pulled one frame past its edge, the other frame's colour stands alone
+// rather than fading to black.
+plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
     const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
     plat::PixelBufferRef result = plat::PixelBuffer::create(w, h);
     if (!result)
@@ -333,6 +351,8 @@ plat::PixelBufferRef MCMovieRetimer::readBack() {
             uint32_t v;
             std::memcpy(&v, p, 4);
             v = (v << 8) | (v >> 24);
+            if (opaque)
+                v |= 0xFF;
             std::memcpy(p, &v, 4);
             if (p[0] != 255)
                 for (int c = 1; c < 4; ++c)

@@ -132,7 +132,7 @@ private:
     plat::PixelBufferRef dissolve(EXTimeValue prev, EXTimeValue next, double alpha);
     plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later);
-    plat::PixelBufferRef readBack();
+    plat::PixelBufferRef readBack(bool opaque);
     void dropContext();
 
     std::vector<TimedFrameData> mMovieRetimerData;
