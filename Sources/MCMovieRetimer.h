@@ -6,11 +6,14 @@
 // one output frame (the period of the output timebase while the document retimes).
 //
 // The corner pairs of each pair of neighbouring frames are computed once per accuracy level and
-// kept by the earlier frame's index, so scrubbing and exporting reuse them.
+// kept by the earlier frame's index, so scrubbing and exporting reuse them.  A corner is kept
+// when the tracker follows it into the later frame and back to within half a pixel of where it
+// started.
 //
 // Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid
-// however long the caller keeps it; the morph reads its framebuffer back.  A time on or after
-// the last frame gives the last frame, one before the first the first.
+// however long the caller keeps it; the morph reads its framebuffer back, opaque when both
+// frames are.  A time on or after the last frame gives the last frame, one before the first
+// the first.
 //
 // GL: the offscreen context shares its objects with the parent context (the compositor's, set by
 // the document); without a parent it stands alone.  It is created at the first morph and again
