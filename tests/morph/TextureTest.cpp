@@ -143,6 +143,16 @@ TEST_F(Texture, APoolThatGoesFirstUnloadsItsTextures) {
     EXPECT_EQ(texture->proxyForPool(gone), nullptr);
     EXPECT_EQ(QMContextPool::poolForContext(context.get()), nullptr);
     texture.reset();  // nothing left to reach
+
+    // A pool left without contexts still lets go of its textures.
+    auto orphan = std::make_unique<QMContextPool>();
+    orphan->addContext(context);
+    QMTexture kept(bitmap(4, 4, grey));
+    kept.loadInContext(*context);
+    orphan->removeContext(context.get());
+    QMContextPool* orphaned = orphan.get();
+    orphan.reset();
+    EXPECT_EQ(kept.proxyForPool(orphaned), nullptr);
 }
 
 TEST_F(Texture, PoolMembershipAndRegistry) {
