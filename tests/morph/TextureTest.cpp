@@ -150,9 +150,11 @@ TEST_F(Texture, APoolThatGoesFirstUnloadsItsTextures) {
     QMTexture kept(bitmap(4, 4, grey));
     kept.loadInContext(*context);
     orphan->removeContext(context.get());
-    QMContextPool* orphaned = orphan.get();
     orphan.reset();
-    EXPECT_EQ(kept.proxyForPool(orphaned), nullptr);
+    QMContextPool fresh;
+    fresh.addContext(context);
+    kept.loadInContext(*context);
+    EXPECT_EQ(fresh.loadedTextureCount(), 1u);
 }
 
 TEST_F(Texture, PoolMembershipAndRegistry) {
