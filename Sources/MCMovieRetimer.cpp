@@ -227,29 +227,47 @@ void MCMovieRetimer::prepareContextIfNeeded() {
     mBufferSize = size;
 }
 
+const MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
+                                                           const GreyFrame* keep) {
+    const std::shared_ptr<const void> movie = mMovieParser->movie();
+    for (const GreyFrame& cached : mGreyFrames)
+        if (cached.grey && cached.index == index && cached.movie.lock() == movie)
+            return &cached;
+    GreyFrame& slot = &mGreyFrames[0] == keep ? mGreyFrames[1] : mGreyFrames[0];
+    slot.grey = ex_luminanceFromPixelBuffer(frame);
+    if (!slot.grey)
+        return nullptr;
+    const cv::Mat grey(slot.grey->pixelsHigh(), slot.grey->pixelsWide(), CV_8UC1, slot.grey->bitmapData(),
+                       slot.grey->bytesPerRow());
+    mImageTracker.buildPyramid(grey, slot.pyramid);
+    slot.movie = movie;
+    slot.index = index;
+    return &slot;
+}
+
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later) {
     TimedFrameData& record = mMovieRetimerData[index];
     record.pairs.clear();
-    const plat::BitmapRef greyEarlier = ex_luminanceFromPixelBuffer(earlier);
-    const plat::BitmapRef greyLater = ex_luminanceFromPixelBuffer(later);
-    if (greyEarlier && greyLater) {
+    const GreyFrame* first = greyFrame(index, earlier, nullptr);
+    const GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
+    if (first && second) {
         mFeatureDetector.setUsesHarris(false);
         mFeatureDetector.setFeaturePixelSize(5);
-        mFeatureDetector.detectFeaturesInImage(greyEarlier.get(), true);
+        mFeatureDetector.detectFeaturesInImage(first->grey.get(), true);
         const uint32_t n = mFeatureDetector.detectedPointCount();
         if (n > 0) {
             std::vector<cv::Point2f> source(mFeatureDetector.detectedPoints(), mFeatureDetector.detectedPoints() + n);
             std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
             std::vector<uint8_t> status(n, 0);
-            mImageTracker.trackSrcPoints(source.data(), tracked.data(), status.data(), n, greyEarlier.get(),
-                                         greyLater.get(), true);
+            mImageTracker.trackSrcPoints(source.data(), tracked.data(), status.data(), n, first->pyramid,
+                                         second->pyramid, true, mTrackingWorkspace);
             // A corner whose track does not lead back to it (an edge sliding along itself, an
             // occluded or repeated pattern) was not really tracked: it is left out like one the
             // tracker lost, so one false pair cannot fold the mesh.
             std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
             std::vector<uint8_t> backStatus(n, 0);
-            mImageTracker.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, greyLater.get(),
-                                         greyEarlier.get(), true);
+            mImageTracker.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second->pyramid,
+                                         first->pyramid, true, mTrackingWorkspace);
             for (uint32_t k = 0; k < n; ++k) {
                 const float ex = back[k].x - source[k].x, ey = back[k].y - source[k].y;
                 if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance)

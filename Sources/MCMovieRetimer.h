@@ -134,6 +134,15 @@ signals:
 private:
     plat::PixelBufferRef dissolve(EXTimeValue prev, EXTimeValue next, double alpha);
     plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
+    // The grey picture and tracking pyramid of frame `index`: kept for the last two frames
+    // analysed, so that stepping through the pairs makes one new pyramid per pair.
+    struct GreyFrame {
+        std::weak_ptr<const void> movie;
+        uint32_t index = 0;
+        plat::BitmapRef grey;
+        QVImageTracker::Pyramid pyramid;
+    };
+    const GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later);
     plat::PixelBufferRef readBack(bool opaque);
     void dropContext();
@@ -147,6 +156,8 @@ private:
     std::unique_ptr<plat::GLOffscreenBuffer> mBuffer;  // tx, fb and rb
     std::shared_ptr<MCMovieParser> mMovieParser;
     QVImageTracker mImageTracker;
+    QVImageTracker::Workspace mTrackingWorkspace;
+    GreyFrame mGreyFrames[2];
     QVFeatureDetector mFeatureDetector;
     QMMorpher mMorpher;
     std::unique_ptr<QMContextPool> mContextPool;
