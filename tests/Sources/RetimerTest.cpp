@@ -374,3 +374,27 @@ TEST_F(Retimer, TheDocumentsRetimedImageComesFromTheRetimerWhereTheMovieIsSlowed
 }
 
 }  // namespace
+
+namespace {
+
+// The document's package keeps the retimer ("EX_retimer") and wires the one it reads.
+TEST(RetimerArchive, TheDocumentPackageKeepsTheRetimer) {
+    MCDocument doc;
+    doc.retimer()->setMethod(MCRetimerMorph);
+    doc.retimer()->setAccuracyLevel(0);
+    doc.retimer()->setFrameRate(25);
+    const QString path = QString::fromStdString(tarvix_test::scratchDir() + "/retimed.magnet");
+    QString error;
+    ASSERT_TRUE(doc.writeToPath(path, &error)) << error.toStdString();
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(path, &error)) << error.toStdString();
+    ASSERT_TRUE(read.retimer());
+    EXPECT_NE(read.retimer(), doc.retimer());
+    EXPECT_EQ(read.retimer()->method(), MCRetimerMorph);
+    EXPECT_EQ(read.retimer()->accuracyLevel(), 0u);
+    EXPECT_TRUE(ex_time_value_equal(read.retimer()->frameDuration(), ex_time_value_make(600, 24)));
+    EXPECT_EQ(read.retimer()->sceneBreaks(), read.sceneBreaks());
+    EXPECT_EQ(read.retimer()->movieParser(), read.movieParser());
+}
+
+}  // namespace
