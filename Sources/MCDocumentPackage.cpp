@@ -13,6 +13,7 @@
 
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
@@ -157,6 +158,7 @@ struct MCDocumentPackage {
         static const std::vector<Worker> list = {
             worker("EX_tracker", &MCDocument::tracker_),
             worker("EX_stabilizer", &MCDocument::stabilizer_),
+            worker("EX_retimer", &MCDocument::retimer_),
             worker("EX_speedWarper", &MCDocument::speedWarper_),
             worker<EXTimedBoolean>("EX_sceneBreaks", &MCDocument::sceneBreaks_,
                                    [] { return EXTimedBoolean::timedBooleanWithValue(false); }),
