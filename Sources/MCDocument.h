@@ -17,24 +17,31 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QTransform>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class EXTimebase;
 class EXTimedBoolean;
+class MCComposition;
+class MCRenderer;
 class MCDocumentViews;
 class MCMovieParser;
+class MCMovieRetimer;
 class MCMovieSpeedWarper;
 class MCMovieStabilizer;
 class MCMovieTracker;
 class MCSceneSegment;
 class MCRenderSheetController;
 namespace plat {
+class FilterImage;
+class Image;
 class Movie;
 class PixelBuffer;
 class UndoManager;
@@ -98,10 +105,17 @@ public:
     MCMovieTracker* tracker() const { return tracker_.get(); }
     const std::shared_ptr<MCMovieTracker>& sharedTracker() const { return tracker_; }
     MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
+    MCMovieRetimer* retimer() const { return retimer_.get(); }
+    // Replaces the retimer (by the one a document file holds) and wires it; null is ignored.
+    void setRetimer(std::unique_ptr<MCMovieRetimer> retimer);
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
     MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+    const std::shared_ptr<MCMovieStabilizer>& sharedStabilizer() const { return stabilizer_; }
+    // Replaces the stabiliser (one read from a package) and wires it as the document's own.
+    // Ignored for null, for the same one, or while a long operation runs.
+    void setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer);
 
     // --- stabilisation and scenes
     // The stabiliser's switch (undoable on the stabiliser).
@@ -119,6 +133,9 @@ public:
     // The segment that holds the current input time (kept up to date by setOutputTime), or null.
     const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
     void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
+    // Replaces the segments (those read from a package, in input-time order): each gets the
+    // document, the old ones lose it, and the current segment follows the input time.
+    void setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments);
     // The first segment whose range holds t, or null (a break frame belongs to none).
     std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
     // Rebuilds the segments from the scene breaks, reusing for each scene the first old segment
@@ -156,6 +173,42 @@ public:
     bool isDocumentEdited() const { return changeCount_ != 0; }
     void updateChangeCountDone();
     void updateChangeCountCleared();
+
+    // --- the document package (MCDocumentPackage.cpp): a folder "<name>.magnet" whose
+    // "Contents" holds "PkgInfo", "data.plist" (the keyed archive of the whole edit),
+    // "data.version" and, with savesMovieCopy, a copy of the movie.
+    // Writes the package at `path`.  Every file is written under a temporary name and renamed
+    // into place only when all writes succeeded (a new package is built beside its place and
+    // renamed as a whole), so a failed save leaves the previous package readable.  False, with
+    // a message naming the file and the cause, when a write fails.
+    bool writeToPath(const QString& path, QString* error = nullptr);
+    // Reads the package at `path` into this document (workers, effects, scene breaks and
+    // settings); the movie becomes the pending movie (opened by loadPendingMovieIfNeeded) or,
+    // when it cannot be found, movieLoadingFailed is set.  False, with a message naming the
+    // file and leaving the document unchanged, for a damaged package; "Unsupported document
+    // version" for any version but 200.
+    bool readFromPath(const QString& path, QString* error = nullptr);
+    bool savesMovieCopy() const { return savesMovieCopy_; }
+    void setSavesMovieCopy(bool on) { savesMovieCopy_ = on; }
+    bool movieNeedsResave() const { return movieNeedsResave_; }
+    bool movieLoadingFailed() const { return movieLoadingFailed_; }
+    // The File menu's cores.  Save writes to the document's file (false without one: the
+    // window asks for a place with the save panel and calls saveDocumentAs).  Save As writes
+    // to `path` ("magnet" added when missing) with the panel's "keep a copy of the movie"
+    // choice and makes it the document's file.  Both clear the edited mark and add the file to
+    // the recent documents.  Revert reads the file again and opens its movie.
+    bool saveDocument(QString* error = nullptr);
+    bool saveDocumentAs(const QString& path, bool keepMovieCopy, QString* error = nullptr);
+    bool revertDocumentToSaved(QString* error = nullptr);
+    static constexpr const char* kPackageExtension = "magnet";
+    // Whether `path` is a document package (a folder holding "Contents/data.plist").
+    static bool isPackagePath(const QString& path);
+
+    // --- the locate sheet of a package whose movie was not found.  showLocateSheet asks the
+    // window (locateSheetRequested); its end: locate shows the movie open panel
+    // (openPanelRequested), close closes the window (closeWindowRequested).
+    void showLocateSheet();
+    void locateSheetDidEnd(bool locate);
 
     // --- movie
     // Makes the movie (or none) the document's movie.  False, with a message for the user in
@@ -234,6 +287,44 @@ public:
     QString endTimeString() const;
     static QString formatTimeString(double seconds, bool remaining);
 
+    // --- effects (MCDocumentEffects.cpp): the ordered effect list, drawn first to last by the
+    // compositor, with undo by effect (not by index) and a selection of indexes.
+    // The compositor (made on first use); its GL context is the parent of the document's others.
+    MCRenderer* renderer();
+    std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
+    void insertObjectInCompositionsAtIndex(const std::shared_ptr<MCComposition>& effect, int index);
+    void removeObjectFromCompositionsAtIndex(int index);
+    // Removes that effect wherever it is now (what undoing its insertion does).
+    void removeComposition(const std::shared_ptr<MCComposition>& effect);
+    // A new effect of that library type, named "<localized type> <n>", appended and selected;
+    // null when the library has no such type.
+    std::shared_ptr<MCComposition> createCompositionWithTypeName(const QString& typeName);
+    std::shared_ptr<MCComposition> createCompositionWithImage(const std::shared_ptr<plat::Image>& image);
+    std::shared_ptr<MCComposition> createCompositionWithMovie(const QString& moviePath);
+    // The library entry at `tag` (compositionEntries order).
+    void createComposition(int tag);
+    void removeSelectedComposition();
+    void delete_();  // the Delete command: in compose mode, the selected effect
+    // Moves one effect before the gap `to` (counted before the move); clears the selection.
+    void moveCompositionAtIndex(int from, int to);
+    void sendCompositionForward();
+    void sendCompositionBackward();
+    const std::vector<int>& selectedCompositionIndexes() const { return selectedCompositionIndexes_; }
+    void setSelectedCompositionIndexes(std::vector<int> indexes);
+    std::shared_ptr<MCComposition> selectedComposition() const;
+    bool selectionContainsComposition(const MCComposition* effect) const;
+    void selectComposition(const MCComposition* effect);
+    void selectFirstComposition();
+    void selectLastComposition();
+    void selectNextComposition();
+    void selectPreviousComposition();
+    void resetCompositionPositioning();
+    // The names of the effects, from which a new effect's unique name is proposed.
+    std::vector<std::string> compositionNames() const;
+    // The composed picture of the current input time over `frame` (compose mode); an empty
+    // image without a picture.
+    plat::FilterImage composedImage(const plat::FilterImage& frame);
+
     // --- the track command: stops playback and starts tracking the probes on the tracker's
     // worker (false, starting nothing, without a movie or a probe or while another long
     // operation runs).  A failed run's message goes to `reportFailure` on the main thread.
@@ -253,6 +344,9 @@ public:
 
     // --- pictures of the current time
     std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
+    // With retiming on and the speed at the output time below 1, the retimer's picture of the
+    // input time (a buffer of its own, valid however long it is kept); otherwise, or when the
+    // retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
 
     // --- picture geometry (source pixels, origin bottom left, y up)
@@ -318,6 +412,8 @@ signals:
     void sceneBreaksChanged();
     void stabilizedChanged();
     void analysisTextChanged();
+    void compositionsChanged();
+    void selectedCompositionIndexesChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);
@@ -326,7 +422,38 @@ signals:
     void MCCompositionContentDidChange(QObject* composition);
     void MCSceneSegmentTransformDidChangeNotification(QObject* segment);
 
+public:
+    // --- commands (MCDocumentCommands.cpp); each takes the menu item or button as sender in
+    // the window layer, which none of them needs here.
+    void createKeyframe();
+    void removeKeyframe();
+    void rotateLeft();
+    void rotateRight();
+    void rotate(int selectedSegmentTag);  // non-zero: right
+    void flipHorizontally();
+    void flipVertically();
+    void flip(int selectedSegmentTag);    // non-zero: vertically
+    // The movie open panel (openPanelRequested); its end with the chosen files.  One file that
+    // opens becomes the movie (a movie located for a package keeps the package's crop frame);
+    // anything else brings back the locate sheet while the package's movie is missing.  False,
+    // with the message to show, when the chosen file was no usable movie.
+    void openMovie();
+    bool openPanelDidEnd(const QStringList& files, QString* error = nullptr);
+    // Records a movie with the capture controller (false, with the message to show, when
+    // nothing was recorded); the window then asks "capture_done_title" and, on OK, calls
+    // captureSheetDidEnd(true).
+    bool captureVideo(QString* message = nullptr);
+    bool captureSheetDidEnd(bool ok, QString* error = nullptr);
+    void showLastHelpMessage();
+
+signals:
+    // Sheets and panels the window layer shows for the document's commands.
+    void locateSheetRequested();
+    void openPanelRequested();
+    void closeWindowRequested();
+
 private:
+    friend struct MCDocumentPackage;
     void connectWorkers();
     void unconnectWorkers();
     void outputDurationWillChange();
@@ -343,13 +470,18 @@ private:
     // --- main thread only
     std::unique_ptr<plat::UndoManager> undoManager_;
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
-    std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
+    std::unique_ptr<MCMovieRetimer> retimer_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;
     std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
+    std::unique_ptr<MCRenderer> renderer_;
+    std::vector<std::shared_ptr<MCComposition>> compositions_;
+    std::vector<int> selectedCompositionIndexes_;
+    void detachCompositions();
     MCDocumentViews* views_ = nullptr;
 
     QString filePath_;
