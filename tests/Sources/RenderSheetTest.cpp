@@ -3,7 +3,9 @@
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTime.h"
+#include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCRenderer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "platform/FilterImage.h"
@@ -11,6 +13,7 @@
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 
+#include "EffectTestSupport.h"
 #include "SoundTestSupport.h"
 #include "TestSupport.h"
 
@@ -570,4 +573,37 @@ TEST(Export, DocumentProposesTheOutput) {
     c.setOutputFilePath(QStringLiteral("/a/b/clip.mov"));
     EXPECT_EQ(c.tempOutputPath(), QStringLiteral("/a/b/clip.mov-temp"));
     EXPECT_FALSE(doc.isRendering());
+}
+
+// Effects are exported as the compositor draws them over each frame.
+TEST(Export, ComposedPicture) {
+    effect_test::setUp();
+    effect_test::writeUserComposition("ExportAddRed", R"(/*{ "INPUTS": [{"NAME": "inputFrame", "TYPE": "image"}], "BLEND": "replace" }*/
+void main() { gl_FragColor = IMG_THIS_PIXEL(inputFrame) + vec4(0.25, 0.0, 0.0, 0.0); }
+)");
+    MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    Export e(silentMovie());
+    ASSERT_TRUE(e.doc.createCompositionWithTypeName("ExportAddRed"));
+    EXMovieBuilder2::setCompressionDialog([](const std::string&) {
+        return std::optional<std::string>("codec = h264\nquality = 10\n");
+    });
+    e.c.requestImageCodec();
+    EXMovieBuilder2::setCompressionDialog({});
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+    effect_test::clearUserCompositions();
+
+    auto exported = plat::Movie::open(e.output.toStdString()), source = plat::Movie::open(silentMovie());
+    ASSERT_TRUE(exported && source);
+    const plat::FilterContext context;
+    for (size_t i : {size_t(0), size_t(40), size_t(74)}) {
+        auto s = source->frameAtIndex(i), o = exported->frameAtIndex(i);
+        ASSERT_TRUE(s && o);
+        EXTimeValue t = ex_time_value_make(source->timeScale(), source->frameTimes()[i]);
+        plat::FilterImage image = e.doc.renderer()->renderToImageAtTime(t, plat::FilterImage::fromPixelBuffer(s));
+        auto want = plat::PixelBuffer::create(160, 120);
+        ASSERT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, want->baseAddress(), want->bytesPerRow(),
+                                   plat::FilterPixelFormat::ARGB8));
+        EXPECT_GE(psnr(*o, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << i;
+        EXPECT_LT(psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }), 30.0) << i;  // the effect shows
+    }
 }

@@ -4,9 +4,10 @@
 
 #include "TestSupport.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,11 +15,17 @@
 
 namespace sound_test {
 
+// A GUI application on the offscreen platform, as the effect tests make it (the effects' text
+// inputs need fonts), whichever test of the process comes first.
 inline void ensureApplication() {
     static int argc = 1;
     static char name[] = "mccore_tests";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance()) return;
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(argc, argv);
 }
 
 // The decoded sound of the movie at `path`, mixed to one channel at 44100 Hz.
