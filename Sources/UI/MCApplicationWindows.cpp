@@ -5,6 +5,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCRenderSheet.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
@@ -78,6 +79,7 @@ void mc_installWindows() {
     if (installed) return;
     installed = true;
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
+    mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
     auto& controller = MCApplicationController::sharedAppController().documentController();
     for (MCDocument* document : controller.documents()) makeWindow(document);
     QObject::connect(&controller, &MCDocumentController::documentAdded, qApp, &makeWindow);
