@@ -253,6 +253,17 @@ TEST(Export, RetimedAtHalfSpeed) {
     std::vector<float> sound = decodedSound(out);
     EXPECT_NEAR(sound.size() / 44100.0, 4.0, 0.05);
     EXPECT_NEAR(pitch(sound), 440, 3);
+
+    // Each picture is the document's (an in-between frame where it falls between two).
+    auto exported = plat::Movie::open(out);
+    ASSERT_TRUE(exported);
+    for (int k : {0, 7, 61, 119}) {
+        e.doc.setOutputTime(ex_time_value_make(600, 20 * k));
+        auto want = e.doc.retimedImage();
+        auto got = exported->frameAtIndex(size_t(k));
+        ASSERT_TRUE(want && got);
+        EXPECT_GE(psnr(*got, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << k;
+    }
 }
 
 // A partial range holds the frame nearest to its start up to and including the frame at its
