@@ -92,6 +92,7 @@ double exportOnce(MCDocument& doc, const QString& output) {
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);  // the effects draw text with the platform's fonts
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     std::string path;
     double retime = 0;
     for (int i = 1; i < argc; ++i) {
