@@ -618,3 +618,23 @@ void main() { gl_FragColor = IMG_THIS_PIXEL(inputFrame) + vec4(0.25, 0.0, 0.0, 0
         EXPECT_LT(psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }), 30.0) << i;  // the effect shows
     }
 }
+
+// Closing the document's window during an export stops it and waits for it: no output, no
+// temporary file, nothing left running.
+TEST(Export, ClosingTheWindowStopsTheExport) {
+    Export e(sourceMovie());
+    writeText(e.output, "previous movie");
+    bool closed = false;
+    e.onEvent = [&] {
+        if (!closed && e.c.renderProgress() > 20) {
+            closed = true;
+            e.doc.windowWillClose();
+            EXPECT_FALSE(e.c.isRendering());
+        }
+    };
+    EXPECT_EQ(e.run(), MCRenderSheetController::Stopped);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(readText(e.output), "previous movie");
+    EXPECT_TRUE(noTemporaryFiles(e.output));
+    EXPECT_FALSE(e.c.startRendering());  // detached from its document
+}
