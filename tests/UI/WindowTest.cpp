@@ -59,8 +59,8 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     } rows[] = {
         {"openMovie:", true, false, false, false},
         {"newDocument:", true, true, true, true},
-        {"rotateLeft:", false, true, true, true},
-        {"flipVertically:", false, true, true, true},
+        {"rotateLeft:", false, true, true, false},
+        {"flipVertically:", false, true, true, false},
         {"toggleCrop:", false, true, true, false},
         {"play:", false, true, true, false},
         {"nextFrame:", false, true, true, false},
