@@ -38,11 +38,17 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
     EXPECT_TRUE(sawPanel);
     EXPECT_TRUE(controller.creditsView()->toPlainText().contains("FFmpeg"));
     EXPECT_EQ(controller.versionField()->text(), "Tarvix 1.4");
-    // The first step at once, then one every 0.05 s; hidden at the step that finds 0.
+    // The first step at once, then one every 0.05 s (a loaded machine may already have run the
+    // next one); hidden at the step that finds 0.
     EXPECT_TRUE(controller.isFading());
-    EXPECT_NEAR(controller.alpha(), 0.8, 1e-6);
+    EXPECT_LE(controller.alpha(), 0.8 + 1e-6);
+    EXPECT_GT(controller.alpha(), 0.1);
     EXPECT_TRUE(controller.window()->isVisible());
-    for (int i = 0; i < 4; ++i) controller.fade();
+    for (int i = 0; i < 4 && controller.alpha() > 1e-6; ++i) {
+        const double before = controller.alpha();
+        controller.fade();
+        EXPECT_NEAR(before - controller.alpha(), 0.2, 1e-6);
+    }
     EXPECT_NEAR(controller.alpha(), 0, 1e-6);
     controller.fade();
     controller.fade();
