@@ -157,6 +157,7 @@ TEST_F(LibraryWindow, ADragCarriesOnlyTheTypeNameWhichTheCanvasTurnsIntoAnEffect
     ASSERT_GE(blur, 0);
     ASSERT_GE(color, 0);
 
+    library().collectionView()->setSelectionIndexes({});
     auto carried = dragFrom(centreOf(blur));
     ASSERT_TRUE(carried);
     EXPECT_EQ(carried->formats(), QStringList{QStringLiteral("text/plain")});
