@@ -7,6 +7,7 @@
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/UI/MCCompositionLibraryController.h"
 
+#include <QAction>
 #include <QDir>
 #include <QDrag>
 #include <QFile>
@@ -142,6 +143,13 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     o.document->setMode(MCFocusMode);
     settle(10);
     EXPECT_FALSE(library().isVisible());
+    // Window ▸ Effect Library shows it in any mode.
+    auto* menuEntry = o.window->findChild<QAction*>(QStringLiteral("showLibrary:"));
+    ASSERT_TRUE(menuEntry);
+    menuEntry->trigger();
+    settle(10);
+    EXPECT_TRUE(library().isVisible());
+    library().close();
     o.document->setMode(MCComposeMode);
     settle(10);
     EXPECT_TRUE(library().isVisible());
