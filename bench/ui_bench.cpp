@@ -12,16 +12,18 @@
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
 //   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
-// start-up window, of the preferences window, of the speed-curve window and of the channel
-// editor panel.
+// start-up window, of the preferences window, of the speed-curve window, of the channel
+// editor panel, of the inspector in each mode and of the effect library window.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCCompositionLibraryController.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "ui_bench_curves.h"
 
@@ -210,6 +212,23 @@ int main(int argc, char** argv) {
         save(window, "window-track-rotated.png");
         document->setRotation(0);
         canvas->hideHelpMessage();
+        // The inspector in each mode (the effect selected, so its parameters show), and the
+        // effect library window.
+        controller.setCurrentDocument(document);
+        if (!document->compositions().empty()) document->selectComposition(document->compositions().front().get());
+        auto& inspector = MCInspectorController::sharedInspectorController();
+        const char* inspectorNames[5] = {"inspector-focus.png", "inspector-track.png", "inspector-compose.png",
+                                         "inspector-stabilize.png", "inspector-retime.png"};
+        for (int mode = 0; mode < 5; ++mode) {
+            document->setMode(mode);
+            inspector.showWindow();
+            save(&inspector, inspectorNames[mode]);
+        }
+        document->setMode(MCComposeMode);
+        MCCompositionLibraryController::sharedLibraryController().showWindow();
+        save(&MCCompositionLibraryController::sharedLibraryController(), "library.png");
+        inspector.close();
+        document->setMode(MCTrackMode);
         // An empty document with its welcome picture.
         MCDocument* empty = controller.documentController().newDocument();
         settle(200);

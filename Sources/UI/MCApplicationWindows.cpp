@@ -297,6 +297,21 @@ void MCSharedWindowsUI::close(Kind kind) {
     if (QWidget* w = windows_[kind]) w->close();
 }
 
+int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, const QStringList& buttons) {
+    QWidget* parent = windows_[Library] && windows_[Library]->isVisible() ? windows_[Library].data() : QApplication::activeWindow();
+    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("alert"));
+    box.setInformativeText(message);
+    QList<QAbstractButton*> added;
+    for (const QString& text : buttons) added << box.addButton(text, QMessageBox::AcceptRole);
+    if (!added.isEmpty()) {
+        box.setDefaultButton(qobject_cast<QPushButton*>(added.first()));
+        box.setEscapeButton(added.last());
+    }
+    box.exec();
+    return int(added.indexOf(box.clickedButton()));
+}
+
 void MCSharedWindowsUI::showError(const QString& message, const QString& informative) {
     QWidget* parent = QApplication::activeWindow();
     auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Tarvix"), message, QMessageBox::Ok, parent);

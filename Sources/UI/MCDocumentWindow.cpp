@@ -281,6 +281,7 @@ void MCDocumentWindow::buildMenus() {
                [this] { showMinimized(); });
     addCommand(window, QStringLiteral("showInspector:"), tr("&Inspector"), QKeySequence(tr("Ctrl+I")),
                [] { MCSharedWindows::shared().showInspector(); });
+    addCommand(window, QStringLiteral("showLibrary:"), tr("Effect &Library"), {}, [] { MCSharedWindows::shared().showLibrary(); });
     addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
 

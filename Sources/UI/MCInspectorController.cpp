@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -164,6 +165,10 @@ void MCInspectorController::refreshAll() {
     refreshing_ = true;
     for (const auto& r : refreshers_) r();
     refreshing_ = false;
+    // A refresh may change a view's height (the effect's parameter rows): stack them again.
+    int h = 0;
+    for (QWidget* v : std::as_const(displayed_)) h += v->height();
+    if (!displayed_.isEmpty() && h != height()) redisplayInspectorContent();
 }
 
 void MCInspectorController::setDocument(MCDocument* document) {
@@ -204,13 +209,18 @@ void MCInspectorController::buildViews() {
     viewMode_ = new QWidget(this);
     {
         auto* row = new QHBoxLayout(viewMode_);
-        row->setContentsMargins(8, 8, 8, 8);
+        row->setContentsMargins(6, 8, 6, 8);
+        row->setSpacing(2);
         auto* group = new QButtonGroup(viewMode_);
         const char* names[] = {"Focus", "Track", "Compose", "Stabilise", "Retime"};
         for (int mode = 0; mode < 5; ++mode) {
             auto* b = new QToolButton(viewMode_);
             b->setText(tr(names[mode]));
             b->setCheckable(true);
+            // Five titles share the panel's width: each button takes an equal part of it.
+            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            b->setMinimumWidth(0);
+            b->setStyleSheet(QStringLiteral("QToolButton { padding-left: 1px; padding-right: 1px; }"));
             b->setObjectName(QStringLiteral("mode%1").arg(mode));
             group->addButton(b, mode);
             row->addWidget(b);
@@ -401,8 +411,10 @@ void MCInspectorController::buildViews() {
             f->setSuffix(tr(" s"));
             f->setKeyboardTracking(false);
         }
+        // The check box on its own line: beside two time fields its title would be cut.
+        column->addWidget(limit);
         auto* limitRow = new QHBoxLayout;
-        limitRow->addWidget(limit);
+        limitRow->setContentsMargins(20, 0, 0, 0);
         limitRow->addWidget(start);
         limitRow->addWidget(new QLabel(tr("and"), viewEffects_));
         limitRow->addWidget(end);
@@ -426,7 +438,7 @@ void MCInspectorController::buildViews() {
         column->addWidget(new QLabel(tr("Anchored to the probes"), viewEffects_));
         column->addWidget(anchors);
 
-        auto* transform = new QHBoxLayout;
+        auto* transform = new QGridLayout;
         QDoubleSpinBox* frame[4];
         const char* frameNames[] = {"transX", "transY", "rotationDegrees", "scale"};
         const QString frameLabels[] = {tr("X"), tr("Y"), tr("Angle"), tr("Scale")};
@@ -437,7 +449,8 @@ void MCInspectorController::buildViews() {
             frame[i]->setDecimals(i == 3 ? 3 : 1);
             frame[i]->setKeyboardTracking(false);
             frame[i]->setToolTip(frameLabels[i]);
-            transform->addWidget(frame[i]);
+            transform->addWidget(new QLabel(frameLabels[i], viewEffects_), i / 2, (i % 2) * 2);
+            transform->addWidget(frame[i], i / 2, (i % 2) * 2 + 1);
         }
         column->addLayout(transform);
 
@@ -446,6 +459,11 @@ void MCInspectorController::buildViews() {
         parameterView_->setIgnoredKeys({"rotation", "translation_x", "translation_y", "width", "start_time", "end_time",
                                         "time_limited", "inputFrame"});
         parameterView_->setFixedWidth(kPanelWidth - 20);
+        // The heads-up style draws light titles: they sit on the heads-up display's dark ground.
+        parameterView_->setAutoFillBackground(true);
+        QPalette dark = parameterView_->palette();
+        dark.setColor(QPalette::Window, QColor(40, 40, 40, 235));
+        parameterView_->setPalette(dark);
         column->addWidget(parameterView_);
 
         auto selected = [this]() -> std::shared_ptr<MCComposition> {
@@ -579,6 +597,9 @@ void MCInspectorController::buildViews() {
                     item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
                 }
             parameterView_->setComposition(effect);
+            // The parameter view places its rows itself; the column's layout gives it their height.
+            const QRect rows = parameterView_->childrenRect();
+            parameterView_->setFixedHeight(parameterView_->shownKeys().isEmpty() || rows.isEmpty() ? 0 : rows.bottom() + 9);
             viewEffects_->setFixedHeight(viewEffects_->sizeHint().height());
         });
         fixedHeight(viewEffects_);
