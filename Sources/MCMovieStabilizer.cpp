@@ -398,7 +398,13 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         if (width <= 0 || height <= 0 || frame.width() != width || frame.height() != height)
             return nullptr;
         auto picture = std::make_shared<GreyPicture>();
-        picture->grey = QVImageTracker().borderedImage(width, height, picture->storage);
+        const QVImageTracker tracker;
+        // The detector reads the border as the picture's own reflection: only a picture large
+        // enough for the pyramid to fill that border in place gets one.
+        if (width > tracker.windowSide() && height > tracker.windowSide())
+            picture->grey = tracker.borderedImage(width, height, picture->storage);
+        else
+            picture->grey = picture->storage = cv::Mat(height, width, CV_8UC1);
         if (!greyOfFrame(frame, picture->grey.data, picture->grey.step, &a.helpers, a.helperCount))
             return nullptr;
         return picture;
