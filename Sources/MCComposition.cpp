@@ -506,10 +506,15 @@ std::vector<QPointF> MCComposition::deriveActiveProbesForTime(EXTimeValue t) con
 // ---------------------------------------------------------------------------------------------
 // Drawing
 
-void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
-    if (!enabled_ || !renderer_) return;
+bool MCComposition::drawsAtTime(EXTimeValue t) const {
+    if (!enabled_ || !renderer_) return false;
     double seconds = ex_time_value_to_seconds(t);
-    if (timeLimited_ && (seconds < startTime_ || seconds > endTime_)) return;
+    return !(timeLimited_ && (seconds < startTime_ || seconds > endTime_));
+}
+
+void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
+    if (!drawsAtTime(t)) return;
+    double seconds = ex_time_value_to_seconds(t);
     for (const std::string& k : renderer_->inputKeys()) {
         QString key = QString::fromStdString(k);
         if (key == "inputFrame") {

@@ -266,19 +266,26 @@ struct Target {
 
 struct CompositionRenderer::Impl {
     std::shared_ptr<GLContext> context;
-    GLuint program = 0, vertexShader = 0, fragmentShader = 0;
+    // One program per pass: PASSINDEX is a constant in each, so the compiler drops the code of
+    // the other passes (a software rasterizer runs both sides of every branch).
+    struct Program {
+        GLuint id = 0, fragmentShader = 0;
+        std::map<std::string, GLint> locations;
+    };
+    std::vector<Program> programs;
+    Program* program = nullptr;  // the pass being drawn
+    GLuint vertexShader = 0;
     std::map<std::string, QVariant> values;
     std::map<std::string, Sampler> samplers;
     std::map<std::string, Target> targets;
-    std::map<std::string, GLint> locations;
     std::map<std::string, std::shared_ptr<Movie>> movies;
     std::string moviePathFailed;
 
     GLint location(const std::string& name) {
-        auto it = locations.find(name);
-        if (it != locations.end()) return it->second;
-        GLint l = glGetUniformLocation(program, name.c_str());
-        locations[name] = l;
+        auto it = program->locations.find(name);
+        if (it != program->locations.end()) return it->second;
+        GLint l = glGetUniformLocation(program->id, name.c_str());
+        program->locations[name] = l;
         return l;
     }
     void deleteOwn(Sampler& s) {
@@ -291,8 +298,10 @@ struct CompositionRenderer::Impl {
         s.movieFrame = -1;
     }
     // Uploads `pixels` (rows top-down, `rowBytes` apart) as the sampler's own texture.
+    // `argb`: the bytes are A, R, G, B; they go up as they are (the driver's fastest path) and
+    // the texture's swizzle reads them as R, G, B, A.
     void upload(Sampler& s, const void* pixels, size_t rowBytes, int width, int height, GLenum format, GLenum type,
-                int bytesPerPixel) {
+                int bytesPerPixel, bool argb = false) {
         if (!s.ownTexture) {
             glGenTextures(1, &s.ownTexture);
             glBindTexture(GL_TEXTURE_2D, s.ownTexture);
@@ -310,6 +319,8 @@ struct CompositionRenderer::Impl {
         else
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, format, type, pixels);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        const GLint plain[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA}, fromARGB[4] = {GL_GREEN, GL_BLUE, GL_ALPHA, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, argb ? fromARGB : plain);
         s.lent = {s.ownTexture, width, height, true};
     }
     void uploadImage(Sampler& s, const QImage& image) {
@@ -337,9 +348,8 @@ struct CompositionRenderer::Impl {
             upload(s, m.data, m.step, m.cols, m.rows, GL_RGBA, GL_FLOAT, 16);
         } else {
             GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
-            if (tile.order == ChannelOrder::ARGB) format = GL_BGRA, type = GL_UNSIGNED_INT_8_8_8_8;
             if (tile.order == ChannelOrder::BGRA) format = GL_BGRA;
-            upload(s, m.data, m.step, m.cols, m.rows, format, type, 4);
+            upload(s, m.data, m.step, m.cols, m.rows, format, type, 4, tile.order == ChannelOrder::ARGB);
         }
         s.sourceKey = image.node().get();
         s.imageKey = 0;
@@ -394,8 +404,8 @@ struct CompositionRenderer::Impl {
         if (s.ownTexture && s.movieFrame == index && s.textKey == path) return;
         PixelBufferRef frame = movie->frameAtIndex(size_t(index));
         if (!frame) return deleteOwn(s);
-        upload(s, frame->baseAddress(), frame->bytesPerRow(), frame->width(), frame->height(), GL_BGRA,
-               GL_UNSIGNED_INT_8_8_8_8, 4);
+        upload(s, frame->baseAddress(), frame->bytesPerRow(), frame->width(), frame->height(), GL_RGBA,
+               GL_UNSIGNED_BYTE, 4, true);
         s.movieFrame = index;
         s.textKey = path;
     }
@@ -426,9 +436,9 @@ std::string fileLog(const std::string& log, const std::string& path) {
     return out.empty() ? path + ": the shader does not compile" : out;
 }
 
-std::string fragmentSource(const CompositionDescription& d) {
+std::string fragmentSource(const CompositionDescription& d, size_t passIndex) {
     std::string s = "#version 120\n"
-                    "uniform float TIME;\nuniform vec2 RENDERSIZE;\nuniform int PASSINDEX;\n"
+                    "uniform float TIME;\nuniform vec2 RENDERSIZE;\nconst int PASSINDEX = " + std::to_string(passIndex) + ";\n"
                     "varying vec2 isf_FragNormCoord;\n";
     auto sampler = [&](const std::string& n) {
         s += "uniform sampler2D " + n + ";\nuniform vec2 _" + n + "_imgSize;\nuniform bool _" + n + "_topDown;\n";
@@ -523,21 +533,24 @@ std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const Compositi
         if (error) *error = path + ": vertex shader: " + log;
         return nullptr;
     }
-    r->d_->fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(*description), &log);
-    if (!r->d_->fragmentShader) {
-        if (error) *error = fileLog(log, path);
-        return nullptr;
-    }
-    GLuint program = glCreateProgram();
-    r->d_->program = program;
-    glAttachShader(program, r->d_->vertexShader);
-    glAttachShader(program, r->d_->fragmentShader);
-    glLinkProgram(program);
-    GLint linked = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        if (error) *error = fileLog(shaderLog(program, true), path);
-        return nullptr;
+    r->d_->programs.resize(description->passes.size());
+    for (size_t i = 0; i < description->passes.size(); ++i) {
+        Impl::Program& p = r->d_->programs[i];
+        p.fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(*description, i), &log);
+        if (!p.fragmentShader) {
+            if (error) *error = fileLog(log, path);
+            return nullptr;
+        }
+        p.id = glCreateProgram();
+        glAttachShader(p.id, r->d_->vertexShader);
+        glAttachShader(p.id, p.fragmentShader);
+        glLinkProgram(p.id);
+        GLint linked = 0;
+        glGetProgramiv(p.id, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            if (error) *error = fileLog(shaderLog(p.id, true), path);
+            return nullptr;
+        }
     }
     return r;
 }
@@ -548,9 +561,11 @@ CompositionRenderer::~CompositionRenderer() {
     GLScopedCurrent scope(*d_->context);
     if (!scope.ok()) return;
     for (auto& [name, s] : d_->samplers) d_->deleteOwn(s);
-    if (d_->program) glDeleteProgram(d_->program);
+    for (auto& p : d_->programs) {
+        if (p.id) glDeleteProgram(p.id);
+        if (p.fragmentShader) glDeleteShader(p.fragmentShader);
+    }
     if (d_->vertexShader) glDeleteShader(d_->vertexShader);
-    if (d_->fragmentShader) glDeleteShader(d_->fragmentShader);
 }
 
 std::vector<std::string> CompositionRenderer::inputKeys() const {
@@ -711,7 +726,6 @@ bool CompositionRenderer::render(double time) {
         }
     }
 
-    glUseProgram(d.program);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
@@ -759,10 +773,11 @@ bool CompositionRenderer::render(double time) {
             }
         }
 
-        // Uniforms.
+        // The pass's program and its uniforms.
+        d.program = &d.programs[passIndex];
+        glUseProgram(d.program->id);
         glUniform1f(d.location("TIME"), float(time));
         glUniform2f(d.location("RENDERSIZE"), float(pw), float(ph));
-        glUniform1i(d.location("PASSINDEX"), int(passIndex));
         int unit = 0;
         auto bindSampler = [&](const std::string& name, const CompositionTexture& tex) {
             glActiveTexture(GLenum(GL_TEXTURE0 + unit));
