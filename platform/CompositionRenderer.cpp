@@ -175,6 +175,22 @@ std::optional<CompositionDescription> CompositionDescription::parse(const std::s
         d.passes.push_back(pass);
     }
     if (d.passes.empty()) d.passes.push_back(Pass{});
+    QJsonValue framed = header.value("FRAMED");
+    if (framed.isBool()) {
+        d.framed = framed.toBool();
+    } else if (framed.isObject()) {
+        d.framed = true;
+        QJsonValue margin = framed.toObject().value("MARGIN");
+        QJsonArray inputs = margin.isArray() ? margin.toArray() : QJsonArray{margin};
+        for (const QJsonValue& v : inputs) {
+            if (v.isUndefined()) continue;
+            std::string name = v.toString().toStdString();
+            if (!names.count(name)) return fail("FRAMED: MARGIN \"" + name + "\" is no input");
+            d.framedMargin.push_back(name);
+        }
+    } else if (!framed.isUndefined()) {
+        return fail("FRAMED must be true, false or {\"MARGIN\": \"<input>\"}");
+    }
     QString blend = header.value("BLEND").toString("over");
     if (blend != "over" && blend != "replace") return fail("BLEND must be \"over\" or \"replace\"");
     d.blendOver = blend == "over";
@@ -756,15 +772,29 @@ bool CompositionRenderer::render(double time) {
             // first (the previous render's content) under the target's name.
             GLTextureTarget* drawInto = pass.persistent ? target->back.get() : target->front.get();
             drawInto->bind();
+            glDisable(GL_SCISSOR_TEST);
             if (!pass.persistent) {
                 glClearColor(0, 0, 0, 0);
                 glClear(GL_COLOR_BUFFER_BIT);
+            }
+            if (area_.width > 0 && area_.height > 0 && !pass.persistent) {
+                double sx = double(pw) / width, sy = double(ph) / height;
+                int x0 = int(std::floor((area_.x - viewport[0]) * sx)) - 1, y0 = int(std::floor((area_.y - viewport[1]) * sy)) - 1;
+                int x1 = int(std::ceil((area_.x - viewport[0] + area_.width) * sx)) + 1;
+                int y1 = int(std::ceil((area_.y - viewport[1] + area_.height) * sy)) + 1;
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(x0, y0, x1 - x0, y1 - y0);
             }
             glDisable(GL_BLEND);
         } else {
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer));
             glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
             glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+            glDisable(GL_SCISSOR_TEST);
+            if (area_.width > 0 && area_.height > 0) {
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(area_.x, area_.y, area_.width, area_.height);
+            }
             if (description_.blendOver) {
                 glEnable(GL_BLEND);
                 glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
