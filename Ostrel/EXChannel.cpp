@@ -1,5 +1,6 @@
 #include "Ostrel/EXChannel.h"
 
+#include "Ostrel/EXChannelGroup.h"
 #include "Ostrel/EXNotifier.h"
 #include "Ostrel/EXUnitController.h"
 
@@ -116,9 +117,19 @@ void EXChannel::encodeWithCoder(plat::KeyedArchiver& coder) const {
 void EXChannel::initWithCoder(plat::KeyedUnarchiver& coder) {
     name_ = coder.decodeString("name");
     colorIndex_ = coder.decodeInt32("colorIndex");
-    channelGroup_ = coder.decodeCodable("channelGroup").get();
+    // A group decoded before this channel's own decoding lists it already; one decoded while this
+    // channel is being read sets the reference itself once its list is complete.  Both point
+    // back at an owner: a group that only the unarchiver held is forgotten when it goes.
+    auto* group = dynamic_cast<EXChannelGroup*>(
+        coder.decodeBackPointer<plat::Codable>("channelGroup", [this] { channelGroup_ = nullptr; }));
+    channelGroup_ = nullptr;
+    if (group)
+        for (const auto& c : group->channels())
+            if (c.get() == this)
+                channelGroup_ = group;
     unitType_ = coder.decodeInt32("unitType");
-    owner_ = dynamic_cast<EXChannelOwner*>(coder.decodeCodable("owner").get());
+    owner_ = dynamic_cast<EXChannelOwner*>(
+        coder.decodeBackPointer<plat::Codable>("owner", [this] { owner_ = nullptr; }));
     notifiesChanges_ = true;
     valid_ = false;
     manipulating_ = false;

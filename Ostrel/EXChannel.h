@@ -24,6 +24,7 @@
 namespace plat {
 class UndoManager;
 }
+class EXChannelGroup;
 
 // The unit in which a channel stores its values; the user sees them converted by the unit
 // controller.  Any other code converts like kEXChannelUnitNone.
@@ -77,8 +78,9 @@ public:
     int32_t unitType() const { return unitType_; }
     void setUnitType(int32_t type) { unitType_ = type; }
     // Non-owning: whoever sets them keeps them alive while the channel refers to them.
-    plat::Codable* channelGroup() const { return channelGroup_; }
-    void setChannelGroup(plat::Codable* group) { channelGroup_ = group; }
+    // The group is kept by EXChannelGroup (addChannel, removeChannel); set it only from there.
+    EXChannelGroup* channelGroup() const { return channelGroup_; }
+    void setChannelGroup(EXChannelGroup* group) { channelGroup_ = group; }
     EXChannelOwner* owner() const { return owner_; }
     void setOwner(EXChannelOwner* owner) { owner_ = owner; }
 
@@ -121,7 +123,8 @@ public:
 
     // --- plat::Codable: "name", "colorIndex", "channelGroup" (conditional), "unitType",
     // "owner" (conditional).  A decoded channel notifies changes, is neither valid nor
-    // manipulating, and has update time 0; an absent "unitType" reads as 0 (length).
+    // manipulating, and has update time 0; an absent "unitType" reads as 0 (length).  The group
+    // is taken only when the decoded group lists this channel (the group restores it otherwise).
     std::string archiveClassName() const override { return "EXChannel"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
@@ -142,7 +145,7 @@ protected:
 private:
     // --- main thread only
     std::string name_;
-    plat::Codable* channelGroup_ = nullptr;
+    EXChannelGroup* channelGroup_ = nullptr;
     EXChannelOwner* owner_ = nullptr;
     int32_t colorIndex_ = 0;
     bool valid_ = false;

@@ -1,6 +1,8 @@
 // Key-framed channel: editing with undo, one-step drags and templates.
 #include "Ostrel/EXKeyFramedChannel.h"
 
+#include "Ostrel/EXChannelDeepCopy.h"
+
 #include "Ostrel/EXUnitController.h"
 #include "platform/EXException.h"
 #include "platform/UndoManager.h"
@@ -20,14 +22,6 @@ public:
 private:
     std::function<void()> end_;
 };
-
-std::vector<EXTimePtr> deepCopy(const std::vector<EXTimePtr>& keys) {
-    std::vector<EXTimePtr> out;
-    out.reserve(keys.size());
-    for (const auto& k : keys)
-        out.push_back(k->copy());
-    return out;
-}
 
 }  // namespace
 
@@ -133,7 +127,7 @@ void EXKeyFramedChannel::removeValuesForKeyframes(const std::vector<EXTimePtr>& 
 void EXKeyFramedChannel::removeAllKeyframes() {
     if (keys_.empty())
         return;
-    registerUndo([values = values_, params = hermiteValues_, keys = deepCopy(keys_)](EXKeyFramedChannel& c) {
+    registerUndo([values = values_, params = hermiteValues_, keys = tdDeepCopy(keys_)](EXKeyFramedChannel& c) {
         c.setValues(values, params, keys);
     });
     keys_.clear();
@@ -156,7 +150,7 @@ void EXKeyFramedChannel::setValuesFromKeyFramedChannel(const EXKeyFramedChannel*
 
 void EXKeyFramedChannel::startManipulating() {
     savedValues_ = values_;
-    savedKeys_ = deepCopy(keys_);
+    savedKeys_ = tdDeepCopy(keys_);
     savedHermiteValues_ = hermiteValues_;
     EXChannel::startManipulating();
 }
@@ -176,7 +170,7 @@ void EXKeyFramedChannel::stopManipulating() {
     ChangeBatch batch([this] { endChangeBatch(); });
     const auto finalValues = values_;
     const auto finalParams = hermiteValues_;
-    const auto finalKeys = deepCopy(keys_);
+    const auto finalKeys = tdDeepCopy(keys_);
     // Back to the snapshot without recording, then forward again recording: the inverse of the
     // second half restores the snapshot, all in the undo group of the current event.
     removeAllKeyframes();

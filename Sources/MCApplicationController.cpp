@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -85,6 +86,7 @@ void MCApplicationController::setCurrentDocument(MCDocument* document) {
 }
 
 bool MCApplicationController::openFile(const QString& path, QString* error) {
+    if (MCDocument::isPackagePath(path)) return openDocumentPackage(path, error) != nullptr;
     std::string reason;
     auto movie = plat::Movie::open(path.toStdString(), &reason);
     if (!movie) {
@@ -111,6 +113,10 @@ QColor MCApplicationController::selectionColor() const {
     return color.isValid() ? color : QColor::fromRgbF(1, 0, 1, 1);
 }
 
+void MCApplicationController::setSelectionColor(const QColor& color) {
+    plat::UserDefaults::standard().setValue(QStringLiteral("selectionColor"), archivedColor(color));
+}
+
 qint64 MCApplicationController::outputFolderChoice() const {
     return plat::UserDefaults::standard().integer(QStringLiteral("outputFolderChoice"));
 }
@@ -123,5 +129,44 @@ bool MCApplicationController::validateCommand(const QString& action) const {
 void MCApplicationController::closeEmptyDocuments() {
     std::vector<MCDocument*> copy = documents_.documents();
     for (MCDocument* document : copy)
-        if (!document->hasMovie() && !document->pendingMovieRead()) documents_.closeDocument(document);
+        if (!document->hasMovie() && !document->pendingMovieRead() && document->filePath().isEmpty() &&
+            !document->isDocumentEdited())
+            documents_.closeDocument(document);
+}
+
+namespace {
+constexpr int kMaxRecentDocuments = 10;
+const QString kRecentDocumentsKey = QStringLiteral("recentDocuments");
+}  // namespace
+
+QStringList MCApplicationController::recentDocuments() const {
+    QStringList list;
+    for (const QString& path : plat::UserDefaults::standard().value(kRecentDocumentsKey).toStringList())
+        if (QFileInfo::exists(path) && !list.contains(path) && list.size() < kMaxRecentDocuments) list << path;
+    return list;
+}
+
+void MCApplicationController::noteNewRecentDocument(const QString& path) {
+    QStringList list = recentDocuments();
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    list.removeAll(absolute);
+    list.prepend(absolute);
+    while (list.size() > kMaxRecentDocuments) list.removeLast();
+    plat::UserDefaults::standard().setValue(kRecentDocumentsKey, list);
+}
+
+void MCApplicationController::clearRecentDocuments() { plat::UserDefaults::standard().removeValue(kRecentDocumentsKey); }
+
+MCDocument* MCApplicationController::openDocumentPackage(const QString& path, QString* error) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    for (MCDocument* open : documents_.documents())
+        if (open->filePath() == absolute) return open;  // already open
+    MCDocument* document = documents_.newDocument();
+    if (!document->readFromPath(absolute, error)) {
+        documents_.closeDocument(document);
+        return nullptr;
+    }
+    noteNewRecentDocument(absolute);
+    QTimer::singleShot(0, this, &MCApplicationController::closeEmptyDocuments);
+    return document;
 }

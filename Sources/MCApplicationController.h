@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -63,14 +64,26 @@ public:
     MCDocumentController& documentController() { return documents_; }
 
     QColor selectionColor() const;
+    // Stores the colour (archived) under "selectionColor"; views repaint on the change.
+    void setSelectionColor(const QColor& color);
     qint64 outputFolderChoice() const;
 
     // Whether the command may be used now ("showInspector:" needs a current document with a
     // movie; every other command is allowed).
     bool validateCommand(const QString& action) const;
 
-    // Closes every document without a movie and without a movie still to load.
+    // Closes every untitled document without a movie and without a movie still to load (a
+    // document read from a package stays, even while its movie is being located).
     void closeEmptyDocuments();
+    // The recent-documents list of the File menu, most recent first, at most 10 existing paths
+    // (user default "recentDocuments").
+    QStringList recentDocuments() const;
+    void noteNewRecentDocument(const QString& path);
+    void clearRecentDocuments();
+    // Opens a document package in a new document; its movie opens once its window has loaded
+    // (MCDocument::windowDidLoad).  An untitled empty document closes once the event loop
+    // turns.  Null, with the message to show in *error, when the package cannot be read.
+    MCDocument* openDocumentPackage(const QString& path, QString* error = nullptr);
 
 signals:
     void currentDocumentChanged();

@@ -1,32 +1,36 @@
 #include "Sources/MCDocument.h"
 
 #include "Ostrel/EXStringCategories.h"
+#include "Ostrel/EXTimeRange.h"
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
+#include "Sources/MCRenderSheetController.h"
 #include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/Log.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace {
-
-// The retimed output's frame duration until the retimer sets its own: 20/600 s (30 fps).
-constexpr int32_t kRetimedFrameScale = 600;
-constexpr int64_t kRetimedFrameValue = 20;
 
 double monotonicSeconds() {
     using namespace std::chrono;
@@ -47,18 +51,30 @@ MCDocument::MCDocument(QObject* parent)
       clock_(monotonicSeconds) {
     sceneBreaks_ = EXTimedBoolean::timedBooleanWithValue(false);
     tracker_ = std::make_shared<MCMovieTracker>();
-    speedWarper_ = std::make_unique<MCMovieSpeedWarper>();
+    speedWarper_ = std::make_shared<MCMovieSpeedWarper>();
+    stabilizer_ = std::make_shared<MCMovieStabilizer>();
+    renderSheetController_ = std::make_unique<MCRenderSheetController>();
+    renderSheetController_->setDocument(this);
+    retimer_ = std::make_unique<MCMovieRetimer>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
     tickTimer_.setInterval(40);
     connect(&tickTimer_, &QTimer::timeout, this, &MCDocument::incrementGlobalTime);
+    updateSceneSegments();
 }
 
 MCDocument::~MCDocument() {
+    renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
+    currentSceneSegment_.reset();
     detachCompositions();
     unconnectWorkers();
+    // An analysis under way stops here (its threads joined unless someone else still holds
+    // the stabiliser); its completion does not reach this document.
+    stabilizer_->setShouldStopProcessing(true);
+    stabilizer_.reset();
+    for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
     if (MCApplicationController::exists() &&
         MCApplicationController::sharedAppController().currentDocument() == this)
         MCApplicationController::sharedAppController().setCurrentDocument(nullptr);
@@ -74,11 +90,33 @@ void MCDocument::connectWorkers() {
     connect(tracker_.get(), &MCMovieTracker::movieChanged, this, &MCDocument::hasMovieChanged);
     connect(tracker_.get(), &MCMovieTracker::probesChanged, this, &MCDocument::canTrackProbesChanged);
 
+    stabilizer_->setDocument(this);
+    stabilizer_->setUndoManager(undoManager_.get());
+    stabilizer_->setMovieParser(tracker_->movieParser());
+    stabilizer_->setSceneBreaks(sceneBreaks_);
+    stabilizer_->setTracker(tracker_);
+    workerConnections_ << connect(stabilizer_.get(), &MCMovieStabilizer::progressChanged, this,
+                                  [this] { setProgress(stabilizer_->progress()); });
+    workerConnections_ << connect(stabilizer_.get(), &MCMovieStabilizer::stabilizationModeChanged, this,
+                                  &MCDocument::stabilizationModeDidChange);
+    workerConnections_ << connect(stabilizer_.get(), &MCMovieStabilizer::stabilizedChanged, this,
+                                  &MCDocument::stabilizedChanged);
+    workerConnections_ << connect(stabilizer_.get(), &MCMovieStabilizer::preprocessedChanged, this,
+                                  &MCDocument::analysisTextChanged);
+    workerConnections_ << connect(stabilizer_.get(), &MCMovieStabilizer::preprocessingCompleteChanged, this,
+                                  &MCDocument::analysisTextChanged);
+
     speedWarper_->setMovieParser(tracker_->movieParser());
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationAboutToChange,
                                   this, &MCDocument::outputDurationWillChange);
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationChanged, this,
                                   &MCDocument::outputDurationDidChange);
+
+    retimer_->setMovieParser(tracker_->movieParser());
+    retimer_->setSceneBreaks(sceneBreaks_);
+    // The compositor's GL context is the parent of the retimer's (the compositor is made when
+    // first needed, and hands its context over then).
+    retimer_->setParentContext(renderer_ ? renderer_->context() : nullptr);
 }
 
 void MCDocument::unconnectWorkers() {
@@ -90,8 +128,32 @@ void MCDocument::unconnectWorkers() {
         tracker_->setDelegate(nullptr);
         tracker_->setSceneBreaks(nullptr);
     }
+    if (stabilizer_) {
+        stabilizer_->setDocument(nullptr);
+        stabilizer_->setUndoManager(nullptr);
+        stabilizer_->setMovieParser(nullptr);
+        stabilizer_->setSceneBreaks(nullptr);
+        stabilizer_->setTracker(nullptr);
+    }
     if (speedWarper_) speedWarper_->setMovieParser(nullptr);
     if (renderer_) renderer_->setDocument(nullptr);
+    if (retimer_) {
+        retimer_->setParentContext(nullptr);
+        retimer_->setMovieParser(nullptr);
+        retimer_->setSceneBreaks(nullptr);
+    }
+}
+
+void MCDocument::setRetimer(std::unique_ptr<MCMovieRetimer> retimer) {
+    if (!retimer) return;
+    unconnectWorkers();
+    retimer_ = std::move(retimer);
+    connectWorkers();
+}
+
+void MCDocument::stabilizationModeDidChange() {
+    if (stabilizer_->stabilizationMode() == MCStabilizationManual && tracker_->probeCount() == 0 && views_)
+        views_->showTemporaryHelpMessage(localized("help_manual_stabilization"));
 }
 
 // The speed curve is being edited: keep the picture on the same source frame.
@@ -113,6 +175,7 @@ void MCDocument::windowDidLoad() {
         views_->setDocument(this);
         views_->setTimeLineDocument(this);
     }
+    if (movieLoadingFailed_) showLocateSheet();
     setTime();
     QTimer::singleShot(0, this, &MCDocument::loadPendingMovieIfNeeded);
 }
@@ -120,10 +183,18 @@ void MCDocument::windowDidLoad() {
 void MCDocument::loadPendingMovieIfNeeded() {
     if (!pendingMoviePath_.isEmpty()) {
         QString error;
-        if (!setMovieWithFilename(pendingMoviePath_, &error))
-            MCSharedWindows::shared().showError(error, pendingMoviePath_);
+        const QString path = pendingMoviePath_;
+        const bool opened = setMovieWithFilename(path, &error);
+        stabilizer_->updateCachedTrackedZone();
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
+        if (!opened) {
+            // The package's movie is not usable (other frame times, damaged): say why and let
+            // the user locate the right one.
+            MCSharedWindows::shared().showError(error, path);
+            movieLoadingFailed_ = true;
+            showLocateSheet();
+        }
     } else if (views_) {
         views_->showWelcomeAnimation();
     }
@@ -132,13 +203,11 @@ void MCDocument::loadPendingMovieIfNeeded() {
 void MCDocument::windowDidBecomeMain() { MCApplicationController::sharedAppController().setCurrentDocument(this); }
 
 void MCDocument::windowWillClose() {
-    playData_.mustStop = true;
-    tickTimer_.stop();
-    if (isPlaying_) {
-        isPlaying_ = false;
-        emit isPlayingChanged();
-    }
+    stopPlayback();
+    stabilizer_->setShouldStopProcessing(true);
     MCSharedWindows::shared().closeLibrary();
+    renderSheetController_->prepareForDeallocation();
+    renderSheetController_->unsetDocument();
     speedWarper_->prepareForDeallocation();
     if (views_) {
         views_->setDocument(nullptr);
@@ -188,6 +257,161 @@ bool MCDocument::trackProbes(std::function<void(const QString& message)> reportF
 
 void MCDocument::stopProgress() {
     if (actionType_ == MCActionTracking) mc_stopTracking(this);
+    if (actionType_ == MCActionStabilizing) stabilizer_->setShouldStopProcessing(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stabilisation and scenes
+
+bool MCDocument::stabilized() const { return stabilizer_->stabilized(); }
+
+void MCDocument::setStabilized(bool stabilized) { stabilizer_->setStabilized(stabilized); }
+
+QString MCDocument::analysisText() const {
+    if (!stabilizer_->preprocessed()) return localized("analyse_intro");
+    return localized(stabilizer_->preprocessingComplete() ? "analyse_done" : "analyse_partial");
+}
+
+bool MCDocument::stabilizeMovie(std::function<void()> finished) {
+    if (isRunningLongOperation() || !hasMovie()) return false;
+    setActionType(MCActionStabilizing);
+    try {
+        stabilizer_->processMovie([document = QPointer<MCDocument>(this), finished = std::move(finished)] {
+            if (!document) return;
+            document->setActionType(MCActionIdle);
+            if (finished) finished();
+        });
+    } catch (const EXException&) {
+        setActionType(MCActionIdle);
+        return false;
+    }
+    updateChangeCountDone();
+    return true;
+}
+
+void MCDocument::setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer) {
+    if (!stabilizer || stabilizer == stabilizer_ || isRunningLongOperation()) return;
+    unconnectWorkers();
+    stabilizer_ = std::move(stabilizer);
+    connectWorkers();
+    stabilizer_->updateCachedTrackedZone();
+    emit stabilizedChanged();
+    emit analysisTextChanged();
+}
+
+void MCDocument::setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments) {
+    for (const auto& old : sceneSegments_) old->setDocument(nullptr);
+    sceneSegments_ = std::move(segments);
+    for (const auto& segment : sceneSegments_) segment->setDocument(this);
+    emit sceneSegmentsChanged();
+    setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
+}
+
+void MCDocument::setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment) {
+    if (segment == currentSceneSegment_) return;
+    currentSceneSegment_ = std::move(segment);
+    emit currentSceneSegmentChanged();
+}
+
+std::shared_ptr<MCSceneSegment> MCDocument::sceneSegmentForInputTime(EXTimeValue t) const {
+    for (const auto& segment : sceneSegments_)
+        if (segment->timeRange() && segment->timeRange()->containsTimeValue(t)) return segment;
+    return nullptr;
+}
+
+void MCDocument::updateSceneSegments() {
+    std::vector<std::shared_ptr<MCSceneSegment>> pool = sceneSegments_;
+    std::vector<std::shared_ptr<MCSceneSegment>> segments;
+    for (const EXTimeRangePtr& range : sceneBreaks_->timeRangesForValue(false)) {
+        // A scene that ends before the movie starts (a break on the first frame) is none.
+        if (ex_time_value_compare(range->end(), ex_time_value_zero()) <= 0) continue;
+        auto found = std::find_if(pool.begin(), pool.end(), [&](const std::shared_ptr<MCSceneSegment>& s) {
+            return range->intersectsTimeRange(s->timeRange().get());
+        });
+        std::shared_ptr<MCSceneSegment> segment;
+        if (found != pool.end()) {
+            segment = *found;
+            pool.erase(pool.begin(), found + 1);
+        } else {
+            segment = std::make_shared<MCSceneSegment>();
+            segment->setDocument(this);
+        }
+        segment->setTimeRange(range);
+        segments.push_back(segment);
+    }
+    for (const auto& dropped : sceneSegments_)
+        if (std::find(segments.begin(), segments.end(), dropped) == segments.end()) dropped->setDocument(nullptr);
+    sceneSegments_ = std::move(segments);
+    emit sceneSegmentsChanged();
+}
+
+bool MCDocument::hasSceneBreakAtCurrentTime() const {
+    return hasMovie() && sceneBreaks_->valueAtTime(snappedInputTime());
+}
+
+QString MCDocument::toggleSceneBreakLabel() const {
+    return localized(hasSceneBreakAtCurrentTime() ? "label_remove_scenebreak" : "label_define_scenebreak");
+}
+
+bool MCDocument::setSceneBreakAtCurrentTime(bool value) {
+    if (!hasMovie() || isRunningLongOperation()) return false;
+    auto timebase = tracker_->movieTimebase();
+    EXTimeValue t = snappedInputTime();
+    EXTimeValue next;
+    // The last frame starts no scene, and the first one starts the first scene already.
+    if (!timebase->getTime_after(next, t)) return false;
+    if (value && timebase->indexOfTime(t) == 0) return false;
+    sceneBreaks_->setValue_from_to(value, t, next);
+    tracker_->updateProbeActiveZones();
+    updateSceneSegments();
+    if (auto segment = sceneSegmentForInputTime(inputTime()); segment != currentSceneSegment_)
+        setCurrentSceneSegment(segment);
+    if (views_) views_->setTimeLineNeedsDisplay();
+    emit sceneBreaksChanged();
+    emit outputTimeChanged();  // the toggle's label follows
+    return true;
+}
+
+bool MCDocument::defineSceneBreak() { return setSceneBreakAtCurrentTime(true); }
+
+bool MCDocument::removeSceneBreak() { return setSceneBreakAtCurrentTime(false); }
+
+bool MCDocument::toggleSceneBreak() {
+    return hasSceneBreakAtCurrentTime() ? removeSceneBreak() : defineSceneBreak();
+}
+
+bool MCDocument::resetTracking() {
+    if (!hasMovie() || isRunningLongOperation()) return false;
+    tracker_->resetTracking();
+    if (views_) views_->setTimeLineNeedsDisplay();
+    return true;
+}
+
+bool MCDocument::validateCommand(const QString& action) const {
+    const bool movie = hasMovie();
+    const bool idle = !isRunningLongOperation();
+    if (action == QLatin1String("openMovie:") || action == QLatin1String("captureVideo:")) return !movie;
+    if (action == QLatin1String("stabilizeMovie:") || action == QLatin1String("resetTracking:") ||
+        action == QLatin1String("toggleSceneBreak:"))
+        return movie && idle;
+    if (action == QLatin1String("defineSceneBreak:")) return movie && idle && !hasSceneBreakAtCurrentTime();
+    if (action == QLatin1String("removeSceneBreak:")) return movie && idle && hasSceneBreakAtCurrentTime();
+    if (action == QLatin1String("trackProbes:")) return movie && idle && canTrackProbes();
+    if (action == QLatin1String("stopProgress:")) return !idle;
+    if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
+        return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
+    // Nothing changes the document or its file under a running long operation.
+    if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
+        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
+        action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
+        action == QLatin1String("flip:"))
+        return movie && idle;
+    if (action == QLatin1String("previousFrame:") || action == QLatin1String("nextFrame:") ||
+        action == QLatin1String("gotoNextKey:") || action == QLatin1String("gotoPreviousKey:"))
+        return movie && idle;
+    if (action == QLatin1String("showRenderSheet:") || action == QLatin1String("changeMode:")) return movie;
+    return true;
 }
 
 QString MCDocument::inputMoviePath() const {
@@ -271,7 +495,14 @@ void MCDocument::chooseDefaultOutputFile() {
     } else if (filePath_.isEmpty() || !moviePath.contains(filePath_)) {
         outputFilePath_ = QDir(info.absolutePath()).filePath(name);
     }
+    if (!outputFilePath_.isEmpty()) renderSheetController_->setOutputFilePath(outputFilePath_);
 }
+
+void MCDocument::showRenderSheet() {
+    if (canShowRenderSheet()) renderSheetController_->showRenderSheet();
+}
+
+bool MCDocument::isRendering() const { return renderSheetController_->isRendering(); }
 
 // ---------------------------------------------------------------------------------------------
 // Modes and long operations
@@ -298,8 +529,30 @@ void MCDocument::setMode(int mode) {
 
 void MCDocument::setActionType(int type) {
     if (type == actionType_) return;
+    const bool wasRunning = isRunningLongOperation();
+    if (type != MCActionIdle && !wasRunning) {
+        stopPlayback();
+        heldPicture_ = hasMovie() ? tracker_->movieParser()->currentPixelBuffer() : nullptr;
+    }
     actionType_ = type;
+    if (type == MCActionIdle && wasRunning) {
+        heldPicture_.reset();
+        // The operation moved the frame source: back to the picture of the output time.
+        if (hasMovie()) {
+            applyOutputTime(outputTime_);
+            emit outputTimeChanged();
+        }
+    }
     emit actionTypeChanged();
+}
+
+void MCDocument::stopPlayback() {
+    playData_.mustStop = true;
+    tickTimer_.stop();
+    if (isPlaying_) {
+        isPlaying_ = false;
+        emit isPlayingChanged();
+    }
 }
 
 void MCDocument::setProgress(double progress) {
@@ -341,8 +594,7 @@ EXTimeValue MCDocument::snappedInputTime() const {
 
 std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
     if (usesRetiming_)
-        return EXTimebase::timebaseWithPeriod(ex_time_value_make(kRetimedFrameScale, kRetimedFrameValue),
-                                              ex_time_value_zero(), outputDuration());
+        return EXTimebase::timebaseWithPeriod(retimer_->frameDuration(), ex_time_value_zero(), outputDuration());
     return tracker_->movieTimebase();
 }
 
@@ -358,15 +610,18 @@ void MCDocument::applyOutputTime(EXTimeValue t) {
         outputTime_ = t;
     else
         outputTime_ = parser->currentTime();
+    setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
 }
 
 void MCDocument::setOutputTime(EXTimeValue t) {
+    if (isRunningLongOperation()) return;
     applyOutputTime(t);
     emit outputTimeChanged();
     emit timeStringsChanged();
 }
 
 void MCDocument::setOutputTimeNoStop(EXTimeValue t) {
+    if (isRunningLongOperation()) return;
     setOutputTime(t);
     playData_.mustStop = false;
 }
@@ -404,6 +659,7 @@ QString MCDocument::endTimeString() const {
 }
 
 void MCDocument::play() {
+    if (isRunningLongOperation()) return;
     if (!playData_.mustStop) {
         playData_.mustStop = true;
         playData_.playDate = 0;
@@ -422,7 +678,7 @@ void MCDocument::play() {
 }
 
 void MCDocument::incrementGlobalTime() {
-    if (playData_.mustStop) {
+    if (playData_.mustStop || isRunningLongOperation()) {
         if (isPlaying_) {
             isPlaying_ = false;
             emit isPlayingChanged();
@@ -469,11 +725,18 @@ void MCDocument::gotoPreviousKey() { setOutputTime(outputTimeForInputTime(tracke
 void MCDocument::gotoNextKey() { setOutputTime(outputTimeForInputTime(tracker_->nextKeyTime())); }
 
 std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
+    if (isRunningLongOperation()) return heldPicture_;
     return tracker_->movieParser()->currentPixelBuffer();
 }
 
 std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
-    // Synthesised in-between frames join with the retimer; until then the source frame.
+    if (usesRetiming_ && hasMovie() && speedWarper_->speedAtOutputTime(outputTime_) < 1.0f) {
+        try {
+            if (auto picture = retimer_->retimedImageAtTime(inputTime())) return picture;
+        } catch (const EXException& e) {
+            plat::log("The in-between frame could not be made: %s", e.what());
+        }
+    }
     return fastRetimedImage();
 }
 

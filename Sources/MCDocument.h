@@ -17,6 +17,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QTransform>
 
@@ -32,8 +33,12 @@ class MCComposition;
 class MCRenderer;
 class MCDocumentViews;
 class MCMovieParser;
+class MCMovieRetimer;
 class MCMovieSpeedWarper;
+class MCMovieStabilizer;
 class MCMovieTracker;
+class MCSceneSegment;
+class MCRenderSheetController;
 namespace plat {
 class FilterImage;
 class Image;
@@ -88,6 +93,9 @@ class MCDocument : public QObject {
     Q_PROPERTY(bool usesRetiming READ usesRetiming WRITE setUsesRetiming NOTIFY usesRetimingChanged)
     Q_PROPERTY(bool pendingMovieRead READ pendingMovieRead NOTIFY pendingMovieReadChanged)
     Q_PROPERTY(bool isDocumentEdited READ isDocumentEdited NOTIFY documentEditedChanged)
+    Q_PROPERTY(bool stabilized READ stabilized WRITE setStabilized NOTIFY stabilizedChanged)
+    Q_PROPERTY(QString analysisText READ analysisText NOTIFY analysisTextChanged)
+    Q_PROPERTY(QString toggleSceneBreakLabel READ toggleSceneBreakLabel NOTIFY outputTimeChanged)
 
 public:
     explicit MCDocument(QObject* parent = nullptr);
@@ -97,9 +105,59 @@ public:
     MCMovieTracker* tracker() const { return tracker_.get(); }
     const std::shared_ptr<MCMovieTracker>& sharedTracker() const { return tracker_; }
     MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
+    MCMovieRetimer* retimer() const { return retimer_.get(); }
+    // Replaces the retimer (by the one a document file holds) and wires it; null is ignored.
+    void setRetimer(std::unique_ptr<MCMovieRetimer> retimer);
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
+    MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+    const std::shared_ptr<MCMovieStabilizer>& sharedStabilizer() const { return stabilizer_; }
+    // Replaces the stabiliser (one read from a package) and wires it as the document's own.
+    // Ignored for null, for the same one, or while a long operation runs.
+    void setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer);
+
+    // --- stabilisation and scenes
+    // The stabiliser's switch (undoable on the stabiliser).
+    bool stabilized() const;
+    void setStabilized(bool stabilized);
+    // "analyse_intro" until an analysis was started, then "analyse_done" or "analyse_partial".
+    QString analysisText() const;
+    // The stabilise command: starts the analysis (actionType MCActionStabilizing, playback
+    // stopped, the time kept still); `finished` runs on the main thread once it has ended and
+    // the action is idle again.  False, starting nothing, without a movie or while a long
+    // operation runs.
+    bool stabilizeMovie(std::function<void()> finished = {});
+    // One segment per scene, in input-time order: the input time where the scene breaks are NO.
+    const std::vector<std::shared_ptr<MCSceneSegment>>& sceneSegments() const { return sceneSegments_; }
+    // The segment that holds the current input time (kept up to date by setOutputTime), or null.
+    const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
+    void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
+    // Replaces the segments (those read from a package, in input-time order): each gets the
+    // document, the old ones lose it, and the current segment follows the input time.
+    void setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments);
+    // The first segment whose range holds t, or null (a break frame belongs to none).
+    std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
+    // Rebuilds the segments from the scene breaks, reusing for each scene the first old segment
+    // that overlaps it (so a scene keeps its correction when a break changes elsewhere).
+    // Scenes that end before the movie's start are left out.
+    void updateSceneSegments();
+    // The frame at the snapped input time starts (or no longer starts) a scene.  False, with
+    // nothing changed, without a movie, during a long operation, at the last frame (it starts
+    // no scene), or, for a new break, at the first frame (it already starts the first scene).
+    bool defineSceneBreak();
+    bool removeSceneBreak();
+    bool toggleSceneBreak();
+    // Whether the frame at the snapped input time starts a scene (false without a movie).
+    bool hasSceneBreakAtCurrentTime() const;
+    // "label_remove_scenebreak" at a break, else "label_define_scenebreak" (localized).
+    QString toggleSceneBreakLabel() const;
+    // The reset-tracking command: every probe forgets what was tracked.
+    bool resetTracking();
+    // Whether the command named by its action ("stabilizeMovie:", "defineSceneBreak:", ...) is
+    // enabled now.
+    bool validateCommand(const QString& action) const;
+    MCRenderSheetController* renderSheetController() const { return renderSheetController_.get(); }
 
     // --- windows (not owned; nullptr when no window is attached)
     void setViews(MCDocumentViews* views) { views_ = views; }
@@ -115,6 +173,42 @@ public:
     bool isDocumentEdited() const { return changeCount_ != 0; }
     void updateChangeCountDone();
     void updateChangeCountCleared();
+
+    // --- the document package (MCDocumentPackage.cpp): a folder "<name>.magnet" whose
+    // "Contents" holds "PkgInfo", "data.plist" (the keyed archive of the whole edit),
+    // "data.version" and, with savesMovieCopy, a copy of the movie.
+    // Writes the package at `path`.  Every file is written under a temporary name and renamed
+    // into place only when all writes succeeded (a new package is built beside its place and
+    // renamed as a whole), so a failed save leaves the previous package readable.  False, with
+    // a message naming the file and the cause, when a write fails.
+    bool writeToPath(const QString& path, QString* error = nullptr);
+    // Reads the package at `path` into this document (workers, effects, scene breaks and
+    // settings); the movie becomes the pending movie (opened by loadPendingMovieIfNeeded) or,
+    // when it cannot be found, movieLoadingFailed is set.  False, with a message naming the
+    // file and leaving the document unchanged, for a damaged package; "Unsupported document
+    // version" for any version but 200.
+    bool readFromPath(const QString& path, QString* error = nullptr);
+    bool savesMovieCopy() const { return savesMovieCopy_; }
+    void setSavesMovieCopy(bool on) { savesMovieCopy_ = on; }
+    bool movieNeedsResave() const { return movieNeedsResave_; }
+    bool movieLoadingFailed() const { return movieLoadingFailed_; }
+    // The File menu's cores.  Save writes to the document's file (false without one: the
+    // window asks for a place with the save panel and calls saveDocumentAs).  Save As writes
+    // to `path` ("magnet" added when missing) with the panel's "keep a copy of the movie"
+    // choice and makes it the document's file.  Both clear the edited mark and add the file to
+    // the recent documents.  Revert reads the file again and opens its movie.
+    bool saveDocument(QString* error = nullptr);
+    bool saveDocumentAs(const QString& path, bool keepMovieCopy, QString* error = nullptr);
+    bool revertDocumentToSaved(QString* error = nullptr);
+    static constexpr const char* kPackageExtension = "magnet";
+    // Whether `path` is a document package (a folder holding "Contents/data.plist").
+    static bool isPackagePath(const QString& path);
+
+    // --- the locate sheet of a package whose movie was not found.  showLocateSheet asks the
+    // window (locateSheetRequested); its end: locate shows the movie open panel
+    // (openPanelRequested), close closes the window (closeWindowRequested).
+    void showLocateSheet();
+    void locateSheetDidEnd(bool locate);
 
     // --- movie
     // Makes the movie (or none) the document's movie.  False, with a message for the user in
@@ -136,6 +230,11 @@ public:
     QString outputFilePath() const { return outputFilePath_; }
     void setOutputFilePath(const QString& path) { outputFilePath_ = path; }
 
+    // --- export: the export command shows the export sheet (enabled with a movie)
+    void showRenderSheet();
+    bool canShowRenderSheet() const { return hasMovie(); }
+    bool isRendering() const;  // the export sheet controller is exporting
+
     // --- modes and long operations
     int mode() const { return mode_; }
     void setMode(int mode);
@@ -151,7 +250,14 @@ public:
     void setIsInStabilizeMode(bool) { setMode(MCStabilizeMode); }
     void setIsInRetimingMode(bool) { setMode(MCRetimingMode); }
     int actionType() const { return actionType_; }
+    // Starting a long operation (any type but MCActionIdle) stops playback and keeps the
+    // picture of the current time; ending it brings the frame source back to the output time.
     void setActionType(int type);
+    // Whether a long operation (probe tracking or the stabilisation analysis) is under way.
+    // While one runs the time stays still (setOutputTime, setTime, play and the frame and key
+    // steps do nothing), and the pictures of the current time are the one kept when it started:
+    // the shared frame source belongs to the operation.
+    bool isRunningLongOperation() const { return actionType_ != MCActionIdle; }
     bool isStabilizing() const { return actionType_ == MCActionStabilizing; }
     double progress() const { return progress_; }
     void setProgress(double progress);
@@ -238,6 +344,9 @@ public:
 
     // --- pictures of the current time
     std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
+    // With retiming on and the speed at the output time below 1, the retimer's picture of the
+    // input time (a buffer of its own, valid however long it is kept); otherwise, or when the
+    // retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
 
     // --- picture geometry (source pixels, origin bottom left, y up)
@@ -299,6 +408,10 @@ signals:
     void pendingMovieReadChanged();
     void documentEditedChanged();
     void currentSceneSegmentChanged();
+    void sceneSegmentsChanged();
+    void sceneBreaksChanged();
+    void stabilizedChanged();
+    void analysisTextChanged();
     void compositionsChanged();
     void selectedCompositionIndexesChanged();
 
@@ -309,7 +422,38 @@ signals:
     void MCCompositionContentDidChange(QObject* composition);
     void MCSceneSegmentTransformDidChangeNotification(QObject* segment);
 
+public:
+    // --- commands (MCDocumentCommands.cpp); each takes the menu item or button as sender in
+    // the window layer, which none of them needs here.
+    void createKeyframe();
+    void removeKeyframe();
+    void rotateLeft();
+    void rotateRight();
+    void rotate(int selectedSegmentTag);  // non-zero: right
+    void flipHorizontally();
+    void flipVertically();
+    void flip(int selectedSegmentTag);    // non-zero: vertically
+    // The movie open panel (openPanelRequested); its end with the chosen files.  One file that
+    // opens becomes the movie (a movie located for a package keeps the package's crop frame);
+    // anything else brings back the locate sheet while the package's movie is missing.  False,
+    // with the message to show, when the chosen file was no usable movie.
+    void openMovie();
+    bool openPanelDidEnd(const QStringList& files, QString* error = nullptr);
+    // Records a movie with the capture controller (false, with the message to show, when
+    // nothing was recorded); the window then asks "capture_done_title" and, on OK, calls
+    // captureSheetDidEnd(true).
+    bool captureVideo(QString* message = nullptr);
+    bool captureSheetDidEnd(bool ok, QString* error = nullptr);
+    void showLastHelpMessage();
+
+signals:
+    // Sheets and panels the window layer shows for the document's commands.
+    void locateSheetRequested();
+    void openPanelRequested();
+    void closeWindowRequested();
+
 private:
+    friend struct MCDocumentPackage;
     void connectWorkers();
     void unconnectWorkers();
     void outputDurationWillChange();
@@ -317,14 +461,22 @@ private:
     void applyOutputTime(EXTimeValue t);
     void chooseDefaultOutputFile();
     void registerUndo(std::function<void()> inverse);
+    void stopPlayback();
+    bool setSceneBreakAtCurrentTime(bool value);
+    void stabilizationModeDidChange();
     template <class T>
     bool changeUndoably(T& field, T value, void (MCDocument::*setter)(T), void (MCDocument::*changed)());
 
     // --- main thread only
     std::unique_ptr<plat::UndoManager> undoManager_;
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
-    std::unique_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
+    std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
+    std::unique_ptr<MCMovieRetimer> retimer_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
+    std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
+    std::shared_ptr<MCSceneSegment> currentSceneSegment_;
+    std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
     std::unique_ptr<MCRenderer> renderer_;
     std::vector<std::shared_ptr<MCComposition>> compositions_;
@@ -353,6 +505,8 @@ private:
     bool usesRetiming_ = false;
     bool cropped_ = false;
     QRectF cropFrame_{50, 50, 100, 200};
+    // The picture of the current time while a long operation runs (null otherwise).
+    std::shared_ptr<plat::PixelBuffer> heldPicture_;
 
     struct PlayData {
         bool mustStop = true;

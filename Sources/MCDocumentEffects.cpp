@@ -8,6 +8,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCInterface.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCRenderer.h"
 #include "platform/FilterImage.h"
 #include "platform/UndoManager.h"
@@ -21,6 +22,7 @@ MCRenderer* MCDocument::renderer() {
     if (!renderer_) {
         renderer_ = std::make_unique<MCRenderer>();
         renderer_->setDocument(this);
+        if (retimer_) retimer_->setParentContext(renderer_->context());
     }
     return renderer_.get();
 }

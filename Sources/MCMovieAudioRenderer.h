@@ -10,18 +10,23 @@
 // written and the movie finished) the sound is encoded into a file beside it and, at the end,
 // both are remuxed into the movie's file, which then holds the picture and the new sound track.
 //
-// Work: renderAudioToMovie() prepares everything and runs the first slice; every slice covers
-// half a second of output and posts the next one on the main run loop, so the interface keeps
-// working in between.  At most 4096 sample frames move per extraction, study, process or
+// Work: renderAudioToMovie() prepares everything, starts a reading thread and runs the first
+// slice.  The reading thread decodes the sound and, when stretching, studies all of it (kept in
+// memory when it is not very long) and then stretches it; it hands blocks of samples on through
+// a short queue.  The main thread encodes and writes them in slices of at most half a second of
+// output or a few milliseconds, each posting the next on the main run loop, so the interface
+// keeps working in between.  At most 4096 sample frames move per extraction, study, process or
 // retrieve call.  A second start while an export runs is refused with MCAudioRendererBusy and
 // changes nothing.  The end of every export, whatever its status, is announced once to the
-// delegate (posted on the main thread); failures are logged.
+// delegate with that status (posted on the main thread); failures are logged too.
 //
-// Statuses: 0, MCAudioRendererParamErr (missing movie, no sound, unknown sound duration),
-// MCAudioRendererMemFullErr, MCAudioRendererIOErr (reading, encoding or writing failed),
-// MCAudioRendererUserCanceledErr (the compression dialog was cancelled), MCAudioRendererBusy.
+// Statuses: 0, MCAudioRendererParamErr (missing movie, no sound, unknown sound duration, too
+// many channels to stretch), MCAudioRendererReadErr (the source's sound could not be decoded),
+// MCAudioRendererMemFullErr, MCAudioRendererIOErr (encoding or writing failed),
+// MCAudioRendererUserCanceledErr (the compression dialog was cancelled, or the export was
+// stopped), MCAudioRendererBusy.
 //
-// Main thread only.
+// Main thread only (the reading thread is private to one export).
 #pragma once
 
 #include "Ostrel/EXTime.h"
@@ -49,6 +54,7 @@ class SoundExtraction;
 inline constexpr int MCAudioRendererNoErr = 0;
 inline constexpr int MCAudioRendererParamErr = -50;
 inline constexpr int MCAudioRendererIOErr = -36;
+inline constexpr int MCAudioRendererReadErr = -19;
 inline constexpr int MCAudioRendererMemFullErr = -108;
 inline constexpr int MCAudioRendererUserCanceledErr = -128;
 inline constexpr int MCAudioRendererBusy = 1000;
@@ -56,7 +62,8 @@ inline constexpr int MCAudioRendererBusy = 1000;
 class MCMovieAudioRendererDelegate {
 public:
     virtual ~MCMovieAudioRendererDelegate() = default;
-    virtual void audioRendererDidFinishRendering(MCMovieAudioRenderer* renderer) = 0;
+    // `status` is 0 when the sound track was written completely.
+    virtual void audioRendererDidFinishRendering(MCMovieAudioRenderer* renderer, int status) = 0;
 };
 
 // The key frames of a retimed sound: input times and the output times they map to.
@@ -125,6 +132,8 @@ public:
     // NSInternalInconsistencyException.
     int renderAudioToMovie(const std::shared_ptr<plat::WritableMovie>& movie);
     bool isRendering() const { return busy_.load(); }
+    // Ends a running export at once: the delegate is told with MCAudioRendererUserCanceledErr.
+    void stopRendering();
 
     // Shows the compression dialog and keeps the choice for later exports.  Returns the
     // status (MCAudioRendererUserCanceledErr when cancelled or no dialog is installed).
@@ -144,13 +153,11 @@ private:
     int prepareMovieAudioExtraction();
     int prepareOutputMovie();
     void prepareStretcher();
-    int resetTraversal();
     void exportJob();
-    int processAudioSlice(int64_t frames, bool* done);
-    long inputProc(float* const* buffers);
+    int processAudioSlice(int64_t frames, bool* done, bool* waiting);
     int encodeFrames(float* const* buffers, long frames, bool* ended);
-    void exportCompleted(bool tellDelegate);
-    void terminateOutputMovie();
+    void exportCompleted(bool tellDelegate, int status);
+    int terminateOutputMovie();
 
     // --- Kept from one export to the next
     plat::MovieRef inputMovie_;

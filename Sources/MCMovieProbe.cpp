@@ -476,7 +476,9 @@ void MCMovieProbe::encodeWithCoder(plat::KeyedArchiver& coder) const {
 
 void MCMovieProbe::initWithCoder(plat::KeyedUnarchiver& coder) {
     name_ = coder.decodeString(kKeyName);
-    tracker_ = coder.decodeObjectOf<MCMovieTracker>(kKeyTracker).get();
+    // The tracker owns its probes: the pointer back to it is cleared when the archive held the
+    // probe but not its owner (the tracker then lived only as long as the unarchiver).
+    tracker_ = coder.decodeBackPointer<MCMovieTracker>(kKeyTracker, [this] { tracker_ = nullptr; });
     if (auto zone = coder.decodeObjectOf<EXTimedBoolean>(kKeyForward))
         unfilteredForwardInvalidZone_ = zone;
     if (auto zone = coder.decodeObjectOf<EXTimedBoolean>(kKeyBackward))

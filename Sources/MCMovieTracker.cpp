@@ -13,6 +13,7 @@
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/FilterImageFilters.h"
+#include "platform/KZAlias.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/Movie.h"
@@ -28,30 +29,6 @@
 
 namespace {
 
-// A movie file found again by its path.  Archived under "KZAlias" with the UTF-8 path as the
-// byte block "KZAlias_data".
-class KZAlias : public plat::Codable {
-public:
-    KZAlias() = default;
-    explicit KZAlias(std::string path) : path_(std::move(path)) {}
-    // The path while a file is there; "" otherwise.
-    std::string resolvedPath() const {
-        std::error_code ec;
-        return !path_.empty() && std::filesystem::exists(path_, ec) ? path_ : std::string();
-    }
-    std::string archiveClassName() const override { return "KZAlias"; }
-    void encodeWithCoder(plat::KeyedArchiver& coder) const override {
-        coder.encodeBytes(path_.data(), path_.size(), "KZAlias_data");
-    }
-    void initWithCoder(plat::KeyedUnarchiver& coder) override {
-        auto bytes = coder.decodeBytes("KZAlias_data").value_or(std::vector<uint8_t>{});
-        path_.assign(bytes.begin(), bytes.end());
-    }
-
-private:
-    std::string path_;
-};
-
 std::string probeNamePrefix() {
     return plat::Bundle::mainBundle()->localizedString("probe_name_prefix");
 }
@@ -59,7 +36,6 @@ std::string probeNamePrefix() {
 }  // namespace
 
 TARVIX_REGISTER_CODABLE(MCMovieTracker, "MCMovieTracker");
-TARVIX_REGISTER_CODABLE(KZAlias, "KZAlias");
 
 MCMovieTracker::MCMovieTracker(QObject* parent)
     : QObject(parent), movieParser_(std::make_shared<MCMovieParser>()) {}
@@ -189,6 +165,9 @@ plat::FilterImage MCMovieTracker::currentImage() const {
 std::string MCMovieTracker::savedMoviePath() const {
     if (pathSource_ == MCMoviePathSourceRelative)
         return (std::filesystem::path(documentRootPath_) / relativeMoviePath_).string();
+    // Resolved again now that the document's folder is known: a package moved together with
+    // its movie finds it through the relative path of the record.
+    if (movieAlias_) return movieAlias_->resolvedPath(documentRootPath_);
     return aliasMoviePath_;
 }
 
@@ -359,7 +338,14 @@ void MCMovieTracker::encodeWithCoder(plat::KeyedArchiver& coder) const {
         probes.emplace_back(plat::CodablePtr(probe));
     coder.encodeObject(std::move(probes), "EX_probes");
     auto m = movie();
-    coder.encodeObject(std::make_shared<KZAlias>(m ? m->path() : aliasMoviePath_), "EX_movieAlias");
+    std::shared_ptr<plat::KZAlias> alias;
+    if (m && !m->path().empty())
+        alias = plat::KZAlias::aliasWithPath(m->path(), documentRootPath_);
+    else if (movieAlias_)
+        alias = movieAlias_;
+    else
+        alias = plat::KZAlias::aliasWithPath(aliasMoviePath_, documentRootPath_);
+    coder.encodeObject(alias, "EX_movieAlias");
     coder.encodeInt32(pathSource_, "EX_pathSource");
     coder.encodeObject(relativeMoviePath_, "EX_relativeMoviePath");
     coder.encodeBool(dualWay_, "EX_dualWay");
@@ -382,7 +368,7 @@ void MCMovieTracker::initWithCoder(plat::KeyedUnarchiver& coder) {
                 probe->setTracker(this);
                 probes_.push_back(std::move(probe));
             }
-    if (auto alias = coder.decodeObjectOf<KZAlias>("EX_movieAlias"))
-        aliasMoviePath_ = alias->resolvedPath();
+    movieAlias_ = coder.decodeObjectOf<plat::KZAlias>("EX_movieAlias");
+    aliasMoviePath_ = movieAlias_ ? movieAlias_->resolvedPath() : std::string();
     dualWay_ = coder.containsValueForKey("EX_dualWay") ? coder.decodeBool("EX_dualWay") : true;
 }

@@ -55,6 +55,7 @@ class MCMovieParser;
 class MCMovieProbe;
 namespace plat {
 class Bitmap;
+class KZAlias;
 }
 
 // How a tracking run ended.
@@ -264,6 +265,7 @@ private:
     std::string documentRootPath_;
     std::string relativeMoviePath_;
     std::string aliasMoviePath_;
+    std::shared_ptr<plat::KZAlias> movieAlias_;  // the archived record, resolved on demand
     bool editingMask_ = false;
     bool dualWay_ = true;
 

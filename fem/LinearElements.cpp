@@ -1,5 +1,6 @@
 #include "fem/LinearElements.h"
 
+#include "fem/ElementRules.h"
 #include "fem/Failure.h"
 #include "fem/Holders.h"
 
@@ -8,6 +9,11 @@
 #include <cmath>
 
 using fem::detail::fail;
+using fem::detail::kRuleBasis;
+using fem::detail::kRuleEta;
+using fem::detail::kRulePoints;
+using fem::detail::kRuleWeight;
+using fem::detail::kRuleXi;
 using fem::detail::message;
 
 namespace {
@@ -19,15 +25,6 @@ constexpr double T2[3][3] = {{1.0, -0.5, -0.5}, {-0.5, 0, 0.5}, {-0.5, 0.5, 0}};
 constexpr double T3[3][3] = {{0.5, 0, -0.5}, {0, 0, 0}, {-0.5, 0, 0.5}};
 constexpr double kMass[3][3] = {{2, 1, 1}, {1, 2, 1}, {1, 1, 2}};
 
-// Seven-point rule on the reference triangle (exact for cubics; weights sum to 1/2).
-constexpr int kRulePoints = 7;
-constexpr double kRuleXi[kRulePoints] = {0, 1, 0, 0.5, 0.5, 0, 1.0 / 3.0};
-constexpr double kRuleEta[kRulePoints] = {0, 0, 1, 0, 0.5, 0.5, 1.0 / 3.0};
-constexpr double kRuleWeight[kRulePoints] = {1.0 / 40.0, 1.0 / 40.0, 1.0 / 40.0, 1.0 / 15.0,
-                                             1.0 / 15.0, 1.0 / 15.0, 9.0 / 40.0};
-constexpr double kRuleBasis[3][kRulePoints] = {{1, 0, 0, 0.5, 0, 0.5, 1.0 / 3.0},
-                                               {0, 1, 0, 0.5, 0.5, 0, 1.0 / 3.0},
-                                               {0, 0, 1, 0, 0.5, 0.5, 1.0 / 3.0}};
 // Basis values at the edge midpoints p1p2, p1p3, p2p3 (weight 1/6 each).
 constexpr double kMidpointBasis[3][3] = {{0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
 

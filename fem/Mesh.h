@@ -38,7 +38,8 @@ struct smfl_mesh {
     double min_diameter;               // +infinity for no triangle
     double* jacobians;          // per triangle J0 = x2-x1, J1 = x3-x1, J2 = y2-y1, J3 = y3-y1, det
     double* inverse_jacobians;  // per triangle J3, -J1, -J2, J0, 1/det
-    meml_matrix* interpolation;  // set by refinement; null otherwise
+    meml_matrix* interpolation;  // set by refinement (coarse rows, fine columns: see
+                                 // Refinement.h); null otherwise
 };
 
 struct smfl_triangle {

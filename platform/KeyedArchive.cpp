@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace plat {
 
@@ -401,6 +402,72 @@ struct KeyedUnarchiver::Impl {
     std::map<std::string, Factory> classes;
     int depth = 0;
 
+    // --- ownership of the decoded graph (see the header)
+    std::unordered_set<uint64_t> inProgress;  // objects and containers whose decoding runs
+    std::vector<CodablePtr> decodingObjects;   // the objects among them, outermost first
+    std::vector<uint64_t> firstDecoded;        // every decoded reference, in order of first decoding
+    std::vector<ArchiveValue> failed;          // objects whose own decoding failed part-way
+    struct BackPointer {
+        std::weak_ptr<Codable> holder;
+        std::weak_ptr<Codable> target;
+        std::function<void()> clear;
+    };
+    std::vector<BackPointer> backPointers;
+
+    ArchiveValue& registerDecoded(uint64_t uid) {
+        auto [it, inserted] = decoded.try_emplace(uid);
+        if (inserted) firstDecoded.push_back(uid);
+        return it->second;
+    }
+
+    // Drops every reference the value holds to other decoded values (a failed graph).
+    static void release(const ArchiveValue& value) {
+        if (auto object = value.object()) {
+            object->releaseArchivedReferences();
+        } else if (auto array = std::get_if<std::shared_ptr<ArchiveArray>>(&value.value)) {
+            if (*array) (*array)->clear();
+        } else if (auto dict = std::get_if<std::shared_ptr<ArchiveDictionary>>(&value.value)) {
+            if (*dict) (*dict)->clear();
+        }
+    }
+
+    // Back pointers whose owner is gone are cleared while their holder still lives.
+    void clearDanglingBackPointers() {
+        std::vector<BackPointer> kept;
+        for (BackPointer& b : backPointers) {
+            if (!b.target.expired()) {
+                kept.push_back(std::move(b));
+            } else if (auto holder = b.holder.lock()) {
+                b.clear();
+            }
+        }
+        backPointers = std::move(kept);
+    }
+
+    // A top-level decode failed: the objects it decoded (from the `mark`th first decoding on)
+    // and the objects that failed part-way release their references and are dropped.
+    void dropFailedGraph(size_t mark) {
+        std::vector<ArchiveValue> dropped = std::move(failed);
+        failed.clear();
+        for (size_t i = mark; i < firstDecoded.size(); ++i) {
+            auto it = decoded.find(firstDecoded[i]);
+            if (it == decoded.end()) continue;
+            dropped.push_back(std::move(it->second));
+            decoded.erase(it);
+        }
+        firstDecoded.resize(std::min(mark, firstDecoded.size()));
+        for (const ArchiveValue& v : dropped) release(v);
+        dropped.clear();
+        clearDanglingBackPointers();
+    }
+
+    ~Impl() {
+        for (const ArchiveValue& v : failed) release(v);
+        failed.clear();
+        decoded.clear();
+        clearDanglingBackPointers();
+    }
+
     plist_t lookup(const std::string& key) const {
         return plist_dict_get_item(current.back(), storedKey(key).c_str());
     }
@@ -483,25 +550,31 @@ struct KeyedUnarchiver::Impl {
     ArchiveValue decodeUid(uint64_t uid) {
         if (uid == 0) return {};
         auto cached = decoded.find(uid);
-        if (cached != decoded.end()) return cached->second;
+        if (cached != decoded.end()) {
+            // An array or dictionary reached again while its own elements are decoded holds
+            // itself: a cycle that no owner could ever break.
+            if (!cached->second.object() && inProgress.count(uid))
+                refuseDecode("collection " + std::to_string(uid) + " contains itself");
+            return cached->second;
+        }
         plist_t node = objectNode(uid);
         switch (plist_get_node_type(node)) {
-        case PLIST_STRING: return decoded[uid] = ArchiveValue(stringValue(node));
-        case PLIST_DATA: return decoded[uid] = ArchiveValue(dataValue(node));
+        case PLIST_STRING: return registerDecoded(uid) = ArchiveValue(stringValue(node));
+        case PLIST_DATA: return registerDecoded(uid) = ArchiveValue(dataValue(node));
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
             plist_get_bool_val(node, &b);
-            return decoded[uid] = ArchiveValue(b != 0);
+            return registerDecoded(uid) = ArchiveValue(b != 0);
         }
         case PLIST_UINT: {
             uint64_t v = 0;
             plist_get_uint_val(node, &v);
-            return decoded[uid] = ArchiveValue(int64_t(v));
+            return registerDecoded(uid) = ArchiveValue(int64_t(v));
         }
         case PLIST_REAL: {
             double v = 0;
             plist_get_real_val(node, &v);
-            return decoded[uid] = ArchiveValue(v);
+            return registerDecoded(uid) = ArchiveValue(v);
         }
         case PLIST_DICT: break;
         default: refuseDecode("object " + std::to_string(uid) + " has an unsupported type");
@@ -515,28 +588,35 @@ struct KeyedUnarchiver::Impl {
         // current one for its initWithCoder.  Restored on every exit, exceptions included.
         struct Nesting {
             Impl& d;
+            uint64_t uid;
             bool pushed;
-            Nesting(Impl& impl, plist_t dict) : d(impl), pushed(dict != nullptr) {
+            bool isObject;
+            Nesting(Impl& impl, uint64_t ref, plist_t dict, CodablePtr object = nullptr)
+                : d(impl), uid(ref), pushed(dict != nullptr), isObject(object != nullptr) {
                 ++d.depth;
                 if (pushed) d.current.push_back(dict);
+                d.inProgress.insert(uid);
+                if (isObject) d.decodingObjects.push_back(std::move(object));
             }
             ~Nesting() {
                 --d.depth;
                 if (pushed) d.current.pop_back();
+                d.inProgress.erase(uid);
+                if (isObject) d.decodingObjects.pop_back();
             }
         };
         try {
             if (isBuiltinArray(className)) {
                 auto array = std::make_shared<ArchiveArray>();
-                decoded[uid].value = array;  // registered first: an array may hold itself
-                Nesting nest(*this, nullptr);
+                registerDecoded(uid).value = array;  // registered first: a reference to it is a cycle
+                Nesting nest(*this, uid, nullptr);
                 for (uint64_t ref : references(uid, node, "NS.objects", className)) array->push_back(decodeUid(ref));
                 return decoded[uid];
             }
             if (isBuiltinDictionary(className)) {
                 auto dict = std::make_shared<ArchiveDictionary>();
-                decoded[uid].value = dict;
-                Nesting nest(*this, nullptr);
+                registerDecoded(uid).value = dict;
+                Nesting nest(*this, uid, nullptr);
                 auto keys = references(uid, node, "NS.keys", className);
                 auto values = references(uid, node, "NS.objects", className);
                 if (keys.size() != values.size())
@@ -552,24 +632,29 @@ struct KeyedUnarchiver::Impl {
                 plist_t s = plist_dict_get_item(node, "NS.string");
                 if (!s || plist_get_node_type(s) != PLIST_STRING)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.string\"");
-                return decoded[uid] = ArchiveValue(stringValue(s));
+                return registerDecoded(uid) = ArchiveValue(stringValue(s));
             }
             if (className == "NSData" || className == "NSMutableData") {
                 plist_t b = plist_dict_get_item(node, "NS.bytes");
                 if (!b || plist_get_node_type(b) != PLIST_DATA)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.bytes\"");
-                return decoded[uid] = ArchiveValue(dataValue(b));
+                return registerDecoded(uid) = ArchiveValue(dataValue(b));
             }
             Factory factory = factoryFor(className);
             CodablePtr object = factory ? factory() : nullptr;
             if (!object) refuseDecode("cannot decode object of class (" + className + ")");
-            decoded[uid] = ArchiveValue(object);  // registered before its keys are read (cycles)
-            Nesting nest(*this, node);
+            registerDecoded(uid) = ArchiveValue(object);  // registered before its keys are read (cycles)
+            Nesting nest(*this, uid, node, object);
             object->initWithCoder(*self);
             return decoded[uid];
         } catch (...) {
-            // A half-decoded object is never handed out by a later read.
-            decoded.erase(uid);
+            // A half-decoded object is never handed out by a later read; it releases what it
+            // holds once the failed decode is over.
+            auto it = decoded.find(uid);
+            if (it != decoded.end()) {
+                failed.push_back(std::move(it->second));
+                decoded.erase(it);
+            }
             throw;
         }
     }
@@ -677,7 +762,22 @@ ArchiveValue KeyedUnarchiver::decodeObject(const std::string& key) {
     if (!node) return {};
     auto uid = Impl::uidOf(node);
     if (!uid) Impl::refuseType(key, "an object reference");
-    return d_->decodeUid(*uid);
+    if (!d_->inProgress.empty()) return d_->decodeUid(*uid);
+    // A read of the caller's (not an object's own key): when it fails, the graph it built goes.
+    const size_t mark = d_->firstDecoded.size();
+    try {
+        return d_->decodeUid(*uid);
+    } catch (...) {
+        d_->dropFailedGraph(mark);
+        throw;
+    }
+}
+
+CodablePtr KeyedUnarchiver::decodeBackReference(const std::string& key, std::function<void()> clear) {
+    CodablePtr target = decodeObject(key).object();
+    if (target && clear && !d_->decodingObjects.empty())
+        d_->backPointers.push_back({d_->decodingObjects.back(), target, std::move(clear)});
+    return target;
 }
 
 std::string KeyedUnarchiver::decodeString(const std::string& key) {

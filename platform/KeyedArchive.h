@@ -15,7 +15,16 @@
 // A caller's key that begins with '$' is stored with one more '$' in front, so it never meets
 // the archive's own "$class".  Objects nest at most 1000 deep (an object holding an object
 // holding ...): the reader refuses deeper archives and the writer refuses to write them.
-// Cycles of shared pointers survive decoding; the classes that make them break them.
+//
+// Ownership of a decoded graph:
+// - Cycles of shared pointers between objects survive decoding; the classes that make them
+//   break them.  When a decode fails, every object first decoded by that failed call is told
+//   releaseArchivedReferences() and dropped, so a half-built cycle never outlives it.
+// - An array or dictionary can hold no cycle (no class could break it): one that contains
+//   itself, directly or through objects, is refused as damaged.
+// - A non-owning pointer back to an owner (a probe's tracker) is read with decodeBackPointer:
+//   when the unarchiver goes and nothing but the unarchiver kept the owner alive (an archive
+//   whose root is the owned object), the pointer is cleared instead of left dangling.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +53,9 @@ public:
     }
     virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
     virtual void initWithCoder(KeyedUnarchiver& coder) = 0;
+    // Called on the objects of a graph whose decoding failed, before the unarchiver lets them
+    // go: a class whose objects can point at each other drops those references here.
+    virtual void releaseArchivedReferences() {}
 };
 
 using CodablePtr = std::shared_ptr<Codable>;
@@ -163,6 +175,15 @@ public:
         return std::dynamic_pointer_cast<T>(decodeObject(key).object());
     }
     std::string decodeString(const std::string& key);  // empty when absent
+
+    // A non-owning pointer to the object under the key (an owner of the object being decoded,
+    // possibly still being decoded itself); null when absent or not a T.  When the unarchiver
+    // goes, or the decode fails, and that object is no longer alive, `clear` runs (while the
+    // decoding object itself still lives) so that the pointer can be reset.
+    template <class T> T* decodeBackPointer(const std::string& key, std::function<void()> clear) {
+        return dynamic_cast<T*>(decodeBackReference(key, std::move(clear)).get());
+    }
+    CodablePtr decodeBackReference(const std::string& key, std::function<void()> clear);
 
     // Class registry: archived class name to factory.  The process-wide registry is consulted
     // when the unarchiver has no class of its own for the name.  An object of an unknown class

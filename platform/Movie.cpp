@@ -386,16 +386,29 @@ bool Movie::Impl::openDecoder(std::string* error) {
     return true;
 }
 
+// Whether an MPEG-4 Visual packet holds two pictures (two VOP start codes 00 00 01 B6).
+static bool holdsTwoPictures(const AVPacket* packet) {
+    int pictures = 0;
+    for (int i = 0; i + 3 < packet->size; ++i) {
+        const uint8_t* p = packet->data + i;
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB6 && ++pictures == 2) return true;
+    }
+    return false;
+}
+
 bool Movie::Impl::listPackets(std::string* error) {
     AVStream* st = format->streams[stream];
     std::vector<PacketInfo> packets;
-    size_t withPts = 0, dtsOnly = 0;
+    size_t withPts = 0, dtsOnly = 0, ptsIsDts = 0;
+    bool packed = false;  // MPEG-4 Visual packing a B-frame into the packet before it
     int rc;
     while ((rc = av_read_frame(format.get(), packet.get())) >= 0) {
         if (packet->stream_index == stream) {
             int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (packet->pts != AV_NOPTS_VALUE) ++withPts;
             else if (packet->dts != AV_NOPTS_VALUE) ++dtsOnly;
+            if (packet->pts != AV_NOPTS_VALUE && packet->pts == packet->dts) ++ptsIsDts;
+            if (!packed && st->codecpar->codec_id == AV_CODEC_ID_MPEG4) packed = holdsTwoPictures(packet.get());
             if (packet->dts != AV_NOPTS_VALUE &&
                 (firstDts == AV_NOPTS_VALUE || packet->dts < firstDts))
                 firstDts = packet->dts;
@@ -411,8 +424,24 @@ bool Movie::Impl::listPackets(std::string* error) {
             ff::errorString(rc).c_str());
     }
     ptsPartlyMissing = withPts > 0 && dtsOnly > 0;
-    labelByOrder = withPts == 0 && dtsOnly > 0 &&
-                   (st->codecpar->video_delay > 0 || decoder->has_b_frames > 0);
+    // Packets whose presentation times are only their decoding times (an MP4 written from a
+    // stream without timestamps) say nothing of the order of output either: FFmpeg's
+    // best-effort timestamp would switch to the lagging decoding times after enough reordered
+    // pictures, and its counters survive a flush, so a picture would depend on what was read
+    // before it.  They are counted like timestamp-less AVIs.
+    const bool onlyDecodingTimes = dtsOnly > 0 ? withPts == 0 : withPts > 0 && ptsIsDts == withPts;
+    labelByOrder = onlyDecodingTimes && (st->codecpar->video_delay > 0 || decoder->has_b_frames > 0);
+    // Packed B-frames (a "DivX packed" AVI): each packet's time is when a picture is shown, and
+    // the decoder gives the pictures out in that order, the last one only when it is drained
+    // at the end.  They are counted as they come out, not labelled by the times FFmpeg guesses
+    // for them (which collide, so a picture was taken for a repeat).  A key frame's own place
+    // in that count is not known from its packet (its leading B-frame may be packed before or
+    // after it, and is dropped after a seek), so counting always starts at the first frame:
+    // exact, at the price of decoding from the start for a seek backward.
+    if (packed) {
+        labelByOrder = true;
+        ptsPartlyMissing = false;
+    }
     if (labelByOrder && !openDecoder(error)) return false;
     if (packets.empty()) {
         *error = "its video track has no frames";
@@ -461,6 +490,7 @@ bool Movie::Impl::listPackets(std::string* error) {
     for (size_t i = 0; i < keyFrames.size(); ++i)
         if (keyFrames[i]) keyIndexes.push_back(i);
     if (keyIndexes.empty() || keyIndexes.front() != 0) keyIndexes.insert(keyIndexes.begin(), 0);
+    if (packed) keyIndexes.assign(1, 0);
 
     pool = PixelBufferPool::create(rotation % 180 ? displayHeight : displayWidth,
                                    rotation % 180 ? displayWidth : displayHeight);

@@ -320,6 +320,7 @@ struct WritableMovie::Impl {
     bool finished = false;
     bool finishResult = false;
     std::string finishError;
+    std::string writeError;  // the first packet that could not be written
 
     bool writeHeader();
 };
@@ -400,9 +401,20 @@ bool WritableMovie::writePacket(int track, AVPacket* packet) {
     if (rc < 0) {
         log("Movie \"%s\": a packet could not be written: %s", d.path.c_str(),
             ff::errorString(rc).c_str());
+        if (d.writeError.empty())
+            d.writeError = "Could not write movie \"" + d.path + "\": " + ff::errorString(rc);
         return false;
     }
     return true;
+}
+
+std::string WritableMovie::writeError() const {
+    const Impl& d = *impl_;
+    if (d.headerFailed || (d.finished && !d.finishResult)) return d.finishError;
+    if (!d.writeError.empty()) return d.writeError;
+    if (!d.finished && d.output && d.output->pb && d.output->pb->error < 0)
+        return "Could not write movie \"" + d.path + "\": " + ff::errorString(d.output->pb->error);
+    return {};
 }
 
 bool WritableMovie::finish(std::string* error) {

@@ -122,6 +122,9 @@ public:
     // Completes the file (its index).  Returns false and puts a message into *error on a
     // write failure.  A second call does nothing and returns the first result.
     bool finish(std::string* error = nullptr);
+    // The first failure to write this movie so far (naming the file and the cause), or empty
+    // while everything was written.
+    std::string writeError() const;
 
     // Copies every track of `source`, followed by every track of each file of `extraTracks`,
     // into `destination` without re-encoding, index first.  Writes a temporary file beside the

@@ -86,23 +86,20 @@ TEST(ChannelArchive, RoundTripKeepsEveryField) {
     EXPECT_FALSE(d->owner());
 }
 
-TEST(ChannelArchive, OwnerAndGroupAreKeptOnlyWhenArchivedToo) {
+TEST(ChannelArchive, OwnerIsKeptOnlyWhenArchivedToo) {
     auto owner = std::make_shared<ArchivedOwner>();
     owner->channel = std::make_shared<EXKeyFramedChannel>("c");
     owner->channel->setOwner(owner.get());
-    owner->channel->setChannelGroup(owner.get());  // the holder stands in for a group as well
     plat::KeyedUnarchiver::registerClass("TestChannelOwner", [] { return std::make_shared<ArchivedOwner>(); });
 
     const auto bytes = plat::KeyedArchiver::archivedData(owner);
     const auto decoded = plat::KeyedUnarchiver::unarchivedValue(bytes).objectAs<ArchivedOwner>();
     ASSERT_TRUE(decoded && decoded->channel);
     EXPECT_EQ(decoded->channel->owner(), decoded.get());
-    EXPECT_EQ(decoded->channel->channelGroup(), decoded.get());
 
-    // The channel alone: owner and group are conditional references and are not written.
+    // The channel alone: the owner is a conditional reference and is not written.
     const auto alone = roundTrip(owner->channel);
     EXPECT_FALSE(alone->owner());
-    EXPECT_FALSE(alone->channelGroup());
 }
 
 TEST(ChannelArchive, ArchivedBlockIsBigEndianTensionBiasContinuity) {

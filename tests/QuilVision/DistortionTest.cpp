@@ -88,7 +88,13 @@ TEST(CameraDistortion, PropertyListRoundTripAndMissingKeys) {
 
 TEST(CameraDistortion, DistortedBoundsAndOrdering) {
     EXCameraDistortion none(0, 0, 0, 0, 320, 240, 500, 500, 640, 480);
-    EXPECT_EQ(none.distortRect({0, 0, 100, 50}), (Rect{-5, -2.5, 110, 55}));
+    // The model works in float: each side is exact to a few float ulps of the picture's size.
+    const Rect grown = none.distortRect({0, 0, 100, 50});
+    const Rect expected{-5, -2.5, 110, 55};
+    EXPECT_NEAR(grown.x, expected.x, 1e-4);
+    EXPECT_NEAR(grown.y, expected.y, 1e-4);
+    EXPECT_NEAR(grown.width, expected.width, 1e-4);
+    EXPECT_NEAR(grown.height, expected.height, 1e-4);
     // Barrel distortion: the box holds the distorted corners and edge midpoints.
     EXCameraDistortion barrel(-0.2, 0, 0, 0, 320, 240, 500, 500, 640, 480);
     Rect box = barrel.distortRect({0, 0, 640, 480});

@@ -501,7 +501,12 @@ TEST_F(DocumentTest, ObservableKeysAnnounceTheirDependencies) {
          {"hasMovie", "hasSoundTrack", "outputDuration", "outputTime", "startTimeString", "endTimeString",
           "cropFrame", "cropOriginX", "cropSizeHeight", "isDocumentEdited", "canRender"}},
         {"mode", [&] { doc.setMode(MCTrackMode); }, {"mode", "isInFocusMode", "isInTrackMode"}},
-        {"action", [&] { doc.setActionType(MCActionStabilizing); }, {"actionType", "isStabilizing"}},
+        {"action",
+         [&] {
+             doc.setActionType(MCActionStabilizing);
+             doc.setActionType(MCActionIdle);  // the time stays still while it runs
+         },
+         {"actionType", "isStabilizing"}},
         {"time", [&] { doc.setOutputTime(ex_time_value_make(25, 10)); },
          {"outputTime", "startTimeString", "endTimeString"}},
         {"retiming", [&] { doc.setUsesRetiming(true); },

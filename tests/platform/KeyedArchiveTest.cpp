@@ -528,3 +528,124 @@ TEST(TypedStream, RefusesAnythingElse) {
     // A keyed archive is not a typedstream either.
     EXPECT_FALSE(typedStreamDecodeNumber(KeyedArchiver::archivedData(200)));
 }
+
+// --- Ownership of decoded graphs
+
+namespace {
+
+// Objects that count how many of them live, point at each other and fail on request.
+struct Linked : Codable {
+    static inline int alive = 0;
+    std::shared_ptr<Linked> next;
+    ArchiveValue items;
+    Linked* owner = nullptr;  // non-owning, like a probe's tracker
+    std::vector<std::shared_ptr<Linked>> owned;
+    Linked() { ++alive; }
+    ~Linked() override { --alive; }
+    std::string archiveClassName() const override { return "TestLinked"; }
+    void encodeWithCoder(KeyedArchiver&) const override {}
+    void initWithCoder(KeyedUnarchiver& c) override {
+        owner = c.decodeBackPointer<Linked>("owner", [this] { owner = nullptr; });
+        next = c.decodeObjectOf<Linked>("next");
+        items = c.decodeObject("items");
+        if (auto list = c.decodeObject("owned").array())
+            for (const ArchiveValue& v : *list)
+                if (auto o = v.objectAs<Linked>()) owned.push_back(o);
+        if (c.decodeBool("fail")) EXException::raise(NSInvalidUnarchiveOperationException, "asked to fail");
+    }
+    void releaseArchivedReferences() override {
+        next.reset();
+        items = {};
+        owned.clear();
+    }
+};
+TARVIX_REGISTER_CODABLE(Linked, "TestLinked");
+
+const std::string kLinkedClass = "<dict><key>$classname</key><string>TestLinked</string></dict>";
+const std::string kArrayClass = "<dict><key>$classname</key><string>NSArray</string></dict>";
+
+}  // namespace
+
+// An owned object archived as the root keeps no pointer to an owner that only the unarchiver
+// held; archived under its owner, the pointer is the owner's.
+TEST(KeyedArchiveOwnership, BackPointersNeverDangle) {
+    // 1: owner {owned: [2]}; 2: child {owner: 1}; 3: the array; 4: the class.
+    const std::string objects =
+        "<dict><key>$class</key>" + uid(4) + "<key>owned</key>" + uid(3) + "</dict>"
+        "<dict><key>$class</key>" + uid(4) + "<key>owner</key>" + uid(1) + "</dict>"
+        "<dict><key>$class</key>" + uid(5) + "<key>NS.objects</key><array>" + uid(2) + "</array></dict>" +
+        kLinkedClass + kArrayClass;
+    {
+        auto child = KeyedUnarchiver::unarchivedValue(xmlArchive("<key>root</key>" + uid(2), objects), "root")
+                         .objectAs<Linked>();
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->owner, nullptr);  // the owner went with the unarchiver
+        EXPECT_EQ(Linked::alive, 1);
+    }
+    {
+        auto owner = KeyedUnarchiver::unarchivedValue(xmlArchive("<key>root</key>" + uid(1), objects), "root")
+                         .objectAs<Linked>();
+        ASSERT_TRUE(owner);
+        ASSERT_EQ(owner->owned.size(), 1u);
+        EXPECT_EQ(owner->owned[0]->owner, owner.get());
+    }
+    EXPECT_EQ(Linked::alive, 0);
+}
+
+// Collections that hold themselves are refused; a failed decode frees what it built, cycles
+// of objects included.
+TEST(KeyedArchiveOwnership, CyclesAreRefusedOrFreed) {
+    struct Case { const char* name; std::string top; std::string objects; bool refused; };
+    const std::string selfArray = "<dict><key>$class</key>" + uid(2) + "<key>NS.objects</key><array>" + uid(1) + "</array></dict>" + kArrayClass;
+    const Case cases[] = {
+        {"array holding itself", "<key>root</key>" + uid(1), selfArray, true},
+        {"dictionary holding itself",
+         "<key>root</key>" + uid(1),
+         "<dict><key>$class</key>" + uid(2) + "<key>NS.keys</key><array>" + uid(3) + "</array><key>NS.objects</key><array>" +
+             uid(1) + "</array></dict><dict><key>$classname</key><string>NSDictionary</string></dict><string>me</string>",
+         true},
+        {"array holding itself through an object",
+         "<key>root</key>" + uid(1),
+         "<dict><key>$class</key>" + uid(3) + "<key>NS.objects</key><array>" + uid(2) + "</array></dict>"
+         "<dict><key>$class</key>" + uid(4) + "<key>items</key>" + uid(1) + "</dict>" + kArrayClass + kLinkedClass,
+         true},
+        {"objects pointing at each other, then a failure",
+         "<key>root</key>" + uid(1),
+         "<dict><key>$class</key>" + uid(3) + "<key>next</key>" + uid(2) + "<key>fail</key><true/></dict>"
+         "<dict><key>$class</key>" + uid(3) + "<key>next</key>" + uid(1) + "</dict>" + kLinkedClass,
+         true},
+        {"object holding itself, then a failure",
+         "<key>root</key>" + uid(1),
+         "<dict><key>$class</key>" + uid(2) + "<key>next</key>" + uid(1) + "<key>fail</key><true/></dict>" + kLinkedClass,
+         true},
+        {"a cycle of objects broken by its class", "<key>root</key>" + uid(1),
+         "<dict><key>$class</key>" + uid(3) + "<key>next</key>" + uid(2) + "</dict>"
+         "<dict><key>$class</key>" + uid(3) + "<key>next</key>" + uid(1) + "</dict>" + kLinkedClass,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto v = KeyedUnarchiver::unarchivedValue(xmlArchive(c.top, c.objects), "root");
+            EXPECT_FALSE(c.refused);
+            if (auto o = v.objectAs<Linked>()) {
+                EXPECT_TRUE(o->next && o->next->next == o);
+                o->releaseArchivedReferences();
+            }
+        } catch (const EXException& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+        }
+        EXPECT_EQ(Linked::alive, 0);
+    }
+
+    // A failed read leaves the unarchiver usable for the other keys, and drops only its graph.
+    KeyedUnarchiver u(xmlArchive("<key>bad</key>" + uid(1) + "<key>good</key>" + uid(3),
+                                 "<dict><key>$class</key>" + uid(2) + "<key>next</key>" + uid(1) +
+                                     "<key>fail</key><true/></dict>" + kLinkedClass +
+                                     "<dict><key>$class</key>" + uid(2) + "</dict>"));
+    EXPECT_THROW(u.decodeObject("bad"), EXException);
+    EXPECT_EQ(Linked::alive, 0);
+    EXPECT_TRUE(u.decodeObjectOf<Linked>("good"));
+    EXPECT_THROW(u.decodeObject("bad"), EXException);
+}

@@ -1,0 +1,54 @@
+// VellicapController: the camera-capture controller of the process, on FFmpeg's libavdevice
+// video4linux2 input.
+//
+// showCaptureWindow() runs one capture: the capture window (set by the window layer with
+// setCaptureWindow) decides when to stop through the stop flag; without a window the capture
+// stops after defaultSeconds().  The camera's packets (MJPEG or raw pictures, as the camera
+// sends them) are copied into a MOV file in the temporary folder without re-encoding, with
+// times counted from the first picture.  Afterwards didRecordMovie() says whether a movie with
+// at least one picture was written and moviePath() where; with no camera (or a camera that
+// sends nothing) nothing is recorded and lastError() says why.
+//
+// Threads: created and used on the main thread; a capture blocks its caller (the window layer
+// runs its own event loop while it shows the capture window).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+class VellicapController {
+public:
+    // The process's controller, created on first use.
+    static VellicapController* sharedController();
+
+    // The camera device ("/dev/video0" unless $TARVIX_CAPTURE_DEVICE names another).
+    const std::string& device() const { return device_; }
+    void setDevice(const std::string& device) { device_ = device; }
+    double defaultSeconds() const { return defaultSeconds_; }
+    void setDefaultSeconds(double seconds) { defaultSeconds_ = seconds; }
+    // The capture window: shown while `record` runs (it returns when capturing is over); it
+    // sets `stop` when the user ends the recording.  Empty: record for defaultSeconds().
+    using CaptureWindow = std::function<void(const std::function<void(std::atomic<bool>& stop)>& record)>;
+    void setCaptureWindow(CaptureWindow window) { window_ = std::move(window); }
+
+    // One capture; returns when capturing is over.
+    void showCaptureWindow();
+    bool didRecordMovie() const { return didRecord_; }
+    const std::string& moviePath() const { return moviePath_; }
+    const std::string& lastError() const { return lastError_; }
+
+    // Records from `device` into `path` until `stop` is set or `maxSeconds` of pictures were
+    // taken.  False with *error when the device cannot be opened or gave no picture.
+    static bool record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
+                       double maxSeconds, std::string* error);
+
+private:
+    VellicapController();
+    std::string device_;
+    double defaultSeconds_ = 5.0;
+    CaptureWindow window_;
+    bool didRecord_ = false;
+    std::string moviePath_;
+    std::string lastError_;
+};

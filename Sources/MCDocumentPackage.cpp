@@ -1,0 +1,524 @@
+// The document package: writing, reading and the File menu's cores.
+//
+//   <name>.magnet/Contents/PkgInfo        "chazMoCh", no line end
+//                          data.plist     keyed archive, "rootObject" = the document dictionary
+//                          data.version   typedstream of the number 200
+//                          <movie>.mov    the movie copy, when the document keeps one
+//
+// Saving never writes over a file that is still needed: every file is written under a hidden
+// temporary name, synced, and renamed into place only when all of them were written (data.plist
+// last, so a package is never newer in its archive than in its other files).  A package that
+// does not exist yet is built beside its place and renamed into place as a whole.
+#include "Sources/MCDocument.h"
+
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
+#include "platform/EXException.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Movie.h"
+#include "platform/UndoManager.h"
+#include "platform/WritableMovie.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kPkgInfo[] = "chazMoCh";
+constexpr int64_t kDocumentVersion = 200;
+constexpr const char* kUnsupportedVersion = "Unsupported document version";
+// Neither file of a package is ever near these sizes; larger ones are damaged and are not read.
+constexpr qint64 kMaxVersionBytes = 4096;
+constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Writes the bytes to `path` and syncs them to the disk.  False with the cause.
+bool writeDurably(const QString& path, const QByteArray& bytes, QString* cause) {
+    QByteArray native = QFile::encodeName(path);
+    int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *cause = errnoText(errno);
+        return false;
+    }
+    const char* p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *cause = errnoText(n < 0 ? errno : ENOSPC);
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        *cause = errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+void syncFolder(const QString& folder) {
+    int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool sameFile(const QString& a, const QString& b) {
+    struct stat sa {}, sb {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The platform's rectangle text: "{{x, y}, {w, h}}".
+QString stringFromRect(const QRectF& r) {
+    return QStringLiteral("{{%1, %2}, {%3, %4}}")
+        .arg(QString::number(r.x(), 'g', 9), QString::number(r.y(), 'g', 9), QString::number(r.width(), 'g', 9),
+             QString::number(r.height(), 'g', 9));
+}
+
+// The four numbers of a rectangle text in their order, whatever the braces; the zero rectangle
+// for text without four finite numbers.
+QRectF rectFromString(const QString& text) {
+    static const QRegularExpression number(QStringLiteral("[-+]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][-+]?\\d+)?"));
+    double v[4] = {0, 0, 0, 0};
+    int n = 0;
+    for (auto it = number.globalMatch(text); it.hasNext() && n < 4;) {
+        bool ok = false;
+        double x = it.next().captured().toDouble(&ok);
+        if (!ok || !std::isfinite(x)) return {};
+        v[n++] = x;
+    }
+    return n == 4 ? QRectF(v[0], v[1], v[2], v[3]) : QRectF();
+}
+
+// A path read from an archive that must stay inside the package: one or more plain names, no
+// absolute path, no "..".
+bool isConfinedRelativePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const QString& part : QString::fromStdString(path).split(QLatin1Char('/')))
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
+    return true;
+}
+
+QString readFailure(const QString& package, const QString& file, const QString& cause) {
+    return QStringLiteral("The document \u201c%1\u201d could not be read: %2 %3.")
+        .arg(QFileInfo(package).fileName(), file, cause);
+}
+
+}  // namespace
+
+// The keys of the document dictionary.  A worker is one line of `workers()`; the document's
+// own values are the lines of write/read below.
+struct MCDocumentPackage {
+    struct Worker {
+        const char* key;
+        std::function<plat::CodablePtr(const MCDocument&)> get;
+        std::function<bool(const plat::CodablePtr&)> isA;         // the archived object fits
+        std::function<plat::CodablePtr()> make;                   // the default when absent
+        std::function<void(MCDocument&, const plat::CodablePtr&)> set;
+    };
+
+    // A worker held by the document as std::shared_ptr<T>; absent from an archive it is
+    // created with `make` (by default T's plain constructor).
+    template <class T>
+    static Worker worker(const char* key, std::shared_ptr<T> MCDocument::*field,
+                         std::function<std::shared_ptr<T>()> make = [] { return std::make_shared<T>(); }) {
+        return {key,
+                [field](const MCDocument& d) { return plat::CodablePtr(d.*field); },
+                [](const plat::CodablePtr& p) { return dynamic_cast<T*>(p.get()) != nullptr; },
+                [make] { return plat::CodablePtr(make()); },
+                [field](MCDocument& d, const plat::CodablePtr& p) { d.*field = std::dynamic_pointer_cast<T>(p); }};
+    }
+
+    static const std::vector<Worker>& workers() {
+        static const std::vector<Worker> list = {
+            worker("EX_tracker", &MCDocument::tracker_),
+            worker("EX_stabilizer", &MCDocument::stabilizer_),
+            worker("EX_speedWarper", &MCDocument::speedWarper_),
+            worker<EXTimedBoolean>("EX_sceneBreaks", &MCDocument::sceneBreaks_,
+                                   [] { return EXTimedBoolean::timedBooleanWithValue(false); }),
+        };
+        return list;
+    }
+};
+
+bool MCDocument::isPackagePath(const QString& path) {
+    return QFileInfo(QDir(path).filePath(QStringLiteral("Contents/data.plist"))).isFile();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool MCDocument::writeToPath(const QString& path, QString* error) {
+    auto fail = [&](const QString& file, const QString& cause) {
+        if (error)
+            *error = QStringLiteral("The document \u201c%1\u201d could not be saved: %2 could not be written (%3).")
+                         .arg(QFileInfo(path).fileName(), file, cause);
+        return false;
+    };
+    if (path.isEmpty()) return fail(QStringLiteral("the package"), QStringLiteral("no file name"));
+    const QString package = QFileInfo(path).absoluteFilePath();
+    QFileInfo packageInfo(package);
+    if (packageInfo.exists() && !packageInfo.isDir())
+        return fail(QStringLiteral("the package"), QStringLiteral("a file that is not a folder lies at its place"));
+
+    // Where the files go before they are renamed into place.
+    const bool fresh = !packageInfo.exists();
+    const QString staging = fresh ? QStringLiteral("%1.saving-%2").arg(package).arg(::getpid()) : package;
+    const QString finalContents = QDir(package).filePath(QStringLiteral("Contents"));
+    const QString contents = QDir(staging).filePath(QStringLiteral("Contents"));
+    if (fresh) QDir(staging).removeRecursively();  // a stale one from an interrupted save
+    if (!QDir().mkpath(contents) || !QFileInfo(contents).isDir())
+        return fail(QStringLiteral("\u201cContents\u201d"), QStringLiteral("the folder could not be made"));
+    std::vector<std::pair<QString, QString>> renames;  // staged file -> final name in `contents`
+    auto cleanUp = [&] {
+        if (fresh) {
+            QDir(staging).removeRecursively();
+        } else {
+            for (const auto& r : renames) QFile::remove(r.first);
+        }
+    };
+    auto stage = [&](const QString& name) {
+        QString staged = QDir(contents).filePath(QStringLiteral(".%1.saving").arg(name));
+        QFile::remove(staged);
+        return staged;
+    };
+
+    // The movie copy: written only when the movie changed or the copy is missing, and never
+    // onto itself (the movie may be the package's own copy).
+    bool copyHeld = false;
+    QString copyName;
+    if (savesMovieCopy_ && hasMovie()) {
+        const QString source = inputMoviePath();
+        copyName = QFileInfo(source).completeBaseName() + QStringLiteral(".mov");
+        const QString finalCopy = QDir(finalContents).filePath(copyName);
+        if (sameFile(source, finalCopy) || (!fresh && !movieNeedsResave_ && QFileInfo(finalCopy).isFile())) {
+            copyHeld = true;  // the copy in place is the movie
+        } else {
+            QString staged = stage(copyName);
+            std::string why;
+            if (!plat::WritableMovie::flatten(source.toStdString(), staged.toStdString(), {}, &why)) {
+                cleanUp();
+                QFile::remove(staged);
+                return fail(QStringLiteral("the movie copy \u201c%1\u201d").arg(copyName), QString::fromStdString(why));
+            }
+            renames.emplace_back(staged, copyName);
+            copyHeld = true;
+        }
+    }
+
+    // The archive names the movie as it will be after the renames; the tracker's bookkeeping
+    // comes back as it was when the save fails.
+    const int32_t oldSource = tracker_->pathSource();
+    const std::string oldRelative = tracker_->relativeMoviePath();
+    const std::string oldRoot = tracker_->documentRootPath();
+    auto restoreTracker = [&] {
+        tracker_->setPathSource(oldSource);
+        tracker_->setRelativeMoviePath(oldRelative);
+        tracker_->setDocumentRootPath(oldRoot);
+    };
+    tracker_->setPathSource(copyHeld ? MCMoviePathSourceRelative : MCMoviePathSourceAlias);
+    if (copyHeld) tracker_->setRelativeMoviePath(copyName.toStdString());
+    tracker_->setDocumentRootPath(finalContents.toStdString());
+
+    std::vector<uint8_t> archive;
+    try {
+        plat::ArchiveDictionary root;
+        for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(*this));
+        plat::ArchiveArray segments;
+        for (const auto& segment : sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
+        root.emplace_back("EX_sceneSegments", std::move(segments));
+        root.emplace_back("EX_savesMovieCopy", savesMovieCopy_);
+        root.emplace_back("_usesRetiming", usesRetiming_);
+        root.emplace_back("_cropped", cropped_);
+        root.emplace_back("_cropFrame", stringFromRect(cropFrame_).toStdString());
+        root.emplace_back("_horizontalFlip", horizontalFlip_);
+        root.emplace_back("_verticalFlip", verticalFlip_);
+        root.emplace_back("_rotation", rotation_);
+        archive = plat::KeyedArchiver::archivedData(plat::ArchiveValue(std::move(root)), "rootObject");
+    } catch (const EXException& e) {
+        restoreTracker();
+        cleanUp();
+        return fail(QStringLiteral("\u201cdata.plist\u201d"), QString::fromStdString(e.reason()));
+    }
+
+    const std::vector<uint8_t> version = plat::typedStreamEncodeNumber(kDocumentVersion);
+    const std::pair<QString, QByteArray> files[] = {
+        {QStringLiteral("PkgInfo"), QByteArray(kPkgInfo, 8)},
+        {QStringLiteral("data.version"), QByteArray(reinterpret_cast<const char*>(version.data()), qsizetype(version.size()))},
+        {QStringLiteral("data.plist"), QByteArray(reinterpret_cast<const char*>(archive.data()), qsizetype(archive.size()))},
+    };
+    for (const auto& [name, bytes] : files) {
+        QString staged = stage(name);
+        QString cause;
+        if (!writeDurably(staged, bytes, &cause)) {
+            QFile::remove(staged);
+            restoreTracker();
+            cleanUp();
+            return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
+        }
+        renames.emplace_back(staged, name);
+    }
+
+    // Into place: each file, or the whole new package.
+    if (fresh) {
+        for (const auto& [staged, name] : renames) {
+            if (::rename(QFile::encodeName(staged).constData(),
+                         QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
+                QString cause = errnoText(errno);
+                restoreTracker();
+                cleanUp();
+                return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
+            }
+        }
+        syncFolder(contents);
+        if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(package).constData()) != 0) {
+            QString cause = errnoText(errno);
+            restoreTracker();
+            cleanUp();
+            return fail(QStringLiteral("the package"), cause);
+        }
+        syncFolder(QFileInfo(package).absolutePath());
+    } else {
+        for (const auto& [staged, name] : renames) {
+            if (::rename(QFile::encodeName(staged).constData(),
+                         QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
+                QString cause = errnoText(errno);
+                restoreTracker();
+                cleanUp();
+                return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
+            }
+        }
+        syncFolder(contents);
+    }
+    if (copyHeld) movieNeedsResave_ = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool MCDocument::readFromPath(const QString& path, QString* error) {
+    const QString package = QFileInfo(path).absoluteFilePath();
+    const QString contents = QDir(package).filePath(QStringLiteral("Contents"));
+    auto fail = [&](const QString& file, const QString& cause) {
+        if (error) *error = readFailure(package, file, cause);
+        return false;
+    };
+    if (!QFileInfo(package).isDir()) return fail(QStringLiteral("the package"), QStringLiteral("is not a folder"));
+
+    // The version: anything but 200 (a missing file reads as 0) is refused.
+    {
+        QFile file(QDir(contents).filePath(QStringLiteral("data.version")));
+        std::optional<int64_t> version;
+        if (file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
+            QByteArray bytes = file.readAll();
+            version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+        if (version.value_or(0) != kDocumentVersion) {
+            if (error) *error = QString::fromLatin1(kUnsupportedVersion);
+            return false;
+        }
+    }
+
+    const QString archiveName = QStringLiteral("\u201cdata.plist\u201d");
+    QFile archiveFile(QDir(contents).filePath(QStringLiteral("data.plist")));
+    if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
+    if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
+    if (!archiveFile.open(QIODevice::ReadOnly)) return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
+    const QByteArray bytes = archiveFile.readAll();
+    archiveFile.close();
+
+    // Everything is read and checked before the document changes.
+    std::map<std::string, plat::CodablePtr> workers;
+    std::optional<std::vector<std::shared_ptr<MCSceneSegment>>> segments;  // absent: keep the document's
+    bool savesCopy = false, usesRetiming = false, cropped = false, hFlip = false, vFlip = false;
+    int rotation = 0;
+    QRectF cropFrame;
+    try {
+        plat::KeyedUnarchiver unarchiver(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        plat::ArchiveValue rootValue = unarchiver.decodeObject("rootObject");
+        const plat::ArchiveDictionary* root = rootValue.dictionary();
+        if (!root) return fail(archiveName, QStringLiteral("holds no document"));
+        std::map<std::string, const plat::ArchiveValue*> values;
+        for (const auto& [key, value] : *root)
+            if (const std::string* name = key.string()) values.emplace(*name, &value);
+        auto find = [&](const char* key) -> const plat::ArchiveValue* {
+            auto it = values.find(key);
+            return it == values.end() || it->second->isNil() ? nullptr : it->second;
+        };
+        auto wrongType = [&](const char* key, const char* what) {
+            return fail(archiveName, QStringLiteral("is damaged: the value of \u201c%1\u201d is not %2")
+                                         .arg(QLatin1String(key), QLatin1String(what)));
+        };
+        for (const auto& w : MCDocumentPackage::workers()) {
+            const plat::ArchiveValue* v = find(w.key);
+            if (!v) {
+                workers[w.key] = w.make();
+                continue;
+            }
+            if (!w.isA(v->object())) return wrongType(w.key, "the expected object");
+            workers[w.key] = v->object();
+        }
+        if (const plat::ArchiveValue* v = find("EX_sceneSegments")) {
+            if (!v->array()) return wrongType("EX_sceneSegments", "a list of scene segments");
+            segments.emplace();
+            for (const plat::ArchiveValue& element : *v->array()) {
+                auto segment = element.objectAs<MCSceneSegment>();
+                if (!segment) return wrongType("EX_sceneSegments", "a list of scene segments");
+                segments->push_back(std::move(segment));
+            }
+        }
+        auto number = [](const plat::ArchiveValue* v) {
+            return std::holds_alternative<bool>(v->value) || std::holds_alternative<int64_t>(v->value) ||
+                   std::holds_alternative<double>(v->value);
+        };
+        struct Flag { const char* key; bool* field; };
+        for (const Flag& f : {Flag{"EX_savesMovieCopy", &savesCopy}, Flag{"_usesRetiming", &usesRetiming},
+                              Flag{"_cropped", &cropped}, Flag{"_horizontalFlip", &hFlip}, Flag{"_verticalFlip", &vFlip}}) {
+            const plat::ArchiveValue* v = find(f.key);
+            if (!v) continue;
+            if (!number(v)) return wrongType(f.key, "a boolean");
+            *f.field = v->boolean();
+        }
+        if (const plat::ArchiveValue* v = find("_rotation")) {
+            if (!number(v)) return wrongType("_rotation", "a number");
+            rotation = int(((v->integer() % 4) + 4) % 4);
+        }
+        if (const plat::ArchiveValue* v = find("_cropFrame")) {
+            if (!v->string()) return wrongType("_cropFrame", "a rectangle");
+            cropFrame = rectFromString(QString::fromStdString(*v->string()));
+        }
+    } catch (const EXException& e) {
+        return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromStdString(e.reason().empty() ? e.name() : e.reason())));
+    } catch (const std::bad_alloc&) {
+        return fail(archiveName, QStringLiteral("is damaged (it asks for more memory than there is)"));
+    } catch (const std::exception& e) {
+        return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromLocal8Bit(e.what())));
+    }
+
+    // The document takes what was read.
+    if (segments) {
+        for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
+        setCurrentSceneSegment(nullptr);
+        sceneSegments_ = std::move(*segments);
+        for (const auto& segment : sceneSegments_) segment->setDocument(this);
+        emit sceneSegmentsChanged();
+    }
+    playData_.mustStop = true;
+    tickTimer_.stop();
+    unconnectWorkers();
+    speedWarper_->prepareForDeallocation();
+    for (const auto& w : MCDocumentPackage::workers()) w.set(*this, workers[w.key]);
+    connectWorkers();
+    // Without archived segments the scenes follow the breaks that were read.
+    if (!segments) updateSceneSegments();
+    emit hasMovieChanged();
+    emit canTrackProbesChanged();
+
+    savesMovieCopy_ = savesCopy;
+    movieNeedsResave_ = !savesMovieCopy_;
+    tracker_->setDocumentRootPath(contents.toStdString());
+    // A copy inside the package is named by a plain relative path; anything else in the
+    // archive (an absolute path, "..") would reach outside the package and is not followed.
+    std::string moviePath;
+    if (tracker_->pathSource() != MCMoviePathSourceRelative || isConfinedRelativePath(tracker_->relativeMoviePath()))
+        moviePath = tracker_->savedMoviePath();
+    if (!moviePath.empty() && !QFileInfo(QString::fromStdString(moviePath)).isFile()) moviePath.clear();
+    setPendingMoviePath(QString::fromStdString(moviePath));
+    movieLoadingFailed_ = moviePath.empty();
+    if (!movieLoadingFailed_) setCanRender(true);
+
+    usesRetiming_ = usesRetiming;
+    cropped_ = cropped;
+    horizontalFlip_ = hFlip;
+    verticalFlip_ = vFlip;
+    rotation_ = rotation;
+    cropFrame_ = cropFrame;
+    for (auto changed : {&MCDocument::usesRetimingChanged, &MCDocument::croppedChanged, &MCDocument::horizontalFlipChanged,
+                         &MCDocument::verticalFlipChanged, &MCDocument::rotationChanged, &MCDocument::cropFrameChanged,
+                         &MCDocument::outputDurationChanged, &MCDocument::timeStringsChanged})
+        emit(this->*changed)();
+
+    filePath_ = package;
+    undoManager_->removeAllActions();
+    updateChangeCountCleared();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The File menu
+
+bool MCDocument::saveDocument(QString* error) {
+    if (filePath_.isEmpty()) {
+        if (error) *error = QStringLiteral("The document has no file yet: choose where to save it.");
+        return false;
+    }
+    return saveDocumentAs(filePath_, savesMovieCopy_, error);
+}
+
+bool MCDocument::saveDocumentAs(const QString& path, bool keepMovieCopy, QString* error) {
+    QString target = path;
+    if (QFileInfo(target).suffix() != QLatin1String(kPackageExtension))
+        target += QLatin1Char('.') + QLatin1String(kPackageExtension);
+    target = QFileInfo(target).absoluteFilePath();
+    const bool wasCopying = savesMovieCopy_;
+    savesMovieCopy_ = keepMovieCopy;
+    // A copy belongs to its package: a new place needs its own.
+    if (target != filePath_) movieNeedsResave_ = true;
+    if (!writeToPath(target, error)) {
+        savesMovieCopy_ = wasCopying;
+        return false;
+    }
+    filePath_ = target;
+    updateChangeCountCleared();
+    MCApplicationController::sharedAppController().noteNewRecentDocument(target);
+    return true;
+}
+
+bool MCDocument::revertDocumentToSaved(QString* error) {
+    if (filePath_.isEmpty()) {
+        if (error) *error = QStringLiteral("The document has never been saved.");
+        return false;
+    }
+    // The movie comes back from the package with the tracker that reading makes.
+    if (!readFromPath(filePath_, error)) return false;
+    setTime();
+    loadPendingMovieIfNeeded();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The locate sheet
+
+void MCDocument::showLocateSheet() { emit locateSheetRequested(); }
+
+void MCDocument::locateSheetDidEnd(bool locate) {
+    if (locate)
+        openMovie();
+    else
+        QTimer::singleShot(0, this, &MCDocument::closeWindowRequested);
+}

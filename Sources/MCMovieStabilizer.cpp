@@ -1,0 +1,697 @@
+#include "Sources/MCMovieStabilizer.h"
+
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "QuilVision/EXInfiniteExtentFilter.h"
+#include "QuilVision/EXMirrorFilter.h"
+#include "QuilVision/QVFeatureDetector.h"
+#include "QuilVision/QVImageTracker.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
+#include "platform/Bitmap.h"
+#include "platform/EXException.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "platform/Movie.h"
+#include "platform/UndoManager.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <numbers>
+#include <semaphore>
+
+TARVIX_REGISTER_CODABLE(MCMovieStabilizer, "MCMovieStabilizer");
+
+namespace {
+
+// A fixed set of threads taking jobs from one queue, in place of a global concurrent queue.
+class JobPool {
+public:
+    explicit JobPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { loop(); });
+    }
+    // Runs the jobs already queued, then joins the threads.
+    ~JobPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+                if (jobs_.empty())
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+unsigned processorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+bool finite(const MCAffineTransform& t) {
+    return std::isfinite(t.translation[0]) && std::isfinite(t.translation[1]) && std::isfinite(t.rotation);
+}
+
+std::string pointText(MCPoint p) {
+    char text[64];
+    std::snprintf(text, sizeof text, "{%.9g, %.9g}", double(p.x), double(p.y));
+    return text;
+}
+
+bool parsePoint(const std::string& text, MCPoint& p) {
+    float x = 0, y = 0;
+    if (std::sscanf(text.c_str(), " {%f ,%f }", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y))
+        return false;
+    p = {x, y};
+    return true;
+}
+
+}  // namespace
+
+// The state one analysis shares between its driver and its jobs.
+struct MCMovieStabilizer::Analysis {
+    Analysis(std::shared_ptr<plat::Movie> m, size_t n, StabFrameData* r, QPointer<MCMovieStabilizer> s)
+        : movie(std::move(m)), frames(n), records(r), stabilizer(std::move(s)), cores(processorCount()),
+          inFlight(std::ptrdiff_t(2 * cores)), jobsDone(std::ptrdiff_t(n > 1 ? n - 1 : 0)) {}
+
+    std::shared_ptr<plat::Movie> movie;
+    size_t frames;
+    StabFrameData* records;  // `frames` records, not resized while the analysis runs
+    QPointer<MCMovieStabilizer> stabilizer;  // read on the main thread only
+    unsigned cores;
+    std::counting_semaphore<> inFlight;   // jobs submitted and not finished
+    std::binary_semaphore handOver{1};    // grey conversion and hand-over in frame order
+    std::latch jobsDone;                  // one count per pair
+    // The two shared grey images: touched only by the job that holds the hand-over.
+    std::shared_ptr<plat::Bitmap> previous, current;
+    std::atomic<bool>* stop = nullptr;
+};
+
+MCMovieStabilizer::MCMovieStabilizer(QObject* parent)
+    : QObject(parent), trackedZones_(EXTimedBoolean::timedBooleanWithValue(false)) {}
+
+MCMovieStabilizer::~MCMovieStabilizer() {
+    shouldStop_.store(true);
+    joinAnalysis();
+    if (probesConnection_)
+        disconnect(probesConnection_);
+}
+
+void MCMovieStabilizer::joinAnalysis() {
+    if (driver_.joinable())
+        driver_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links and settings
+
+void MCMovieStabilizer::setMovieParser(std::shared_ptr<MCMovieParser> parser) { movieParser_ = std::move(parser); }
+
+void MCMovieStabilizer::setTracker(std::shared_ptr<MCMovieTracker> tracker) {
+    if (probesConnection_)
+        disconnect(probesConnection_);
+    probesConnection_ = {};
+    tracker_ = std::move(tracker);
+    updateAnchorsFromProbes();
+    if (tracker_)
+        probesConnection_ = connect(tracker_.get(), &MCMovieTracker::probesChanged, this,
+                                    &MCMovieStabilizer::updateAnchorsFromProbes);
+}
+
+template <class T>
+void MCMovieStabilizer::change(T& field, T value) {
+    if (field == value)
+        return;
+    field = value;
+    emit settingsChanged();
+}
+
+void MCMovieStabilizer::setSoftness(double softness) { change(softness_, softness); }
+void MCMovieStabilizer::setAutoScale(double scale) { change(autoScale_, scale); }
+void MCMovieStabilizer::setStabilizeX(bool on) { change(stabilizeX_, on); }
+void MCMovieStabilizer::setStabilizeY(bool on) { change(stabilizeY_, on); }
+void MCMovieStabilizer::setStabilizeR(bool on) { change(stabilizeR_, on); }
+void MCMovieStabilizer::setStabilizeS(bool on) { change(stabilizeS_, on); }
+void MCMovieStabilizer::setBorderMode(uint32_t mode) { change(borderMode_, mode); }
+
+void MCMovieStabilizer::setStabilizationMode(uint32_t mode) {
+    if (mode == stabilizationMode_)
+        return;
+    stabilizationMode_ = mode;
+    emit stabilizationModeChanged();
+}
+
+void MCMovieStabilizer::setStabilized(bool stabilized) {
+    if (stabilized == stabilized_)
+        return;
+    if (undoManager_) {
+        const bool previous = stabilized_;
+        undoManager_->registerUndo(this, [this, previous] { setStabilized(previous); });
+    }
+    stabilized_ = stabilized;
+    emit stabilizedChanged();
+}
+
+uint32_t MCMovieStabilizer::dofMask() const {
+    return (stabilizeX_ ? MCDOFTranslationX : 0u) | (stabilizeY_ ? MCDOFTranslationY : 0u) |
+           (stabilizeR_ ? MCDOFRotation : 0u) | (stabilizeS_ ? MCDOFScale : 0u);
+}
+
+void MCMovieStabilizer::setProbeAnchorEnabled(size_t index, bool enabled) {
+    if (index >= probeAnchors_.size() || probeAnchors_[index].enabled == enabled)
+        return;
+    probeAnchors_[index].enabled = enabled;
+    emit probeAnchorsChanged();
+}
+
+void MCMovieStabilizer::updateAnchorsFromProbes() {
+    std::vector<MCProbeAnchor> anchors;
+    const std::vector<std::shared_ptr<MCMovieProbe>> none;
+    const auto& probes = tracker_ ? tracker_->probes() : none;
+    for (const MCProbeAnchor& anchor : probeAnchors_)
+        if (std::find(probes.begin(), probes.end(), anchor.probe) != probes.end())
+            anchors.push_back(anchor);
+    for (const auto& probe : probes) {
+        auto has = std::find_if(anchors.begin(), anchors.end(), [&](const MCProbeAnchor& a) { return a.probe == probe; });
+        if (has == anchors.end())
+            anchors.push_back({probe, true});
+    }
+    probeAnchors_ = std::move(anchors);
+    emit probeAnchorsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analysis
+
+size_t MCMovieStabilizer::frameCount() const {
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    return timebase ? timebase->timeCount() : 0;
+}
+
+void MCMovieStabilizer::setPreprocessed(bool preprocessed) {
+    if (preprocessed == preprocessed_)
+        return;
+    preprocessed_ = preprocessed;
+    emit preprocessedChanged();
+}
+
+bool MCMovieStabilizer::preprocessingComplete() const {
+    return data_.size() > 1 && data_[data_.size() - 2].processed.load(std::memory_order_acquire);
+}
+
+float MCMovieStabilizer::detectorDensity(int width, int height) {
+    return 1920.0f / float(std::max(1, std::max(width, height)));
+}
+
+void MCMovieStabilizer::processImageCouple(const plat::Bitmap& earlier, const plat::Bitmap& later,
+                                           StabFrameData& record) {
+    QVFeatureDetector detector;
+    detector.setUsesHarris(false);
+    detector.setFeaturePixelSize(5);
+    detector.setPyramidLevelCount(3);
+    detector.setDensity(detectorDensity(later.pixelsWide(), later.pixelsHigh()));
+    detector.detectFeaturesInImage(&earlier, true);
+    const uint32_t n = detector.detectedPointCount();
+
+    record.translation = {0, 0};
+    record.rotation = 0;
+    record.points.clear();
+    if (n > 0) {
+        std::vector<cv::Point2f> tracked(n);
+        std::vector<uint8_t> status(n, 0);
+        QVImageTracker tracker;
+        tracker.trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, &earlier, &later, true);
+        std::vector<MCPoint> from, to;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!status[i])
+                continue;
+            const cv::Point2f& p = detector.detectedPoints()[i];
+            from.push_back({p.x, p.y});
+            to.push_back({tracked[i].x, tracked[i].y});
+        }
+        MCAffineTransform fit{};
+        if (!from.empty() && mc_fit_similarity(&fit, from.data(), to.data(), from.size(), 3) && finite(fit)) {
+            record.translation = {float(fit.translation[0]), float(fit.translation[1])};
+            record.rotation = float(fit.rotation);
+            record.points.reserve(from.size());
+            for (size_t i = 0; i < from.size(); ++i)
+                record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+        }
+    }
+    record.processed.store(true, std::memory_order_release);
+}
+
+void MCMovieStabilizer::processMovie(std::function<void()> completionHandler) {
+    if (!movieParser_ || !movieParser_->movie() || !movieParser_->movieTimebase())
+        throw EXException(NSInvalidArgumentException);
+    if (isProcessing_ || driverRunning_.load())
+        throw EXException(NSInternalInconsistencyException, "A stabilisation analysis is already running");
+    joinAnalysis();  // a finished driver thread
+    completionHandler_ = std::move(completionHandler);
+    shouldStop_.store(false);
+
+    const size_t n = frameCount();
+    // Records of another frame count describe another movie: start afresh.
+    if (data_.size() != n)
+        data_ = MCMovieStabilizerData(n);
+    setPreprocessed(true);
+    isProcessing_ = true;
+    emit isProcessingChanged();
+
+    auto analysis = std::make_shared<Analysis>(movieParser_->movie(), n, data_.data(), QPointer<MCMovieStabilizer>(this));
+    analysis->stop = &shouldStop_;
+    driverRunning_.store(true);
+    driver_ = std::thread([this, analysis] {
+        runDriver(*analysis);
+        driverRunning_.store(false);
+        plat::MainThread::post([stabilizer = analysis->stabilizer] {
+            if (stabilizer)
+                stabilizer->analysisDidEnd();
+        });
+    });
+}
+
+void MCMovieStabilizer::runDriver(Analysis& a) {
+    if (a.frames < 2)
+        return;
+    plat::Movie& movie = *a.movie;
+    const int width = movie.naturalWidth(), height = movie.naturalHeight();
+    auto grey = [&](const plat::Movie::DecodedFrame& frame) -> std::shared_ptr<plat::Bitmap> {
+        auto bitmap = plat::Bitmap::create(plat::BitmapLayout::grey8(width, height, size_t(width)));
+        if (!bitmap || !MCMovieTracker::greyOfDecodedFrame(frame, bitmap->row(0), bitmap->bytesPerRow()))
+            return nullptr;
+        return bitmap;
+    };
+    {
+        auto first = movie.decodedFrameAtIndex(0);
+        if (!first) {
+            a.jobsDone.count_down(std::ptrdiff_t(a.frames - 1));
+            return;
+        }
+        a.current = grey(*first);
+    }
+    size_t submitted = 0;
+    {
+        JobPool pool(a.cores);
+        for (size_t j = 1; j < a.frames; ++j) {
+            if (a.stop->load())
+                break;
+            std::shared_ptr<const plat::Movie::DecodedFrame> frame = movie.decodedFrameAtIndex(j);
+            if (!frame)
+                break;  // a frame that cannot be read ends the analysis like the end of the movie
+            const double progress = double(float(j) / float(a.frames));
+            a.handOver.acquire();
+            a.inFlight.acquire();
+            ++submitted;
+            pool.submit([&a, frame = std::move(frame), j, progress, grey]() mutable {
+                std::shared_ptr<plat::Bitmap> image = grey(*frame);
+                frame.reset();
+                std::shared_ptr<plat::Bitmap> earlier = std::move(a.current);
+                a.current = image;
+                a.handOver.release();
+                if (earlier && image)
+                    processImageCouple(*earlier, *image, a.records[j - 1]);
+                plat::MainThread::post([stabilizer = a.stabilizer, progress] {
+                    if (stabilizer)
+                        stabilizer->updateProgress(progress);
+                });
+                a.inFlight.release();
+                a.jobsDone.count_down();
+            });
+        }
+        a.jobsDone.count_down(std::ptrdiff_t(a.frames - 1 - submitted));
+        a.jobsDone.wait();
+    }
+    a.previous.reset();
+    a.current.reset();
+}
+
+void MCMovieStabilizer::updateProgress(double progress) {
+    progress_ = progress;
+    emit progressChanged();
+    updateCachedTrackedZone();
+}
+
+void MCMovieStabilizer::analysisDidEnd() {
+    joinAnalysis();
+    isProcessing_ = false;
+    emit isProcessingChanged();
+    updateCachedTrackedZone();
+    emit preprocessingCompleteChanged();
+    if (auto handler = std::move(completionHandler_)) {
+        completionHandler_ = nullptr;
+        handler();
+    }
+}
+
+void MCMovieStabilizer::updateCachedTrackedZone() {
+    trackedZones_->setValue(false);
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    const size_t n = timebase ? timebase->timeCount() : 0;
+    if (n > 1 && n == data_.size()) {
+        size_t k = 0;
+        while (k < n) {
+            if (!data_[k].processed.load(std::memory_order_acquire)) {
+                ++k;
+                continue;
+            }
+            size_t l = k;
+            while (l < n && data_[l].processed.load(std::memory_order_acquire))
+                ++l;
+            const size_t end = std::min(l, n - 1);
+            if (end > k)
+                trackedZones_->setValue_from_to(true, timebase->timeAtIndex(uint32_t(k)),
+                                                timebase->timeAtIndex(uint32_t(end)));
+            k = l;
+        }
+    }
+    emit trackedZonesChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transforms
+
+MCAffineTransform MCMovieStabilizer::stabilizeTransformAtTimeIndex(size_t index, uint32_t dofs) const {
+    return stabilizationMode_ ? manualStabilizeTransformAtTimeIndex(index, dofs)
+                              : autoStabilizeTransformAtTimeIndex(index, dofs);
+}
+
+MCAffineTransform MCMovieStabilizer::autoStabilizeTransformAtTimeIndex(size_t a, uint32_t m) const {
+    MCAffineTransform result{};
+    result.scale = 1.0 / autoScale_;
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    const size_t n = timebase ? timebase->timeCount() : 0;
+    // Records read from a document may be fewer (or more) than the movie's frames: never read
+    // past either.  While an analysis writes the records they are not read.
+    const size_t usable = isProcessing_ ? 0 : std::min(data_.size(), n);
+    if (a >= usable)
+        return result;
+
+    auto isBreak = [&](size_t k) { return sceneBreaks_ && sceneBreaks_->valueAtTime(timebase->timeAtIndex(uint32_t(k))); };
+    const long s = long(std::trunc(softness_));
+    long w = s;
+    for (long d = 0; d < s; ++d) {
+        if (a + size_t(d) >= n || size_t(d) > a || isBreak(a + size_t(d)) || isBreak(a - size_t(d))) {
+            w = d;
+            break;
+        }
+    }
+
+    double sx = 0, sy = 0, st = 0;
+    long count = 1;
+    auto step = [&](const StabFrameData& r, double sign, double& x, double& y, double& theta) {
+        const double sn = std::sin(theta), c = std::cos(theta);
+        const double tx = r.translation.x, ty = r.translation.y;
+        if (m & MCDOFTranslationX) x += sign * (tx * c - ty * sn);
+        if (m & MCDOFTranslationY) y += sign * (tx * sn + ty * c);
+        if (m & MCDOFRotation) theta += sign * r.rotation;
+        sx += x;
+        sy += y;
+        st += theta;
+        ++count;
+    };
+    if (w > 0) {
+        double x = 0, y = 0, theta = 0;
+        const long last = std::max(long(a) - w, 0L);
+        for (long k = long(a) - 1; k >= last; --k)
+            step(data_[size_t(k)], -1.0, x, y, theta);
+        x = y = theta = 0;
+        const long end = std::min<long>(std::min<long>(long(a) + w, long(n)) - 2, long(usable) - 1);
+        for (long k = long(a); k <= end; ++k)
+            step(data_[size_t(k)], 1.0, x, y, theta);
+    }
+    result.translation[0] = -sx / double(count);
+    result.translation[1] = -sy / double(count);
+    result.rotation = -st / double(count);
+    return result;
+}
+
+void MCMovieStabilizer::movieSize(double& width, double& height) const {
+    auto movie = movieParser_ ? movieParser_->movie() : nullptr;
+    width = movie ? movie->naturalWidth() : 0;
+    height = movie ? movie->naturalHeight() : 0;
+}
+
+MCAffineTransform MCMovieStabilizer::manualStabilizeTransformAtTimeIndex(size_t a, uint32_t m) const {
+    MCAffineTransform t{};
+    const bool fitted = mc_fit_probe_anchor_frame(probeAnchors_, &t, uint32_t(a));
+    if (!(m & MCDOFRotation)) t.rotation = 0;
+    if (!(m & MCDOFScale)) t.scale = 1.0;
+    if (fitted) {
+        // The fit turns about the probes' centroid, the rendering about the picture's centre:
+        // move the fit's translation to the centre so that the probes are held where they were.
+        double cx = 0, cy = 0, count = 0;
+        for (const MCProbeAnchor& anchor : probeAnchors_) {
+            if (!anchor.enabled || !anchor.probe)
+                continue;
+            MCPoint p = anchor.probe->trackedPositionAtTime(ex_time_value_zero());
+            cx += p.x;
+            cy += p.y;
+            ++count;
+        }
+        double w = 0, h = 0;
+        movieSize(w, h);
+        const double ox = cx / count - w / 2, oy = cy / count - h / 2;
+        const double c = t.scale * std::cos(t.rotation), s = t.scale * std::sin(t.rotation);
+        t.translation[0] += ox - (c * ox - s * oy);
+        t.translation[1] += oy - (s * ox + c * oy);
+    }
+    if (!(m & MCDOFTranslationX)) t.translation[0] = 0;
+    if (!(m & MCDOFTranslationY)) t.translation[1] = 0;
+
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    if (document_ && timebase) {
+        if (auto segment = document_->sceneSegmentForInputTime(timebase->timeAtIndex(uint32_t(a)))) {
+            t.rotation -= double(segment->angle()) * std::numbers::pi / 180.0;
+            const QSizeF size = document_->uncroppedRenderSize();
+            const float s = float(std::sin(t.rotation)), c = float(std::cos(t.rotation));
+            const float d = float(size.width()) * segment->tx(), e = float(size.height()) * segment->ty();
+            t.translation[0] -= d * c - e * s;
+            t.translation[1] -= d * s + e * c;
+            t.scale /= segment->scale();
+        }
+    }
+    return t;
+}
+
+plat::AffineTransform MCMovieStabilizer::stabilizationAffineTransformAtTime(EXTimeValue time,
+                                                                           const plat::Rect& extent) const {
+    auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
+    if (!timebase || timebase->timeCount() == 0)
+        return plat::AffineTransform::identity();
+    const uint32_t mask = dofMask();
+    MCAffineTransform t{};
+    if (timebase->isInTimebase(time)) {
+        t = stabilizeTransformAtTimeIndex(timebase->indexOfTime(time), mask);
+    } else {
+        EXTimeValue before, after;
+        double alpha = 0;
+        timebase->getTimesAround(time, before, after, alpha);
+        const MCAffineTransform tb = stabilizeTransformAtTimeIndex(timebase->indexOfTime(before), mask);
+        const MCAffineTransform ta = stabilizeTransformAtTimeIndex(timebase->indexOfTime(after), mask);
+        auto mix = [alpha](double x, double y) { return (1 - alpha) * x + alpha * y; };
+        t.translation[0] = mix(tb.translation[0], ta.translation[0]);
+        t.translation[1] = mix(tb.translation[1], ta.translation[1]);
+        t.rotation = mix(tb.rotation, ta.rotation);
+        t.scale = mix(tb.scale, ta.scale);
+    }
+    // In 32-bit floats, as the picture's own geometry.
+    const float w = float(extent.width), h = float(extent.height);
+    const float rotation = float(t.rotation), scale = float(t.scale);
+    plat::AffineTransform m = plat::AffineTransform::translation(-float(t.translation[0]), -float(t.translation[1]));
+    m = plat::AffineTransform::translation(-w / 2, -h / 2).after(m);
+    if (scale > 0)
+        m = plat::AffineTransform::scale(1.0f / scale, 1.0f / scale).after(m);
+    m = plat::AffineTransform::rotation(-rotation).after(m);
+    m = plat::AffineTransform::translation(w / 2, h / 2).after(m);
+    return m;
+}
+
+plat::FilterImage MCMovieStabilizer::stabilizedImageFromImage(const plat::FilterImage& image, EXTimeValue time) const {
+    if (image.isNull())
+        return {};
+    const plat::Rect extent = image.extent();
+    plat::FilterImage extended;
+    if (borderMode_ == MCStabilizerBorderClamp) {
+        extended = image.affineClamp();
+    } else if (borderMode_ == MCStabilizerBorderMirror) {
+        EXMirrorFilter mirror;
+        mirror.setInputImage(image);
+        extended = mirror.outputImage();
+    } else {
+        EXInfiniteExtentFilter black;
+        black.setInputImage(image);
+        black.setBackgroundColor(plat::FilterColor{0, 0, 0, 1});
+        extended = black.outputImage();
+    }
+    return extended.transformed(stabilizationAffineTransformAtTime(time, extent)).cropped(extent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archiving
+
+plat::ArchiveDictionary MCMovieStabilizer::dictionaryFromStabFrameData() const {
+    plat::ArchiveArray frames;
+    frames.reserve(data_.size());
+    for (const StabFrameData& record : data_) {
+        plat::ArchiveDictionary item;
+        item.reserve(3);
+        item.emplace_back(plat::ArchiveValue("processed"), plat::ArchiveValue(record.processed.load()));
+        item.emplace_back(plat::ArchiveValue("translation"), plat::ArchiveValue(pointText(record.translation)));
+        item.emplace_back(plat::ArchiveValue("rotation"), plat::ArchiveValue(double(record.rotation)));
+        frames.emplace_back(std::move(item));
+    }
+    plat::ArchiveDictionary dictionary;
+    dictionary.emplace_back(plat::ArchiveValue("frames"), plat::ArchiveValue(std::move(frames)));
+    return dictionary;
+}
+
+void MCMovieStabilizer::setStabFrameDataWithDictionary(const plat::ArchiveValue& value, size_t expectedCount) {
+    if (isProcessing_)
+        throw EXException(NSInternalInconsistencyException, "The stabilisation data cannot change during an analysis");
+    const plat::ArchiveArray* frames = nullptr;
+    if (const plat::ArchiveDictionary* dictionary = value.dictionary())
+        for (const auto& [key, item] : *dictionary)
+            if (key.string() && *key.string() == "frames")
+                frames = item.array();
+    if (!frames)
+        throw EXException(NSInternalInconsistencyException);
+    if (expectedCount != 0 && frames->size() != expectedCount) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "The stabilisation data holds %zu records, the movie has %zu frames",
+                      frames->size(), expectedCount);
+        throw EXException(NSInternalInconsistencyException, reason);
+    }
+    MCMovieStabilizerData records(frames->size());
+    for (size_t k = 0; k < frames->size(); ++k) {
+        const plat::ArchiveDictionary* item = (*frames)[k].dictionary();
+        auto fail = [k](const char* what) {
+            char reason[160];
+            std::snprintf(reason, sizeof reason, "The stabilisation data's record %zu %s", k, what);
+            throw EXException(NSInternalInconsistencyException, reason);
+        };
+        if (!item)
+            fail("is not a dictionary");
+        if (k < data_.size())
+            records[k].points = data_[k].points;
+        for (const auto& [key, entry] : *item) {
+            const std::string* name = key.string();
+            if (!name)
+                continue;
+            if (*name == "processed") {
+                records[k].processed.store(entry.boolean());
+            } else if (*name == "translation") {
+                if (!entry.string() || !parsePoint(*entry.string(), records[k].translation))
+                    fail("has no translation of the form {x, y}");
+            } else if (*name == "rotation") {
+                records[k].rotation = float(entry.real());
+                if (!std::isfinite(records[k].rotation))
+                    fail("has a rotation that is not a number");
+            }
+        }
+    }
+    data_ = std::move(records);
+    updateCachedTrackedZone();
+    emit preprocessingCompleteChanged();
+}
+
+void MCMovieStabilizer::encodeWithCoder(plat::KeyedArchiver& coder) const {
+    coder.encodeBool(stabilized_, "MCMovieStabilizer_stabilized");
+    coder.encodeBool(stabilizeX_, "MCMovieStabilizer_stabilizeX");
+    coder.encodeBool(stabilizeY_, "MCMovieStabilizer_stabilizeY");
+    coder.encodeBool(stabilizeR_, "MCMovieStabilizer_stabilizeR");
+    coder.encodeBool(stabilizeS_, "MCMovieStabilizer_stabilizeS");
+    coder.encodeBool(preprocessed_, "MCMovieStabilizer_preprocessed");
+    coder.encodeDouble(softness_, "MCMovieStabilizer_softness");
+    coder.encodeDouble(autoScale_, "MCMovieStabilizer_autoScale");
+    coder.encodeInt32(int32_t(borderMode_), "MCMovieStabilizer_borderMode");
+    coder.encodeInt32(int32_t(stabilizationMode_), "MCMovieStabilizer_stabilizationMode");
+    coder.encodeObject(dictionaryFromStabFrameData(), "MCMovieStabilizer_frameData");
+    plat::ArchiveArray anchors;
+    for (const MCProbeAnchor& anchor : probeAnchors_) {
+        plat::ArchiveDictionary item;
+        item.emplace_back(plat::ArchiveValue("probe"), plat::ArchiveValue(anchor.probe));
+        item.emplace_back(plat::ArchiveValue("enabled"), plat::ArchiveValue(anchor.enabled));
+        anchors.emplace_back(std::move(item));
+    }
+    coder.encodeObject(std::move(anchors), "MCMovieStabilizer_probeAnchors");
+    coder.encodeConditionalObject(sceneBreaks_, "MCMovieStabilizer_sceneBreaks");
+}
+
+void MCMovieStabilizer::initWithCoder(plat::KeyedUnarchiver& coder) {
+    stabilized_ = coder.decodeBool("MCMovieStabilizer_stabilized");
+    stabilizeX_ = coder.decodeBool("MCMovieStabilizer_stabilizeX");
+    stabilizeY_ = coder.decodeBool("MCMovieStabilizer_stabilizeY");
+    stabilizeR_ = coder.decodeBool("MCMovieStabilizer_stabilizeR");
+    stabilizeS_ = coder.decodeBool("MCMovieStabilizer_stabilizeS");
+    preprocessed_ = coder.decodeBool("MCMovieStabilizer_preprocessed");
+    if (coder.containsValueForKey("MCMovieStabilizer_softness")) {
+        const double softness = coder.decodeDouble("MCMovieStabilizer_softness");
+        if (std::isfinite(softness))
+            softness_ = softness;
+    }
+    borderMode_ = uint32_t(coder.decodeInt32("MCMovieStabilizer_borderMode"));
+    stabilizationMode_ = uint32_t(coder.decodeInt32("MCMovieStabilizer_stabilizationMode"));
+    if (coder.containsValueForKey("MCMovieStabilizer_autoScale")) {
+        const double scale = coder.decodeDouble("MCMovieStabilizer_autoScale");
+        autoScale_ = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+    }
+    const plat::ArchiveValue anchors = coder.decodeObject("MCMovieStabilizer_probeAnchors");
+    if (const plat::ArchiveArray* list = anchors.array()) {
+        probeAnchors_.clear();
+        for (const plat::ArchiveValue& item : *list) {
+            const plat::ArchiveDictionary* entry = item.dictionary();
+            if (!entry)
+                continue;
+            MCProbeAnchor anchor;
+            for (const auto& [key, value] : *entry) {
+                if (!key.string())
+                    continue;
+                if (*key.string() == "probe")
+                    anchor.probe = value.objectAs<MCMovieProbe>();
+                else if (*key.string() == "enabled")
+                    anchor.enabled = value.boolean();
+            }
+            if (anchor.probe)
+                probeAnchors_.push_back(std::move(anchor));
+        }
+    }
+    const plat::ArchiveValue frames = coder.decodeObject("MCMovieStabilizer_frameData");
+    if (!frames.isNil())
+        setStabFrameDataWithDictionary(frames);
+}

@@ -1,0 +1,78 @@
+// The document package at the size of a long edit: a one-hour movie timebase (25 fps, 90,000
+// frames) with 50 probes tracked on every frame in both directions, the stabiliser's analysis
+// of every frame and a speed curve of 100 keys.  Saves the document as a package (the files
+// synced to the disk, as every save does) and reads it back into a new document.
+//
+//   package_bench [folder]     (default: a temporary folder, removed afterwards)
+//
+// Prints save_ms, load_ms and package_bytes.
+#include "Ostrel/EXKeyFramedChannel.h"
+#include "Ostrel/EXTime.h"
+#include "Ostrel/EXTimebase.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieTracker.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);  // the recent-documents list of a bench stays out of the user's
+    QCoreApplication app(argc, argv);
+    QTemporaryDir scratch;
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : scratch.path();
+    constexpr uint32_t kFrames = 25 * 3600;
+    constexpr int kProbes = 50;
+
+    MCDocument doc;
+    auto timebase = EXTimebase::emptyTimebase();
+    for (uint32_t k = 0; k < kFrames; ++k) timebase->appendTime(ex_time_value_make(600, int64_t(24) * k));
+    doc.tracker()->setLoadedTimebase(timebase);
+    for (int i = 0; i < kProbes; ++i) {
+        auto probe = std::make_shared<MCMovieProbe>();
+        doc.tracker()->insertObject_inProbesAtIndex(probe, size_t(i));
+        probe->setReferencePosition_atTimeIndex(MCPoint{float(10 * i), 20}, 0);
+        probe->setReferencePosition_atTimeIndex(MCPoint{float(10 * i), 700}, kFrames - 1);
+        for (uint32_t k = 1; k + 1 < kFrames; ++k) {
+            probe->setTrackedPosition_atTimeIndex(MCPoint{float(10 * i) + 0.001f * float(k % 97), 20 + 0.0075f * float(k)}, k, true);
+            probe->setTrackedPosition_atTimeIndex(MCPoint{float(10 * i) - 0.001f * float(k % 89), 20 + 0.0075f * float(k)}, k, false);
+        }
+    }
+    auto channel = doc.speedWarper()->logSpeedChannel();
+    for (int i = 0; i < 100; ++i)
+        channel->setValue_forKeyframe(float(i % 7) * 0.25f - 0.75f, EXTime(ex_time_value_make(600, int64_t(i) * 21600)));
+
+    using clock = std::chrono::steady_clock;
+    const QString package = QDir(folder).filePath(QStringLiteral("bench.magnet"));
+    QDir(package).removeRecursively();
+    auto t0 = clock::now();
+    QString error;
+    if (!doc.writeToPath(package, &error)) {
+        std::fprintf(stderr, "package_bench: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    auto t1 = clock::now();
+    MCDocument read;
+    if (!read.readFromPath(package, &error) || read.tracker()->probeCount() != kProbes ||
+        read.tracker()->probes()[0]->recordCount() != kFrames) {
+        std::fprintf(stderr, "package_bench: %s\n", error.isEmpty() ? "the document read back differs" : error.toLocal8Bit().constData());
+        return 1;
+    }
+    auto t2 = clock::now();
+
+    qint64 bytes = 0;
+    for (QDirIterator it(package, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        bytes += QFileInfo(it.next()).size();
+    std::printf("save_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::printf("load_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t2 - t1).count());
+    std::printf("package_bytes: %lld bytes\n", static_cast<long long>(bytes));
+    if (argc <= 1) QDir(package).removeRecursively();
+    return 0;
+}

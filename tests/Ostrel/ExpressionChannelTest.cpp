@@ -1,0 +1,122 @@
+#include "Ostrel/EXAlgebricChannel.h"
+#include "Ostrel/EXNotifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+EXTime sec(float s) { return EXTime(ex_time_value_from_seconds(1000, s)); }
+
+struct Case {
+    const char* typed;
+    const char* canonical;  // nullptr: fails to parse
+    float t;
+    float expected;
+    int error;  // parse error code when canonical is null
+};
+
+}  // namespace
+
+// The operator, function and error table of formulas of t.
+TEST(Expression, TableOfOperatorsFunctionsAndErrors) {
+    const Case cases[] = {
+        {"2*sin(t)+1", "2*sin(t)+1", 0, 1, 0},
+        {"t-1", "t-1", 0, -1, 0},
+        {"-t", "-t", 3, -3, 0},
+        {"ln(t)", "ln(t)", 1, 0, 0},
+        {"ln(t)", "ln(t)", 0, 0, 0},  // logarithm of zero: 0.0
+        {"log(100)", "log(100)", 0, 2, 0},
+        {"2^3^2", "2^3^2", 0, 64, 0},
+        {"2^(3^2)", "2^(3^2)", 0, 512, 0},
+        {"(-2)*3", "(-2)*3", 0, -6, 0},
+        {"-2*3", "-2*3", 0, -6, 0},
+        {"exp(t)", "exp(t)", 0, 1, 0},
+        {"Sqrt( T )", "sqrt(t)", 9, 3, 0},
+        {"sqrt(t)", "sqrt(t)", -1, 0, 0},   // negative root: 0.0
+        {"abs(t-5)", "abs(t-5)", 2, 3, 0},
+        {"th(t)", "tanh(t)", 0.5f, std::tanh(0.5f), 0},  // the short names keep their letters
+        {"sh(t)+ch(t)", "sinh(t)+cosh(t)", 1, std::sinh(1.f) + std::cosh(1.f), 0},
+        {"tan(t)/atan(t)", "tan(t)/atan(t)", 1, std::tan(1.f) / std::atan(1.f), 0},
+        {"asin(t)+acos(t)", "asin(t)+acos(t)", 0.5f, std::asin(0.5f) + std::acos(0.5f), 0},
+        {"1/(t-2)", "1/(t-2)", 2, 0, 0},    // division by zero: 0.0, never infinity
+        {"exp(t)", "exp(t)", 200, 0, 0},    // overflow: 0.0, never infinity
+        {"asin(t)", "asin(t)", 3, 0, 0},    // outside the domain: 0.0, never NaN
+        {"(-8)^0.5", "(-8)^0.5", 0, 0, 0},  // negative base, fractional exponent
+        {"1+(-2)", "1+(-2)", 0, -1, 0},
+        {"1-(2+3)", "1-(2+3)", 0, -4, 0},
+        {"0.0000001*t", "0.0000001*t", 1e7f, 1, 0},
+        {"π", "3.14159", 0, 3.1415927f, 0},
+        {"", "0", 0, 0, 0},
+        {"(1+2", nullptr, 0, 0, 1},
+        {"1+2)", nullptr, 0, 0, 1},
+        {"2*", nullptr, 0, 0, 3},
+        {"*2", nullptr, 0, 0, 3},
+        {"sin", nullptr, 0, 0, 3},
+        {"2#3", nullptr, 0, 0, 2},
+        {"2+k", nullptr, 0, 0, 2},
+        {"99999999999999999999999999999999999999999", nullptr, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        EXAlgebricInterpreter in;
+        const bool ok = in.setExpression(c.typed, 1);
+        ASSERT_EQ(ok, c.canonical != nullptr) << c.typed;
+        if (!ok) {
+            EXPECT_EQ(in.lastError().code, c.error) << c.typed;
+            continue;
+        }
+        EXPECT_EQ(in.expression(), c.canonical) << c.typed;
+        EXPECT_NEAR(in.evalTExpression(c.t), c.expected, 1e-4 * std::max(1.f, std::fabs(c.expected))) << c.typed;
+        // The canonical text reads back to the same formula.
+        EXAlgebricInterpreter again;
+        ASSERT_TRUE(again.setExpression(in.expression(), 1)) << c.canonical;
+        EXPECT_EQ(again.expression(), in.expression());
+    }
+}
+
+TEST(Expression, FormulasOfXAndY) {
+    EXAlgebricInterpreter in;
+    ASSERT_TRUE(in.setExpression("x*y - 2^x", 0));
+    EXPECT_EQ(in.expression(), "x*y-2^x");
+    EXPECT_FLOAT_EQ(in.evalXYExpression(3, 4), 4);
+    EXPECT_FALSE(in.setExpression("x", 2));  // unknown mode: nothing changes
+    EXPECT_EQ(in.expression(), "x*y-2^x");
+    EXPECT_EQ(ex_cleanedXStringFromTString("Sqrt(T)+tan(t)+TH(t)"), "sqrt(x)+tan(x)+th(x)");
+    EXPECT_EQ(ex_tStringFromXString("exp(x)*x"), "exp(t)*t");
+}
+
+TEST(Expression, BadTextSaysWhereAndLeavesTheChannelUnchanged) {
+    EXAlgebricChannel ch("wave");
+    ASSERT_TRUE(ch.setExpression("t*2"));
+    int changes = 0;
+    auto conn = QObject::connect(&EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged,
+                                 [&](EXChannel* c) { changes += c == &ch; });
+    EXPECT_FALSE(ch.setExpression("1 + * t"));
+    EXPECT_EQ(ch.interpreter().lastError().code, 3);
+    EXPECT_EQ(ch.interpreter().lastErrorDescription(), "Missing operand or argument at character 5");
+    EXPECT_EQ(ch.expression(), "t*2");
+    EXPECT_FLOAT_EQ(ch.valueForTime(sec(4)), 8);
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(ch.setExpression("t+1"));
+    EXPECT_EQ(changes, 1);
+    QObject::disconnect(conn);
+}
+
+TEST(Expression, ChannelCopiesAndArchives) {
+    auto ch = std::make_shared<EXAlgebricChannel>("wave");
+    ch->setChannelColorIndex(3);
+    ASSERT_TRUE(ch->setExpression("2*sin(t)+1"));
+    const auto copy = std::dynamic_pointer_cast<EXAlgebricChannel>(ch->copy());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->expression(), "2*sin(t)+1");
+    EXPECT_EQ(copy->channelColorIndex(), 3);
+
+    const auto bytes = plat::KeyedArchiver::archivedData(ch);
+    const auto back = plat::KeyedUnarchiver::unarchivedValue(bytes).objectAs<EXAlgebricChannel>();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name(), "wave");
+    EXPECT_EQ(back->expression(), "2*sin(t)+1");
+    for (float t : {0.f, 0.7f, 2.5f})
+        EXPECT_FLOAT_EQ(back->valueForTime(sec(t)), ch->valueForTime(sec(t)));
+}

@@ -1,0 +1,659 @@
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCCaptureController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCSceneSegment.h"
+#include "Sources/MCMovieTracker.h"
+#include "Ostrel/EXKeyFramedChannel.h"
+#include "Ostrel/EXTime.h"
+#include "Ostrel/EXTimeValue.h"
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Movie.h"
+#include "platform/PixelBuffer.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <random>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "mccore_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = QCoreApplication::instance()
+                                            ? QCoreApplication::instance()
+                                            : new QCoreApplication(argc, argv);
+    return *instance;
+}
+
+const bool settingsInTestFolder = [] {
+    QStandardPaths::setTestModeEnabled(true);
+    return true;
+}();
+
+// 320x240, 25 fps, 30 frames.
+std::string movie() {
+    return tarvix_test::ffmpegFixture("package_320x240_25.mov",
+                                      "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 30 -c:v libx264 -g 10 -pix_fmt yuv420p");
+}
+// The same size at another rate: other frame times.
+std::string otherMovie() {
+    return tarvix_test::ffmpegFixture("package_320x240_30.mov",
+                                      "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 -c:v libx264 -g 10 -pix_fmt yuv420p");
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string contentsFile(const QString& package, const char* name) {
+    return QDir(package).filePath(QStringLiteral("Contents/") + QLatin1String(name)).toStdString();
+}
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    auto b = tarvix_test::readFile(path);
+    return {b.begin(), b.end()};
+}
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A document with everything the package holds today: the movie, two probes with references
+// and tracked records, a speed curve, a scene break and the picture settings.
+void fillDocument(MCDocument& doc, const std::string& moviePath) {
+    ASSERT_TRUE(doc.setMovieWithFilename(q(moviePath)));
+    auto* tracker = doc.tracker();
+    doc.setOutputTime(ex_time_value_make(25, 5));
+    auto a = tracker->addProbe(MCPoint{100, 80}, doc.inputTime());
+    a->setReferencePosition_atTime(MCPoint{140, 90}, ex_time_value_make(25, 20));
+    auto b = tracker->addProbe(MCPoint{200, 150}, doc.inputTime());
+    b->setReferencePosition_atTime(MCPoint{210, 120}, ex_time_value_make(25, 25));
+    a->setSelH(0.25);
+    tracker->setDualWay(false);
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(0.5f, EXTime(ex_time_value_make(25, 15)));
+    // The stabiliser's analysis, settings and a scene with its own correction.
+    bool analysed = false;
+    ASSERT_TRUE(doc.stabilizeMovie([&] { analysed = true; }));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !analysed && std::chrono::steady_clock::now() < deadline;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(analysed);
+    auto* stabilizer = doc.stabilizer();
+    stabilizer->setSoftness(12);
+    stabilizer->setBorderMode(MCStabilizerBorderMirror);
+    stabilizer->setStabilizeR(false);
+    stabilizer->setStabilizationMode(MCStabilizationManual);
+    stabilizer->setProbeAnchorEnabled(1, false);
+    stabilizer->setStabilized(true);
+    doc.setOutputTime(ex_time_value_make(25, 12));
+    ASSERT_TRUE(doc.defineSceneBreak());
+    ASSERT_EQ(doc.sceneSegments().size(), 2u);
+    doc.sceneSegments()[1]->setTx(3.5f);
+    doc.sceneSegments()[1]->setAngle(0.125f);
+    doc.sceneSegments()[1]->setScale(1.25f);
+    doc.setCropFrame(QRectF(10, 12, 200.5, 150));
+    doc.setCropped(true);
+    doc.setRotation(3);
+    doc.setHorizontalFlip(true);
+    doc.setUsesRetiming(true);
+}
+
+// Equality of everything archived today.
+void expectSameDocument(MCDocument& a, MCDocument& b) {
+    EXPECT_EQ(a.cropFrame(), b.cropFrame());
+    EXPECT_EQ(a.cropped(), b.cropped());
+    EXPECT_EQ(a.rotation(), b.rotation());
+    EXPECT_EQ(a.horizontalFlip(), b.horizontalFlip());
+    EXPECT_EQ(a.verticalFlip(), b.verticalFlip());
+    EXPECT_EQ(a.usesRetiming(), b.usesRetiming());
+    EXPECT_EQ(a.tracker()->dualWay(), b.tracker()->dualWay());
+    ASSERT_EQ(a.tracker()->probeCount(), b.tracker()->probeCount());
+    for (int i = 0; i < a.tracker()->probeCount(); ++i) {
+        const auto& pa = a.tracker()->probes()[size_t(i)];
+        const auto& pb = b.tracker()->probes()[size_t(i)];
+        EXPECT_EQ(pa->name(), pb->name());
+        EXPECT_EQ(pb->tracker(), b.tracker());
+        EXPECT_EQ(pa->referenceIndexes(), pb->referenceIndexes());
+        EXPECT_EQ(pa->selH(), pb->selH());
+        for (uint32_t k = 0; k < 30; ++k) {
+            EXPECT_EQ(pa->trackedPositionAtTimeIndex(k).x, pb->trackedPositionAtTimeIndex(k).x);
+            EXPECT_EQ(pa->trackedPositionAtTimeIndex(k).y, pb->trackedPositionAtTimeIndex(k).y);
+        }
+    }
+    auto ca = a.speedWarper()->logSpeedChannel(), cb = b.speedWarper()->logSpeedChannel();
+    ASSERT_EQ(ca->keyframeCount(), cb->keyframeCount());
+    for (size_t i = 0; i < ca->keyframeCount(); ++i) EXPECT_EQ(ca->valueForKeyframeAtIndex(i), cb->valueForKeyframeAtIndex(i));
+    for (int k = 0; k < 30; ++k) {
+        EXTimeValue t = ex_time_value_make(25, k);
+        EXPECT_EQ(a.sceneBreaks()->valueAtTime(t), b.sceneBreaks()->valueAtTime(t)) << k;
+    }
+    EXPECT_EQ(ex_time_value_compare(a.outputDuration(), b.outputDuration()), 0);
+
+    auto *sa = a.stabilizer(), *sb = b.stabilizer();
+    EXPECT_EQ(sa->softness(), sb->softness());
+    EXPECT_EQ(sa->borderMode(), sb->borderMode());
+    EXPECT_EQ(sa->dofMask(), sb->dofMask());
+    EXPECT_EQ(sa->stabilizationMode(), sb->stabilizationMode());
+    EXPECT_EQ(sa->stabilized(), sb->stabilized());
+    ASSERT_EQ(sa->probeAnchors().size(), sb->probeAnchors().size());
+    for (size_t i = 0; i < sa->probeAnchors().size(); ++i)
+        EXPECT_EQ(sa->probeAnchors()[i].enabled, sb->probeAnchors()[i].enabled);
+    ASSERT_EQ(sa->frameData().size(), sb->frameData().size());
+    for (size_t k = 0; k < sa->frameData().size(); ++k) {
+        EXPECT_EQ(sa->frameData()[k].processed.load(), sb->frameData()[k].processed.load());
+        EXPECT_EQ(sa->frameData()[k].translation.x, sb->frameData()[k].translation.x);
+        EXPECT_EQ(sa->frameData()[k].translation.y, sb->frameData()[k].translation.y);
+        EXPECT_EQ(sa->frameData()[k].rotation, sb->frameData()[k].rotation);
+    }
+    ASSERT_EQ(a.sceneSegments().size(), b.sceneSegments().size());
+    for (size_t i = 0; i < a.sceneSegments().size(); ++i) {
+        const auto &ga = a.sceneSegments()[i], &gb = b.sceneSegments()[i];
+        EXPECT_EQ(gb->document(), &b);
+        EXPECT_EQ(ga->tx(), gb->tx());
+        EXPECT_EQ(ga->ty(), gb->ty());
+        EXPECT_EQ(ga->angle(), gb->angle());
+        EXPECT_EQ(ga->scale(), gb->scale());
+        EXPECT_EQ(ga->description().substr(ga->description().find("range")), gb->description().substr(gb->description().find("range")));
+    }
+}
+
+// The pictures of the current output time, at three times, are the same bytes.
+void expectSamePictures(MCDocument& a, MCDocument& b) {
+    for (double s : {0.2, 0.6, 1.0}) {
+        a.setTime(s);
+        b.setTime(s);
+        auto pa = a.retimedImage(), pb = b.retimedImage();
+        ASSERT_TRUE(pa && pb);
+        ASSERT_EQ(pa->width(), pb->width());
+        ASSERT_EQ(pa->height(), pb->height());
+        for (int y = 0; y < pa->height(); ++y)
+            ASSERT_EQ(0, std::memcmp(pa->row(y), pb->row(y), size_t(pa->width()) * 4)) << "at " << s << " s";
+    }
+}
+
+struct DocumentPackageTest : ::testing::Test {
+    void SetUp() override {
+        app();
+        dir = q(tarvix_test::scratchDir());
+    }
+    QString dir;
+};
+
+}  // namespace
+
+TEST_F(DocumentPackageTest, SavesAndReadsEveryArchivedField) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString package = QDir(dir).filePath("edit");
+    QString error;
+    ASSERT_TRUE(doc.saveDocumentAs(package, false, &error)) << error.toStdString();
+    const QString saved = package + ".magnet";
+    EXPECT_EQ(doc.filePath(), saved);
+    EXPECT_FALSE(doc.isDocumentEdited());
+    EXPECT_EQ(MCApplicationController::sharedAppController().recentDocuments().value(0).toStdString(),
+              saved.toStdString());
+
+    // The package's files, readable by standard tools.
+    auto pkgInfo = tarvix_test::readFile(contentsFile(saved, "PkgInfo"));
+    EXPECT_EQ(std::string(pkgInfo.begin(), pkgInfo.end()), "chazMoCh");
+    EXPECT_EQ(bytesOf(contentsFile(saved, "data.version")), plat::typedStreamEncodeNumber(200));
+    EXPECT_EQ(bytesOf(contentsFile(saved, "data.version")).size(), 68u);
+    EXPECT_EQ(QDir(saved + "/Contents").entryList(QDir::Files | QDir::Hidden).size(), 3);  // no movie, no leftovers
+    const std::string plist = contentsFile(saved, "data.plist");
+    std::string out;
+    EXPECT_EQ(tarvix_test::run("python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                               "print(d['\\$archiver'], len(d['\\$objects']) > 10, 'rootObject' in d['\\$top'])\" '" +
+                                   plist + "'",
+                               &out),
+              0);
+    EXPECT_EQ(out, "NSKeyedArchiver True True\n");
+    if (tarvix_test::run("command -v plistutil >/dev/null") == 0) {
+        EXPECT_EQ(tarvix_test::run("plistutil -i '" + plist + "' -o /dev/null"), 0);
+    }
+
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+    EXPECT_FALSE(read.movieLoadingFailed());
+    EXPECT_EQ(read.tracker()->pathSource(), MCMoviePathSourceAlias);
+    EXPECT_EQ(read.pendingMoviePath(), q(movie()));
+    read.loadPendingMovieIfNeeded();
+    ASSERT_TRUE(read.hasMovie());
+    EXPECT_FALSE(read.isDocumentEdited());  // the package's movie changes nothing
+    expectSameDocument(doc, read);
+    expectSamePictures(doc, read);
+
+    // Revert brings the saved state back.
+    read.setRotation(1);
+    read.setCropped(false);
+    ASSERT_TRUE(read.revertDocumentToSaved(&error)) << error.toStdString();
+    expectSameDocument(doc, read);
+    EXPECT_TRUE(read.hasMovie());
+}
+
+TEST_F(DocumentPackageTest, MovieCopyIsWrittenOnceAndNeverOntoItself) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    QString error;
+    const QString saved = QDir(dir).filePath("copy.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, true, &error)) << error.toStdString();
+    const std::string copyName = fs::path(movie()).stem().string() + ".mov";
+    const std::string copy = contentsFile(saved, copyName.c_str());
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(doc.movieNeedsResave());
+    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceRelative);
+    EXPECT_EQ(doc.tracker()->relativeMoviePath(), copyName);
+    {
+        auto source = plat::Movie::open(movie()), copied = plat::Movie::open(copy);
+        ASSERT_TRUE(source && copied);
+        ASSERT_EQ(source->frameCount(), copied->frameCount());
+        for (size_t k = 0; k < source->frameCount(); ++k)
+            EXPECT_EQ(ex_time_value_compare(ex_time_value_make(source->timeScale(), source->frameTimes()[k]),
+                                            ex_time_value_make(copied->timeScale(), copied->frameTimes()[k])),
+                      0);
+    }
+    // Saving again leaves the copy alone.
+    const ino_t inode = inodeOf(copy);
+    doc.setRotation(2);
+    ASSERT_TRUE(doc.saveDocument(&error));
+    EXPECT_EQ(inodeOf(copy), inode);
+
+    // Read back, the document's movie is the package's copy; saving it does not write the copy
+    // onto itself.
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+    EXPECT_EQ(read.pendingMoviePath().toStdString(), fs::path(copy).lexically_normal().string());
+    read.loadPendingMovieIfNeeded();
+    ASSERT_TRUE(read.hasMovie());
+    read.setRotation(1);
+    const auto size = fs::file_size(copy);
+    ASSERT_TRUE(read.saveDocument(&error)) << error.toStdString();
+    EXPECT_EQ(fs::file_size(copy), size);
+    EXPECT_TRUE(plat::Movie::open(copy));
+
+    // Without a movie nothing is copied and the path source stays with the alias.
+    MCDocument empty;
+    const QString emptyPackage = QDir(dir).filePath("empty.magnet");
+    ASSERT_TRUE(empty.saveDocumentAs(emptyPackage, true, &error));
+    EXPECT_EQ(empty.tracker()->pathSource(), MCMoviePathSourceAlias);
+}
+
+TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
+    // A package and its movie in one folder, moved together to another.
+    const QString before = QDir(dir).filePath("before"), after = QDir(dir).filePath("after");
+    QDir().mkpath(before);
+    const QString moviePath = QDir(before).filePath("clip.mov");
+    ASSERT_TRUE(QFile::copy(q(movie()), moviePath));
+    {
+        MCDocument doc;
+        fillDocument(doc, moviePath.toStdString());
+        ASSERT_TRUE(doc.saveDocumentAs(QDir(before).filePath("doc.magnet"), false));
+    }
+    ASSERT_TRUE(QDir().rename(before, after));
+    QString error;
+    {
+        MCDocument read;
+        ASSERT_TRUE(read.readFromPath(QDir(after).filePath("doc.magnet"), &error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(read.pendingMoviePath()).canonicalFilePath(),
+                  QFileInfo(QDir(after).filePath("clip.mov")).canonicalFilePath());
+    }
+    // The movie gone: the locate sheet, again after a cancelled panel and after a movie with
+    // other frame times; the right movie keeps the package's crop frame.
+    ASSERT_TRUE(QFile::rename(QDir(after).filePath("clip.mov"), QDir(dir).filePath("elsewhere.mov")));
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(QDir(after).filePath("doc.magnet"), &error));
+    EXPECT_TRUE(read.movieLoadingFailed());
+    int sheets = 0, panels = 0;
+    QObject::connect(&read, &MCDocument::locateSheetRequested, [&] { ++sheets; });
+    QObject::connect(&read, &MCDocument::openPanelRequested, [&] { ++panels; });
+    read.windowDidLoad();
+    EXPECT_EQ(sheets, 1);
+    read.locateSheetDidEnd(true);
+    EXPECT_EQ(panels, 1);
+    EXPECT_TRUE(read.openPanelDidEnd({}));
+    EXPECT_EQ(sheets, 2);
+    EXPECT_FALSE(read.openPanelDidEnd({q(otherMovie())}, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(sheets, 3);
+    EXPECT_FALSE(read.hasMovie());
+    EXPECT_TRUE(read.openPanelDidEnd({QDir(dir).filePath("elsewhere.mov")}, &error)) << error.toStdString();
+    EXPECT_TRUE(read.hasMovie());
+    EXPECT_FALSE(read.movieLoadingFailed());
+    EXPECT_EQ(read.cropFrame(), QRectF(10, 12, 200.5, 150));
+    EXPECT_FALSE(read.isDocumentEdited());
+    EXPECT_EQ(read.tracker()->probeCount(), 2);
+}
+
+TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("keep.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    // The place of data.plist's temporary file is taken by a folder: its write fails.
+    QDir().mkpath(saved + "/Contents/.data.plist.saving/blocked");
+    doc.setRotation(1);
+    QString error;
+    EXPECT_FALSE(doc.saveDocument(&error));
+    EXPECT_TRUE(error.contains("data.plist")) << error.toStdString();
+    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+    EXPECT_EQ(read.rotation(), 3);  // the previous save
+    // A new package whose folder cannot be made leaves nothing behind.
+    QFile(QDir(dir).filePath("file")).open(QIODevice::WriteOnly);
+    EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
+    EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file/sub.magnet"), &error));
+    EXPECT_TRUE(error.contains("Contents")) << error.toStdString();
+}
+
+TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("good.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    const std::string plist = contentsFile(saved, "data.plist");
+    const std::string version = contentsFile(saved, "data.version");
+    const auto goodPlist = bytesOf(plist);
+    const std::string xml(goodPlist.begin(), goodPlist.end());
+
+    auto archiveOf = [](plat::ArchiveDictionary root) {
+        return plat::KeyedArchiver::archivedData(plat::ArchiveValue(std::move(root)), "rootObject");
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = xml;
+        size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    };
+    struct Case { const char* name; std::vector<uint8_t> plist; std::vector<uint8_t> version; const char* message; };
+    const Case cases[] = {
+        {"version 199", goodPlist, plat::typedStreamEncodeNumber(199), "Unsupported document version"},
+        {"no version", goodPlist, {}, "Unsupported document version"},
+        {"truncated archive", std::vector<uint8_t>(goodPlist.begin(), goodPlist.begin() + long(goodPlist.size() / 2)), {}, "data.plist"},
+        {"a tracker that is text",
+         replaced("<key>$classname</key>\n\t\t\t<string>MCMovieTracker</string>",
+                  "<key>$classname</key>\n\t\t\t<string>NSString</string>"),
+         {}, "data.plist"},
+        {"a tracker that is a number", archiveOf({{"EX_tracker", 3}}), {}, "EX_tracker"},
+        {"rotation that is text", archiveOf({{"_rotation", "two"}}), {}, "_rotation"},
+        {"a document that is an array", plat::KeyedArchiver::archivedData(plat::ArchiveArray{1, 2}, "rootObject"), {}, "data.plist"},
+        {"no rotation", replaced("<string>_rotation</string>", "<string>_rotationX</string>"), {}, nullptr},
+        {"records of another length", replaced("<key>EXTimebase_timeCount</key>\n\t\t\t<integer>30</integer>",
+                                               "<key>EXTimebase_timeCount</key>\n\t\t\t<integer>29</integer>"), {}, "data.plist"},
+        {"a huge count", replaced("<key>EXTimebase_timeCount</key>\n\t\t\t<integer>30</integer>",
+                                  "<key>EXTimebase_timeCount</key>\n\t\t\t<integer>4611686018427387904</integer>"), {}, "data.plist"},
+        {"empty archive", {}, {}, "data.plist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(plist, c.plist);
+        writeBytes(version, c.version.empty() && std::string(c.name) != "no version" ? plat::typedStreamEncodeNumber(200) : c.version);
+        MCDocument read;
+        QString error;
+        const bool ok = read.readFromPath(saved, &error);
+        if (!c.message) {
+            EXPECT_TRUE(ok) << error.toStdString();
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(error.contains(c.message)) << error.toStdString();
+        if (std::string(c.message) == "data.plist") {
+            EXPECT_TRUE(error.contains("good.magnet")) << error.toStdString();
+        }
+        EXPECT_EQ(read.tracker()->probeCount(), 0);  // the document did not change
+    }
+
+    // An archive without any worker: each is created, and the document works.
+    writeBytes(version, plat::typedStreamEncodeNumber(200));
+    writeBytes(plist, plat::KeyedArchiver::archivedData(plat::ArchiveValue(plat::ArchiveDictionary{{"_rotation", 2}}), "rootObject"));
+    MCDocument bare;
+    QString error;
+    ASSERT_TRUE(bare.readFromPath(saved, &error)) << error.toStdString();
+    ASSERT_TRUE(bare.tracker() && bare.speedWarper() && bare.sceneBreaks());
+    EXPECT_EQ(bare.rotation(), 2);
+    EXPECT_TRUE(bare.movieLoadingFailed());
+    EXPECT_EQ(bare.tracker()->probeCount(), 0);
+    EXPECT_TRUE(bare.setMovieWithFilename(q(movie())));
+    bare.setUsesRetiming(true);
+    EXPECT_GT(ex_time_value_to_seconds(bare.outputDuration()), 0.0);
+
+    // A movie path of the archive that leaves the package is not followed.
+    MCDocument outside;
+    outside.setMovieWithFilename(q(movie()));
+    outside.tracker()->setRelativeMoviePath("../../" + fs::path(movie()).filename().string());
+    outside.tracker()->setPathSource(MCMoviePathSourceRelative);
+    // (saving sets the path source itself: write the archive by hand)
+    plat::ArchiveDictionary root{{"EX_tracker", plat::CodablePtr(outside.sharedTracker())}};
+    writeBytes(plist, plat::KeyedArchiver::archivedData(plat::ArchiveValue(std::move(root)), "rootObject"));
+    MCDocument escaped;
+    ASSERT_TRUE(escaped.readFromPath(saved, &error));
+    EXPECT_TRUE(escaped.movieLoadingFailed());
+    EXPECT_TRUE(escaped.pendingMoviePath().isEmpty());
+}
+
+// Thousands of damaged archives of a real document: every read gives an error or a document
+// that works, never a crash, a hang or a huge allocation (run under AddressSanitizer by
+// scripts/test --sanitize).
+TEST_F(DocumentPackageTest, FuzzedArchivesGiveAnErrorOrADocument) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("fuzz.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    const std::string plist = contentsFile(saved, "data.plist");
+    const auto good = bytesOf(plist);
+    const std::string xml(good.begin(), good.end());
+
+    // Places of the text where a mutation means something: type tags, numbers, references.
+    std::vector<size_t> tags, numbers;
+    for (size_t i = xml.find('<'); i != std::string::npos; i = xml.find('<', i + 1)) tags.push_back(i);
+    for (size_t i = 0; i < xml.size(); ++i)
+        if (isdigit(static_cast<unsigned char>(xml[i])) && i > 0 && xml[i - 1] == '>') numbers.push_back(i);
+    const char* types[] = {"integer", "string", "real", "data", "true/", "false/", "dict", "array"};
+    const char* counts[] = {"0", "1", "29", "31", "-1", "4294967295", "18446744073709551615", "1e300", "99999999999"};
+
+    std::mt19937 random(19);
+    int errors = 0, documents = 0;
+    const int rounds = 2400;
+    for (int round = 0; round < rounds; ++round) {
+        std::string s = xml;
+        switch (round % 4) {
+        case 0:  // bytes
+            for (int k = 0; k < 1 + int(random() % 4); ++k) s[random() % s.size()] = "0123456789<>/$ay\x01 -"[random() % 19];
+            break;
+        case 1:  // truncation
+            s.resize(random() % s.size());
+            break;
+        case 2: {  // a type swapped
+            size_t at = tags[random() % tags.size()] + 1;
+            if (s[at] == '/') ++at;
+            size_t end = s.find_first_of(">/", at);
+            if (end != std::string::npos) s.replace(at, end - at, types[random() % 8]);
+            break;
+        }
+        case 3: {  // a count or reference changed
+            size_t at = numbers[random() % numbers.size()];
+            size_t end = s.find('<', at);
+            if (end != std::string::npos) s.replace(at, end - at, counts[random() % 9]);
+            break;
+        }
+        }
+        writeBytes(plist, std::vector<uint8_t>(s.begin(), s.end()));
+        MCDocument read;
+        QString error;
+        if (!read.readFromPath(saved, &error)) {
+            ++errors;
+            EXPECT_TRUE(error.contains("data.plist")) << error.toStdString();
+            continue;
+        }
+        ++documents;
+        // The document read works: its workers answer, its movie opens or is asked for.
+        read.tracker()->probeCount();
+        for (const auto& probe : read.tracker()->probes()) EXPECT_EQ(probe->tracker(), read.tracker());
+        read.outputDuration();
+        if (!read.pendingMoviePath().isEmpty()) {
+            read.loadPendingMovieIfNeeded();
+            if (read.hasMovie()) {
+                read.setTime(0.5);
+                read.snappedInputTime();
+            }
+        }
+    }
+    EXPECT_EQ(errors + documents, rounds);
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(documents, 0);
+}
+
+// A probe archived without its tracker keeps no pointer to the tracker that only the unarchiver
+// held.
+TEST_F(DocumentPackageTest, ProbeRootedArchiveKeepsNoDanglingTracker) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+    auto probe = doc.tracker()->addProbe(MCPoint{50, 50}, doc.inputTime());
+    plat::KeyedArchiver archiver;
+    archiver.encodeObject(probe, "root");
+    archiver.encodeObject(doc.sharedTracker(), "tracker");
+    const auto data = archiver.finishEncoding();
+    auto read = plat::KeyedUnarchiver::unarchivedValue(data, "root").objectAs<MCMovieProbe>();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->tracker(), nullptr);
+    EXPECT_EQ(read->name(), probe->name());
+    read->setSelH(0.5);  // the mask setter reaches for the tracker's document
+}
+
+TEST_F(DocumentPackageTest, ValidationTable) {
+    MCDocument doc;
+    const QStringList movieActions = {"showRenderSheet:", "changeMode:", "saveDocument:", "saveDocumentAs:",
+                                      "revertDocumentToSaved:", "rotateLeft:", "rotateRight:", "flipHorizontally:",
+                                      "flipVertically:", "previousFrame:", "nextFrame:", "gotoNextKey:", "gotoPreviousKey:"};
+    auto enabled = [&](const char* a) { return doc.validateCommand(QLatin1String(a)); };
+    // No movie.
+    for (const QString& a : movieActions) EXPECT_FALSE(doc.validateCommand(a)) << a.toStdString();
+    EXPECT_TRUE(enabled("openMovie:"));
+    EXPECT_TRUE(enabled("captureVideo:"));
+    EXPECT_FALSE(enabled("defineSceneBreak:"));
+    EXPECT_FALSE(enabled("createKeyframe:"));
+    EXPECT_FALSE(enabled("trackProbes:"));
+    EXPECT_TRUE(enabled("someOtherAction:"));
+
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+    for (const QString& a : movieActions) EXPECT_TRUE(doc.validateCommand(a)) << a.toStdString();
+    EXPECT_FALSE(enabled("openMovie:"));
+    EXPECT_FALSE(enabled("captureVideo:"));
+    EXPECT_TRUE(enabled("defineSceneBreak:"));
+    EXPECT_FALSE(enabled("removeSceneBreak:"));
+    doc.sceneBreaks()->setValue_from_to(true, ex_time_value_make(25, 0), ex_time_value_make(25, 1));
+    EXPECT_FALSE(enabled("defineSceneBreak:"));
+    EXPECT_TRUE(enabled("removeSceneBreak:"));
+
+    // Keyframes: track mode and a selected probe.
+    EXPECT_FALSE(enabled("trackProbes:"));
+    auto probe = doc.tracker()->addProbe(MCPoint{50, 50}, doc.inputTime());
+    EXPECT_TRUE(enabled("trackProbes:"));
+    EXPECT_FALSE(enabled("createKeyframe:"));
+    doc.tracker()->selectProbeAtIndex(0);
+    EXPECT_FALSE(enabled("createKeyframe:"));  // focus mode
+    doc.setMode(MCTrackMode);
+    EXPECT_TRUE(enabled("createKeyframe:"));
+    EXPECT_TRUE(enabled("removeKeyframe:"));
+
+    // A running long operation disables them all.
+    doc.setActionType(MCActionTracking);
+    for (const char* a : {"createKeyframe:", "trackProbes:", "saveDocument:", "rotateLeft:", "removeSceneBreak:"})
+        EXPECT_FALSE(enabled(a)) << a;
+    EXPECT_TRUE(enabled("someOtherAction:"));
+    doc.setActionType(MCActionIdle);
+}
+
+TEST_F(DocumentPackageTest, KeyframeRotationAndFlipCommands) {
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+    for (int i = 0; i < 3; ++i) doc.tracker()->addProbe(MCPoint{50.0f + 20 * i, 50}, doc.inputTime());
+    doc.tracker()->setSelectedProbeIndexes({0, 1, 2});
+    doc.setMode(MCTrackMode);
+    doc.setOutputTime(ex_time_value_make(25, 10));
+    std::vector<QObject*> moved;
+    QObject::connect(&doc, &MCDocument::MCProbeMovedNotification, [&](QObject* p) { moved.push_back(p); });
+    doc.createKeyframe();
+    ASSERT_EQ(moved.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(moved[size_t(i)], doc.tracker()->probes()[size_t(i)].get());
+        EXPECT_TRUE(doc.tracker()->probes()[size_t(i)]->isReferencePositionAtTime(ex_time_value_make(25, 10)));
+    }
+    doc.removeKeyframe();
+    EXPECT_EQ(moved.size(), 6u);
+    EXPECT_FALSE(doc.tracker()->probes()[0]->isReferencePositionAtTime(ex_time_value_make(25, 10)));
+
+    struct Turn { int from; void (MCDocument::*command)(); int to; };
+    for (const Turn& t : {Turn{0, &MCDocument::rotateRight, 3}, Turn{3, &MCDocument::rotateLeft, 0},
+                          Turn{1, &MCDocument::rotateLeft, 2}, Turn{2, &MCDocument::rotateRight, 1}}) {
+        doc.setRotation(t.from);
+        (doc.*t.command)();
+        EXPECT_EQ(doc.rotation(), t.to);
+    }
+    struct Flip { int rotation; bool vertically; bool h; bool v; };
+    for (const Flip& f : {Flip{0, false, true, false}, Flip{1, false, false, true}, Flip{2, true, false, true},
+                          Flip{3, true, true, false}}) {
+        doc.setRotation(f.rotation);
+        doc.setHorizontalFlip(false);
+        doc.setVerticalFlip(false);
+        doc.flip(f.vertically ? 1 : 0);
+        EXPECT_EQ(doc.horizontalFlip(), f.h) << f.rotation;
+        EXPECT_EQ(doc.verticalFlip(), f.v) << f.rotation;
+    }
+}
+
+TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
+    VellicapController* controller = VellicapController::sharedController();
+    controller->setDevice("/dev/no-such-camera");
+    MCDocument doc;
+    QString message;
+    EXPECT_FALSE(doc.captureVideo(&message));
+    EXPECT_FALSE(controller->didRecordMovie());
+    EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
+    EXPECT_FALSE(doc.captureSheetDidEnd(true));
+    EXPECT_FALSE(doc.hasMovie());
+}
+
+TEST_F(DocumentPackageTest, OpeningAPackageClosesTheUntitledEmptyDocument) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("open.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    auto& controller = MCApplicationController::sharedAppController();
+    auto& documents = controller.documentController();
+    for (MCDocument* d : std::vector<MCDocument*>(documents.documents())) documents.closeDocument(d);
+    MCDocument* untitled = documents.newDocument();
+    QString error;
+    ASSERT_TRUE(controller.openFile(saved, &error)) << error.toStdString();
+    ASSERT_EQ(documents.documents().size(), 2u);
+    MCDocument* opened = documents.documents().back();
+    EXPECT_NE(opened, untitled);
+    EXPECT_EQ(opened->filePath(), QFileInfo(saved).absoluteFilePath());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(documents.documents().size(), 1u);
+    EXPECT_EQ(documents.documents().front(), opened);
+    EXPECT_TRUE(opened->pendingMovieRead());
+    documents.closeDocument(opened);
+}

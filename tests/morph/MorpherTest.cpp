@@ -1,0 +1,234 @@
+#include "MorphGLSupport.h"
+
+#include "morph/QMMorpher.h"
+#include "morph/QMTexture.h"
+#include "platform/EXException.h"
+
+#include <cmath>
+
+using namespace morphtest;
+
+namespace {
+
+constexpr int W = 64, H = 48;
+
+std::shared_ptr<QMLandmark> landmark(double x, double y, bool first = true, bool closing = true) {
+    const float c[3] = {float(x / W), float(y / H), 0};
+    auto l = QMLandmark::landmarkWithCoords(c);
+    l->setIsFirst(first);
+    l->setClosing(closing);
+    return l;
+}
+
+// Red and green grow by 3 per pixel to the right and downwards: bilinear sampling of this
+// picture is exact, so a sampled position can be read back from the colour.
+Pixel gradient(int x, int y) { return {uint8_t(3 * x), uint8_t(3 * y), 90, 255}; }
+
+class Morpher : public GLFixture {
+protected:
+    void SetUp() override {
+        makeContext(W, H);
+        morpher.setRenderSize(W, H);
+        plat::GLScopedCurrent current(*context);
+        glViewport(0, 0, W, H);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, W, 0, H, -2, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    QMTextureRef texture(const std::function<Pixel(int, int)>& picture) {
+        return std::make_shared<QMTexture>(bitmap(W, H, picture));
+    }
+
+    // Warps the gradient from `source` points to their images under `map` and checks every
+    // pixel whose centre lies inside [lo, hi] x [lo, hi] against the gradient at the inverse
+    // map (bilinear sampling at texel centres).
+    void expectWarp(const std::function<std::array<double, 2>(double, double)>& map,
+                    const std::function<std::array<double, 2>(double, double)>& inverse) {
+        QMLandmarkArray from, to;
+        for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+            for (double y : {6.0, 18.0, 30.0, 42.0}) {
+                from.push_back(landmark(x, y));
+                const auto p = map(x, y);
+                to.push_back(landmark(p[0], p[1]));
+            }
+        morpher.renderCompleteMorph({from, to}, {1.0f}, {texture(gradient)}, *context);
+        const auto pixels = readBack();
+        int checked = 0;
+        for (int qy = 14; qy < 34; ++qy)
+            for (int qx = 16; qx < 48; ++qx) {
+                const auto s = inverse(qx + 0.5, qy + 0.5);  // source position, y up
+                const double column = s[0] - 0.5, rowFromTop = H - s[1] - 0.5;
+                const Pixel p = pixels[size_t(qy * W + qx)];
+                ASSERT_NEAR(p[0], 3 * column, 1.01) << qx << ", " << qy;
+                ASSERT_NEAR(p[1], 3 * rowFromTop, 1.01) << qx << ", " << qy;
+                ASSERT_EQ(p[3], 255);
+                ++checked;
+            }
+        EXPECT_EQ(checked, 20 * 32);
+    }
+
+    QMMorpher morpher;
+};
+
+TEST_F(Morpher, EmptyLandmarkArraysGiveTheWeightedCrossFade) {
+    auto red = texture([](int, int) { return Pixel{200, 0, 0, 255}; });
+    auto blue = texture([](int, int) { return Pixel{0, 0, 200, 255}; });
+    morpher.renderCompleteMorph({{}, {}, {}}, {0.25f, 0.75f}, {red, blue}, *context);
+    for (const Pixel& p : readBack()) {
+        ASSERT_NEAR(p[0], 50, 1);
+        ASSERT_NEAR(p[2], 150, 1);
+        ASSERT_EQ(p[3], 255);
+    }
+    // A null texture draws nothing for its layer: the other one alone, with its weight.
+    plat::GLScopedCurrent current(*context);
+    glClear(GL_COLOR_BUFFER_BIT);
+    morpher.renderCompleteMorph({{}, {}, {}}, {0.25f, 0.75f}, {nullptr, blue}, *context);
+    EXPECT_EQ(readBack()[0], (Pixel{0, 0, 200, 191}));
+}
+
+TEST_F(Morpher, IdentityLandmarksReproduceTheTexture) {
+    const auto same = [](double x, double y) { return std::array<double, 2>{x, y}; };
+    expectWarp(same, same);
+    // The whole area, outside the landmarks' hull too.
+    const auto pixels = readBack();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const Pixel expected = gradient(x, H - 1 - y);
+            ASSERT_NEAR(pixels[size_t(y * W + x)][0], expected[0], 1);
+            ASSERT_NEAR(pixels[size_t(y * W + x)][1], expected[1], 1);
+        }
+}
+
+TEST_F(Morpher, AnAffineDisplacementIsReproducedInsideTheHull) {
+    // q = A p + b with A = [[0.9, 0.1], [-0.05, 0.95]], b = (4, 1.5).
+    const double a = 0.9, b = 0.1, c = -0.05, d = 0.95, tx = 4, ty = 1.5;
+    const double det = a * d - b * c;
+    expectWarp([&](double x, double y) { return std::array<double, 2>{a * x + b * y + tx, c * x + d * y + ty}; },
+               [&](double x, double y) {
+                   const double u = x - tx, v = y - ty;
+                   return std::array<double, 2>{(d * u - b * v) / det, (-c * u + a * v) / det};
+               });
+}
+
+TEST_F(Morpher, TheWeightBelongsToTheImageWarpedFromItsOwnPoints) {
+    // A bright square at x 16..24 on black in the first image and at x 32..40 on grey 100 in
+    // the second; the target geometry is a quarter of the way (x 20..28).  The first image
+    // weighs 0.75.
+    auto square = [](int left, uint8_t background) {
+        return [left, background](int x, int y) {
+            const bool in = x >= left && x < left + 8 && y >= 16 && y < 32;
+            return in ? Pixel{240, 240, 240, 255} : Pixel{background, background, background, 255};
+        };
+    };
+    QMLandmarkArray first, second, target;
+    for (double y : {10.0, 24.0, 38.0})
+        for (double x : {12.0, 20.0, 28.0}) {
+            first.push_back(landmark(x, y));
+            second.push_back(landmark(x + 16, y));
+            target.push_back(landmark(x + 4, y));
+        }
+    morpher.renderCompleteMorph({first, second, target}, {0.75f, 0.25f}, {texture(square(16, 0)), texture(square(32, 100))},
+                                *context);
+    const auto pixels = readBack();
+    const int row = H / 2;
+    EXPECT_NEAR(pixels[size_t(row * W + 24)][0], 240, 2);  // both squares land on the target
+    EXPECT_NEAR(pixels[size_t(row * W + 14)][0], 25, 2);   // 0.75 x 0 + 0.25 x 100
+    EXPECT_NEAR(pixels[size_t(row * W + 31)][0], 25, 2);
+}
+
+TEST_F(Morpher, PathFlagsMakeSegments) {
+    struct Case {
+        std::vector<std::pair<bool, bool>> flags;  // (first, closing) per landmark
+        uint32_t vertices;
+        std::vector<std::array<int32_t, 3>> segments;
+    } cases[] = {
+        {{{true, true}, {true, true}}, 2, {}},
+        {{{true, false}, {false, false}, {false, false}, {false, true}}, 3, {{0, 1, 1}, {1, 2, 1}, {2, 0, 1}}},
+        // A closing landmark with no open path of two vertices closes nothing.
+        {{{false, true}, {true, false}, {false, true}, {false, false}}, 2, {{0, 1, 1}}},
+        {{{false, false}, {false, false}}, 2, {{0, 1, 0}}},
+    };
+    auto plain = texture(gradient);
+    for (const Case& c : cases) {
+        QMLandmarkArray from, to;
+        for (size_t i = 0; i < c.flags.size(); ++i) {
+            from.push_back(landmark(10 + 10 * i, 10 + 5 * i, c.flags[i].first, c.flags[i].second));
+            to.push_back(landmark(10 + 10 * i, 10 + 5 * i));
+        }
+        morpher.renderCompleteMorph({from, to}, {1.0f}, {plain}, *context);
+        GVMorpher* m = morpher.engine();
+        EXPECT_GE(m->vertices.count, c.vertices + 4) << c.flags.size();
+        std::vector<std::array<int32_t, 3>> segments;
+        for (const GVSegment& s : m->segments)
+            segments.push_back({s.a, s.b, s.path});
+        EXPECT_EQ(segments, c.segments);
+    }
+}
+
+TEST_F(Morpher, RaisesNamedExceptions) {
+    auto t = texture(gradient);
+    const QMLandmarkArray one = {landmark(1, 1)}, none;
+    struct Case {
+        std::vector<QMLandmarkArray> landmarks;
+        std::vector<float> alphas;
+        std::vector<QMTextureRef> textures;
+        std::string name;
+    } cases[] = {
+        {{none, none}, {}, {t}, "Bad alpha count"},
+        {{none, none}, {1}, {}, "Bad texture count"},
+        {{one, none}, {1}, {t}, "Landmark mismatch"},
+        {{}, {}, {}, NSRangeException},
+    };
+    for (const Case& c : cases) {
+        try {
+            morpher.renderCompleteMorph(c.landmarks, c.alphas, c.textures, *context);
+            ADD_FAILURE() << c.name;
+        } catch (const EXException& e) {
+            EXPECT_EQ(e.name(), c.name);
+        }
+    }
+    morpher.setRenderSize(0.5f, 10);
+    try {
+        morpher.computeMorphRep({none, none}, {1}, {t}, *context);
+        ADD_FAILURE();
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), "Bad Texture or Size");
+        EXPECT_EQ(e.reason(), "width:0 height:10");
+    }
+}
+
+TEST_F(Morpher, BackgroundFillsWhatTheImagesLeaveUncovered) {
+    morpher.setRendersBackground(true);
+    morpher.setBackgroundColor(std::array<float, 4>{0, 1, 0, 1});
+    auto red = texture([](int, int) { return Pixel{255, 0, 0, 255}; });
+    morpher.renderCompleteMorph({{}, {}}, {0.25f}, {red}, *context);
+    const Pixel p = readBack()[100];
+    EXPECT_NEAR(p[0], 64, 2);
+    EXPECT_NEAR(p[1], 191, 2);
+    EXPECT_EQ(p[3], 255);
+}
+
+TEST_F(Morpher, MorphIntoABitmapHasTheTopRowFirst) {
+    auto picture = texture(gradient);
+    auto rep = morpher.computeMorphRep({{}, {}}, {1.0f}, {picture}, *context, 1);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->pixelsWide(), W);
+    EXPECT_EQ(rep->row(0)[1], 0);          // red of the top-left pixel
+    EXPECT_NEAR(rep->row(H - 1)[2], 3 * (H - 1), 1);  // green of the bottom row
+}
+
+TEST(MorpherArchive, KeepsFanTessellation) {
+    auto morpher = std::make_shared<QMMorpher>();
+    morpher->setUseFanTesselation(true);
+    auto copy = plat::KeyedUnarchiver::unarchivedValue(plat::KeyedArchiver::archivedData(morpher)).objectAs<QMMorpher>();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->useFanTesselation());
+    EXPECT_EQ(copy->renderSize(), (std::array<float, 2>{1, 1}));
+}
+
+}  // namespace
