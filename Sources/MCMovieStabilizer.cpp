@@ -83,6 +83,40 @@ private:
 
 unsigned processorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The grey picture of a decoded frame, byte for byte what the tracker makes of its ARGB
+// picture, into `grey` (rows of width bytes).  A picture converted in bands is cut into as many
+// parts as `helpers` has threads plus one, converted at once: the conversion is the one serial
+// step of the analysis.
+bool greyOfFrame(const plat::Movie::DecodedFrame& frame, plat::Bitmap& grey, JobPool* helpers, unsigned helperCount) {
+    const int width = frame.width(), height = frame.height();
+    uint8_t* base = grey.row(0);
+    const size_t bytesPerRow = grey.bytesPerRow();
+    auto consume = [&](const uint8_t* rows, size_t stride, int first, int count) {
+        for (int y = 0; y < count; ++y)
+            MCMovieTracker::greyRow(rows + size_t(y) * stride, base + size_t(first + y) * bytesPerRow, width);
+    };
+    constexpr int kBand = 16;  // parts start on the reader's bands
+    const int bands = (height + kBand - 1) / kBand;
+    const int parts = helpers && frame.convertsInBands() ? std::min<int>(bands, int(helperCount) + 1) : 1;
+    if (parts == 1)
+        return frame.readRows(consume);
+    std::atomic<bool> ok{true};
+    std::latch done(parts - 1);
+    auto part = [&](int p) {
+        const int from = bands * p / parts, to = bands * (p + 1) / parts;
+        if (!frame.readRows(consume, from * kBand, (to - from) * kBand))
+            ok.store(false);
+    };
+    for (int p = 1; p < parts; ++p)
+        helpers->submit([&, p] {
+            part(p);
+            done.count_down();
+        });
+    part(0);
+    done.wait();
+    return ok.load();
+}
+
 bool finite(const MCAffineTransform& t) {
     return std::isfinite(t.translation[0]) && std::isfinite(t.translation[1]) && std::isfinite(t.rotation);
 }
@@ -120,6 +154,9 @@ struct MCMovieStabilizer::Analysis {
     // The two shared grey images: touched only by the job that holds the hand-over.
     std::shared_ptr<plat::Bitmap> previous, current;
     std::atomic<bool>* stop = nullptr;
+    // Threads that help the job holding the hand-over convert its frame.
+    unsigned helperCount = std::min(cores, 8u) - 1;
+    JobPool helpers{helperCount};
 };
 
 MCMovieStabilizer::MCMovieStabilizer(QObject* parent)
@@ -313,7 +350,7 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
     const int width = movie.naturalWidth(), height = movie.naturalHeight();
     auto grey = [&](const plat::Movie::DecodedFrame& frame) -> std::shared_ptr<plat::Bitmap> {
         auto bitmap = plat::Bitmap::create(plat::BitmapLayout::grey8(width, height, size_t(width)));
-        if (!bitmap || !MCMovieTracker::greyOfDecodedFrame(frame, bitmap->row(0), bitmap->bytesPerRow()))
+        if (!bitmap || !greyOfFrame(frame, *bitmap, &a.helpers, a.helperCount))
             return nullptr;
         return bitmap;
     };

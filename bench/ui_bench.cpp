@@ -10,9 +10,12 @@
 //                  picture; with the worst of each (…_worst_ms)
 //   playback_painted_fps   distinct pictures painted per second over 10 s of playback
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
+//   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
-// start-up window and of the preferences window.
+// start-up window, of the preferences window, of the speed-curve window and of the channel
+// editor panel.
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
@@ -20,6 +23,7 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "ui_bench_curves.h"
 
 #include <QApplication>
 #include <QDir>
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     }
     mouse(timeLine, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
     std::printf("scrub_ms: %.2f ms\n", median(scrub));
+    curves_bench::curveDrag();
 
     if (!shots.empty()) {
         QDir().mkpath(QString::fromStdString(shots));
@@ -178,6 +183,12 @@ int main(int argc, char** argv) {
             if (!w->grab().save(file)) std::fprintf(stderr, "ui_bench: could not write %s\n", qPrintable(file));
         };
         document->setTime(3.0);
+        // An effect placed right of the centre.
+        if (auto effect = document->createCompositionWithTypeName(QStringLiteral("Color"))) {
+            effect->updateReferenceFrameForTime(document->inputTime());
+            effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{0.35f, 0.1f});
+            effect->moveFrameHandle(MCComposition::handleAtIndex(2), MCPoint{0.5f, 0.25f});
+        }
         // Three probes at known movie pixels, one selected.
         MCMovieTracker* tracker = document->tracker();
         const QSizeF size = document->sourceSize();
@@ -206,6 +217,7 @@ int main(int argc, char** argv) {
         save(mc_showStartupWindow(), "startup.png");
         save(mc_showPreferences(), "preferences.png");
         save(mc_showAcknowledgments(), "acknowledgments.png");
+        curves_bench::shots(document, save);
     }
     QApplication::closeAllWindows();
     settle(200);

@@ -5,6 +5,8 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCRenderSheet.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
@@ -78,6 +80,8 @@ void mc_installWindows() {
     if (installed) return;
     installed = true;
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
+    // The export command shows its sheet on the document's window.
+    mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
     auto& controller = MCApplicationController::sharedAppController().documentController();
     for (MCDocument* document : controller.documents()) makeWindow(document);
     QObject::connect(&controller, &MCDocumentController::documentAdded, qApp, &makeWindow);
@@ -275,6 +279,11 @@ QWidget* mc_showStartupWindow() {
 MCSharedWindowsUI& MCSharedWindowsUI::instance() {
     static MCSharedWindowsUI shared;
     return shared;
+}
+
+void MCSharedWindowsUI::updateSpeedEditorChannelView() {
+    if (MCSpeedEditorController::exists())
+        MCSpeedEditorController::sharedSpeedEditorController().updateChannelView();
 }
 
 void MCSharedWindowsUI::show(Kind kind) {

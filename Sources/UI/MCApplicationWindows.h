@@ -50,9 +50,9 @@ public:
     void registerWindow(Kind kind, QWidget* window) { windows_[kind] = window; }
     QWidget* window(Kind kind) const { return windows_[kind]; }
 
-    void showInspector() override { show(Inspector); }
+    void showInspector() override;  // makes the inspector on first use
     void closeInspector() override { close(Inspector); }
-    void updateSpeedEditorChannelView() override {}
+    void updateSpeedEditorChannelView() override;
     void closeSpeedEditor() override { close(SpeedEditor); }
     void showLibrary() override { show(Library); }
     void closeLibrary() override { close(Library); }
