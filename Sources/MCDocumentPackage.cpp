@@ -14,6 +14,7 @@
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
@@ -158,6 +159,7 @@ struct MCDocumentPackage {
         static const std::vector<Worker> list = {
             worker("EX_tracker", &MCDocument::tracker_),
             worker("EX_stabilizer", &MCDocument::stabilizer_),
+            worker("EX_retimer", &MCDocument::retimer_),
             worker("EX_speedWarper", &MCDocument::speedWarper_),
             worker<EXTimedBoolean>("EX_sceneBreaks", &MCDocument::sceneBreaks_,
                                    [] { return EXTimedBoolean::timedBooleanWithValue(false); }),

@@ -150,6 +150,9 @@ void MCDocumentWindow::buildMenus() {
     });
     addCommand(file, QStringLiteral("openMovie:"), tr("Open &Movie…"), QKeySequence(tr("Ctrl+Shift+O")),
                [this] { openMovie(); });
+    addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
+        if (document_) document_->showRenderSheet();
+    });
     file->addSeparator();
     addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
         if (document_) document_->showRenderSheet();
