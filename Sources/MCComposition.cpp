@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QStandardPaths>
 
+#include <GL/gl.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -506,10 +508,15 @@ std::vector<QPointF> MCComposition::deriveActiveProbesForTime(EXTimeValue t) con
 // ---------------------------------------------------------------------------------------------
 // Drawing
 
-void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
-    if (!enabled_ || !renderer_) return;
+bool MCComposition::drawsAtTime(EXTimeValue t) const {
+    if (!enabled_ || !renderer_) return false;
     double seconds = ex_time_value_to_seconds(t);
-    if (timeLimited_ && (seconds < startTime_ || seconds > endTime_)) return;
+    return !(timeLimited_ && (seconds < startTime_ || seconds > endTime_));
+}
+
+void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
+    if (!drawsAtTime(t)) return;
+    double seconds = ex_time_value_to_seconds(t);
     for (const std::string& k : renderer_->inputKeys()) {
         QString key = QString::fromStdString(k);
         if (key == "inputFrame") {
@@ -537,6 +544,26 @@ void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
     if (timeLimited_) {
         set("start_time", startTime_);
         set("end_time", endTime_);
+    }
+    // A composition that draws only in its frame is drawn only there: the frame's bounding box
+    // in the buffer's pixels, widened by its margin and a pixel of filtering.
+    const auto& described = renderer_->description();
+    renderer_->clearDrawingArea();
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    if (described.framed && viewport[2] > 0) {
+        double W = viewport[2], H = viewport[3];
+        double margin = 0;
+        for (const std::string& key : described.framedMargin)
+            margin += std::max(0.0, renderer_->value(key).toDouble());
+        QPointF c = frameCenter();
+        double half = std::abs(frameSide()) / 2, a = frameAngle();
+        double extent = half * (std::abs(std::cos(a)) + std::abs(std::sin(a)));  // normalised
+        double px = (c.x() + 1) * W / 2, py = (c.y() + H / W) * W / 2, reach = extent * W / 2 + std::max(0.0, margin) + 2;
+        int x0 = std::max(0, int(std::floor(px - reach))), y0 = std::max(0, int(std::floor(py - reach)));
+        int x1 = std::min(int(W), int(std::ceil(px + reach))), y1 = std::min(int(H), int(std::ceil(py + reach)));
+        if (x1 <= x0 || y1 <= y0) return;  // the frame lies outside the picture
+        renderer_->setDrawingArea(viewport[0] + x0, viewport[1] + y0, x1 - x0, y1 - y0);
     }
     if (renderer_->hasInput("probes")) {
         QVariantList probes;

@@ -154,6 +154,9 @@ public:
     // --- drawing: into the framebuffer bound on the compositor's context.  `inputFrame` is a
     // plat::FilterImage or a plat::CompositionTexture.
     void renderAtTime(EXTimeValue t, const QVariant& inputFrame);
+    // Whether renderAtTime draws anything at t: enabled, inside its time limit, with a working
+    // renderer.
+    bool drawsAtTime(EXTimeValue t) const;
 
     // --- the frame
     void updateInitialReferenceFrame() override;

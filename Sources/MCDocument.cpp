@@ -15,6 +15,7 @@
 #include "Sources/MCSceneSegment.h"
 #include "Sources/MCRenderSheetController.h"
 #include "Sources/MCRenderer.h"
+#include "Sources/MCStabilizerPreviewLayers.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/Log.h"

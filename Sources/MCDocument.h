@@ -31,6 +31,7 @@ class EXTimebase;
 class EXTimedBoolean;
 class MCComposition;
 class MCRenderer;
+class MCStabilizerPreviewLayers;
 class MCDocumentViews;
 class MCMovieParser;
 class MCMovieRetimer;
@@ -292,6 +293,8 @@ public:
     // compositor, with undo by effect (not by index) and a selection of indexes.
     // The compositor (made on first use); its GL context is the parent of the document's others.
     MCRenderer* renderer();
+    // The stabiliser's preview layers (made on first use, on the compositor's GL context).
+    MCStabilizerPreviewLayers* stabilizerPreview();
     std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
     void insertObjectInCompositionsAtIndex(const std::shared_ptr<MCComposition>& effect, int index);
     void removeObjectFromCompositionsAtIndex(int index);
@@ -480,6 +483,7 @@ private:
     std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
     std::unique_ptr<MCRenderer> renderer_;
+    std::unique_ptr<MCStabilizerPreviewLayers> stabilizerPreview_;
     std::vector<std::shared_ptr<MCComposition>> compositions_;
     std::vector<int> selectedCompositionIndexes_;
     void detachCompositions();

@@ -9,6 +9,7 @@
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieRetimer.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCRenderer.h"
 #include "platform/FilterImage.h"
 #include "platform/UndoManager.h"
@@ -22,6 +23,8 @@ MCRenderer* MCDocument::renderer() {
     if (!renderer_) {
         renderer_ = std::make_unique<MCRenderer>();
         renderer_->setDocument(this);
+        // Its context is the parent of the document's other GL contexts.
+        if (retimer_) retimer_->setParentContext(renderer_->context());
         if (retimer_) retimer_->setParentContext(renderer_->context());
     }
     return renderer_.get();

@@ -13,6 +13,7 @@
 
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
@@ -250,6 +251,9 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     try {
         plat::ArchiveDictionary root;
         for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(*this));
+        plat::ArchiveArray effects;
+        for (const auto& effect : compositions_) effects.emplace_back(plat::CodablePtr(effect));
+        root.emplace_back("EX_compositions", std::move(effects));
         plat::ArchiveArray segments;
         for (const auto& segment : sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
         root.emplace_back("EX_sceneSegments", std::move(segments));
@@ -357,6 +361,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     // Everything is read and checked before the document changes.
     std::map<std::string, plat::CodablePtr> workers;
     std::optional<std::vector<std::shared_ptr<MCSceneSegment>>> segments;  // absent: keep the document's
+    std::optional<std::vector<std::shared_ptr<MCComposition>>> effects;    // absent: keep the document's
     bool savesCopy = false, usesRetiming = false, cropped = false, hFlip = false, vFlip = false;
     int rotation = 0;
     QRectF cropFrame;
@@ -384,6 +389,15 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
             }
             if (!w.isA(v->object())) return wrongType(w.key, "the expected object");
             workers[w.key] = v->object();
+        }
+        if (const plat::ArchiveValue* v = find("EX_compositions")) {
+            if (!v->array()) return wrongType("EX_compositions", "a list of effects");
+            effects.emplace();
+            for (const plat::ArchiveValue& element : *v->array()) {
+                auto effect = element.objectAs<MCComposition>();
+                if (!effect) return wrongType("EX_compositions", "a list of effects");
+                effects->push_back(std::move(effect));
+            }
         }
         if (const plat::ArchiveValue* v = find("EX_sceneSegments")) {
             if (!v->array()) return wrongType("EX_sceneSegments", "a list of scene segments");
@@ -436,6 +450,15 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     speedWarper_->prepareForDeallocation();
     for (const auto& w : MCDocumentPackage::workers()) w.set(*this, workers[w.key]);
     connectWorkers();
+    // The effects read, each given the document, the first one selected.
+    if (effects) {
+        detachCompositions();
+        compositions_ = std::move(*effects);
+        setSelectedCompositionIndexes({});
+        for (const auto& effect : compositions_) effect->setDocument(this);
+        emit compositionsChanged();
+        selectFirstComposition();
+    }
     // Without archived segments the scenes follow the breaks that were read.
     if (!segments) updateSceneSegments();
     emit hasMovieChanged();

@@ -112,15 +112,24 @@ void MCRenderer::renderCompositionsAtTime(EXTimeValue t, const plat::FilterImage
     QVariant input = QVariant::fromValue(frame);
     for (const auto& composition : list) {
         if (!composition || !composition->activeAtTime(t)) continue;
-        // The effect draws over a copy of the result so far and reads the original.
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, buffer_->framebuffer());
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, spare_->framebuffer());
-        glBlitFramebuffer(0, 0, buffer_->width(), buffer_->height(), 0, 0, spare_->width(), spare_->height(),
-                          GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        spare_->bind();
-        // The first active effect reads the frame itself, every later one the result so far.
-        composition->renderAtTime(t, input);
-        std::swap(buffer_, spare_);
+        plat::CompositionRenderer* r = composition->renderer();
+        if (composition->drawsAtTime(t) && r) {
+            if (r->description().blendOver && !r->hasInput("inputFrame")) {
+                // It only draws over the result and never reads it: straight into the buffer.
+                buffer_->bind();
+                composition->renderAtTime(t, input);
+            } else {
+                // It reads the result so far: it draws over a copy into the other buffer.
+                glBindFramebuffer(GL_READ_FRAMEBUFFER, buffer_->framebuffer());
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, spare_->framebuffer());
+                glBlitFramebuffer(0, 0, buffer_->width(), buffer_->height(), 0, 0, spare_->width(), spare_->height(),
+                                  GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                spare_->bind();
+                // The first active effect reads the frame itself, every later one the result so far.
+                composition->renderAtTime(t, input);
+                std::swap(buffer_, spare_);
+            }
+        }
         input = QVariant::fromValue(buffer_->asInput());
     }
     buffer_->bind();
@@ -131,12 +140,13 @@ plat::FilterImage MCRenderer::imageFromBuffer() {
     plat::GLScopedCurrent scope(*context_);
     if (!scope.ok()) return plat::FilterImage::empty();
     int width = buffer_->width(), height = buffer_->height();
-    auto bitmap = plat::Bitmap::create(plat::BitmapLayout::argb8(width, height, size_t(width) * 4));
+    auto bitmap = plat::Bitmap::create(plat::BitmapLayout::rgba8(width, height, size_t(width) * 4));
     if (!bitmap) return plat::FilterImage::empty();
     buffer_->bind();
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, bitmap->bitmapData());
+    // R, G, B, A bytes: the driver's own layout, read back without conversion.
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bitmap->bitmapData());
     // GL's first row is the bottom one.
     std::vector<uint8_t> row(size_t(width) * 4);
     uint8_t* data = bitmap->bitmapData();
@@ -147,7 +157,7 @@ plat::FilterImage MCRenderer::imageFromBuffer() {
         std::memcpy(a, b, row.size());
         std::memcpy(b, row.data(), row.size());
     }
-    return plat::FilterImage::fromMemory(data, size_t(width) * 4, width, height, plat::FilterPixelFormat::ARGB8, bitmap);
+    return plat::FilterImage::fromMemory(data, size_t(width) * 4, width, height, plat::FilterPixelFormat::RGBA8, bitmap);
 }
 
 plat::FilterImage MCRenderer::renderToImageAtTime(EXTimeValue t, const plat::FilterImage& frame) {

@@ -175,6 +175,22 @@ std::optional<CompositionDescription> CompositionDescription::parse(const std::s
         d.passes.push_back(pass);
     }
     if (d.passes.empty()) d.passes.push_back(Pass{});
+    QJsonValue framed = header.value("FRAMED");
+    if (framed.isBool()) {
+        d.framed = framed.toBool();
+    } else if (framed.isObject()) {
+        d.framed = true;
+        QJsonValue margin = framed.toObject().value("MARGIN");
+        QJsonArray inputs = margin.isArray() ? margin.toArray() : QJsonArray{margin};
+        for (const QJsonValue& v : inputs) {
+            if (v.isUndefined()) continue;
+            std::string name = v.toString().toStdString();
+            if (!names.count(name)) return fail("FRAMED: MARGIN \"" + name + "\" is no input");
+            d.framedMargin.push_back(name);
+        }
+    } else if (!framed.isUndefined()) {
+        return fail("FRAMED must be true, false or {\"MARGIN\": \"<input>\"}");
+    }
     QString blend = header.value("BLEND").toString("over");
     if (blend != "over" && blend != "replace") return fail("BLEND must be \"over\" or \"replace\"");
     d.blendOver = blend == "over";
@@ -266,19 +282,26 @@ struct Target {
 
 struct CompositionRenderer::Impl {
     std::shared_ptr<GLContext> context;
-    GLuint program = 0, vertexShader = 0, fragmentShader = 0;
+    // One program per pass: PASSINDEX is a constant in each, so the compiler drops the code of
+    // the other passes (a software rasterizer runs both sides of every branch).
+    struct Program {
+        GLuint id = 0, fragmentShader = 0;
+        std::map<std::string, GLint> locations;
+    };
+    std::vector<Program> programs;
+    Program* program = nullptr;  // the pass being drawn
+    GLuint vertexShader = 0;
     std::map<std::string, QVariant> values;
     std::map<std::string, Sampler> samplers;
     std::map<std::string, Target> targets;
-    std::map<std::string, GLint> locations;
     std::map<std::string, std::shared_ptr<Movie>> movies;
     std::string moviePathFailed;
 
     GLint location(const std::string& name) {
-        auto it = locations.find(name);
-        if (it != locations.end()) return it->second;
-        GLint l = glGetUniformLocation(program, name.c_str());
-        locations[name] = l;
+        auto it = program->locations.find(name);
+        if (it != program->locations.end()) return it->second;
+        GLint l = glGetUniformLocation(program->id, name.c_str());
+        program->locations[name] = l;
         return l;
     }
     void deleteOwn(Sampler& s) {
@@ -291,8 +314,10 @@ struct CompositionRenderer::Impl {
         s.movieFrame = -1;
     }
     // Uploads `pixels` (rows top-down, `rowBytes` apart) as the sampler's own texture.
+    // `argb`: the bytes are A, R, G, B; they go up as they are (the driver's fastest path) and
+    // the texture's swizzle reads them as R, G, B, A.
     void upload(Sampler& s, const void* pixels, size_t rowBytes, int width, int height, GLenum format, GLenum type,
-                int bytesPerPixel) {
+                int bytesPerPixel, bool argb = false) {
         if (!s.ownTexture) {
             glGenTextures(1, &s.ownTexture);
             glBindTexture(GL_TEXTURE_2D, s.ownTexture);
@@ -310,6 +335,8 @@ struct CompositionRenderer::Impl {
         else
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, format, type, pixels);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        const GLint plain[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA}, fromARGB[4] = {GL_GREEN, GL_BLUE, GL_ALPHA, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, argb ? fromARGB : plain);
         s.lent = {s.ownTexture, width, height, true};
     }
     void uploadImage(Sampler& s, const QImage& image) {
@@ -337,9 +364,8 @@ struct CompositionRenderer::Impl {
             upload(s, m.data, m.step, m.cols, m.rows, GL_RGBA, GL_FLOAT, 16);
         } else {
             GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
-            if (tile.order == ChannelOrder::ARGB) format = GL_BGRA, type = GL_UNSIGNED_INT_8_8_8_8;
             if (tile.order == ChannelOrder::BGRA) format = GL_BGRA;
-            upload(s, m.data, m.step, m.cols, m.rows, format, type, 4);
+            upload(s, m.data, m.step, m.cols, m.rows, format, type, 4, tile.order == ChannelOrder::ARGB);
         }
         s.sourceKey = image.node().get();
         s.imageKey = 0;
@@ -394,8 +420,8 @@ struct CompositionRenderer::Impl {
         if (s.ownTexture && s.movieFrame == index && s.textKey == path) return;
         PixelBufferRef frame = movie->frameAtIndex(size_t(index));
         if (!frame) return deleteOwn(s);
-        upload(s, frame->baseAddress(), frame->bytesPerRow(), frame->width(), frame->height(), GL_BGRA,
-               GL_UNSIGNED_INT_8_8_8_8, 4);
+        upload(s, frame->baseAddress(), frame->bytesPerRow(), frame->width(), frame->height(), GL_RGBA,
+               GL_UNSIGNED_BYTE, 4, true);
         s.movieFrame = index;
         s.textKey = path;
     }
@@ -426,9 +452,9 @@ std::string fileLog(const std::string& log, const std::string& path) {
     return out.empty() ? path + ": the shader does not compile" : out;
 }
 
-std::string fragmentSource(const CompositionDescription& d) {
+std::string fragmentSource(const CompositionDescription& d, size_t passIndex) {
     std::string s = "#version 120\n"
-                    "uniform float TIME;\nuniform vec2 RENDERSIZE;\nuniform int PASSINDEX;\n"
+                    "uniform float TIME;\nuniform vec2 RENDERSIZE;\nconst int PASSINDEX = " + std::to_string(passIndex) + ";\n"
                     "varying vec2 isf_FragNormCoord;\n";
     auto sampler = [&](const std::string& n) {
         s += "uniform sampler2D " + n + ";\nuniform vec2 _" + n + "_imgSize;\nuniform bool _" + n + "_topDown;\n";
@@ -523,21 +549,24 @@ std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const Compositi
         if (error) *error = path + ": vertex shader: " + log;
         return nullptr;
     }
-    r->d_->fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(*description), &log);
-    if (!r->d_->fragmentShader) {
-        if (error) *error = fileLog(log, path);
-        return nullptr;
-    }
-    GLuint program = glCreateProgram();
-    r->d_->program = program;
-    glAttachShader(program, r->d_->vertexShader);
-    glAttachShader(program, r->d_->fragmentShader);
-    glLinkProgram(program);
-    GLint linked = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        if (error) *error = fileLog(shaderLog(program, true), path);
-        return nullptr;
+    r->d_->programs.resize(description->passes.size());
+    for (size_t i = 0; i < description->passes.size(); ++i) {
+        Impl::Program& p = r->d_->programs[i];
+        p.fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(*description, i), &log);
+        if (!p.fragmentShader) {
+            if (error) *error = fileLog(log, path);
+            return nullptr;
+        }
+        p.id = glCreateProgram();
+        glAttachShader(p.id, r->d_->vertexShader);
+        glAttachShader(p.id, p.fragmentShader);
+        glLinkProgram(p.id);
+        GLint linked = 0;
+        glGetProgramiv(p.id, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            if (error) *error = fileLog(shaderLog(p.id, true), path);
+            return nullptr;
+        }
     }
     return r;
 }
@@ -548,9 +577,11 @@ CompositionRenderer::~CompositionRenderer() {
     GLScopedCurrent scope(*d_->context);
     if (!scope.ok()) return;
     for (auto& [name, s] : d_->samplers) d_->deleteOwn(s);
-    if (d_->program) glDeleteProgram(d_->program);
+    for (auto& p : d_->programs) {
+        if (p.id) glDeleteProgram(p.id);
+        if (p.fragmentShader) glDeleteShader(p.fragmentShader);
+    }
     if (d_->vertexShader) glDeleteShader(d_->vertexShader);
-    if (d_->fragmentShader) glDeleteShader(d_->fragmentShader);
 }
 
 std::vector<std::string> CompositionRenderer::inputKeys() const {
@@ -711,7 +742,6 @@ bool CompositionRenderer::render(double time) {
         }
     }
 
-    glUseProgram(d.program);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
@@ -742,15 +772,29 @@ bool CompositionRenderer::render(double time) {
             // first (the previous render's content) under the target's name.
             GLTextureTarget* drawInto = pass.persistent ? target->back.get() : target->front.get();
             drawInto->bind();
+            glDisable(GL_SCISSOR_TEST);
             if (!pass.persistent) {
                 glClearColor(0, 0, 0, 0);
                 glClear(GL_COLOR_BUFFER_BIT);
+            }
+            if (area_.width > 0 && area_.height > 0 && !pass.persistent) {
+                double sx = double(pw) / width, sy = double(ph) / height;
+                int x0 = int(std::floor((area_.x - viewport[0]) * sx)) - 1, y0 = int(std::floor((area_.y - viewport[1]) * sy)) - 1;
+                int x1 = int(std::ceil((area_.x - viewport[0] + area_.width) * sx)) + 1;
+                int y1 = int(std::ceil((area_.y - viewport[1] + area_.height) * sy)) + 1;
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(x0, y0, x1 - x0, y1 - y0);
             }
             glDisable(GL_BLEND);
         } else {
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer));
             glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
             glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+            glDisable(GL_SCISSOR_TEST);
+            if (area_.width > 0 && area_.height > 0) {
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(area_.x, area_.y, area_.width, area_.height);
+            }
             if (description_.blendOver) {
                 glEnable(GL_BLEND);
                 glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -759,10 +803,11 @@ bool CompositionRenderer::render(double time) {
             }
         }
 
-        // Uniforms.
+        // The pass's program and its uniforms.
+        d.program = &d.programs[passIndex];
+        glUseProgram(d.program->id);
         glUniform1f(d.location("TIME"), float(time));
         glUniform2f(d.location("RENDERSIZE"), float(pw), float(ph));
-        glUniform1i(d.location("PASSINDEX"), int(passIndex));
         int unit = 0;
         auto bindSampler = [&](const std::string& name, const CompositionTexture& tex) {
             glActiveTexture(GLenum(GL_TEXTURE0 + unit));

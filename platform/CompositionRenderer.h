@@ -25,6 +25,11 @@
 // "$HEIGHT", or one of those divided ("/") or multiplied ("*") by a number; FLOAT targets hold
 // 16-bit floats.  The last pass draws into the framebuffer bound when render() is called.
 // BLEND: "over" (default: the drawing goes over what the framebuffer holds) or "replace".
+// FRAMED (optional): true, or {"MARGIN": "<float input>" or a list of them}: the composition
+// draws nothing outside the square that its inputs translation_x, translation_y, width and
+// rotation describe (normalised coordinates), widened by the sum of those inputs' values in
+// pixels, and its passes need nothing of the picture outside that area either; its host may
+// then limit every pass to that area (setDrawingArea).
 //
 // In the shader: TIME (seconds), RENDERSIZE (pixels of the pass), PASSINDEX, the varying
 // isf_FragNormCoord (0..1 over the pass, y up), one uniform per input (bool, int, float, vec4,
@@ -96,6 +101,8 @@ struct CompositionDescription {
         std::string width, height;  // expressions; empty = the render size
     };
     std::vector<Pass> passes;  // at least one
+    bool framed = false;
+    std::vector<std::string> framedMargin;  // inputs whose sum is the margin in pixels
     std::string shaderSource;  // the GLSL after the header
     int shaderFirstLine = 1;   // file line of the first line of shaderSource
 
@@ -162,6 +169,12 @@ public:
     bool setValue(const std::string& key, const QVariant& value);
     QVariant value(const std::string& key) const;
 
+    // Limits drawing to a rectangle of the framebuffer (pixels, origin bottom left; the passes
+    // into targets get it scaled to their size); an empty rectangle removes the limit.  Only a
+    // FRAMED composition's host has a reason to.
+    void setDrawingArea(int x, int y, int width, int height) { area_ = {x, y, width, height}; }
+    void clearDrawingArea() { area_ = {}; }
+
     // Renders at `time` seconds into the framebuffer bound now, over its current viewport.
     // The renderer's context must be current.  GL state that it changes (program, textures,
     // blending, framebuffer binding, viewport) is restored.  False when GL reported an error.
@@ -173,6 +186,9 @@ private:
     std::unique_ptr<Impl> d_;
     CompositionDescription description_;
     std::map<std::string, CompositionPort> ports_;
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+    } area_;
 };
 
 }  // namespace plat

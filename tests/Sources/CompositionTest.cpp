@@ -323,3 +323,34 @@ TEST(Composition, ArchiveWithoutNameOrTypeReadsDefaults) {
     EXPECT_TRUE(e->needsInitialFrame());
     EXPECT_EQ(e->scale(), 1.0);
 }
+
+// The document's package keeps its effects, tied to the same probes, the first one selected.
+TEST_F(EffectFixture, PackageKeepsTheEffectsAndTheirProbes) {
+    addTwoProbes();
+    auto blur = doc.createCompositionWithTypeName("Blur");
+    blur->setRendererParam("blurAmount", 21.0);
+    blur->anchors()[1]->setEnabled(false);
+    auto text = doc.createCompositionWithTypeName("Text");
+    text->setRendererParam("Text", QString("Plate"));
+    text->setFrameTx(0.1, 0.2, 0.3, 0.4);
+    QString path = QString::fromStdString(tarvix_test::scratchDir()) + "/effects.magnet", error;
+    ASSERT_TRUE(doc.writeToPath(path, &error)) << error.toStdString();
+
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(path, &error)) << error.toStdString();
+    read.loadPendingMovieIfNeeded();
+    ASSERT_EQ(read.compositions().size(), 2u);
+    EXPECT_EQ(read.selectedComposition(), read.compositions()[0]);
+    MCComposition& b = *read.compositions()[0];
+    MCComposition& t = *read.compositions()[1];
+    EXPECT_EQ(b.name(), "Blur 1");
+    EXPECT_EQ(b.document(), &read);
+    EXPECT_TRUE(b.renderer());
+    EXPECT_EQ(b.rendererParam("blurAmount").toDouble(), 21.0);
+    ASSERT_EQ(b.anchors().size(), 2u);
+    EXPECT_EQ(b.anchors()[0]->probe(), read.tracker()->probes()[0]);
+    EXPECT_FALSE(b.anchors()[1]->isEnabled());
+    EXPECT_EQ(t.rendererParam("Text").toString(), "Plate");
+    EXPECT_EQ(t.scale(), 0.4);
+    EXPECT_EQ(t.rotation(), 0.3);
+}

@@ -74,6 +74,24 @@ TEST_F(CompositorFixture, EffectsDrawInOrderOnTheResultSoFar) {
     EXPECT_NEAR(red(ex_time_value_from_seconds(600, 3.04)), 10 + 64, 1);
 }
 
+// A composition that says it draws only in its frame is drawn only there, even when its shader
+// paints everywhere.
+TEST_F(CompositorFixture, FramedCompositionsDrawOnlyInTheirFrame) {
+    writeUserComposition("Flood", R"(/*{ "INPUTS": [{"NAME": "translation_x", "TYPE": "float"},
+        {"NAME": "width", "TYPE": "float"}], "FRAMED": true }*/
+        void main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); })");
+    MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    auto flood = doc.createCompositionWithTypeName("Flood");
+    ASSERT_TRUE(flood && flood->renderer());
+    flood->setFrameTx(0.5, 0, 0, 0.25);  // no movie: the frame is the picture's width at scale 1
+    plat::FilterImage frame = solid(200, 100, 0, 0, 0);
+    cv::Mat out = pixels(doc.renderer()->renderToImageAtTime(ex_time_value_zero(), frame));
+    // The square: centre x = 150 px, side 50 px.
+    EXPECT_EQ(out.at<cv::Vec4b>(50, 150)[1], 255);
+    EXPECT_EQ(out.at<cv::Vec4b>(50, 20)[1], 0);
+    EXPECT_EQ(out.at<cv::Vec4b>(5, 150)[1], 0);
+}
+
 // The buffers follow the picture's size (the integral part); a missing picture gives an empty
 // picture, never an exception; a compositor without its background draws the frame itself.
 TEST_F(CompositorFixture, BuffersFollowThePictureAndNothingIsLost) {

@@ -7,6 +7,7 @@
 #include "EffectTestSupport.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCComposition.h"
+#include "Sources/MCCompositionLayer.h"
 #include "Sources/MCOpenGLLayer.h"
 #include "Sources/MCRenderer.h"
 
@@ -146,4 +147,24 @@ TEST_F(OverlayFixture, OpenGLLayerShowsItsImage) {
     layer->setImage({});
     layer->display();
     EXPECT_TRUE(layer->contents().isNull());
+}
+
+// The welcome animation runs in a layer of its own: a dark picture with the white "+" in the
+// middle, changing with time.
+TEST(CompositionLayer, ShowsTheWelcomeAnimation) {
+    setUp();
+    auto layer = MCCompositionLayer::create("MCWelcome");
+    ASSERT_FALSE(layer->compositionPath().isEmpty());
+    layer->setBounds({0, 0, 160, 90});
+    layer->setTime(0.5);
+    layer->display();
+    QImage first = layer->contents();
+    ASSERT_EQ(first.size(), QSize(160, 90));
+    EXPECT_EQ(first.pixelColor(80, 45), QColor(Qt::white));
+    EXPECT_LT(first.pixelColor(5, 5).lightness(), 80);
+    layer->setTime(1.3);
+    EXPECT_TRUE(layer->needsDisplay());
+    layer->display();
+    EXPECT_NE(layer->contents(), first);
+    EXPECT_TRUE(MCCompositionLayer::create("NoSuchAnimation")->compositionPath().isEmpty());
 }

@@ -94,6 +94,8 @@ TEST(CompositionRenderer, RefusesFilesThatAreNoCompositionWithClearMessages) {
         {"/*{ \"BLEND\": \"add\" }*/ void main() {}", "BLEND must be"},
         {"/*{ \"PASSES\": [{\"TARGET\": \"a\"}] }*/ void main() {}", "the last pass draws the picture"},
         {"/*{ }*/  ", "no shader after the header"},
+        {"/*{ \"FRAMED\": {\"MARGIN\": \"m\"} }*/ void main() {}", "MARGIN \"m\" is no input"},
+        {"/*{ \"FRAMED\": 3 }*/ void main() {}", "FRAMED must be"},
         {"/*{ \"INPUTS\": []", "header comment is not closed"},
     };
     for (const auto& c : cases) {
