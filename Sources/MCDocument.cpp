@@ -1,5 +1,7 @@
 #include "Sources/MCDocument.h"
 
+#include <QCoreApplication>
+
 #include "Ostrel/EXStringCategories.h"
 #include "Ostrel/EXTimeRange.h"
 #include "Ostrel/EXTimebase.h"
@@ -66,6 +68,9 @@ MCDocument::MCDocument(QObject* parent)
 }
 
 MCDocument::~MCDocument() {
+    // A tracking run ends while the document is still whole: its last steps and its end reach
+    // the document, never a half-destroyed one.
+    tracker_->stopAndJoin();
     renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
     currentSceneSegment_.reset();
@@ -79,6 +84,8 @@ MCDocument::~MCDocument() {
     if (MCApplicationController::exists() &&
         MCApplicationController::sharedAppController().currentDocument() == this)
         MCApplicationController::sharedAppController().setCurrentDocument(nullptr);
+    // Queued calls to the document (a worker's end) die with it.
+    QCoreApplication::removePostedEvents(this);
 }
 
 std::shared_ptr<MCMovieParser> MCDocument::movieParser() const { return tracker_->movieParser(); }

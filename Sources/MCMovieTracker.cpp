@@ -41,16 +41,20 @@ MCMovieTracker::MCMovieTracker(QObject* parent)
     : QObject(parent), movieParser_(std::make_shared<MCMovieParser>()) {}
 
 MCMovieTracker::~MCMovieTracker() {
-    if (worker_.joinable()) {
-        shouldStopTracking_ = true;
-        delegate_ = nullptr;
-        // The worker may be waiting for a step on this thread: keep serving it until it ends.
-        while (workerRunning_.load())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        worker_.join();
-    }
+    stopAndJoin();
     if (document_ && document_->undoManager())
         document_->undoManager()->removeAllActionsWithTarget(this);
+}
+
+void MCMovieTracker::stopAndJoin() {
+    if (!worker_.joinable())
+        return;
+    shouldStopTracking_ = true;
+    delegate_ = nullptr;
+    // The worker may be waiting for a step on this thread: keep serving it until it ends.
+    while (workerRunning_.load())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    worker_.join();
 }
 
 void MCMovieTracker::didChange() {

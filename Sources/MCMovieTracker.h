@@ -198,6 +198,9 @@ public:
     bool isTracking() const { return isTracking_; }
     bool isWorkerRunning() const { return workerRunning_.load(); }
     void setShouldStopTracking() { shouldStopTracking_ = true; }
+    // Stops a run under way and waits for its worker, serving the steps it waits for on this
+    // (the main) thread meanwhile.  Nothing without a worker.
+    void stopAndJoin();
     // The last run's end and, when it failed, a message for the user ("" otherwise).
     MCTrackingStatus trackingStatus() const { return trackingStatus_; }
     const std::string& trackingError() const { return trackingError_; }
