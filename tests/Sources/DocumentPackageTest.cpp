@@ -360,6 +360,16 @@ TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
     MCDocument read;
     ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
     EXPECT_EQ(read.rotation(), 3);  // the previous save
+    // A movie copy that cannot be written: the save fails and the movie stays found by its
+    // alias (the path source changes only with a copy in place).
+    QDir(saved + "/Contents/.data.plist.saving").removeRecursively();
+    const QString copyName = QFileInfo(q(movie())).completeBaseName() + ".mov";
+    QDir().mkpath(saved + "/Contents/." + copyName + ".saving/blocked");
+    EXPECT_FALSE(doc.saveDocumentAs(saved, true, &error));
+    EXPECT_TRUE(error.contains(copyName)) << error.toStdString();
+    EXPECT_FALSE(doc.savesMovieCopy());
+    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
+    EXPECT_FALSE(QFileInfo::exists(saved + "/Contents/" + copyName));
     // A new package whose folder cannot be made leaves nothing behind.
     QFile(QDir(dir).filePath("file")).open(QIODevice::WriteOnly);
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
