@@ -229,9 +229,16 @@ TEST_F(DocumentPackageTest, SavesAndReadsEveryArchivedField) {
                                &out),
               0);
     EXPECT_EQ(out, "NSKeyedArchiver True True\n");
-    if (tarvix_test::run("command -v plistutil >/dev/null") == 0) {
-        EXPECT_EQ(tarvix_test::run("plistutil -i '" + plist + "' -o /dev/null"), 0);
-    }
+    // plistutil turns it into the binary form (it says nothing but its exit status when a file
+    // does not parse, so the converted file is read back).
+    const std::string binary = dir.toStdString() + "/data.bin";
+    tarvix_test::run("plistutil -i '" + plist + "' -o '" + binary + "' -f bin");
+    out.clear();
+    EXPECT_EQ(tarvix_test::run("python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                               "print(d['\\$archiver'], list(d['\\$top']))\" '" + binary + "'",
+                               &out),
+              0);
+    EXPECT_EQ(out, "NSKeyedArchiver ['rootObject']\n");
 
     MCDocument read;
     ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
