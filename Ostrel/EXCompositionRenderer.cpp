@@ -12,7 +12,7 @@
 #include "platform/Log.h"
 
 std::unique_ptr<EXCompositionRenderer> EXCompositionRenderer::create(const std::string& path, uint32_t pixelsWide,
-                                                                     uint32_t pixelsHigh) {
+                                                                     uint32_t pixelsHigh, std::string* failure) {
     auto format = plat::GLPixelFormat::create(
         {plat::kGLPFANoRecovery, plat::kGLPFAAccelerated, plat::kGLPFADepthSize, 24, 0});
     if (path.empty() || pixelsWide < 16 || pixelsHigh < 16) return nullptr;
@@ -35,6 +35,7 @@ std::unique_ptr<EXCompositionRenderer> EXCompositionRenderer::create(const std::
         plat::log("Could not open composition: %s (%s)", path.c_str(), error.c_str());
         plat::log("Cannot create QCRenderer");
         plat::log("Cannot create QCRenderer2");
+        if (failure) *failure = error;
         return nullptr;
     }
     r->rowBytes_ = rowBytesForWidth(pixelsWide);

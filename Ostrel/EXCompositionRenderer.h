@@ -27,8 +27,9 @@ public:
     // when the GL context or buffer cannot be made ("Cannot create OpenGL context", "Cannot
     // create OpenGL pixel buffer") or the file is no working composition ("Could not open
     // composition: <path> (<reason>)", "Cannot create QCRenderer", "Cannot create QCRenderer2").
+    // `error` (may be null) receives the composition's own message.
     static std::unique_ptr<EXCompositionRenderer> create(const std::string& path, uint32_t pixelsWide,
-                                                         uint32_t pixelsHigh);
+                                                         uint32_t pixelsHigh, std::string* error = nullptr);
     ~EXCompositionRenderer();
 
     // The composition's renderer: callers set published inputs on it directly.

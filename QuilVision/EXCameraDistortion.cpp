@@ -47,6 +47,9 @@ QVariant EXCameraDistortion::attributeForKey(const std::string& key) const {
 std::optional<EXCameraDistortion> EXCameraDistortion::distortionForImageSize(plat::Size size) const {
     const double W = size.width, H = size.height;
     if (!(W > 0) || !(H > 0)) return std::nullopt;
+    // Without a reference size of its own (a property list without "sx" or "sy") the model has
+    // nothing to scale from.
+    if (!(_sx > 0) || !(_sy > 0) || !std::isfinite(_sx) || !std::isfinite(_sy)) return std::nullopt;
     EXCameraDistortion d = *this;
     if ((W > H) != (_sy < _sx)) {
         d._cy = _cx * H / _sx;

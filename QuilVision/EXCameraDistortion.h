@@ -63,7 +63,8 @@ public:
 
     // The model for pictures of another size (the attributes go along): principal point and
     // focal lengths scaled per axis; when the new size is in the other orientation (landscape
-    // against portrait) the axes are exchanged as well.  Empty for a width or height <= 0.
+    // against portrait) the axes are exchanged as well.  Empty for a width or height <= 0, and
+    // for a model whose own reference size is not positive and finite.
     std::optional<EXCameraDistortion> distortionForImageSize(plat::Size size) const;
 
     // The distorted position of an ideal one, and back (Newton's method, at most 11 steps, to

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QuilVision/QVKernelSampling.h"
+
 using namespace plat;
 
 namespace {
@@ -56,7 +58,7 @@ Kernel EXHomographyFilter::kernel(const EXMatrix3& m) {
                 const double Y = m.at(1, 0) * p.x + m.at(1, 1) * p.y + m.at(1, 2);
                 const double Z = m.at(2, 0) * p.x + m.at(2, 1) * p.y + m.at(2, 2);
                 if (!(Z > 0)) return cv::Vec4f(0, 0, 0, 0);
-                return in[0].sample({X / Z, Y / Z});
+                return qv_sampleAt(in[0], {X / Z, Y / Z});
             },
             [m](int, const Rect& dest) { return mappedBounds(m, dest); }};
 }

@@ -1,5 +1,6 @@
 #include "QuilVision/EXUndistortFilter.h"
 
+#include "QuilVision/QVKernelSampling.h"
 #include "platform/EXException.h"
 
 using namespace plat;
@@ -24,6 +25,6 @@ Rect EXUndistortFilter::regionOf(int sampler, const Rect& destRect, const EXCame
 
 Kernel EXUndistortFilter::kernel(const EXCameraDistortion& model) {
     return {"undistort",
-            [model](const std::vector<KernelSampler>& in, Point p) { return in[0].sample(model.distort(p)); },
+            [model](const std::vector<KernelSampler>& in, Point p) { return qv_sampleAt(in[0], model.distort(p)); },
             [model](int index, const Rect& dest) { return regionOf(index, dest, &model); }};
 }

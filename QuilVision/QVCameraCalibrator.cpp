@@ -57,8 +57,14 @@ std::optional<QVCornerGrid> QVCameraCalibrator::detectCornerGridInImage(plat::Bi
     cv::Mat grey = picture;
     if (picture.type() == CV_32FC1) picture.convertTo(grey, CV_8UC1, 255.0);
     std::vector<cv::Point2f> corners;
-    const bool found = cv::findChessboardCorners(grey, cv::Size(_squareCounts[0], _squareCounts[1]), corners,
-                                                 cv::CALIB_CB_ADAPTIVE_THRESH);
+    bool found = false;
+    try {
+        found = cv::findChessboardCorners(grey, cv::Size(_squareCounts[0], _squareCounts[1]), corners,
+                                          cv::CALIB_CB_ADAPTIVE_THRESH);
+    } catch (const cv::Exception& e) {
+        // A board the search cannot look for (fewer than 3 corners on a side).
+        plat::log("CameraCalibrator: %s", e.what());
+    }
     if (!found || int64_t(corners.size()) != count) return fail(error, "grid_error_not_found");
     _data.cornerCount = int(corners.size());
 
@@ -79,6 +85,9 @@ std::optional<QVCornerGrid> QVCameraCalibrator::detectCornerGridInImage(plat::Bi
 void QVCameraCalibrator::addCornerGrid(QVCornerGrid grid) {
     if (int64_t(grid.size()) != int64_t(_squareCounts[0]) * _squareCounts[1])
         EXException::raise("Bad count in corner array");
+    for (const EXVector2& corner : grid)
+        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y()))
+            EXException::raise("Bad type for corner array element");
     _cornerGrids.push_back(std::move(grid));
 }
 
@@ -118,10 +127,21 @@ std::optional<EXCameraDistortion> QVCameraCalibrator::calibratedDistortionWithNo
     cv::Mat camera = (cv::Mat_<double>(3, 3) << 0.75 * w, 0, (w + 1) * 0.5, 0, 0.75 * w, (h + 1) * 0.5, 0, 0, 1);
     cv::Mat coefficients = cv::Mat::zeros(1, 4, CV_64F);
     std::vector<cv::Mat> rotations, translations;
-    cv::calibrateCamera(objectPoints, imagePoints, cv::Size(_data.width, _data.height), camera, coefficients,
-                        rotations, translations,
-                        cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_ZERO_TANGENT_DIST);
+    try {
+        cv::calibrateCamera(objectPoints, imagePoints, cv::Size(_data.width, _data.height), camera, coefficients,
+                            rotations, translations,
+                            cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_ZERO_TANGENT_DIST);
+    } catch (const cv::Exception& e) {
+        // Grids the solver refuses (too few corners, all on one line, ...).
+        plat::log("CameraCalibrator: %s", e.what());
+        return std::nullopt;
+    }
 
+    if (!cv::checkRange(camera) || !cv::checkRange(coefficients)) {
+        // Degenerate grids (every corner on one spot or one line) leave no lens to describe.
+        plat::log("CameraCalibrator: the grids give no finite lens model");
+        return std::nullopt;
+    }
     const double* d = coefficients.ptr<double>();
     EXCameraDistortion model(d[0], d[1], d[2], d[3], camera.at<double>(0, 2), camera.at<double>(1, 2),
                              camera.at<double>(0, 0), camera.at<double>(1, 1), w, h);

@@ -39,11 +39,13 @@ public:
     // corners span less than 0.4 of the reference width and less than 0.4 of its height) from
     // the "translate" table of "QuilVisionResources".  Throws EXException
     // "QVBadImageSizeException" for a picture of another size than the reference, and
-    // NSInvalidArgumentException for a colour or padded picture.  The grid is not kept.
+    // NSInvalidArgumentException for a colour or padded picture.  A board the search cannot
+    // look for (fewer than 3 corners on a side) is not found.  The grid is not kept.
     std::optional<QVCornerGrid> detectCornerGridInImage(plat::Bitmap* image, std::string* error = nullptr);
 
     // Keeps a grid.  Throws EXException "Bad count in corner array" unless it holds x x y
-    // corners.
+    // corners, and "Bad type for corner array element" for a corner that is not a finite
+    // position.
     void addCornerGrid(QVCornerGrid grid);
     const std::vector<QVCornerGrid>& allCornerGrids() const { return _cornerGrids; }
     // Drops the grids (the reference size stays until the next search).
@@ -53,7 +55,8 @@ public:
 
     // The lens model (radial k1, k2; no tangential distortion; fixed aspect ratio and principal
     // point) with the attribute "uniqueId", over the reference size; empty without a reference
-    // size (logs "CameraCalibrator: bad image size") or without grids.  When `score` or
+    // size (logs "CameraCalibrator: bad image size"), without grids, or when the
+    // solver refuses the grids (logged).  When `score` or
     // `pixelError` is given, the reprojection error of every grid is printed on standard
     // output, and the mean error e (pixels) and the score 100 x (10 - 1000 e / (larger
     // reference side + 0.001)), limited to 0 ... 1000, are stored there and as the attributes

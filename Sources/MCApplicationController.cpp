@@ -113,6 +113,10 @@ QColor MCApplicationController::selectionColor() const {
     return color.isValid() ? color : QColor::fromRgbF(1, 0, 1, 1);
 }
 
+void MCApplicationController::setSelectionColor(const QColor& color) {
+    plat::UserDefaults::standard().setValue(QStringLiteral("selectionColor"), archivedColor(color));
+}
+
 qint64 MCApplicationController::outputFolderChoice() const {
     return plat::UserDefaults::standard().integer(QStringLiteral("outputFolderChoice"));
 }

@@ -64,6 +64,8 @@ public:
     MCDocumentController& documentController() { return documents_; }
 
     QColor selectionColor() const;
+    // Stores the colour (archived) under "selectionColor"; views repaint on the change.
+    void setSelectionColor(const QColor& color);
     qint64 outputFolderChoice() const;
 
     // Whether the command may be used now ("showInspector:" needs a current document with a

@@ -5,31 +5,32 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCSceneSegment.h"
 #include "Sources/MCRenderSheetController.h"
+#include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/Log.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace {
-
-// The retimed output's frame duration until the retimer sets its own: 20/600 s (30 fps).
-constexpr int32_t kRetimedFrameScale = 600;
-constexpr int64_t kRetimedFrameValue = 20;
 
 double monotonicSeconds() {
     using namespace std::chrono;
@@ -54,6 +55,7 @@ MCDocument::MCDocument(QObject* parent)
     stabilizer_ = std::make_shared<MCMovieStabilizer>();
     renderSheetController_ = std::make_unique<MCRenderSheetController>();
     renderSheetController_->setDocument(this);
+    retimer_ = std::make_unique<MCMovieRetimer>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);
@@ -66,8 +68,11 @@ MCDocument::~MCDocument() {
     renderSheetController_.reset();  // a running export ends before the workers go
     tickTimer_.stop();
     currentSceneSegment_.reset();
+    detachCompositions();
     unconnectWorkers();
-    // An analysis under way ends here (its threads joined); its completion is not run.
+    // An analysis under way stops here (its threads joined unless someone else still holds
+    // the stabiliser); its completion does not reach this document.
+    stabilizer_->setShouldStopProcessing(true);
     stabilizer_.reset();
     for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
     if (MCApplicationController::exists() &&
@@ -106,6 +111,12 @@ void MCDocument::connectWorkers() {
                                   this, &MCDocument::outputDurationWillChange);
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationChanged, this,
                                   &MCDocument::outputDurationDidChange);
+
+    retimer_->setMovieParser(tracker_->movieParser());
+    retimer_->setSceneBreaks(sceneBreaks_);
+    // The compositor's GL context is the parent of the retimer's (the compositor is made when
+    // first needed, and hands its context over then).
+    retimer_->setParentContext(renderer_ ? renderer_->context() : nullptr);
 }
 
 void MCDocument::unconnectWorkers() {
@@ -125,6 +136,19 @@ void MCDocument::unconnectWorkers() {
         stabilizer_->setTracker(nullptr);
     }
     if (speedWarper_) speedWarper_->setMovieParser(nullptr);
+    if (renderer_) renderer_->setDocument(nullptr);
+    if (retimer_) {
+        retimer_->setParentContext(nullptr);
+        retimer_->setMovieParser(nullptr);
+        retimer_->setSceneBreaks(nullptr);
+    }
+}
+
+void MCDocument::setRetimer(std::unique_ptr<MCMovieRetimer> retimer) {
+    if (!retimer) return;
+    unconnectWorkers();
+    retimer_ = std::move(retimer);
+    connectWorkers();
 }
 
 void MCDocument::stabilizationModeDidChange() {
@@ -161,6 +185,7 @@ void MCDocument::loadPendingMovieIfNeeded() {
         QString error;
         const QString path = pendingMoviePath_;
         const bool opened = setMovieWithFilename(path, &error);
+        stabilizer_->updateCachedTrackedZone();
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
         if (!opened) {
@@ -190,6 +215,7 @@ void MCDocument::windowWillClose() {
         views_ = nullptr;
     }
     tracker_->setDocument(nullptr);
+    detachCompositions();
     auto& app = MCApplicationController::sharedAppController();
     if (app.currentDocument() == this) app.setCurrentDocument(nullptr);
     if (app.documentController().documents().size() <= 1) {
@@ -250,8 +276,9 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     if (isRunningLongOperation() || !hasMovie()) return false;
     setActionType(MCActionStabilizing);
     try {
-        stabilizer_->processMovie([this, finished = std::move(finished)] {
-            setActionType(MCActionIdle);
+        stabilizer_->processMovie([document = QPointer<MCDocument>(this), finished = std::move(finished)] {
+            if (!document) return;
+            document->setActionType(MCActionIdle);
             if (finished) finished();
         });
     } catch (const EXException&) {
@@ -260,6 +287,24 @@ bool MCDocument::stabilizeMovie(std::function<void()> finished) {
     }
     updateChangeCountDone();
     return true;
+}
+
+void MCDocument::setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer) {
+    if (!stabilizer || stabilizer == stabilizer_ || isRunningLongOperation()) return;
+    unconnectWorkers();
+    stabilizer_ = std::move(stabilizer);
+    connectWorkers();
+    stabilizer_->updateCachedTrackedZone();
+    emit stabilizedChanged();
+    emit analysisTextChanged();
+}
+
+void MCDocument::setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments) {
+    for (const auto& old : sceneSegments_) old->setDocument(nullptr);
+    sceneSegments_ = std::move(segments);
+    for (const auto& segment : sceneSegments_) segment->setDocument(this);
+    emit sceneSegmentsChanged();
+    setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
 }
 
 void MCDocument::setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment) {
@@ -549,8 +594,7 @@ EXTimeValue MCDocument::snappedInputTime() const {
 
 std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
     if (usesRetiming_)
-        return EXTimebase::timebaseWithPeriod(ex_time_value_make(kRetimedFrameScale, kRetimedFrameValue),
-                                              ex_time_value_zero(), outputDuration());
+        return EXTimebase::timebaseWithPeriod(retimer_->frameDuration(), ex_time_value_zero(), outputDuration());
     return tracker_->movieTimebase();
 }
 
@@ -686,7 +730,13 @@ std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
 }
 
 std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
-    // Synthesised in-between frames join with the retimer; until then the source frame.
+    if (usesRetiming_ && hasMovie() && speedWarper_->speedAtOutputTime(outputTime_) < 1.0f) {
+        try {
+            if (auto picture = retimer_->retimedImageAtTime(inputTime())) return picture;
+        } catch (const EXException& e) {
+            plat::log("The in-between frame could not be made: %s", e.what());
+        }
+    }
     return fastRetimedImage();
 }
 

@@ -24,18 +24,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class EXTimebase;
 class EXTimedBoolean;
+class MCComposition;
+class MCRenderer;
 class MCDocumentViews;
 class MCMovieParser;
+class MCMovieRetimer;
 class MCMovieSpeedWarper;
 class MCMovieStabilizer;
 class MCMovieTracker;
 class MCSceneSegment;
 class MCRenderSheetController;
 namespace plat {
+class FilterImage;
+class Image;
 class Movie;
 class PixelBuffer;
 class UndoManager;
@@ -99,10 +105,17 @@ public:
     MCMovieTracker* tracker() const { return tracker_.get(); }
     const std::shared_ptr<MCMovieTracker>& sharedTracker() const { return tracker_; }
     MCMovieSpeedWarper* speedWarper() const { return speedWarper_.get(); }
+    MCMovieRetimer* retimer() const { return retimer_.get(); }
+    // Replaces the retimer (by the one a document file holds) and wires it; null is ignored.
+    void setRetimer(std::unique_ptr<MCMovieRetimer> retimer);
     std::shared_ptr<MCMovieParser> movieParser() const;
     const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
     plat::UndoManager* undoManager() const { return undoManager_.get(); }
     MCMovieStabilizer* stabilizer() const { return stabilizer_.get(); }
+    const std::shared_ptr<MCMovieStabilizer>& sharedStabilizer() const { return stabilizer_; }
+    // Replaces the stabiliser (one read from a package) and wires it as the document's own.
+    // Ignored for null, for the same one, or while a long operation runs.
+    void setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer);
 
     // --- stabilisation and scenes
     // The stabiliser's switch (undoable on the stabiliser).
@@ -120,6 +133,9 @@ public:
     // The segment that holds the current input time (kept up to date by setOutputTime), or null.
     const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
     void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
+    // Replaces the segments (those read from a package, in input-time order): each gets the
+    // document, the old ones lose it, and the current segment follows the input time.
+    void setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments);
     // The first segment whose range holds t, or null (a break frame belongs to none).
     std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
     // Rebuilds the segments from the scene breaks, reusing for each scene the first old segment
@@ -271,6 +287,44 @@ public:
     QString endTimeString() const;
     static QString formatTimeString(double seconds, bool remaining);
 
+    // --- effects (MCDocumentEffects.cpp): the ordered effect list, drawn first to last by the
+    // compositor, with undo by effect (not by index) and a selection of indexes.
+    // The compositor (made on first use); its GL context is the parent of the document's others.
+    MCRenderer* renderer();
+    std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
+    void insertObjectInCompositionsAtIndex(const std::shared_ptr<MCComposition>& effect, int index);
+    void removeObjectFromCompositionsAtIndex(int index);
+    // Removes that effect wherever it is now (what undoing its insertion does).
+    void removeComposition(const std::shared_ptr<MCComposition>& effect);
+    // A new effect of that library type, named "<localized type> <n>", appended and selected;
+    // null when the library has no such type.
+    std::shared_ptr<MCComposition> createCompositionWithTypeName(const QString& typeName);
+    std::shared_ptr<MCComposition> createCompositionWithImage(const std::shared_ptr<plat::Image>& image);
+    std::shared_ptr<MCComposition> createCompositionWithMovie(const QString& moviePath);
+    // The library entry at `tag` (compositionEntries order).
+    void createComposition(int tag);
+    void removeSelectedComposition();
+    void delete_();  // the Delete command: in compose mode, the selected effect
+    // Moves one effect before the gap `to` (counted before the move); clears the selection.
+    void moveCompositionAtIndex(int from, int to);
+    void sendCompositionForward();
+    void sendCompositionBackward();
+    const std::vector<int>& selectedCompositionIndexes() const { return selectedCompositionIndexes_; }
+    void setSelectedCompositionIndexes(std::vector<int> indexes);
+    std::shared_ptr<MCComposition> selectedComposition() const;
+    bool selectionContainsComposition(const MCComposition* effect) const;
+    void selectComposition(const MCComposition* effect);
+    void selectFirstComposition();
+    void selectLastComposition();
+    void selectNextComposition();
+    void selectPreviousComposition();
+    void resetCompositionPositioning();
+    // The names of the effects, from which a new effect's unique name is proposed.
+    std::vector<std::string> compositionNames() const;
+    // The composed picture of the current input time over `frame` (compose mode); an empty
+    // image without a picture.
+    plat::FilterImage composedImage(const plat::FilterImage& frame);
+
     // --- the track command: stops playback and starts tracking the probes on the tracker's
     // worker (false, starting nothing, without a movie or a probe or while another long
     // operation runs).  A failed run's message goes to `reportFailure` on the main thread.
@@ -290,6 +344,9 @@ public:
 
     // --- pictures of the current time
     std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
+    // With retiming on and the speed at the output time below 1, the retimer's picture of the
+    // input time (a buffer of its own, valid however long it is kept); otherwise, or when the
+    // retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
 
     // --- picture geometry (source pixels, origin bottom left, y up)
@@ -355,6 +412,8 @@ signals:
     void sceneBreaksChanged();
     void stabilizedChanged();
     void analysisTextChanged();
+    void compositionsChanged();
+    void selectedCompositionIndexesChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);
@@ -413,11 +472,16 @@ private:
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
+    std::unique_ptr<MCMovieRetimer> retimer_;
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;
     std::unique_ptr<MCRenderSheetController> renderSheetController_;
     QList<QMetaObject::Connection> workerConnections_;
+    std::unique_ptr<MCRenderer> renderer_;
+    std::vector<std::shared_ptr<MCComposition>> compositions_;
+    std::vector<int> selectedCompositionIndexes_;
+    void detachCompositions();
     MCDocumentViews* views_ = nullptr;
 
     QString filePath_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class MCDocument;
 
@@ -40,6 +41,12 @@ public:
     virtual void closeLibrary() = 0;
     // A modal message for a failure the user must know about (e.g. a movie that cannot be used).
     virtual void showError(const QString& message, const QString& informative) = 0;
+    // A modal alert with the buttons in order (the first is the default); returns the index of
+    // the button pressed.  Without windows: -1 (nothing chosen).
+    virtual int runAlert(const QString& title, const QString& message, const QStringList& buttons) {
+        (void)title, (void)message, (void)buttons;
+        return -1;
+    }
 
     // The installed windows; a no-op implementation until the window layer installs its own.
     static MCSharedWindows& shared();

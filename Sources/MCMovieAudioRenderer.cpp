@@ -15,11 +15,18 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +37,13 @@ constexpr double kKeyFrameStep = 0.6;
 constexpr int32_t kKeyFrameTimeScale = 10000;
 // The most channels the stretch step takes.
 constexpr int kMaxStretchChannels = 16;
+// Sound read ahead of the encoder: at most this many frames wait in the hand-over queue.
+constexpr int64_t kQueueFrames = 8 * kBlockFrames * 8;
+// The decoded sound is kept between the study and the stretch up to this many samples
+// (about 256 MB); longer sounds are decoded a second time.
+constexpr size_t kCacheSamples = size_t(64) << 20;
+// The work of one turn of the main loop stops after this long.
+constexpr auto kSliceBudget = std::chrono::milliseconds(8);
 
 // Per-slice progress lines: debug level, off unless QT_LOGGING_RULES="tarvix.sound.debug=true".
 Q_LOGGING_CATEGORY(lcSoundExport, "tarvix.sound", QtInfoMsg)
@@ -103,6 +117,12 @@ MCAudioStretchPlan mc_audio_stretch_plan(const std::vector<EXTime>& sources,
 // ---------------------------------------------------------------------------------------------
 // One export
 
+// Samples handed from the reading thread to the main thread: planar, channel c at c x frames.
+struct SoundBlock {
+    std::vector<float> samples;
+    long frames = 0;
+};
+
 struct MCMovieAudioRenderer::Export {
     std::shared_ptr<plat::WritableMovie> outputMovie;
     std::shared_ptr<plat::WritableMovie> sink;  // the output movie itself, or the file beside it
@@ -114,8 +134,8 @@ struct MCMovieAudioRenderer::Export {
     plat::SoundCompressionSettings settings;
     int inputRate = 0, inputChannels = 0, outputRate = 0, outputChannels = 0;
     double movieDuration = 0;
-    bool extractionComplete = false, conversionComplete = false, stretchingComplete = false;
-    bool isStudying = false;
+    bool conversionComplete = false;
+    bool stretching = false;
     int64_t locationInFile = 0;          // packets written
     int64_t outputFramesCompleted = 0;   // sample frames written
     int64_t totalNumberOfOutputFrames = -1;
@@ -125,6 +145,23 @@ struct MCMovieAudioRenderer::Export {
     std::vector<float> extractionBuffer;
     std::vector<float*> extractionBuffList;
     bool writeFailed = false;
+
+    // The reading thread (extraction, study and stretch) and what it hands on.
+    std::jthread reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<SoundBlock> blocks;  // guarded by mutex
+    int64_t queuedFrames = 0;       // guarded by mutex
+    bool readerDone = false;        // guarded by mutex
+    int readerStatus = 0;           // guarded by mutex
+    std::atomic<bool> cancelled{false};
+
+    MCAudioStretchPlan plan;
+
+    int read();  // the reading thread's work; returns its status
+    bool push(long frames);
+    int stretchEachChannel(const std::vector<std::vector<float>>& sound);
+    int stretchTogether();
 };
 
 void MCMovieAudioRenderer::setCompressionDialog(CompressionDialog dialog) {
@@ -247,7 +284,33 @@ int MCMovieAudioRenderer::renderAudioToMovie(const std::shared_ptr<plat::Writabl
         x.partialStart = int64_t(std::max(0.0, partialOffset_) * x.inputRate);
         x.partialEnd = x.partialStart + int64_t(std::max(0.0, partialDuration_) * x.inputRate);
     }
-    x.isStudying = usesTimeStretching_;
+    x.stretching = usesTimeStretching_;
+    try {
+        x.extractionBuffer.assign(size_t(kBlockFrames) * size_t(x.inputChannels), 0.f);
+        for (int c = 0; c < x.inputChannels; ++c)
+            x.extractionBuffList.push_back(x.extractionBuffer.data() + size_t(c) * kBlockFrames);
+    } catch (const std::bad_alloc&) {
+        exportCompleted(true, MCAudioRendererMemFullErr);
+        return MCAudioRendererMemFullErr;
+    }
+    Export* e = &x;
+    x.reader = std::jthread([e] {
+        int status;
+        try {
+            status = e->read();
+        } catch (const std::bad_alloc&) {
+            status = MCAudioRendererMemFullErr;
+        } catch (const std::exception& ex) {
+            plat::log("The sound could not be read: %s", ex.what());
+            status = MCAudioRendererReadErr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(e->mutex);
+            e->readerDone = true;
+            e->readerStatus = status;
+        }
+        e->changed.notify_all();
+    });
     exportJob();
     return MCAudioRendererNoErr;
 }
@@ -302,18 +365,220 @@ void MCMovieAudioRenderer::prepareStretcher() {
         size_t(x.inputRate), size_t(x.inputChannels),
         RubberBand::RubberBandStretcher::OptionThreadingNever, plan.timeRatio, 1.0);
     if (!plan.keyFrameMap.empty()) x.stretcher->setKeyFrameMap(plan.keyFrameMap);
-}
-
-int MCMovieAudioRenderer::resetTraversal() {
-    Export& x = *x_;
-    x.extractionComplete = x.conversionComplete = x.stretchingComplete = false;
-    x.framesDelivered = 0;
-    x.locationInFile = x.outputFramesCompleted = 0;
-    return x.extraction->rewind() ? MCAudioRendererNoErr : MCAudioRendererReadErr;
+    x.plan = std::move(plan);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Slices
+// The reading thread: decodes the source's sound and, when stretching, studies all of it and
+// then stretches it; hands blocks of samples to the main thread, which encodes and writes them.
+
+bool MCMovieAudioRenderer::Export::push(long frames) {
+    if (frames <= 0) return !cancelled;
+    SoundBlock block;
+    block.frames = frames;
+    block.samples.resize(size_t(frames) * size_t(inputChannels));
+    for (int c = 0; c < inputChannels; ++c)
+        std::copy(extractionBuffList[size_t(c)], extractionBuffList[size_t(c)] + frames,
+                  block.samples.begin() + ptrdiff_t(c) * frames);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return cancelled || queuedFrames < kQueueFrames; });
+    if (cancelled) return false;
+    queuedFrames += frames;
+    blocks.push_back(std::move(block));
+    return true;
+}
+
+int MCMovieAudioRenderer::Export::read() {
+    float* const* buffers = extractionBuffList.data();
+    const size_t channels = size_t(inputChannels);
+    if (!stretching) {
+        while (!extraction->isComplete()) {
+            long n = extraction->extract(buffers, kBlockFrames);
+            if (n < 0) return MCAudioRendererReadErr;
+            if (!push(n)) return MCAudioRendererUserCanceledErr;
+        }
+        return MCAudioRendererNoErr;
+    }
+    // The stretch needs the whole sound studied before it gives anything: decode it all first,
+    // into memory when it is not too long.
+    std::vector<std::vector<float>> sound(channels);
+    size_t frames = 0;
+    while (!extraction->isComplete()) {
+        if (cancelled) return MCAudioRendererUserCanceledErr;
+        long n = extraction->extract(buffers, kBlockFrames);
+        if (n < 0) return MCAudioRendererReadErr;
+        if ((frames + size_t(n)) * channels > kCacheSamples) {
+            sound.clear();
+            if (!extraction->rewind()) return MCAudioRendererReadErr;
+            return stretchTogether();
+        }
+        for (size_t c = 0; c < channels; ++c) sound[c].insert(sound[c].end(), buffers[c], buffers[c] + n);
+        frames += size_t(n);
+    }
+    return stretchEachChannel(sound);
+}
+
+// One stretcher per channel, each on a thread of its own.  Every one studies the mix of all
+// channels (the analysis a stretcher of several channels makes), so all of them take the same
+// steps and the channels stay together sample for sample; each then processes its own channel.
+int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vector<float>>& sound) {
+    const size_t channels = sound.size();
+    const size_t total = channels ? sound[0].size() : 0;
+    std::vector<float> mix;
+    if (channels > 1) {
+        mix.assign(total, 0.f);
+        for (const std::vector<float>& channel : sound)
+            for (size_t i = 0; i < total; ++i) mix[i] += channel[i];
+        for (float& v : mix) v /= float(channels);
+    }
+    const std::vector<float>& studied = channels > 1 ? mix : sound[0];
+
+    struct Lane {
+        std::vector<float> pending;  // stretched samples from `head` on are not handed on yet
+        size_t head = 0;             // (both guarded by lanesMutex)
+        bool done = false;
+        size_t size() const { return pending.size() - head; }
+    };
+    std::vector<Lane> lanes(channels);
+    std::mutex lanesMutex;
+    std::condition_variable lanesChanged;
+    std::atomic<bool> failed{false};
+    auto lane = [&](size_t c) {
+        try {
+            RubberBand::RubberBandStretcher s(size_t(inputRate), 1, RubberBand::RubberBandStretcher::OptionThreadingNever,
+                                              plan.timeRatio, 1.0);
+            if (!plan.keyFrameMap.empty()) s.setKeyFrameMap(plan.keyFrameMap);
+            for (size_t i = 0; i < total && !cancelled; i += size_t(kBlockFrames)) {
+                const float* in = studied.data() + i;
+                size_t n = std::min(total - i, size_t(kBlockFrames));
+                s.study(&in, n, i + n >= total);
+            }
+            if (total == 0) {
+                const float* none = studied.data();
+                s.study(&none, 0, true);
+            }
+            std::vector<float> out(static_cast<size_t>(kBlockFrames));
+            float* outp = out.data();
+            size_t position = 0;
+            bool inputDone = false;
+            while (!cancelled) {
+                int available = s.available();
+                if (available > 0) {
+                    size_t got = s.retrieve(&outp, size_t(std::min<long>(available, kBlockFrames)));
+                    {
+                        std::lock_guard<std::mutex> lock(lanesMutex);
+                        lanes[c].pending.insert(lanes[c].pending.end(), out.begin(), out.begin() + ptrdiff_t(got));
+                    }
+                    lanesChanged.notify_all();
+                    continue;
+                }
+                if (available < 0 || inputDone) break;
+                size_t required = s.getSamplesRequired();
+                size_t want = required > 0 ? std::min<size_t>(required, size_t(kBlockFrames)) : size_t(kBlockFrames);
+                size_t n = std::min(want, total - position);
+                const float* in = sound[c].data() + position;
+                position += n;
+                inputDone = position >= total;
+                s.process(&in, n, inputDone);
+            }
+        } catch (...) {
+            failed = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(lanesMutex);
+            lanes[c].done = true;
+        }
+        lanesChanged.notify_all();
+    };
+    std::vector<std::jthread> threads;
+    for (size_t c = 0; c < channels; ++c) threads.emplace_back(lane, c);
+
+    // Hand on what every channel has, in blocks of at most 4096 frames.
+    float* const* buffers = extractionBuffList.data();
+    int status = MCAudioRendererNoErr;
+    while (true) {
+        size_t n = 0;
+        {
+            std::unique_lock<std::mutex> lock(lanesMutex);
+            auto ready = [&] {
+                bool allDone = true;
+                size_t least = SIZE_MAX;
+                for (const Lane& l : lanes) {
+                    allDone = allDone && l.done;
+                    least = std::min(least, l.size());
+                }
+                return cancelled || allDone || least >= size_t(kBlockFrames);
+            };
+            lanesChanged.wait_for(lock, std::chrono::milliseconds(50), ready);
+            if (cancelled) {
+                status = MCAudioRendererUserCanceledErr;
+                break;
+            }
+            bool allDone = true;
+            n = size_t(kBlockFrames);
+            for (const Lane& l : lanes) {
+                allDone = allDone && l.done;
+                n = std::min(n, l.size());
+            }
+            if (n == 0 && allDone) break;
+            if (n < size_t(kBlockFrames) && !allDone) continue;
+            for (size_t c = 0; c < channels; ++c) {
+                Lane& l = lanes[c];
+                std::copy(l.pending.begin() + ptrdiff_t(l.head), l.pending.begin() + ptrdiff_t(l.head + n), buffers[c]);
+                l.head += n;
+                if (l.head > (size_t(1) << 16) && 2 * l.head > l.pending.size()) {
+                    l.pending.erase(l.pending.begin(), l.pending.begin() + ptrdiff_t(l.head));
+                    l.head = 0;
+                }
+            }
+        }
+        if (!push(long(n))) {
+            status = MCAudioRendererUserCanceledErr;
+            break;
+        }
+    }
+    if (status != MCAudioRendererNoErr) cancelled = true;
+    threads.clear();  // joins
+    if (failed && status == MCAudioRendererNoErr) status = MCAudioRendererMemFullErr;
+    return status;
+}
+
+// All channels through the one stretcher, the sound decoded twice (for the study, then for
+// the stretch): for sounds too long to keep in memory.
+int MCMovieAudioRenderer::Export::stretchTogether() {
+    float* const* buffers = extractionBuffList.data();
+    while (!extraction->isComplete()) {
+        if (cancelled) return MCAudioRendererUserCanceledErr;
+        long n = extraction->extract(buffers, kBlockFrames);
+        if (n < 0) return MCAudioRendererReadErr;
+        stretcher->study(buffers, size_t(n), extraction->isComplete());
+    }
+    if (!extraction->rewind()) return MCAudioRendererReadErr;
+    RubberBand::RubberBandStretcher& s = *stretcher;
+    bool inputDone = false;
+    while (true) {
+        if (cancelled) return MCAudioRendererUserCanceledErr;
+        int available = s.available();
+        if (available > 0) {
+            long n = long(s.retrieve(buffers, size_t(std::min<long>(available, kBlockFrames))));
+            if (!push(n)) return MCAudioRendererUserCanceledErr;
+            continue;
+        }
+        if (available < 0 || inputDone) break;
+        // Offline processing takes any amount; feed a block when it names none.
+        size_t required = s.getSamplesRequired();
+        long want = required > 0 ? long(std::min<size_t>(required, size_t(kBlockFrames))) : kBlockFrames;
+        long n = extraction->extract(buffers, want);
+        if (n < 0) return MCAudioRendererReadErr;
+        inputDone = extraction->isComplete();
+        s.process(buffers, size_t(n), inputDone);
+    }
+    return MCAudioRendererNoErr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices: the main thread encodes and writes what the reading thread handed on, a few
+// milliseconds per turn of the main loop.
 
 void MCMovieAudioRenderer::exportJob() {
     // A slice posted while one runs (posting runs inline without an event loop) is run by the
@@ -326,12 +591,12 @@ void MCMovieAudioRenderer::exportJob() {
     do {
         jobAgain_ = false;
         if (!x_) break;
-        bool done = false;
+        bool done = false, waiting = false;
         int status;
         // A slice runs from the main loop: nothing may escape it, or the export would never
         // complete and the lock would stay taken.
         try {
-            status = processAudioSlice(x_->oneSegmentOfOutputFrames, &done);
+            status = processAudioSlice(x_->oneSegmentOfOutputFrames, &done, &waiting);
         } catch (const std::bad_alloc&) {
             status = MCAudioRendererMemFullErr;
         } catch (const std::exception& e) {
@@ -344,53 +609,58 @@ void MCMovieAudioRenderer::exportJob() {
             break;
         }
         std::weak_ptr<int> alive = alive_;
-        plat::MainThread::post([this, alive] {
+        auto next = [this, alive] {
             if (alive.lock()) exportJob();
-        });
+        };
+        if (plat::MainThread::isInline()) {
+            // No main loop to come back to: wait here for the reading thread.
+            if (waiting) {
+                std::unique_lock<std::mutex> lock(x_->mutex);
+                x_->changed.wait_for(lock, std::chrono::milliseconds(2));
+            }
+            plat::MainThread::post(next);
+        } else if (waiting) {
+            QTimer::singleShot(2, QCoreApplication::instance(), next);  // nothing read yet
+        } else {
+            plat::MainThread::post(next);
+        }
     } while (jobAgain_);
     inJob_ = false;
 }
 
-int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done) {
+int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done, bool* waiting) {
     Export& x = *x_;
-    *done = false;
-    try {
-        if (x.extractionBuffList.empty()) {
-            x.extractionBuffer.assign(size_t(kBlockFrames) * size_t(x.inputChannels), 0.f);
-            for (int c = 0; c < x.inputChannels; ++c)
-                x.extractionBuffList.push_back(x.extractionBuffer.data() + size_t(c) * kBlockFrames);
-        }
-    } catch (const std::bad_alloc&) {
-        return MCAudioRendererMemFullErr;
-    }
-    float* const* buffers = x.extractionBuffList.data();
-
-    if (x.isStudying) {
-        int64_t studied = 0;
-        while (studied < frames && !x.extraction->isComplete()) {
-            long n = x.extraction->extract(buffers, long(std::min<int64_t>(frames - studied, kBlockFrames)));
-            if (n < 0) return MCAudioRendererReadErr;
-            x.stretcher->study(buffers, size_t(n), x.extraction->isComplete());
-            studied += n;
-        }
-        if (x.extraction->isComplete()) {
-            x.isStudying = false;
-            return resetTraversal();
-        }
-        return MCAudioRendererNoErr;
-    }
-
+    *done = *waiting = false;
     if (!x.converter || !x.sink) {
         plat::log("The AudioConverter Object is Incorrectly Configured!\n");
         return MCAudioRendererParamErr;
     }
+    const auto start = std::chrono::steady_clock::now();
     int64_t moved = 0;
-    while (moved < frames && !x.conversionComplete) {
-        long n = inputProc(buffers);
-        if (n < 0) return MCAudioRendererReadErr;
+    while (moved < frames && !x.conversionComplete && std::chrono::steady_clock::now() - start < kSliceBudget) {
+        SoundBlock block;
         bool ended = false;
-        int status = encodeFrames(buffers, n, &ended);
-        if (status != 0) return status;
+        {
+            std::lock_guard<std::mutex> lock(x.mutex);
+            if (!x.blocks.empty()) {
+                block = std::move(x.blocks.front());
+                x.blocks.pop_front();
+                x.queuedFrames -= block.frames;
+            } else if (x.readerDone) {
+                if (x.readerStatus != 0) return x.readerStatus;
+                ended = true;
+            } else {
+                *waiting = moved == 0;
+                break;
+            }
+        }
+        x.changed.notify_all();
+        if (block.frames > 0) {
+            std::vector<float*> channels(size_t(x.inputChannels));
+            for (int c = 0; c < x.inputChannels; ++c) channels[size_t(c)] = block.samples.data() + ptrdiff_t(c) * block.frames;
+            int status = encodeFrames(channels.data(), block.frames, &ended);
+            if (status != 0) return status;
+        }
         if (ended) {
             if (!x.converter->finish()) return MCAudioRendererIOErr;
             x.conversionComplete = true;
@@ -399,38 +669,10 @@ int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done) {
             plat::log("Could not AudioConverterFillComplexBuffer()");
             return MCAudioRendererIOErr;
         }
-        moved += n;
+        moved += block.frames;
     }
     *done = x.conversionComplete;
     return MCAudioRendererNoErr;
-}
-
-long MCMovieAudioRenderer::inputProc(float* const* buffers) {
-    Export& x = *x_;
-    if (usesTimeStretching_ && !x.stretchingComplete) {
-        RubberBand::RubberBandStretcher& s = *x.stretcher;
-        while (true) {
-            int available = s.available();
-            if (available > 0)
-                return long(s.retrieve(buffers, size_t(std::min<long>(available, kBlockFrames))));
-            if (available < 0 || x.extractionComplete) {
-                x.stretchingComplete = true;
-                break;
-            }
-            // Offline processing takes any amount; feed a block when it names none.
-            size_t required = s.getSamplesRequired();
-            long want = required > 0 ? long(std::min<size_t>(required, size_t(kBlockFrames))) : kBlockFrames;
-            long n = x.extraction->extract(buffers, want);
-            if (n < 0) return -1;
-            x.extractionComplete = x.extraction->isComplete();
-            s.process(buffers, size_t(n), x.extractionComplete);
-        }
-    }
-    if (x.extractionComplete) return 0;
-    long n = x.extraction->extract(buffers, kBlockFrames);
-    if (n < 0) return -1;
-    x.extractionComplete = x.extraction->isComplete();
-    return n;
 }
 
 // Hands the frames inside the exported part to the converter; `ended` at the end of the sound
@@ -474,6 +716,10 @@ int MCMovieAudioRenderer::terminateOutputMovie() {
 
 void MCMovieAudioRenderer::exportCompleted(bool tellDelegate, int status) {
     if (!x_) return;
+    // The reading thread ends first: it uses the extraction and the stretcher.
+    x_->cancelled = true;
+    x_->changed.notify_all();
+    if (x_->reader.joinable()) x_->reader.join();
     x_->stretcher.reset();
     int written = terminateOutputMovie();
     if (status == MCAudioRendererNoErr) status = written;

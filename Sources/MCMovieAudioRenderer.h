@@ -10,9 +10,12 @@
 // written and the movie finished) the sound is encoded into a file beside it and, at the end,
 // both are remuxed into the movie's file, which then holds the picture and the new sound track.
 //
-// Work: renderAudioToMovie() prepares everything and runs the first slice; every slice covers
-// half a second of output and posts the next one on the main run loop, so the interface keeps
-// working in between.  At most 4096 sample frames move per extraction, study, process or
+// Work: renderAudioToMovie() prepares everything, starts a reading thread and runs the first
+// slice.  The reading thread decodes the sound and, when stretching, studies all of it (kept in
+// memory when it is not very long) and then stretches it; it hands blocks of samples on through
+// a short queue.  The main thread encodes and writes them in slices of at most half a second of
+// output or a few milliseconds, each posting the next on the main run loop, so the interface
+// keeps working in between.  At most 4096 sample frames move per extraction, study, process or
 // retrieve call.  A second start while an export runs is refused with MCAudioRendererBusy and
 // changes nothing.  The end of every export, whatever its status, is announced once to the
 // delegate with that status (posted on the main thread); failures are logged too.
@@ -23,7 +26,7 @@
 // MCAudioRendererUserCanceledErr (the compression dialog was cancelled, or the export was
 // stopped), MCAudioRendererBusy.
 //
-// Main thread only.
+// Main thread only (the reading thread is private to one export).
 #pragma once
 
 #include "Ostrel/EXTime.h"
@@ -150,10 +153,8 @@ private:
     int prepareMovieAudioExtraction();
     int prepareOutputMovie();
     void prepareStretcher();
-    int resetTraversal();
     void exportJob();
-    int processAudioSlice(int64_t frames, bool* done);
-    long inputProc(float* const* buffers);
+    int processAudioSlice(int64_t frames, bool* done, bool* waiting);
     int encodeFrames(float* const* buffers, long frames, bool* ended);
     void exportCompleted(bool tellDelegate, int status);
     int terminateOutputMovie();

@@ -7,6 +7,7 @@
 #include "QuilVision/EXInfiniteExtentFilter.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -477,8 +478,9 @@ plat::FilterImage MCRenderSheetController::composedImage(const plat::FilterImage
 
 // The stabilised picture when the document is stabilised.
 plat::FilterImage MCRenderSheetController::stabilizedImage(const plat::FilterImage& picture) {
-    // Stabiliser call site: stabilizedImageFromImage(picture, inputTime) when stabilized.
-    return picture;
+    MCMovieStabilizer* stabilizer = document_->stabilizer();
+    if (!document_->stabilized() || !stabilizer) return picture;
+    return stabilizer->stabilizedImageFromImage(picture, document_->inputTime());
 }
 
 // The exported frame of the current time: composed, stabilised, cropped (black outside the
@@ -624,7 +626,16 @@ void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRender
         finalTerminateRendering();
         return;
     }
-    endExport(Failed, localized("export_sound_failed").arg(tempOutputPath()).arg(status));
+    // The cause of a write failure is the movie's; other failures have only their status.
+    QString cause = QStringLiteral("error %1").arg(status);
+    for (const auto& movie : {soundMovie_, tempMovie_}) {
+        std::string error = movie ? movie->writeError() : std::string();
+        if (!error.empty()) {
+            cause = QString::fromStdString(error);
+            break;
+        }
+    }
+    endExport(Failed, localized("export_sound_failed").arg(tempOutputPath(), cause));
 }
 
 // Pictures and sound into the output file, on a helper thread (a large movie takes a while);

@@ -1,7 +1,9 @@
-// Tarvix: entry point.  Checks the media libraries, opens the files given on the command line
-// as the system's open-file requests, runs the event loop, and quits cleanly on SIGTERM/SIGINT.
+// Tarvix: entry point.  Checks the media libraries, installs the windows, opens the files given
+// on the command line as the system's open-file requests (with none, an empty document and the
+// start-up window), runs the event loop, and quits cleanly on SIGTERM/SIGINT.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
+#include "Sources/UI/MCApplicationWindows.h"
 #include "platform/Log.h"
 
 #include <QApplication>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tarvix"));
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
+    QApplication::setApplicationVersion(QStringLiteral(TARVIX_VERSION));
 
     // Signals become an ordinary event so that documents close through the normal path.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
@@ -49,6 +52,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every document gets its window from here on.
+    mc_installWindows();
+
     const QStringList arguments = QApplication::arguments().mid(1);
     for (const QString& path : arguments) {
         QString error;
@@ -57,7 +63,10 @@ int main(int argc, char** argv) {
         else
             std::fprintf(stderr, "tarvix: %s\n", qPrintable(error));
     }
-    if (controller.applicationShouldOpenUntitledFile()) controller.documentController().newDocument();
+    if (controller.applicationShouldOpenUntitledFile()) {
+        controller.documentController().newDocument();
+        if (arguments.isEmpty()) mc_showStartupWindow();
+    }
     plat::log("documents open: %zu", controller.documentController().documents().size());
 
     int status = QApplication::exec();

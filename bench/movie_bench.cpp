@@ -5,11 +5,16 @@
 // Without an argument a 1080p H.264 movie (B-frames, a key frame every 60 frames) is
 // generated with the ffmpeg command line into the temporary folder.  Figures:
 //   open_ms              opening: probing and listing every frame time from the packets
-//   seq_decode_fps       frames per second reading every frame in order (ARGB pictures),
-//                        best of three rounds
-//   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -`, best of
-//                        three rounds alternating with ours
+//   seq_decode_fps       frames per second from opening the file (a fresh reader each round,
+//                        the open included) to the last frame read in order as an ARGB
+//                        picture (the conversion included), best of three rounds
+//   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -` from the
+//                        start of the process (its own opening and probing included) to its
+//                        exit, best of three rounds alternating with ours; it decodes without
+//                        converting the pictures
 //   decode_vs_ffmpeg     the ratio of the two
+// Both sides are timed alike, wall clock from their start to their last frame; the program
+// says so on a line starting with "#".
 //   random_access_ms     mean time of a frame asked in random order (fresh reader)
 //   backward_step_ms     mean time of a step back, from the last frame to the first, after
 //                        the first step, stepping as fast as frames come; with its median and
@@ -68,22 +73,26 @@ int main(int argc, char** argv) {
     std::printf("width: %d px\nheight: %d px\nframes: %zu frames\n", movie->naturalWidth(), movie->naturalHeight(), n);
     std::printf("open_ms: %.1f ms\n", opening * 1000.0);
 
-    // Sequential, beside the command line on the same file (process start included, a few
-    // milliseconds).  Three rounds each, alternating, best of each: the figures of a busy
-    // machine vary by more than the difference measured.
+    // Sequential, beside the command line on the same file, both timed from their start (our
+    // open, its process) to their last frame.  Three rounds each, alternating, best of each:
+    // the figures of a busy machine vary by more than the difference measured.
     const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null -";
     double fps = 0, ffmpegFps = 0;
     bool ffmpegRan = true;
     for (int round = 0; round < 3; ++round) {
-        auto reader = round == 0 ? movie : plat::Movie::open(path);
         double t0 = now();
+        auto reader = plat::Movie::open(path);
+        if (!reader) return 1;
         for (size_t k = 0; k < n; ++k)
             if (!reader->frameAtIndex(k)) std::fprintf(stderr, "frame %zu missing\n", k);
         fps = std::max(fps, double(n) / (now() - t0));
+        reader.reset();
         t0 = now();
         ffmpegRan = ffmpegRan && std::system(command.c_str()) == 0;
         ffmpegFps = std::max(ffmpegFps, double(n) / (now() - t0));
     }
+    std::printf("# timed alike: ours from Movie::open to the last ARGB frame (conversion included), "
+                "ffmpeg from process start to exit (decode only); best of 3, alternating\n");
     std::printf("seq_decode_fps: %.1f fps\n", fps);
     if (ffmpegRan) {
         std::printf("ffmpeg_null_fps: %.1f fps\n", ffmpegFps);

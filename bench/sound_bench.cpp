@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -48,8 +49,17 @@ struct Done : MCMovieAudioRendererDelegate {
 };
 
 // Exports the sound of `movie` and returns the wall-clock seconds; *longestSlice gets the
-// longest turn of the main loop in milliseconds.
-double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSlice) {
+// longest turn of the main loop in milliseconds (wall clock, which counts the time the system
+// gave to other processes too), *longestSliceCpu the longest in processor time of the main
+// thread.
+// Processor time of the calling thread in milliseconds.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSlice, double* longestSliceCpu) {
     const std::string out = (std::filesystem::temp_directory_path() /
                              ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
     MCMovieAudioRenderer renderer;
@@ -70,10 +80,13 @@ double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSl
     const auto begin = Clock::now();
     if (renderer.renderAudioToMovie(plat::WritableMovie::create(out)) != 0) return -1;
     *longestSlice = 0;
+    *longestSliceCpu = 0;
     while (!done.done) {
         const auto t = Clock::now();
+        const double c = threadCpuMs();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         *longestSlice = std::max(*longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        *longestSliceCpu = std::max(*longestSliceCpu, threadCpuMs() - c);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::filesystem::remove(out);
@@ -93,9 +106,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double duration = sound->duration();
-    double slicePlain = 0, sliceHalf = 0;
-    const double plain = exportOnce(movie, false, &slicePlain);
-    const double half = exportOnce(movie, true, &sliceHalf);
+    double slicePlain = 0, sliceHalf = 0, cpuPlain = 0, cpuHalf = 0;
+    const double plain = exportOnce(movie, false, &slicePlain, &cpuPlain);
+    const double half = exportOnce(movie, true, &sliceHalf, &cpuHalf);
     if (plain <= 0 || half <= 0) {
         std::fprintf(stderr, "sound_bench: the export failed\n");
         return 1;
@@ -104,5 +117,7 @@ int main(int argc, char** argv) {
     std::printf("sound_export_half_speed: %.1f x\n", duration / half);
     std::printf("longest_slice_plain: %.1f ms\n", slicePlain);
     std::printf("longest_slice_half_speed: %.1f ms\n", sliceHalf);
+    std::printf("longest_slice_cpu_plain: %.1f ms\n", cpuPlain);
+    std::printf("longest_slice_cpu_half_speed: %.1f ms\n", cpuHalf);
     return 0;
 }

@@ -2,11 +2,16 @@
 // command line decodes the same file.  Ten probes get references on the first and the last
 // frame, so both passes track them over every frame in between.
 //
+// Both sides are timed alike, wall clock from their start to their last frame, best of three
+// rounds taken alternately: a run from opening the file (plat::Movie::open, the frame list)
+// and handing it to the tracker through the last tracking step (every picture decoded and
+// turned grey on the way), and ffmpeg from the start of its process (its own opening and
+// probing included) to its exit.  The program says so on a line starting with "#".
+//
 // Figures:
-//   ffmpeg_decode_fps   frames per second of `ffmpeg -f null` (a child process, wall clock,
-//                       best of three)
-//   track_fps           movie frames per second of the whole two-way run (N frames / time;
-//                       the best of three runs, as for ffmpeg)
+//   ffmpeg_decode_fps   frames per second of `ffmpeg -f null` (decodes without converting)
+//   track_fps           movie frames per second of the whole two-way run, open included
+//                       (N frames / time)
 //   track_visits_fps    frames visited per second (each frame is visited once per direction)
 //   track_vs_ffmpeg     track_fps / ffmpeg_decode_fps
 //   forward_pass_fps    movie frames per second of a forward-only run over the same frames
@@ -54,19 +59,15 @@ std::string generatedMovie() {
     return path;
 }
 
-// The best of three decodes of the whole file by the ffmpeg command line.
+// One decode of the whole file by the ffmpeg command line, from process start to exit.
 double ffmpegDecodeSeconds(const std::string& path) {
-    std::string command = "ffmpeg -v error -i \"" + path + "\" -f null - >/dev/null 2>&1";
-    double best = 1e30;
-    for (int i = 0; i < 3; ++i) {
-        double start = now();
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "track_bench: ffmpeg could not decode %s\n", path.c_str());
-            std::exit(1);
-        }
-        best = std::min(best, now() - start);
+    std::string command = "ffmpeg -nostdin -v error -i \"" + path + "\" -map 0:v:0 -f null - >/dev/null 2>&1";
+    double start = now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "track_bench: ffmpeg could not decode %s\n", path.c_str());
+        std::exit(1);
     }
-    return best;
+    return now() - start;
 }
 
 // Peak resident memory of this process in MB (VmHWM), 0 when unknown.
@@ -95,7 +96,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const size_t frames = movie->frameCount();
-    const double ffmpegSeconds = ffmpegDecodeSeconds(path);
 
     MCMovieTracker tracker;
     tracker.setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
@@ -108,17 +108,24 @@ int main(int argc, char** argv) {
         auto probe = tracker.addProbe(p, timebase->beginning());
         probe->setReferencePosition_atTimeIndex(p, uint32_t(frames - 1));
     }
-    // The best of three two-way runs, as for ffmpeg (each run tracks everything again).
-    double seconds = 1e30;
+    // The best of three two-way runs, each from a fresh open of the file, alternating with
+    // ffmpeg's decode (each run tracks everything again).
+    double seconds = 1e30, ffmpegSeconds = 1e30;
     unsigned long long decoded = 0;
     for (int run = 0; run < 3; ++run) {
         tracker.resetTracking();
-        plat::Movie::Stats before = movie->stats();
         double start = now();
+        auto fresh = plat::Movie::open(path, &error);
+        if (!fresh) {
+            std::fprintf(stderr, "track_bench: %s\n", error.c_str());
+            return 1;
+        }
+        tracker.setMovie(fresh);
         tracker.trackProbes();  // no application: the steps run on this thread
         seconds = std::min(seconds, now() - start);
         if (run == 0)
-            decoded = movie->stats().framesDecoded - before.framesDecoded;
+            decoded = fresh->stats().framesDecoded;
+        ffmpegSeconds = std::min(ffmpegSeconds, ffmpegDecodeSeconds(path));
         if (tracker.trackingStatus() != MCTrackingSucceeded) {
             std::fprintf(stderr, "track_bench: tracking failed: %s\n", tracker.trackingError().c_str());
             return 1;
@@ -135,6 +142,8 @@ int main(int argc, char** argv) {
 
     double ffmpegFps = double(frames) / ffmpegSeconds;
     double trackFps = double(frames) / seconds;
+    std::printf("# timed alike: ours from Movie::open through the last tracking step, ffmpeg from "
+                "process start to exit (decode only); best of 3, alternating\n");
     std::printf("frames: %zu frames\n", frames);
     std::printf("ffmpeg_decode_fps: %.1f fps\n", ffmpegFps);
     std::printf("track_fps: %.1f fps\n", trackFps);

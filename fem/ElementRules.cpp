@@ -2,6 +2,8 @@
 
 #include "fem/Failure.h"
 
+#include <algorithm>
+
 namespace fem::detail {
 
 void elementGradient(const smfl_mesh* mesh, const double* u, int t, const char* failure,
@@ -18,6 +20,31 @@ void elementGradient(const smfl_mesh* mesh, const double* u, int t, const char* 
         fail("%s", failure);
     *gx = -nx / nz;
     *gy = -ny / nz;
+}
+
+void identityRowsAndColumns(meml_matrix* A, const std::vector<int>& nodes) {
+    const int square = std::min(A->rows, A->cols);
+    const bool inside = std::all_of(nodes.begin(), nodes.end(),
+                                    [&](int node) { return node >= 0 && node < square; });
+    if (A->type != MEML_CS || !inside) {
+        for (int node : nodes) {
+            meml_matrix_row_set_eye(A, node);
+            meml_matrix_col_set_eye(A, node);
+        }
+        return;
+    }
+    csml_matrix* cs = static_cast<csml_matrix*>(A->storage);
+    std::vector<char> fixed(static_cast<std::size_t>(square), 0);
+    for (int node : nodes)
+        fixed[std::size_t(node)] = 1;
+    for (int i = 0; i < cs->rows; ++i)
+        for (int k = cs->row_start[i]; k < cs->row_start[i + 1]; ++k) {
+            const int j = cs->col_index[k];
+            if ((i < square && fixed[std::size_t(i)]) || (j < square && fixed[std::size_t(j)]))
+                cs->values[k] = 0.0;
+        }
+    for (int node : nodes)
+        csml_element_set_f(cs, node, node, 1.0);
 }
 
 }  // namespace fem::detail

@@ -2,8 +2,11 @@
 // of the library's interface.
 #pragma once
 
+#include "fem/Matrix.h"
 #include "fem/Mesh.h"
 #include "fem/Vector.h"
+
+#include <vector>
 
 namespace fem::detail {
 
@@ -32,5 +35,10 @@ inline void mapToTriangle(const smfl_mesh* mesh, int t, double xi, double eta, d
 // throws fem::Error with `failure` as message.
 void elementGradient(const smfl_mesh* mesh, const double* u, int t, const char* failure,
                      double* gx, double* gy);
+
+// Rows and columns of the 0-based nodes become those of the identity, as
+// meml_matrix_row_set_eye and meml_matrix_col_set_eye node by node; a CS matrix in one pass
+// over its entries.
+void identityRowsAndColumns(meml_matrix* A, const std::vector<int>& nodes);
 
 }  // namespace fem::detail

@@ -178,10 +178,10 @@ void lfel_dirichlet_const(meml_matrix* A, double** b, double value, const smfl_m
         for (int i = 0; i < moved->count; ++i)
             (*b)[i] -= moved->data[i];
     }
-    for (int k = 0; k < list->count; ++k) {
-        meml_matrix_row_set_eye(A, list->data[k] - 1);
-        meml_matrix_col_set_eye(A, list->data[k] - 1);
-    }
+    std::vector<int> nodes;
+    for (int k = 0; k < list->count; ++k)
+        nodes.push_back(list->data[k] - 1);
+    fem::detail::identityRowsAndColumns(A, nodes);
     if (b && *b)
         for (int k = 0; k < list->count; ++k)
             (*b)[list->data[k] - 1] = value;

@@ -58,25 +58,24 @@ void multigrid_solver(const meml_vector* b, const meml_matrix* A, meml_vector* x
     const int n = cs->rows;
     if (b->count < n || x->count < n || cs->cols < n)
         fail("multigrid_solver: Matrix and vector dimension must agree!\n");
-    fem::VectorPtr t(vecl_new(b->count));
-    for (int i = 0; i < n; ++i)
+    // Backward order: when row i is reached, x below i still holds the old values and x above
+    // i the new ones, so the sweep runs in place.
+    for (int i = n - 1; i >= 0; --i) {
+        double lower = 0.0;
         for (int k = cs->row_start[i]; k < cs->row_start[i + 1]; ++k)
             if (cs->col_index[k] < i)
-                t->data[i] += cs->values[k] * x->data[cs->col_index[k]];
-    for (int i = 0; i < t->count; ++i)
-        t->data[i] = b->data[i] - t->data[i];
-    for (int i = n - 1; i >= 0; --i) {
-        double d = 0.0;
+                lower += cs->values[k] * x->data[cs->col_index[k]];
+        double t = b->data[i] - lower, d = 0.0;
         for (int k = cs->row_start[i]; k < cs->row_start[i + 1]; ++k) {
             const int j = cs->col_index[k];
             if (j > i)
-                t->data[i] -= cs->values[k] * x->data[j];
+                t -= cs->values[k] * x->data[j];
             else if (j == i)
                 d = cs->values[k];
         }
         if (d == 0.0)
             fail("multigrid_solver: Row %d has no diagonal element!\n", i);
-        x->data[i] = t->data[i] / d;
+        x->data[i] = t / d;
     }
 }
 

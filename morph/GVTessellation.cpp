@@ -43,6 +43,16 @@ void EXPriorityQueue::removeAt(int32_t position) {
     if (p >= _entries.size())
         return;
     const GVPriorityEntry entry = _entries[p];
+    // The entry moved in from the end may be larger than its new parent (it came from another
+    // branch): then it moves up, otherwise down.
+    if (p > 0 && entry.key > _entries[(p - 1) / 2].key) {
+        while (p > 0 && entry.key > _entries[(p - 1) / 2].key) {
+            place(p, _entries[(p - 1) / 2]);
+            p = (p - 1) / 2;
+        }
+        place(p, entry);
+        return;
+    }
     for (;;) {
         const size_t left = 2 * p + 1;
         if (left >= _entries.size())

@@ -23,10 +23,14 @@ public:
     void push(float key, int32_t value);
     // Key and value at a heap position.
     GVPriorityEntry top(int32_t position = 0) const { return _entries[size_t(position)]; }
+    // The last entry takes the place and moves up or down to keep the heap ordered.
     void removeAt(int32_t position);
     void remove(int32_t value);  // nothing when absent
-    // Empties the entries; the map is left as it is.
-    void clear() { _entries.clear(); }
+    // Empties the queue (entries and positions, so the values may be pushed again).
+    void clear() {
+        _entries.clear();
+        _positions.clear();
+    }
     // "Priority Queue:", " %f" per key in array order, newline; on standard output.
     void print() const;
 

@@ -95,6 +95,13 @@ void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered) {
     }
 }
 
+plat::BitmapRef qm_bitmap_over_frame(const plat::PixelBufferRef& frame) {
+    if (!frame || frame->pixelFormat() != plat::kPixelFormat32ARGB)
+        return nullptr;
+    return plat::Bitmap::wrap(frame->baseAddress(),
+                              plat::BitmapLayout::argb8(frame->width(), frame->height(), frame->bytesPerRow()), frame);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 QMTexture::QMTexture() : _timebase(EXTimebase::zeroTimebase()) {}

@@ -19,6 +19,7 @@
 #include "platform/Bitmap.h"
 #include "platform/FilterImageGeometry.h"
 #include "platform/KeyedArchive.h"
+#include "platform/PixelBuffer.h"
 
 #include <GL/gl.h>
 
@@ -163,7 +164,7 @@ protected:
     // pool and stores the proxy; false (nothing stored, no GL error left) when the driver
     // refuses it.
     bool storeUpload(plat::GLContext& context, QMContextPool* pool, const uint8_t* bordered, int w, int h);
-    void dropPreview() { _preview.reset(); }
+    void setPreview(const plat::BitmapRef& preview) { _preview = preview; }
 
 private:
     std::shared_ptr<QMTextureProxy> requireProxy(const plat::GLContext& context) const;
@@ -185,3 +186,7 @@ private:
 // column + 1 and a frame of transparent white (0, 255, 255, 255) around it.  w and h are the
 // rep's pixel size.
 void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered);
+
+// A bitmap over a frame's own pixels (pixel format 32: A,R,G,B, premultiplied), keeping the
+// frame alive; no copy.  Null for a null frame or another pixel format.
+plat::BitmapRef qm_bitmap_over_frame(const plat::PixelBufferRef& frame);

@@ -494,6 +494,14 @@ std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const std::stri
                                                                  std::string* error) {
     auto description = CompositionDescription::read(path, error);
     if (!description) return nullptr;
+    return create(*description, std::move(context), error);
+}
+
+std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const CompositionDescription& described,
+                                                                 std::shared_ptr<GLContext> context,
+                                                                 std::string* error) {
+    const CompositionDescription* description = &described;
+    const std::string& path = described.path;
     if (!context) {
         if (error) *error = path + ": no OpenGL context";
         return nullptr;

@@ -138,6 +138,10 @@ public:
     // the file and, for shader errors, the file's line ("/x/Blur.qtz:14: error: ...").
     static std::unique_ptr<CompositionRenderer> create(const std::string& path, std::shared_ptr<GLContext> context,
                                                        std::string* error = nullptr);
+    // The same from a description already read (or parsed from text the program holds).
+    static std::unique_ptr<CompositionRenderer> create(const CompositionDescription& description,
+                                                       std::shared_ptr<GLContext> context,
+                                                       std::string* error = nullptr);
     ~CompositionRenderer();
     CompositionRenderer(const CompositionRenderer&) = delete;
     CompositionRenderer& operator=(const CompositionRenderer&) = delete;

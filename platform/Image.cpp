@@ -1,4 +1,5 @@
 #include "platform/Image.h"
+#include "platform/PixelBuffer.h"
 
 #include <cstring>
 
@@ -77,6 +78,20 @@ QImage fromBitmap(const Bitmap& b) {
 }
 
 }  // namespace
+
+QImage toQImage(const PixelBuffer* buffer) {
+    if (!buffer || buffer->pixelFormat() != kPixelFormat32ARGB)
+        return {};
+    const int w = buffer->width(), h = buffer->height();
+    QImage out(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = buffer->row(y);
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < w; ++x, src += 4)
+            dst[x] = qRgb(src[1], src[2], src[3]);
+    }
+    return out;
+}
 
 QImage toQImage(const ImageRep& rep) {
     if (rep.bitmap) return fromBitmap(*rep.bitmap);

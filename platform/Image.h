@@ -58,6 +58,10 @@ using ImageRef = std::shared_ptr<Image>;
 // not) convert; anything else, and an infinite or nil filter image, gives a null QImage.
 QImage toQImage(const ImageRep& rep);
 
+// A copy of a pixel buffer of format 32 (bytes A,R,G,B, rows top-down) as an opaque QImage
+// (Format_RGB32); a null QImage for a null buffer or another format.
+QImage toQImage(const class PixelBuffer* buffer);
+
 // A copy of a QImage as a bitmap in the default layout (R,G,B,A premultiplied, rows packed);
 // null for a null image.
 BitmapRef bitmapFromQImage(const QImage& image);

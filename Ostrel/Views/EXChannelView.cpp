@@ -32,13 +32,14 @@ QString legend(double position, const std::vector<EXChannelView::GridLine>& line
     return QString::asprintf("%.4g", position);
 }
 
-bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key) {
-    return std::any_of(list.begin(), list.end(), [&](const EXTimePtr& k) { return k->isEqualTo(&key); });
-}
 
 }  // namespace
 
 // --- helpers
+
+bool EXChannelView::containsKey(const std::vector<EXTimePtr>& list, const EXTime& key) {
+    return std::any_of(list.begin(), list.end(), [&](const EXTimePtr& k) { return k->isEqualTo(&key); });
+}
 
 float ex_grid_step_for_range(float min, float max, int mode, uint32_t wanted) {
     const float r = max - min;
@@ -82,6 +83,7 @@ void EXKeyCell::drawWithFrame(QPainter& painter, const QRectF& frame) const {
 
 EXChannelView::EXChannelView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
     setMouseTracking(false);
     changeObservation_ = connect(&EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged, this,
                                  [this](EXChannel* c) { primaryChannelChanged(c); });
@@ -160,6 +162,12 @@ void EXChannelView::setCurrentTime(float t) {
     if (t == currentTime_)
         return;
     currentTime_ = t;
+    redraw();
+}
+
+void EXChannelView::setBackgroundColor(const QColor& c) {
+    backgroundColor_ = c;
+    setAttribute(Qt::WA_OpaquePaintEvent, c.alphaF() >= 1.0f);
     redraw();
 }
 

@@ -179,7 +179,8 @@ public:
     void setShowsTwoLevelGrid(bool on) { showsTwoLevelGrid_ = on; }
     bool drawsBorders() const { return drawsBorders_; }
     void setDrawsBorders(bool on) { drawsBorders_ = on; }
-    void setBackgroundColor(const QColor& c) { backgroundColor_ = c; }
+    // An opaque colour makes the view opaque (Qt paints nothing behind it).
+    void setBackgroundColor(const QColor& c);
     QColor backgroundColor() const { return backgroundColor_; }
     void setGridColor(const QColor& c) { gridColor_ = c; }
     QColor subGridColor() const { return subGridColor_; }
@@ -311,6 +312,7 @@ private:
         std::vector<TDHermiteParam> startBlocks;
     };
 
+    static bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key);
     void channelBindingChanged();
     void timeBindingChanged();
     void primaryChannelChanged(EXChannel* channel);

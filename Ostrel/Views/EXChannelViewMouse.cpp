@@ -14,10 +14,6 @@
 
 namespace {
 
-bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key) {
-    return std::any_of(list.begin(), list.end(), [&](const EXTimePtr& k) { return k->isEqualTo(&key); });
-}
-
 // A key-framed channel read from the clipboard that remembers whether its archived lists agreed
 // (as many values and Hermite blocks as keys, every key a time).
 class CheckedKeyFramedChannel : public EXKeyFramedChannel {

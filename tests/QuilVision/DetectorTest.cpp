@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -200,7 +202,11 @@ TEST(Detector, SameResultWithOneThreadAndWithAll) {
     d.setDensity(5);
     d.setPyramidLevelCount(3);
     d.setUsesHarris(true);
+    // At least four workers for the parallel run, whatever the machine's core count, so that
+    // the comparison also means something on one core.
     const int threads = cv::getNumThreads();
+    cv::setNumThreads(std::max(threads, 4));
+    ASSERT_GT(cv::getNumThreads(), 1);
     d.detectFeaturesInImage(frame.get(), true);
     std::vector<cv::Point2f> parallel = result(d);
     cv::setNumThreads(1);

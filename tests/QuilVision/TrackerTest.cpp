@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -126,7 +128,11 @@ TEST(Tracker, SameResultWithOneThreadAndWithAll) {
     std::vector<cv::Point2f> serial(n), parallel(n);
     std::vector<uint8_t> serialStatus(n), parallelStatus(n);
     QVImageTracker tracker;
+    // At least four workers for the parallel run, whatever the machine's core count, so that
+    // the comparison also means something on one core.
     const int threads = cv::getNumThreads();
+    cv::setNumThreads(std::max(threads, 4));
+    ASSERT_GT(cv::getNumThreads(), 1);
     tracker.trackSrcPoints(points.data(), parallel.data(), parallelStatus.data(), n, frame.get(),
                            moved.get(), true);
     cv::setNumThreads(1);

@@ -15,7 +15,10 @@
 #include <QEventLoop>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 
@@ -316,25 +319,78 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
     const double expected = ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(1000, 2.0)));
     ASSERT_NEAR(expected, 3.0, 1e-3);
     std::vector<float> sound = decodedSound(path);
-    EXPECT_NEAR(onset(sound), expected, 0.05);
+    EXPECT_NEAR(onset(sound), expected, 0.02);
     EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
 
-// A renderer let go during an export completes the movie and posts nothing more.
-TEST(AudioRenderer, EndsARunningExportWhenDestroyed) {
+// 60 s of a tone under 1 fps pictures: an export that lasts long enough to be interrupted.
+std::string longToneMovie() {
+    return tarvix_test::ffmpegFixture(
+        "export-long-tone.mov", "-f lavfi -i color=size=32x32:rate=1 -f lavfi -i sine=sample_rate=44100 "
+                                "-t 60 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
+}
+
+// Runs the main loop for `ms` milliseconds.
+void spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A renderer let go during an export completes the movie with what was written and posts
+// nothing more; a stopped export tells the delegate once, with the status of a cancel.
+TEST(AudioRenderer, EndsARunningExport) {
     ensureApplication();
-    const std::string path = tarvix_test::scratchDir() + "/cut.mov-temp";
-    Delegate delegate;
-    {
-        MCMovieAudioRenderer r;
-        r.setDelegate(&delegate);
-        r.setInputMovie(plat::Movie::open(toneMovie()));
-        r.setUsesTimeStretching(false);  // the first slice already encodes
-        ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
-        ASSERT_TRUE(r.isRendering());
+    for (bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        const std::string path = tarvix_test::scratchDir() + (destroy ? "/cut.mov-temp" : "/stopped.mov-temp");
+        Delegate delegate;
+        {
+            MCMovieAudioRenderer r;
+            r.setDelegate(&delegate);
+            r.setInputMovie(plat::Movie::open(longToneMovie()));
+            r.setUsesTimeStretching(false);
+            ASSERT_EQ(r.renderAudioToMovie(plat::WritableMovie::create(path)), 0);
+            spin(100);
+            ASSERT_TRUE(r.isRendering());
+            if (!destroy) {
+                r.stopRendering();
+                EXPECT_FALSE(r.isRendering());
+                spin(50);
+                EXPECT_EQ(delegate.calls, 1);
+                EXPECT_EQ(delegate.status, MCAudioRendererUserCanceledErr);
+            }
+        }
+        spin(50);
+        EXPECT_EQ(delegate.calls, destroy ? 0 : 1);
+        EXPECT_EQ(probe(path).codec, "aac");
+        size_t written = decodedSound(path).size();
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, 50u * 44100u);
     }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-    EXPECT_EQ(delegate.calls, 0);
-    EXPECT_EQ(probe(path).codec, "aac");
-    EXPECT_GT(decodedSound(path).size(), 44100u / 4);  // what was encoded before
+}
+
+// A sound track that cannot be written (the file may not grow) ends the export with a failure
+// status for the delegate, not with success.
+TEST(AudioRenderer, ReportsAWriteFailure) {
+    ensureApplication();
+    const std::string source = toneMovie();
+    MCMovieAudioRenderer r;
+    Delegate delegate;
+    r.setDelegate(&delegate);
+    r.setInputMovie(plat::Movie::open(source));
+    r.setUsesTimeStretching(false);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int started = r.renderAudioToMovie(plat::WritableMovie::create(tarvix_test::scratchDir() + "/full.mov-temp"));
+    waitFor(delegate);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(delegate.calls, 1);
+    EXPECT_EQ(delegate.status, MCAudioRendererIOErr);
 }

@@ -5,6 +5,9 @@
 #include "Ostrel/EXTime.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieSpeedWarper.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "platform/FilterImage.h"
+#include "platform/FilterImageContext.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 
@@ -471,4 +474,127 @@ TEST(Export, RunsUntilItsVeryEnd) {
     EXPECT_FALSE(QFile::exists(busy.output));
     EXPECT_TRUE(noTemporaryFiles(busy.output));
     sound.stopRendering();
+}
+
+// A stabilised document exports the stabiliser's picture of each frame.
+TEST(Export, StabilisedPicture) {
+    const std::string shaky = tarvix_test::ffmpegFixture(
+        "export-shaky.mov",
+        "-f lavfi -i testsrc2=size=200x160:rate=25 -vf crop=160:120:'20+12*sin(t*9)':'20+12*cos(t*7)' "
+        "-t 1 -c:v libx264 -pix_fmt yuv420p -g 10");
+    Export e(shaky);
+    bool analysed = false;
+    ASSERT_TRUE(e.doc.stabilizeMovie([&] { analysed = true; }));
+    QElapsedTimer clock;
+    clock.start();
+    while (!analysed && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(analysed);
+    e.doc.setStabilized(true);
+    // Fine compression: what is compared is the picture, not the encoder's loss on the sharp,
+    // moving test pattern.
+    EXMovieBuilder2::setCompressionDialog([](const std::string&) {
+        return std::optional<std::string>("codec = h264\nquality = 10\n");
+    });
+    e.c.requestImageCodec();
+    EXMovieBuilder2::setCompressionDialog({});
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+
+    auto exported = plat::Movie::open(e.output.toStdString()), source = plat::Movie::open(shaky);
+    ASSERT_TRUE(exported && source);
+    const plat::FilterContext context;
+    int moved = 0;
+    for (size_t i : {size_t(3), size_t(12), size_t(20)}) {
+        auto s = source->frameAtIndex(i), o = exported->frameAtIndex(i);
+        ASSERT_TRUE(s && o);
+        EXTimeValue t = ex_time_value_make(source->timeScale(), source->frameTimes()[i]);
+        plat::FilterImage image = e.doc.stabilizer()->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(s), t);
+        auto want = plat::PixelBuffer::create(160, 120);
+        ASSERT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, want->baseAddress(), want->bytesPerRow(),
+                                   plat::FilterPixelFormat::ARGB8));
+        EXPECT_GE(psnr(*o, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << i;
+        if (psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }) < 30) ++moved;
+    }
+    EXPECT_GT(moved, 0);  // the stabiliser did move the pictures
+}
+
+// On a full file system (a small tmpfs) the export fails with an alert naming the file and the
+// cause, and leaves the previous movie as it was and no temporary file.  The test runs itself
+// again inside a mount namespace of its own with the tmpfs mounted (root and unshare needed).
+TEST(Export, FullFileSystem) {
+    if (const char* dir = std::getenv("TARVIX_TMPFS_DIR")) {
+        Export e(sourceMovie());
+        e.output = QDir(QString::fromLocal8Bit(dir)).filePath("out.mov");
+        e.c.setOutputFilePath(e.output);
+        writeText(e.output, "previous movie");
+        EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
+        ASSERT_EQ(e.alerts.size(), 1);
+        EXPECT_TRUE(e.alerts[0].contains("out.mov-temp")) << e.alerts[0].toStdString();
+        EXPECT_TRUE(e.alerts[0].contains("No space left")) << e.alerts[0].toStdString();
+        EXPECT_EQ(readText(e.output), "previous movie");
+        EXPECT_TRUE(noTemporaryFiles(e.output));
+        return;
+    }
+    if (::geteuid() != 0 || tarvix_test::run("command -v unshare >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare to mount a small tmpfs";
+    sourceMovie();  // generated outside the small file system
+    const std::string dir = tarvix_test::scratchDir() + "/tmpfs";
+    fs::create_directories(dir);
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    // 16 KB fill up while the pictures are written, 64 KB while the sound is.
+    for (const char* size : {"16k", "64k"}) {
+        std::string output;
+        int status = tarvix_test::run("unshare -m sh -c \"mount -t tmpfs -o size=" + std::string(size) + " none '" +
+                                          dir + "' && TARVIX_TMPFS_DIR='" + dir + "' '" + self +
+                                          "' --gtest_filter=Export.FullFileSystem\"",
+                                      &output, true);
+        EXPECT_EQ(status, 0) << size << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << size << output;
+    }
+}
+
+// With the picture switched off the temporary movie takes the sound and is flattened to the
+// output; a partial range's sound lasts as long as its pictures.
+TEST(Export, SoundWithoutPictureAndPartialSound) {
+    {
+        Export e(sourceMovie(), QStringLiteral("sound-only.mov"));
+        e.c.setExportsImage(false);
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        EXPECT_EQ(probe(e.output.toStdString(), "-select_streams v -show_entries stream=codec_type"), "");
+        EXPECT_NEAR(decodedSound(e.output.toStdString()).size() / 44100.0, 2.0, 0.05);
+        EXPECT_TRUE(noTemporaryFiles(e.output));
+    }
+    {
+        Export e(sourceMovie(), QStringLiteral("partial-sound.mov"));
+        e.c.setPartialRendering(1);
+        e.c.setStartTime(0.4f);
+        e.c.setStopTime(1.4f);
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        std::vector<Packet> packets = videoPackets(e.output.toStdString());
+        ASSERT_EQ(packets.size(), 26u);
+        std::vector<float> sound = decodedSound(e.output.toStdString());
+        EXPECT_NEAR(sound.size() / 44100.0, 26 / 25.0, 0.03);
+        EXPECT_NEAR(pitch(sound), 440, 3);
+    }
+}
+
+// The document's export command is enabled with a movie; the output is "Tarvixed.mov" in the
+// Movies folder until a movie is set, then the one "outputFolderChoice" proposes; the temporary
+// movie sits beside the output with "-temp" after the extension.
+TEST(Export, DocumentProposesTheOutput) {
+    ensureApplication();
+    MCDocument doc;
+    MCRenderSheetController& c = *doc.renderSheetController();
+    EXPECT_FALSE(doc.validateCommand(QStringLiteral("showRenderSheet:")));
+    EXPECT_TRUE(c.outputFilePath().endsWith(QStringLiteral("/Tarvixed.mov"))) << c.outputFilePath().toStdString();
+    ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(silentMovie())));
+    EXPECT_TRUE(doc.validateCommand(QStringLiteral("showRenderSheet:")));
+    EXPECT_EQ(c.outputFilePath(), doc.outputFilePath());
+    EXPECT_TRUE(c.outputFilePath().endsWith(QStringLiteral("_edited.mov"))) << c.outputFilePath().toStdString();
+    EXPECT_TRUE(QFileInfo(c.outputFilePath()).fileName().startsWith(QStringLiteral("export-silent")));
+    c.setOutputFilePath(QStringLiteral("/a/b/clip.mov"));
+    EXPECT_EQ(c.tempOutputPath(), QStringLiteral("/a/b/clip.mov-temp"));
+    EXPECT_FALSE(doc.isRendering());
 }

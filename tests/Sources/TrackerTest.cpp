@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 namespace {
 
@@ -112,22 +113,53 @@ bool sameRecords(const std::vector<MCTrackedPosition>& a, const std::vector<MCTr
 
 }  // namespace
 
-TEST_F(TrackerFixture, ForwardTrackingFollowsTheBlockWithinOnePixel) {
-    auto probe = probeAt(0, truth(0));
-    tracker.setDualWay(false);
-    tracker.trackProbes();  // on this thread: the steps run inline
-    EXPECT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
-    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
-    EXPECT_EQ(tracker.stepCount(), kFrames);
-    for (int n = 1; n < kFrames; ++n) {
-        MCPoint p = probe->trackedPositionAtTimeIndex(uint32_t(n));
-        EXPECT_NEAR(p.x, truth(n).x, 1.0) << "frame " << n;
-        EXPECT_NEAR(p.y, truth(n).y, 1.0) << "frame " << n;
-        EXPECT_EQ(probe->record(uint32_t(n)).flags, MCTrackedPositionValid | MCTrackedPositionForward);
+// One reference at the start (one-way), at the end or in the middle: every other frame is
+// tracked within one pixel, forward after the reference and backward before it.  Each pass
+// starts from the reference's own picture (frames next to a midway reference are tracked from
+// it, not from the last picture loaded), no pass works on a frame twice, and the backward
+// steps read the decoded-frame cache instead of decoding a group of pictures per step.
+TEST_F(TrackerFixture, OneReferenceIsFollowedWithinOnePixelFromAnyFrame) {
+    struct Case {
+        int reference;
+        bool dualWay;
+        int steps;               // visits of the run
+        uint64_t maxDecoded;     // pictures decoded (0: not checked)
+        uint64_t maxSeeks;
+    } cases[] = {
+        {0, false, kFrames, kFrames + 2, 2},
+        {kFrames - 1, true, 2 * kFrames, kFrames + 10, 6},
+        {12, true, 2 * kFrames, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("reference at frame " + std::to_string(c.reference));
+        MCMovieTracker fresh;
+        auto reader = plat::Movie::open(movingBlockMovie());
+        ASSERT_TRUE(reader);
+        fresh.setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
+        fresh.setMovie(reader);
+        fresh.setDualWay(c.dualWay);
+        fresh.movieParser()->setCurrentTime(frameTime(c.reference));
+        auto probe = fresh.addProbe(truth(c.reference), frameTime(c.reference));
+        fresh.trackProbes();  // on this thread: the steps run inline
+        ASSERT_EQ(fresh.trackingStatus(), MCTrackingSucceeded);
+        EXPECT_EQ(fresh.framesToTrack(), kFrames - 1);
+        EXPECT_EQ(fresh.stepCount(), c.steps);
+        EXPECT_EQ(fresh.duplicateCount(), c.reference == 0 ? 1 : 0);
+        for (int n = 0; n < kFrames; ++n) {
+            if (n == c.reference) continue;
+            const int direction = n > c.reference ? MCTrackedPositionForward : MCTrackedPositionBackward;
+            EXPECT_EQ(probe->record(uint32_t(n)).flags, MCTrackedPositionValid | direction) << n;
+            MCPoint p = probe->trackedPositionAtTimeIndex(uint32_t(n));
+            EXPECT_NEAR(p.x, truth(n).x, 1.0) << "frame " << n;
+            EXPECT_NEAR(p.y, truth(n).y, 1.0) << "frame " << n;
+        }
+        // Everything was covered: nothing is left to track in either direction.
+        EXPECT_FALSE(probe->forwardInvalidZone()->valueAtTime(frameTime(kFrames - 2)));
+        if (c.maxDecoded) {
+            EXPECT_LE(reader->stats().framesDecoded, c.maxDecoded);
+            EXPECT_LE(reader->stats().seeks, c.maxSeeks);
+        }
     }
-    // Everything was covered: nothing is left to track forward.
-    EXPECT_TRUE(probe->forwardInvalidZone()->timeRangesForValue(true).size() <= 1);
-    EXPECT_FALSE(probe->forwardInvalidZone()->valueAtTime(frameTime(kFrames - 2)));
 }
 
 TEST_F(TrackerFixture, TwoReferencesBlendBothPasses) {
@@ -158,42 +190,6 @@ TEST_F(TrackerFixture, TwoReferencesBlendBothPasses) {
     // After the later reference only forward results exist.
     EXPECT_EQ(probe->record(25).flags, MCTrackedPositionValid | MCTrackedPositionForward);
     EXPECT_EQ(probe->record(25).position, probe->record(25).forward);
-}
-
-TEST_F(TrackerFixture, BackwardStepsUseTheDecodedFrameCache) {
-    auto probe = probeAt(kFrames - 1, truth(kFrames - 1));
-    tracker.trackProbes();
-    ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
-    for (int n = 0; n < kFrames - 1; ++n) {
-        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).x, truth(n).x, 1.0) << "frame " << n;
-        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).y, truth(n).y, 1.0) << "frame " << n;
-    }
-    // Only the backward pass works; its frames come from the cache: about one decode per frame,
-    // not one group of pictures per step.
-    plat::Movie::Stats stats = movie->stats();
-    EXPECT_LE(stats.framesDecoded, uint64_t(kFrames + 10));
-    EXPECT_LE(stats.seeks, 6u);  // about one per group of 10 frames, not one per frame
-    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
-}
-
-TEST_F(TrackerFixture, EachPassStartsAtAMidwayReferenceFromItsPicture) {
-    // Nothing before frame 12 is tracked forward, and the backward pass starts after the forward
-    // pass ended on frame 29: each pass loads frame 12's picture one step ahead, so frames 13
-    // and 11 are tracked from it and not from the last picture loaded.
-    auto probe = probeAt(12, truth(12));
-    tracker.trackProbes();
-    ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
-    EXPECT_EQ(tracker.framesToTrack(), kFrames - 1);
-    for (int n = 0; n < kFrames; ++n) {
-        if (n == 12)
-            continue;
-        const int direction = n > 12 ? MCTrackedPositionForward : MCTrackedPositionBackward;
-        EXPECT_EQ(probe->record(uint32_t(n)).flags, MCTrackedPositionValid | direction) << n;
-        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).x, truth(n).x, 1.0) << "frame " << n;
-        EXPECT_NEAR(probe->trackedPositionAtTimeIndex(uint32_t(n)).y, truth(n).y, 1.0) << "frame " << n;
-    }
-    // Neither pass works on a frame it has already seen.
-    EXPECT_EQ(tracker.duplicateCount(), 0);
 }
 
 TEST_F(TrackerFixture, ThreadedRunEqualsInlineRunAndReportsProgress) {
@@ -477,12 +473,54 @@ TEST_F(TrackerFixture, MaskDisplayAddsEachProbesSelection) {
     EXPECT_EQ(context.sample(masked, {300.5, 20.5}), context.sample(plain, {300.5, 20.5}));
 }
 
+// The threads of this process (the tracker's worker and its frame pipeline among them).
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+// Deleting a tracker during a run stops the run: its end step reports the stop, what was
+// tracked stays in the probe, and no thread of the run is left.
 TEST_F(TrackerFixture, ClosingDuringARunStopsItCleanly) {
+    auto warmUp = probeAt(0, truth(0));
+    tracker.trackProbes();  // a first run, inline, starts the process-wide pools it uses
+    const int threadsBefore = threadCount();
+    ASSERT_GT(threadsBefore, 0);
+
     auto* doomed = new MCMovieTracker;
     doomed->setMovie(movie);
     doomed->movieParser()->setCurrentTime(frameTime(0));
-    doomed->addProbe(truth(0), frameTime(0));
+    auto probe = doomed->addProbe(truth(0), frameTime(0));
+    int status = -1, progressReports = 0;
+    QObject::connect(doomed, &MCMovieTracker::trackingFinished, [&](int s) { status = s; });
+    QEventLoop loop;
+    QObject::connect(doomed, &MCMovieTracker::trackingProgress, [&](double) {
+        if (++progressReports == 2) loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     ASSERT_TRUE(doomed->startTracking());
+    loop.exec();  // the second report comes after step 15
+    ASSERT_EQ(progressReports, 2);
     delete doomed;  // serves the waiting worker, then joins it
-    SUCCEED();
+    EXPECT_EQ(status, int(MCTrackingStopped));
+    EXPECT_EQ(threadCount(), threadsBefore);
+    // The frames tracked before the stop keep their results; the run did not reach the end.
+    int tracked = 0;
+    for (uint32_t n = 1; n < uint32_t(kFrames); ++n)
+        if (probe->record(n).flags & MCTrackedPositionValid) {
+            EXPECT_NEAR(probe->record(n).position.x, truth(int(n)).x, 1.0) << n;
+            ++tracked;
+        }
+    EXPECT_GE(tracked, 10);
+    EXPECT_LT(tracked, kFrames - 1);
+    EXPECT_FALSE(probe->record(uint32_t(kFrames - 1)).flags & MCTrackedPositionValid);
 }

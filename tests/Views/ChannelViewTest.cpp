@@ -293,6 +293,24 @@ TEST(ChannelView, SelectionHoldsOnlyExistingKeys) {
     EXPECT_EQ(f.keyTimes().size(), 2u);
 }
 
+TEST(ChannelView, RubberBandComparesInTheUsersUnit) {
+    // Angles are stored in radians and shown in degrees.
+    Fixture f({{2, 0.5f}, {6, -1.0f}});
+    f.channel->setUnitType(kEXChannelUnitAngle);
+    f.view.setDisplayedBounds({0, -90, 10, 180});
+    const float shown = f.channel->convertValueToUserUnit(0.5f);  // about 28.6 degrees
+    ASSERT_NEAR(shown, 28.65f, 0.01f);
+    press(&f.view, f.at(1, shown + 5));
+    moveTo(&f.view, f.at(3, shown - 5));
+    release(&f.view, f.at(3, shown - 5));
+    EXPECT_EQ(f.selection(), (std::vector<float>{2}));
+    // A vertical drag of 10 degrees adds 10 degrees.
+    press(&f.view, f.at(2, shown));
+    moveTo(&f.view, f.at(2, shown + 10));
+    release(&f.view, f.at(2, shown + 10));
+    EXPECT_NEAR(f.channel->convertValueToUserUnit(f.channel->valueForKeyframeAtIndex(0)), shown + 10, 0.01);
+}
+
 TEST(ChannelView, AddModeHandModeAndReadOut) {
     Fixture f({{5, 0}});
     f.view.setEditingMode(EXChannelView::AddMode);

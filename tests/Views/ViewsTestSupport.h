@@ -22,8 +22,10 @@ inline QApplication* app() {
     static int argc = 1;
     static char name[] = "views_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    return &application;
+    // Never destroyed: tearing the application down at exit, after the input devices that the
+    // test events created, crashes inside Qt.
+    static QApplication* application = new QApplication(argc, argv);
+    return application;
 }
 
 // Left-button press, drag step and release at a point of the widget (fractions of a point kept,

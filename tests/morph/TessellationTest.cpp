@@ -119,6 +119,31 @@ TEST(EXPriorityQueue, KeepsTheLargestKeyOnTopThroughPushesAndRemovals) {
     }
 }
 
+// Removing from the middle moves the last entry there; when it came from another branch and is
+// larger than its new parent, it must move up, or a later top is not the largest key.
+TEST(EXPriorityQueue, AnEntryMovedIntoAHoleRisesAboveASmallerParent) {
+    EXPriorityQueue queue;
+    const float keys[] = {10, 3, 9, 1, 0, 8, 7};
+    for (int32_t v = 0; v < 7; ++v)
+        queue.push(keys[v], v);
+    queue.remove(3);  // key 1: key 7 moves under key 3
+    queue.remove(2);  // key 9
+    queue.remove(5);  // key 8
+    queue.push(0.5f, 9);
+    queue.removeAt(0);  // key 10
+    EXPECT_EQ(queue.top(0).key, 7.0f);
+    EXPECT_EQ(queue.top(0).value, 6);
+
+    // A cleared queue takes the same values again.
+    queue.clear();
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_FALSE(queue.contains(6));
+    testing::internal::CaptureStdout();
+    queue.push(2.0f, 6);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(queue.count(), 1);
+}
+
 TEST(EXPriorityQueue, RefusesAValueAlreadyPresentAndPrintsItsKeys) {
     EXPriorityQueue queue;
     queue.push(1.5f, 7);

@@ -509,9 +509,33 @@ TEST(MovieReader, DamagedFiles) {
     auto movie = plat::Movie::open(write("garbled.ts", stream));
     ASSERT_TRUE(movie);
     ASSERT_GT(movie->frameCount(), 20u);
-    for (size_t k = 0; k < movie->frameCount(); ++k)
-        EXPECT_TRUE(movie->frameAtIndex(k)) << "frame " << k;
-    for (size_t k = movie->frameCount(); k-- > 0;) movie->frameAtIndex(k);
+    // Every frame has a picture: its own, equal to the clean file's, before the damage; inside
+    // it either a picture the decoder could make of the frame or, where it could make none,
+    // exactly the picture of the closest earlier frame.
+    auto clean = plat::Movie::open(ts);
+    ASSERT_TRUE(clean);
+    ASSERT_GE(clean->frameCount(), movie->frameCount());
+    size_t own = 0, earlier = 0;
+    for (size_t k = 0; k < movie->frameCount(); ++k) {
+        auto decoded = movie->decodedFrameAtIndex(k);
+        auto picture = movie->frameAtIndex(k);
+        ASSERT_TRUE(decoded && picture) << "frame " << k;
+        ASSERT_LE(decoded->index(), k);
+        if (decoded->index() == k) {
+            ++own;
+            if (k < 15) {
+                EXPECT_EQ(checksum(*picture), checksum(*clean->frameAtIndex(k))) << "frame " << k;
+            }
+        } else {
+            ++earlier;
+            auto before = movie->frameAtIndex(decoded->index());
+            ASSERT_TRUE(before);
+            EXPECT_EQ(checksum(*picture), checksum(*before)) << "frame " << k << " shows frame " << decoded->index();
+        }
+    }
+    EXPECT_GE(own, 15u);
+    EXPECT_GE(earlier, 1u);  // the garbled part does cost pictures
+    for (size_t k = movie->frameCount(); k-- > 0;) EXPECT_TRUE(movie->frameAtIndex(k)) << "frame " << k;
 }
 
 // A frame whose data cannot be decoded shows the closest earlier picture and says so in the

@@ -1,0 +1,166 @@
+#include "Ostrel/Views/EXInterfaceCategories.h"
+
+#include "platform/Bundle.h"
+#include "platform/EXException.h"
+
+#include <QAbstractItemModel>
+#include <QFile>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+
+const QCursor& ex_translateCursor() {
+    static const QCursor cursor = [] {
+        auto bundle = plat::Bundle::bundleWithPath(plat::Bundle::mainBundle()->bundlePath() + "/OstrelResources.bundle");
+        QPixmap pixmap;
+        if (bundle) pixmap.load(QString::fromStdString(bundle->pathForResource("translate", "png")));
+        return pixmap.isNull() ? QCursor(Qt::SizeAllCursor) : QCursor(pixmap, 7, 7);
+    }();
+    return cursor;
+}
+
+float ex_positionOfDividerAtIndex(const QSplitter* splitter, int index) {
+    if (index < 0 || index >= splitter->count()) throw EXException(NSRangeException, "divider index beyond the last view");
+    const QRect frame = splitter->widget(index)->geometry();
+    const int thickness = splitter->handleWidth();
+    return splitter->orientation() == Qt::Horizontal ? float(frame.x() + frame.width() + thickness)
+                                                     : float(frame.y() + frame.height() + thickness);
+}
+
+namespace {
+// The cursor areas of one widget.
+class TrackingAreas : public QObject {
+public:
+    explicit TrackingAreas(QWidget* view) : QObject(view), view_(view) {
+        view->setMouseTracking(true);
+        view->installEventFilter(this);
+    }
+    void add(const QRect& rect, const QCursor& cursor) { areas_.push_back({rect, cursor}); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter) {
+            QPointF p = event->type() == QEvent::MouseMove ? static_cast<QMouseEvent*>(event)->position()
+                                                           : static_cast<QEnterEvent*>(event)->position();
+            update(p.toPoint());
+        } else if (event->type() == QEvent::Leave && inside_) {
+            view_->unsetCursor();
+            inside_ = false;
+        }
+        return false;
+    }
+
+private:
+    void update(const QPoint& p) {
+        for (const auto& area : areas_)
+            if (area.first.contains(p)) {
+                view_->setCursor(area.second);
+                inside_ = true;
+                return;
+            }
+        if (inside_) view_->unsetCursor();
+        inside_ = false;
+    }
+    QWidget* view_;
+    std::vector<std::pair<QRect, QCursor>> areas_;
+    bool inside_ = false;
+};
+}  // namespace
+
+void ex_addTrackingRect(QWidget* view, const QRect& rect, const QCursor& cursor) {
+    auto* areas = view->findChild<TrackingAreas*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!areas) areas = new TrackingAreas(view);
+    areas->add(rect, cursor);
+}
+
+QWidget* ex_showAcknowledgments() {
+    static QPointer<QWidget> window;
+    if (!window) {
+        window = new QWidget(nullptr, Qt::Window);
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->setObjectName(QStringLiteral("EXAcknowledgments"));
+        window->setWindowTitle(QObject::tr("Acknowledgments"));
+        auto* layout = new QVBoxLayout(window);
+        auto* text = new QTextBrowser(window);
+        text->setObjectName(QStringLiteral("acknowledgmentsText"));
+        text->setOpenExternalLinks(true);
+        layout->addWidget(text);
+        window->resize(520, 440);
+        auto main = plat::Bundle::mainBundle();
+        bool found = false;
+        for (const char* type : {"html", "rtf", "txt"}) {
+            QString path = QString::fromStdString(main->pathForResource("Acknowledgments", type));
+            QFile file(path);
+            if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) continue;
+            QString content = QString::fromUtf8(file.readAll());
+            if (QLatin1String(type) == QLatin1String("html")) text->setHtml(content);
+            else text->setPlainText(content);
+            found = true;
+            break;
+        }
+        if (!found) text->setPlainText(QObject::tr("Tarvix"));
+        text->moveCursor(QTextCursor::Start);
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            window->move(screen->availableGeometry().center() - window->rect().center());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+void ex_toggleWindow(QWidget* window) {
+    if (window->isVisible()) window->hide();
+    else {
+        window->show();
+        window->raise();
+    }
+}
+
+QColor ex_createCGColor(const QColor& color) {
+    QColor rgb = color.toRgb();
+    return QColor::fromRgbF(rgb.redF(), rgb.greenF(), rgb.blueF(), rgb.alphaF());
+}
+
+namespace {
+// Removes the selected rows of the view's model, bottom first; false when there is nothing to
+// remove or the model refuses.
+bool removeSelectedRows(QAbstractItemView* view) {
+    QAbstractItemModel* model = view->model();
+    QItemSelectionModel* selection = view->selectionModel();
+    if (!model || !selection) return false;
+    std::map<QModelIndex, std::vector<int>> rowsByParent;
+    for (const QModelIndex& index : selection->selectedIndexes()) rowsByParent[index.parent()].push_back(index.row());
+    if (rowsByParent.empty()) return false;
+    bool removed = false;
+    for (auto& [parent, rows] : rowsByParent) {
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) removed |= model->removeRows(*it, 1, parent);
+    }
+    return removed;
+}
+
+bool isDeleteKey(const QKeyEvent* event) {
+    return event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace;
+}
+}  // namespace
+
+void EXTableViewDeleteKey::keyPressEvent(QKeyEvent* event) {
+    if (isDeleteKey(event) && removeSelectedRows(this)) return;
+    QTableView::keyPressEvent(event);
+}
+
+void EXOutlineViewDeleteKey::keyPressEvent(QKeyEvent* event) {
+    if (isDeleteKey(event) && removeSelectedRows(this)) return;
+    QTreeView::keyPressEvent(event);
+}

@@ -1,0 +1,327 @@
+#include "Sources/MCCompositionLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+
+#include "Ostrel/EXCompositionRenderer.h"
+#include "Ostrel/EXImageTool.h"
+#include "Sources/MCInterface.h"
+#include "platform/Bundle.h"
+#include "platform/CompositionRenderer.h"
+#include "platform/Image.h"
+#include "platform/Log.h"
+
+namespace {
+
+QVariant fromPlist(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t v = 0;
+        plist_get_bool_val(node, &v);
+        return bool(v);
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        return qlonglong(v);
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(node, &v);
+        return v;
+    }
+    case PLIST_STRING: {
+        char* s = nullptr;
+        plist_get_string_val(node, &s);
+        QString text = QString::fromUtf8(s ? s : "");
+        free(s);
+        return text;
+    }
+    case PLIST_DATA: {
+        char* d = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &d, &length);
+        QByteArray bytes(d, qsizetype(length));
+        free(d);
+        return bytes;
+    }
+    case PLIST_ARRAY: {
+        QVariantList list;
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) list.push_back(fromPlist(plist_array_get_item(node, i)));
+        return list;
+    }
+    case PLIST_DICT: {
+        QVariantMap map;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!key) break;
+            map.insert(QString::fromUtf8(key), fromPlist(value));
+            free(key);
+        }
+        free(it);
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+QString localized(const char* key) { return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key)); }
+
+plat::ImageRef namedImage(const QString& name) {
+    std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
+    return path.empty() ? nullptr : plat::Image::fromFile(path);
+}
+
+QImage qimageOf(const plat::ImageRef& image) {
+    if (!image || image->representations().empty()) return {};
+    return plat::toQImage(image->representations()[0]);
+}
+
+}  // namespace
+
+QVariant mc_readPropertyList(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray bytes = file.read(16 << 20);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!root) return {};
+    QVariant value = fromPlist(root);
+    plist_free(root);
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MCCompositionLibrary& MCCompositionLibrary::sharedCompositionLibrary() {
+    static MCCompositionLibrary* shared = [] {
+        auto* library = new MCCompositionLibrary;
+        library->reloadCompositions();
+        return library;
+    }();
+    return *shared;
+}
+
+MCCompositionLibrary::MCCompositionLibrary() = default;
+
+QString MCCompositionLibrary::builtInFolder() {
+    return QString::fromStdString(plat::Bundle::mainBundle()->bundlePath()) + "/Built-in Compositions";
+}
+
+namespace {
+QStringList gDataFolders;  // main thread only
+}  // namespace
+
+void MCCompositionLibrary::setDataFolders(const QStringList& folders) { gDataFolders = folders; }
+
+QStringList MCCompositionLibrary::dataFolders() {
+    return gDataFolders.isEmpty() ? QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation) : gDataFolders;
+}
+
+QString MCCompositionLibrary::userFolder() {
+    QStringList folders = dataFolders();
+    QString home = folders.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) : folders.first();
+    return home + "/Tarvix/Compositions";
+}
+
+QStringList MCCompositionLibrary::qtzPaths() {
+    QStringList folders{builtInFolder()};
+    QStringList data = dataFolders();
+    for (auto it = data.rbegin(); it != data.rend(); ++it) folders << *it + "/Tarvix/Compositions";
+    QStringList paths;
+    for (const QString& folder : folders) {
+        QDir dir(folder);
+        if (!dir.exists()) continue;
+        for (const QString& name : dir.entryList(QDir::Files, QDir::Name))
+            if (QFileInfo(name).suffix() == "qtz") paths << dir.filePath(name);
+    }
+    return paths;
+}
+
+QString MCCompositionLibrary::preferredLanguage() {
+    static const QStringList ours{"en"};
+    for (QString language : QLocale::system().uiLanguages()) {
+        language = language.section('-', 0, 0).section('_', 0, 0);
+        if (ours.contains(language)) return language;
+    }
+    return ours.first();
+}
+
+void MCCompositionLibrary::reloadCompositions() {
+    QStringList paths = qtzPaths();
+    QString language = preferredLanguage();
+    plat::ImageRef background = namedImage("button_background");
+    plat::ImageRef foreground = namedImage("button_foreground");
+    plat::ImageRef picture = namedImage("default_composition");
+
+    compositions_.clear();
+    for (const QString& path : paths) {
+        QFileInfo info(path);
+        MCCompositionEntry e;
+        e.name = info.completeBaseName();
+        e.path = path;
+        e.stringValue = e.name;
+        QString base = info.dir().filePath(e.name);
+        QVariant config = mc_readPropertyList(base + ".config");
+        if (config.typeId() == QMetaType::QVariantMap) {
+            e.config = config.toMap();
+            e.hasConfig = true;
+        }
+        QString title = e.config.value("localizations").toMap().value(language).toMap().value("Composition_Name").toString();
+        e.localizedName = title.isEmpty() ? e.name : title;
+
+        std::string error;
+        if (!plat::CompositionDescription::read(path.toStdString(), &error)) e.error = QString::fromStdString(error);
+        if (QFileInfo::exists(base + ".png")) e.image = QImage(base + ".png");
+        if (e.image.isNull() && e.error.isEmpty()) {
+            auto thumbnail = EXCompositionRenderer::create(path.toStdString(), 90, 54, &error);
+            if (thumbnail) {
+                for (const char* key : {"inputImage", "Image", "inputFrame"})
+                    if (picture && thumbnail->quartzRenderer()->hasInput(key))
+                        thumbnail->setValue(key, QVariant::fromValue(picture));
+                plat::BitmapRef bitmap = thumbnail->bitmapImageForTime(0.9);
+                if (bitmap) e.image = plat::toQImage(plat::ImageRep{bitmap, {}});
+            } else {
+                e.error = QString::fromStdString(error);
+            }
+        }
+        if (!e.image.isNull()) {
+            plat::ImageRef thumb = plat::Image::withBitmap(plat::bitmapFromQImage(e.image));
+            e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground));
+        }
+        compositions_[e.name] = e;
+    }
+    emit compositionsChanged();
+}
+
+std::vector<MCCompositionEntry> MCCompositionLibrary::compositionEntries() const {
+    std::vector<MCCompositionEntry> entries;
+    for (const auto& [name, e] : compositions_) entries.push_back(e);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+    });
+    return entries;
+}
+
+const MCCompositionEntry* MCCompositionLibrary::entry(const QString& name) const {
+    auto it = compositions_.find(name);
+    return it == compositions_.end() ? nullptr : &it->second;
+}
+
+bool MCCompositionLibrary::hasCompositionTypeName(const QString& name) const { return entry(name) != nullptr; }
+
+QString MCCompositionLibrary::localizedCompositionName(const QString& name) const {
+    const MCCompositionEntry* e = entry(name);
+    return e ? e->localizedName : QString();
+}
+
+QString MCCompositionLibrary::localizedNameForCompositionName(const QString& name, const QString& attributeKey) const {
+    const MCCompositionEntry* e = entry(name);
+    if (!e) return {};
+    return e->config.value("localizations").toMap().value(preferredLanguage()).toMap().value(attributeKey).toString();
+}
+
+QStringList MCCompositionLibrary::choiceNamesForCompositionName(const QString& name, const QString& indexKey) const {
+    const MCCompositionEntry* e = entry(name);
+    if (!e) return {};
+    return e->config.value("choiceNames").toMap().value(indexKey).toMap().value(preferredLanguage()).toStringList();
+}
+
+QVariantMap MCCompositionLibrary::defaultParametersForCompositionName(const QString& name) const {
+    const MCCompositionEntry* e = entry(name);
+    return e ? e->config.value("defaultParams").toMap() : QVariantMap();
+}
+
+std::unique_ptr<plat::CompositionRenderer> MCCompositionLibrary::rendererFromCompositionName(
+    const QString& name, const std::shared_ptr<plat::GLContext>& context, QString* error) const {
+    const MCCompositionEntry* e = entry(name);
+    if (!e) {
+        if (error) *error = "No composition named \"" + name + "\"";
+        return nullptr;
+    }
+    std::string why;
+    auto renderer = plat::CompositionRenderer::create(e->path.toStdString(), context, &why);
+    if (!renderer && error) *error = QString::fromStdString(why);
+    return renderer;
+}
+
+namespace {
+
+// Copies `from` to `to` through a temporary file in the destination's folder, renamed into
+// place only when the whole copy succeeded.
+bool copyReplacing(const QString& from, const QString& to) {
+    if (QFileInfo(from).canonicalFilePath() == QFileInfo(to).canonicalFilePath() && QFileInfo::exists(to)) return true;
+    QString temporary = to + ".part";
+    QFile::remove(temporary);
+    if (!QFile::copy(from, temporary)) {
+        QFile::remove(temporary);
+        return false;
+    }
+    if (QFileInfo::exists(to) && !QFile::remove(to)) {
+        QFile::remove(temporary);
+        return false;
+    }
+    return QFile::rename(temporary, to);
+}
+
+}  // namespace
+
+bool MCCompositionLibrary::addCompositionWithFilename(const QString& path) {
+    QString folder = userFolder();
+    if (!QDir().mkpath(folder)) {
+        plat::log("Cannot create the compositions folder %s", folder.toUtf8().constData());
+        return false;
+    }
+    QFileInfo source(path);
+    QString destination = QDir(folder).filePath(source.fileName());
+    QStringList contents = QDir(folder).entryList(QDir::Files);
+    if (contents.contains(source.fileName())) {
+        // The file itself, imported again: nothing to copy.
+        if (source.canonicalFilePath() == QFileInfo(destination).canonicalFilePath()) return false;
+        QString base = source.completeBaseName(), extension = source.suffix();
+        QString proposed;
+        for (int n = 1;; ++n) {
+            QString name = QString("%1 %2.%3").arg(base).arg(n).arg(extension);
+            if (!contents.contains(name)) {
+                proposed = QDir(folder).filePath(name);
+                break;
+            }
+        }
+        int answer = MCSharedWindows::shared().runAlert(localized("effect_exists_title"), localized("effect_exists_msg"),
+                                                        {localized("Overwrite"), localized("Rename"), localized("Cancel")});
+        if (answer == 1)
+            destination = proposed;
+        else if (answer != 0)
+            return false;
+    }
+    bool copied = copyReplacing(path, destination);
+    if (copied) {
+        // The configuration and the thumbnail travel with the file.
+        QString from = source.dir().filePath(source.completeBaseName());
+        QString to = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName());
+        for (const char* extension : {".config", ".png"})
+            if (QFileInfo::exists(from + extension)) copyReplacing(from + extension, to + extension);
+    } else {
+        plat::log("Could not import the composition %s", path.toUtf8().constData());
+    }
+    reloadCompositions();
+    return copied;
+}
+
+void MCCompositionLibrary::saveBadgesToDesktop(const QString& folder) const {
+    QString target = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) : folder;
+    for (const auto& e : compositionEntries())
+        if (!e.image.isNull()) e.image.save(QDir(target).filePath(e.name + ".png"), "PNG");
+}

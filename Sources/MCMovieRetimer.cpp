@@ -1,0 +1,344 @@
+#define GL_GLEXT_PROTOTYPES
+#include "Sources/MCMovieRetimer.h"
+
+#include "Ostrel/EXImageHelpers.h"
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCMovieParser.h"
+#include "morph/QMContextPool.h"
+#include "morph/QMTexture.h"
+#include "platform/EXException.h"
+#include "platform/FilterImageContext.h"
+#include "platform/FilterImageFilters.h"
+#include "platform/GLContext.h"
+#include "platform/GLOffscreenBuffer.h"
+#include "platform/Movie.h"
+
+#include <GL/glext.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int32_t kDefaultFrameScale = 600;
+constexpr int64_t kDefaultFrameValue = 20;
+
+[[noreturn]] void inconsistency(const QString& reason = {}) {
+    throw EXException(NSInternalInconsistencyException, reason.toStdString());
+}
+
+std::shared_ptr<QMLandmark> isolatedLandmark(float x, float y) {
+    const float coords[3] = {x, y, 0};
+    auto landmark = QMLandmark::landmarkWithCoords(coords);
+    landmark->setIsFirst(true);
+    landmark->setClosing(true);
+    return landmark;
+}
+
+// (next - t) / (next - prev): exact in ticks when the three share a scale (a time half-way
+// between two frames must weigh exactly 0.5), else in seconds.
+double earlierWeight(EXTimeValue prev, EXTimeValue next, EXTimeValue t) {
+    if (prev.special == kEXTimeValueFinite && next.special == kEXTimeValueFinite && t.special == kEXTimeValueFinite &&
+        prev.timeScale == next.timeScale && t.timeScale == next.timeScale && next.timeValue != prev.timeValue)
+        return double(next.timeValue - t.timeValue) / double(next.timeValue - prev.timeValue);
+    const double s0 = ex_time_value_to_seconds(prev), s1 = ex_time_value_to_seconds(next);
+    return (s1 - ex_time_value_to_seconds(t)) / (s1 - s0);
+}
+
+}  // namespace
+
+MCMovieRetimer::MCMovieRetimer()
+    : mFrameDuration(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
+      mContextPool(std::make_unique<QMContextPool>()) {
+    setAccuracyLevel(1);
+    setMethod(MCRetimerDissolve);
+}
+
+MCMovieRetimer::~MCMovieRetimer() { dropContext(); }
+
+void MCMovieRetimer::dropContext() {
+    mBuffer.reset();
+    if (mContext)
+        mContextPool->removeContext(mContext.get());
+    mContext.reset();
+    mBufferSize = {0, 0};
+}
+
+void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& context) {
+    if (context == mParentContext)
+        return;
+    mParentContext = context;
+    dropContext();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
+    mAccuracyLevel = level;
+    switch (level) {
+    case 0:
+        mFeatureDetector.setDensity(2.0f);
+        mFeatureDetector.setPyramidLevelCount(1);
+        break;
+    case 1:
+        mFeatureDetector.setDensity(7.0f);
+        mFeatureDetector.setPyramidLevelCount(2);
+        break;
+    default:
+        mFeatureDetector.setDensity(12.0f);
+        mFeatureDetector.setPyramidLevelCount(4);
+        break;
+    }
+    emit accuracyLevelChanged();
+}
+
+void MCMovieRetimer::setMethod(uint32_t method) {
+    mMethod = method;
+    emit methodChanged();
+}
+
+float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(mFrameDuration)); }
+
+void MCMovieRetimer::setFrameRate(float rate) {
+    if (rate > 29.96f && rate < 29.98f)
+        mFrameDuration = ex_time_value_make(30000, 1001);
+    else if (rate > 1.0f)
+        mFrameDuration = ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
+    else
+        return;
+    emit frameDurationChanged();
+}
+
+QVariant MCMovieRetimer::validateFrameRate(const QVariant& value) {
+    bool number = false;
+    const int type = value.typeId();
+    if (type == QMetaType::Int || type == QMetaType::UInt || type == QMetaType::LongLong ||
+        type == QMetaType::ULongLong || type == QMetaType::Double || type == QMetaType::Float)
+        number = true;
+    if (!number)
+        return QVariant(30.0f);
+    return QVariant(std::clamp(value.toFloat(), 1.0f, 150.0f));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+
+plat::PixelBufferRef MCMovieRetimer::retimedImageAtTime(EXTimeValue t) {
+    if (!mMovieParser || !mMovieParser->movie())
+        return nullptr;
+    const auto timebase = mMovieParser->movieTimebase();
+    const uint32_t count = timebase ? timebase->timeCount() : 0;
+    if (count == 0)
+        return nullptr;
+    // The frame at or before t; times beyond either end hold the first or the last frame.
+    uint32_t index = timebase->indexOfTime(timebase->timeLowerThanOrEqualToTime(t));
+    if (index == EXTimebase::kNotFound || index >= count)
+        index = ex_time_value_less(t, timebase->timeAtIndex(0)) ? 0 : count - 1;
+    const EXTimeValue prev = timebase->timeAtIndex(index);
+    if (index + 1 >= count || ex_time_value_less(t, prev)) {
+        // No following frame: the frame itself, so the end of a slowed movie keeps its picture.
+        mMovieParser->setCurrentTime(prev);
+        return mMovieParser->currentPixelBuffer();
+    }
+    const EXTimeValue next = timebase->timeAtIndex(index + 1);
+    const double alpha = earlierWeight(prev, next, t);
+
+    if (mMethod == MCRetimerNearest) {
+        mMovieParser->setCurrentTime(alpha >= 0.5 ? prev : next);
+        return mMovieParser->currentPixelBuffer();
+    }
+    if (mMethod == MCRetimerDissolve)
+        return dissolve(prev, next, alpha);
+    return morph(index, prev, next, alpha);
+}
+
+plat::PixelBufferRef MCMovieRetimer::dissolve(EXTimeValue prev, EXTimeValue next, double alpha) {
+    mMovieParser->setCurrentTime(prev);
+    const plat::PixelBufferRef earlier = mMovieParser->currentPixelBuffer();
+    mMovieParser->setCurrentTime(next);
+    const plat::PixelBufferRef later = mMovieParser->currentPixelBuffer();
+    if (!earlier || !later)
+        return earlier ? earlier : later;
+    if (alpha >= 1.0)
+        return earlier;
+    const plat::FilterImage image = plat::Filter::apply(
+        "CIDissolveTransition", {{plat::kCIInputImageKey, plat::FilterImage::fromPixelBuffer(earlier)},
+                                 {plat::kCIInputTargetImageKey, plat::FilterImage::fromPixelBuffer(later)},
+                                 {plat::kCIInputTimeKey, 1.0 - alpha}});
+    plat::PixelBufferRef result = plat::PixelBuffer::create(earlier->width(), earlier->height());
+    if (!result)
+        return nullptr;
+    plat::FilterContext().render(image, plat::Rect{0, 0, double(earlier->width()), double(earlier->height())},
+                                 result->baseAddress(), result->bytesPerRow(), plat::FilterPixelFormat::ARGB8);
+    return result;
+}
+
+void MCMovieRetimer::prepareContextIfNeeded() {
+    if (!mMovieParser || !mMovieParser->movie())
+        return;
+    const auto& movie = mMovieParser->movie();
+    const std::array<uint32_t, 2> size{uint32_t(std::max(0, movie->naturalWidth())),
+                                       uint32_t(std::max(0, movie->naturalHeight()))};
+    if (mContext && mBuffer && size == mBufferSize)
+        return;
+    if (!mContext) {
+        auto format = plat::GLPixelFormat::create(
+            {plat::kGLPFAColorSize, 24, plat::kGLPFAAlphaSize, 8, plat::kGLPFADepthSize, 24, 0});
+        mContext = plat::GLContext::create(format, mParentContext.get());
+        if (!mContext)
+            inconsistency("The GL context of the morph could not be created");
+        mContextPool->addContext(mContext);
+    }
+    // A movie of another size (a new movie of the document) gets a framebuffer of its own size.
+    mBuffer.reset();
+    mBufferSize = {0, 0};
+    const GLint limit = mContext->maxTextureSize();
+    if (size[0] == 0 || size[1] == 0 || GLint(size[0]) > limit || GLint(size[1]) > limit)
+        inconsistency(QString("A picture of %1 x %2 pixels cannot be morphed (the GL limit is %3 pixels)")
+                          .arg(size[0]).arg(size[1]).arg(limit));
+    mBuffer = plat::GLOffscreenBuffer::create(mContext, int(size[0]), int(size[1]));
+    if (!mBuffer)
+        inconsistency("The framebuffer of the morph is not complete");
+    mBufferSize = size;
+}
+
+void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later) {
+    TimedFrameData& record = mMovieRetimerData[index];
+    record.pairs.clear();
+    const plat::BitmapRef greyEarlier = ex_luminanceFromPixelBuffer(earlier);
+    const plat::BitmapRef greyLater = ex_luminanceFromPixelBuffer(later);
+    if (greyEarlier && greyLater) {
+        mFeatureDetector.setUsesHarris(false);
+        mFeatureDetector.setFeaturePixelSize(5);
+        mFeatureDetector.detectFeaturesInImage(greyEarlier.get(), true);
+        const uint32_t n = mFeatureDetector.detectedPointCount();
+        if (n > 0) {
+            std::vector<cv::Point2f> source(mFeatureDetector.detectedPoints(), mFeatureDetector.detectedPoints() + n);
+            std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
+            std::vector<uint8_t> status(n, 0);
+            mImageTracker.trackSrcPoints(source.data(), tracked.data(), status.data(), n, greyEarlier.get(),
+                                         greyLater.get(), true);
+            for (uint32_t k = 0; k < n; ++k)
+                if (status[k])
+                    record.pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
+        }
+    }
+    record.flags |= 1;
+    record.accuracyLevel = mAccuracyLevel;
+    ++mAnalysisCount;
+}
+
+std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, double alpha) const {
+    std::vector<QMLandmarkArray> arrays(3);
+    if (i >= mMovieRetimerData.size() || !mMovieRetimerData[i].valid() || mBufferSize[0] == 0 || mBufferSize[1] == 0)
+        return arrays;
+    const float w = float(mBufferSize[0]), h = float(mBufferSize[1]);
+    const float a = float(alpha), b = float(1.0 - alpha);
+    for (const auto& p : mMovieRetimerData[i].pairs) {
+        arrays[0].push_back(isolatedLandmark(p[0] / w, p[1] / h));
+        arrays[1].push_back(isolatedLandmark(p[2] / w, p[3] / h));
+        arrays[2].push_back(isolatedLandmark((a * p[0] + b * p[2]) / w, (a * p[1] + b * p[3]) / h));
+    }
+    return arrays;
+}
+
+plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha) {
+    prepareContextIfNeeded();
+    const auto timebase = mMovieParser->movieTimebase();
+    if (mMovieRetimerData.size() != timebase->timeCount())
+        mMovieRetimerData.resize(timebase->timeCount());
+
+    const bool sceneBreak = mSceneBreaks && (mSceneBreaks->valueAtTime(prev) || mSceneBreaks->valueAtTime(next));
+    const TimedFrameData& record = mMovieRetimerData[index];
+    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != mAccuracyLevel);
+
+    mMovieParser->setCurrentTime(prev);
+    const plat::PixelBufferRef earlier = mMovieParser->currentPixelBuffer();
+    mMovieParser->setCurrentTime(next);
+    const plat::PixelBufferRef later = mMovieParser->currentPixelBuffer();
+    if (!earlier || !later)
+        return earlier ? earlier : later;
+    if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
+        inconsistency("The frames to morph are not ARGB pictures");
+    if (compute)
+        analyse(index, *earlier, *later);
+
+    auto earlierTexture = std::make_shared<QMTexture>(qm_bitmap_over_frame(earlier));
+    auto laterTexture = std::make_shared<QMTexture>(qm_bitmap_over_frame(later));
+    const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
+    plat::GLScopedCurrent current(*mContext);
+    if (!current.ok())
+        inconsistency("The GL context of the morph cannot be made current");
+    mBuffer->bind();
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    struct PopAttributes {
+        ~PopAttributes() { glPopAttrib(); }
+    } popAttributes;
+    glViewport(0, 0, w, h);
+    // Rows from the top of the picture downwards, so that the read-back needs no flip.
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, w, h, 0, -2, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+    const std::vector<QMLandmarkArray> landmarks =
+        sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForFrame(index, alpha);
+    mMorpher.setRenderSize(float(w), float(h));
+    mMorpher.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)}, {earlierTexture, laterTexture},
+                                 *mContext);
+    earlierTexture->unloadFromAllPools();
+    laterTexture->unloadFromAllPools();
+    return readBack();
+}
+
+// The framebuffer (top row first) into a new ARGB buffer, premultiplied.
+plat::PixelBufferRef MCMovieRetimer::readBack() {
+    const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
+    plat::PixelBufferRef result = plat::PixelBuffer::create(w, h);
+    if (!result)
+        return nullptr;
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, GLint(result->bytesPerRow() / 4));
+    glReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, result->baseAddress());
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = result->row(y);
+        for (int x = 0; x < w; ++x, p += 4)
+            if (p[0] != 255)
+                for (int c = 1; c < 4; ++c)
+                    p[c] = uint8_t((p[c] * p[0] + 127) / 255);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archive
+
+void MCMovieRetimer::encodeWithCoder(plat::KeyedArchiver& coder) const {
+    coder.encodeInt32(int32_t(mAccuracyLevel), "MCMovieRetimer_accuracyLevel");
+    coder.encodeInt32(int32_t(mMethod), "MCMovieRetimer_method");
+    ex_encodeTimeValue(coder, mFrameDuration, "MCMovieRetimer_frameDuration");
+    coder.encodeConditionalObject(mSceneBreaks, "MCMovieRetimer_sceneBreaks");
+}
+
+void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
+    setAccuracyLevel(uint32_t(coder.decodeInt32("MCMovieRetimer_accuracyLevel")));
+    setMethod(uint32_t(coder.decodeInt32("MCMovieRetimer_method")));
+    setSceneBreaks(coder.decodeObjectOf<EXTimedBoolean>("MCMovieRetimer_sceneBreaks"));
+    if (coder.containsValueForKey("MCMovieRetimer_frameDuration")) {
+        const EXTimeValue duration = ex_decodeTimeValueForKey(coder, "MCMovieRetimer_frameDuration");
+        // A duration that is not a positive finite time would give no frame rate.
+        if (duration.special == kEXTimeValueFinite && duration.timeScale > 0 && duration.timeValue > 0)
+            mFrameDuration = duration;
+    }
+}
+
+TARVIX_REGISTER_CODABLE(MCMovieRetimer, "MCMovieRetimer");

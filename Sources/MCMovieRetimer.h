@@ -1,0 +1,153 @@
+// MCMovieRetimer: the picture of an input time that falls between two frames of the source
+// movie, for slow motion.  Three methods: the nearest source frame, a dissolve of the two
+// neighbouring frames, or a morph: corners found in the earlier frame are tracked into the later
+// one, both frames are warped to the in-between positions of those pairs and blended, on an
+// offscreen GL framebuffer, through the morph library.  The retimer also holds the duration of
+// one output frame (the period of the output timebase while the document retimes).
+//
+// The corner pairs of each pair of neighbouring frames are computed once per accuracy level and
+// kept by the earlier frame's index, so scrubbing and exporting reuse them.
+//
+// Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid
+// however long the caller keeps it; the morph reads its framebuffer back.  A time on or after
+// the last frame gives the last frame, one before the first the first.
+//
+// GL: the offscreen context shares its objects with the parent context (the compositor's, set by
+// the document); without a parent it stands alone.  It is created at the first morph and again
+// when the parent or the movie's size changes.
+//
+// Main thread only: it moves the shared frame source, so nothing else may use the frame source
+// while a picture is made.
+#pragma once
+
+#include "Ostrel/EXTimeValue.h"
+#include "QuilVision/QVFeatureDetector.h"
+#include "QuilVision/QVImageTracker.h"
+#include "morph/QMMorpher.h"
+#include "platform/KeyedArchive.h"
+#include "platform/PixelBuffer.h"
+
+#include <QObject>
+#include <QVariant>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class EXTimedBoolean;
+class MCMovieParser;
+class QMContextPool;
+namespace plat {
+class GLContext;
+class GLOffscreenBuffer;
+}  // namespace plat
+
+enum MCRetimerMethod : uint32_t {
+    MCRetimerNearest = 0,
+    MCRetimerDissolve = 1,
+    MCRetimerMorph = 2,  // any value above 1 morphs
+};
+
+// The cached motion from one source frame to the next.
+struct TimedFrameData {
+    // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
+    // pixels with the origin at the bottom left.
+    std::vector<std::array<float, 4>> pairs;
+    uint8_t flags = 0;  // bit 0: valid
+    uint32_t accuracyLevel = 0;
+    bool valid() const { return flags & 1; }
+};
+
+class MCMovieRetimer : public QObject, public plat::Codable {
+    Q_OBJECT
+    Q_PROPERTY(uint method READ method WRITE setMethod NOTIFY methodChanged)
+    Q_PROPERTY(bool warpMethodSelected READ warpMethodSelected NOTIFY methodChanged)
+    Q_PROPERTY(uint accuracyLevel READ accuracyLevel WRITE setAccuracyLevel NOTIFY accuracyLevelChanged)
+    Q_PROPERTY(float frameRate READ frameRate WRITE setFrameRate NOTIFY frameDurationChanged)
+
+public:
+    // Empty frame cache, frame duration 20/600 s, accuracy level 1, dissolve.
+    MCMovieRetimer();
+    ~MCMovieRetimer() override;
+
+    // The picture of input time t; null without a movie or when a frame cannot be decoded.
+    // Raises EXException NSInternalInconsistencyException when the morph's context or
+    // framebuffer cannot be made (the reason says why, e.g. a movie beyond the GL size limit).
+    plat::PixelBufferRef retimedImageAtTime(EXTimeValue t);
+
+    uint32_t accuracyLevel() const { return mAccuracyLevel; }
+    // 0: detector density 2, one pyramid level; 1: 7 and 2; any other: 12 and 4.
+    void setAccuracyLevel(uint32_t level);
+    uint32_t method() const { return mMethod; }
+    void setMethod(uint32_t method);
+    bool warpMethodSelected() const { return mMethod == MCRetimerMorph; }
+
+    EXTimeValue frameDuration() const { return mFrameDuration; }
+    float frameRate() const;  // 1 / seconds of the frame duration
+    // Above 29.96 and below 29.98: 1001/30000.  Any other rate above 1: 600 / rate (single
+    // precision, truncated) at scale 600.  1 or less: ignored.
+    void setFrameRate(float rate);
+    // A number clamped to [1, 150]; anything else becomes 30.  Always accepted.
+    static QVariant validateFrameRate(const QVariant& value);
+
+    // --- wiring (the document connects its workers)
+    const std::shared_ptr<MCMovieParser>& movieParser() const { return mMovieParser; }
+    void setMovieParser(const std::shared_ptr<MCMovieParser>& parser) { mMovieParser = parser; }
+    const std::shared_ptr<plat::GLContext>& parentContext() const { return mParentContext; }
+    // Another parent drops the offscreen context; the next morph makes one sharing the new one.
+    void setParentContext(const std::shared_ptr<plat::GLContext>& context);
+    const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return mSceneBreaks; }
+    void setSceneBreaks(const std::shared_ptr<EXTimedBoolean>& breaks) { mSceneBreaks = breaks; }
+
+    // Makes the offscreen context and framebuffer of the movie's size when they are missing or
+    // of another size; nothing without a movie.  Raises NSInternalInconsistencyException when
+    // they cannot be made.
+    void prepareContextIfNeeded();
+    // Three landmark arrays (earlier points, later points, their blend a x earlier +
+    // (1 - a) x later), one isolated landmark per cached pair of frame i; empty arrays when the
+    // record of frame i is not valid.
+    std::vector<QMLandmarkArray> landmarksForFrame(uint32_t i, double alpha) const;
+
+    // --- the cache and the context, for inspection
+    const std::vector<TimedFrameData>& frameCache() const { return mMovieRetimerData; }
+    // How many frame pairs were analysed (corners detected and tracked) so far.
+    uint32_t analysisCount() const { return mAnalysisCount; }
+    const std::shared_ptr<plat::GLContext>& context() const { return mContext; }
+    std::array<uint32_t, 2> bufferSize() const { return mBufferSize; }
+
+    // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
+    // "MCMovieRetimer_frameDuration" (16-byte time value; absent keeps 20/600) and
+    // "MCMovieRetimer_sceneBreaks" (conditional).  The frame cache is not archived.
+    std::string archiveClassName() const override { return "MCMovieRetimer"; }
+    void encodeWithCoder(plat::KeyedArchiver& coder) const override;
+    void initWithCoder(plat::KeyedUnarchiver& coder) override;
+
+signals:
+    void methodChanged();
+    void accuracyLevelChanged();
+    void frameDurationChanged();
+
+private:
+    plat::PixelBufferRef dissolve(EXTimeValue prev, EXTimeValue next, double alpha);
+    plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
+    void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later);
+    plat::PixelBufferRef readBack();
+    void dropContext();
+
+    std::vector<TimedFrameData> mMovieRetimerData;
+    std::shared_ptr<plat::GLContext> mContext;
+    std::shared_ptr<plat::GLContext> mParentContext;
+    EXTimeValue mFrameDuration;
+    std::shared_ptr<EXTimedBoolean> mSceneBreaks;
+    std::array<uint32_t, 2> mBufferSize{0, 0};
+    std::unique_ptr<plat::GLOffscreenBuffer> mBuffer;  // tx, fb and rb
+    std::shared_ptr<MCMovieParser> mMovieParser;
+    QVImageTracker mImageTracker;
+    QVFeatureDetector mFeatureDetector;
+    QMMorpher mMorpher;
+    std::unique_ptr<QMContextPool> mContextPool;
+    uint32_t mAccuracyLevel = 1;
+    uint32_t mMethod = MCRetimerDissolve;
+    uint32_t mAnalysisCount = 0;
+};

@@ -1,0 +1,65 @@
+// The application's windows besides the documents: the preferences window, the start-up
+// window, the acknowledgments, the Help actions, and the installation of the window layer at
+// start-up (a document window for every document, the shared windows' implementation).
+// Main thread only.
+#pragma once
+
+#include "Sources/MCInterface.h"
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class MCDocument;
+class MCDocumentWindow;
+
+// Installs the windows: every document of the controller (present and future) gets its window,
+// shown at once; the shared windows become real ones.  Calling it again does nothing.
+void mc_installWindows();
+// The window of a document; nullptr when it has none.
+MCDocumentWindow* mc_windowForDocument(const MCDocument* document);
+
+// --- Help actions: each opens one of our documents (or an address) with the desktop's viewer.
+// Tests replace the opener; it answers whether the address could be opened.
+void mc_setUrlOpener(std::function<bool(const QUrl&)> opener);
+bool mc_showHelp();          // resources/QuickRef.html
+bool mc_showReleaseNotes();  // resources/ReleaseNotes.html
+bool mc_showFAQs();          // the "faq_url" text (relative: inside the resources)
+bool mc_sendFeedback();      // a mail to the support address with a prepared subject
+// The mail address of the feedback action (for tests).
+QUrl mc_feedbackUrl();
+// No update feed exists for this build: the check says so.
+void mc_checkForUpdates(QWidget* parent);
+QWidget* mc_showAcknowledgments();
+
+// --- preferences: the selection colour, where exports go by default, automatic update checks.
+// Changes apply at once.
+QWidget* mc_showPreferences();
+// --- the start-up window: open a movie, start an empty document, read the quick reference.
+QWidget* mc_showStartupWindow();
+
+// The shared windows of the application.  Tool windows made by other parts of the window layer
+// (inspector, speed editor, effect library) register here and follow these calls.
+class MCSharedWindowsUI : public MCSharedWindows {
+public:
+    static MCSharedWindowsUI& instance();
+    enum Kind { Inspector, SpeedEditor, Library, KindCount };
+    void registerWindow(Kind kind, QWidget* window) { windows_[kind] = window; }
+    QWidget* window(Kind kind) const { return windows_[kind]; }
+
+    void showInspector() override { show(Inspector); }
+    void closeInspector() override { close(Inspector); }
+    void updateSpeedEditorChannelView() override {}
+    void closeSpeedEditor() override { close(SpeedEditor); }
+    void showLibrary() override { show(Library); }
+    void closeLibrary() override { close(Library); }
+    void showError(const QString& message, const QString& informative) override;
+
+private:
+    void show(Kind kind);
+    void close(Kind kind);
+    QPointer<QWidget> windows_[KindCount];
+};

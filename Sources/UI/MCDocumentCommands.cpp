@@ -1,0 +1,68 @@
+#include "Sources/UI/MCDocumentCommands.h"
+
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieTracker.h"
+#include "platform/UndoManager.h"
+
+#include <QObject>
+
+namespace {
+bool hasSelectedProbe(const MCDocument* d) { return d->tracker()->selectedProbeCount() > 0; }
+}  // namespace
+
+bool mc_validateCommand(const MCDocument* d, const QString& action) {
+    if (!d) return false;
+    const bool idle = !d->isRunningLongOperation();
+    const bool movie = d->hasMovie();
+    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:")};
+    if (needMovie.contains(action)) return movie && idle;
+    if (action == QLatin1String("openMovie:")) return !movie && idle;
+    if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
+        return idle && d->validateCommand(action);
+    if (action == QLatin1String("delete:")) return idle && d->isInTrackMode() && hasSelectedProbe(d);
+    if (action == QLatin1String("undo:")) return idle && d->undoManager()->canUndo();
+    if (action == QLatin1String("redo:")) return idle && d->undoManager()->canRedo();
+    return d->validateCommand(action);
+}
+
+void mc_rotateLeft(MCDocument* d) { d->setRotation((d->rotation() + 1) % 4); }
+
+void mc_rotateRight(MCDocument* d) { d->setRotation((d->rotation() + 3) % 4); }
+
+void mc_flipHorizontally(MCDocument* d) {
+    if (d->rotation() % 2) d->setVerticalFlip(!d->verticalFlip());
+    else d->setHorizontalFlip(!d->horizontalFlip());
+}
+
+void mc_flipVertically(MCDocument* d) {
+    if (d->rotation() % 2) d->setHorizontalFlip(!d->horizontalFlip());
+    else d->setVerticalFlip(!d->verticalFlip());
+}
+
+void mc_createKeyframe(MCDocument* d) {
+    const EXTimeValue t = d->snappedInputTime();
+    for (const auto& probe : d->tracker()->selectedProbes()) {
+        probe->setReferenceAtTime(t);
+        emit d->MCProbeMovedNotification(probe.get());
+    }
+}
+
+void mc_removeKeyframe(MCDocument* d) {
+    const EXTimeValue t = d->snappedInputTime();
+    for (const auto& probe : d->tracker()->selectedProbes()) {
+        probe->removeReferenceAtTime(t);
+        emit d->MCProbeMovedNotification(probe.get());
+    }
+}
+
+void mc_removeSelectedProbe(MCDocument* d) {
+    MCMovieTracker* tracker = d->tracker();
+    const std::set<size_t> selected = tracker->selectedProbeIndexes();
+    if (selected.empty()) return;
+    tracker->deselectAllProbes();
+    for (auto it = selected.rbegin(); it != selected.rend(); ++it) tracker->removeObjectFromProbesAtIndex(*it);
+    d->undoManager()->setActionName(QObject::tr("Delete Probe"));
+    emit d->MCProbeMovedNotification(nullptr);
+}
+

@@ -1,0 +1,465 @@
+#include "Sources/UI/MCDocumentWindow.h"
+
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCDocumentCommands.h"
+#include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCTimeLine2.h"
+#include "platform/Bundle.h"
+#include "platform/UndoManager.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+
+const char* const kModeCommands[5] = {"focusMode:", "trackMode:", "composeMode:", "stabilizeMode:", "retimingMode:"};
+
+const char* const kMovieFileFilter =
+    "Movies (*.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp *.ogv);;All files (*)";
+
+}  // namespace
+
+MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMainWindow(parent), document_(document) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("MCDocumentWindow"));
+    setWindowIcon(QIcon(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource("tarvix", "png"))));
+    canvas_ = new MCEditorView2(this);
+    setCentralWidget(canvas_);
+    hud_ = new MCHUDView(canvas_);
+    prepareTimeLineView();
+    canvas_->setHUDView(hud_);
+    connect(canvas_, &MCEditorView2::openMovieRequested, this, &MCDocumentWindow::openMovie);
+    buildMenus();
+    buildToolBar();
+    resize(760, 520);
+    layout()->activate();
+
+    if (document) {
+        auto validate = [this] { validateActions(); };
+        connections_ << connect(document, &MCDocument::modeChanged, this, validate);
+        connections_ << connect(document, &MCDocument::hasMovieChanged, this, validate);
+        connections_ << connect(document, &MCDocument::hasMovieChanged, this, &MCDocumentWindow::updateTitle);
+        connections_ << connect(document, &MCDocument::documentEditedChanged, this, &MCDocumentWindow::updateTitle);
+        connections_ << connect(document, &MCDocument::actionTypeChanged, this, validate);
+        connections_ << connect(document, &MCDocument::actionTypeChanged, this, &MCDocumentWindow::updateProgressSheet);
+        connections_ << connect(document, &MCDocument::progressChanged, this, &MCDocumentWindow::updateProgressSheet);
+        connections_ << connect(document, &MCDocument::isPlayingChanged, this, validate);
+        connections_ << connect(document, &MCDocument::outputTimeChanged, this, validate);
+        connections_ << connect(document, &MCDocument::croppedChanged, this, validate);
+        connections_ << connect(document, &MCDocument::canTrackProbesChanged, this, validate);
+        connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, validate);
+        connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, validate);
+        plat::UndoManager* undo = document->undoManager();
+        connections_ << connect(undo, &plat::UndoManager::canUndoChanged, this, validate);
+        connections_ << connect(undo, &plat::UndoManager::canRedoChanged, this, validate);
+        connections_ << connect(undo, &plat::UndoManager::actionNamesChanged, this, validate);
+        document->setViews(this);
+        document->windowDidLoad();
+        if (document->hasMovie()) setWindowSizeFromContent();
+    }
+    updateTitle();
+    validateActions();
+}
+
+MCDocumentWindow::~MCDocumentWindow() {
+    for (const auto& c : connections_) disconnect(c);
+    if (document_ && document_->views() == this) document_->setViews(nullptr);
+    canvas_->setDocument(nullptr);
+    hud_->setDocument(nullptr);
+}
+
+MCTimeLine2* MCDocumentWindow::timeLine() const { return hud_->timeLine(); }
+
+// The heads-up display's background: the "hud_bkg" picture, made once per process, cut at
+// 23, 24, 23, 24 with its centre; dragging it moves the window, never the display itself.
+void MCDocumentWindow::prepareTimeLineView() {
+    static const QImage background(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource("hud_bkg", "png")));
+    hud_->setImage(background, {23, 24, 23, 24}, true);
+    hud_->setMoveable(false);
+    hud_->setCanMoveWindow(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus and tool bar
+
+QAction* MCDocumentWindow::addCommand(QMenu* menu, const QString& command, const QString& title,
+                                      const QKeySequence& shortcut, std::function<void()> run) {
+    auto* action = new QAction(title, this);
+    action->setObjectName(command);
+    if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+    connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
+        if (run) run();
+        validateActions();
+    });
+    if (menu) menu->addAction(action);
+    actions_.insert(command, action);
+    return action;
+}
+
+void MCDocumentWindow::buildMenus() {
+    auto& app = MCApplicationController::sharedAppController();
+    QMenuBar* bar = menuBar();
+    auto onDocument = [this](void (*command)(MCDocument*)) {
+        return [this, command] {
+            if (document_) command(document_);
+        };
+    };
+
+    QMenu* file = bar->addMenu(tr("&File"));
+    addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
+               [&app] { app.documentController().newDocument(); });
+    addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
+        auto* dialog = new QFileDialog(this, tr("Open"), QString(), tr(kMovieFileFilter));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
+            for (const QString& path : files) {
+                QString error;
+                if (!MCApplicationController::sharedAppController().openFile(path, &error))
+                    MCSharedWindows::shared().showError(error, path);
+            }
+        });
+        dialog->open();
+    });
+    addCommand(file, QStringLiteral("openMovie:"), tr("Open &Movie…"), QKeySequence(tr("Ctrl+Shift+O")),
+               [this] { openMovie(); });
+    file->addSeparator();
+    addCommand(file, QStringLiteral("performClose:"), tr("&Close"), QKeySequence::Close, [this] { close(); });
+    file->addSeparator();
+    QAction* quit = addCommand(file, QStringLiteral("terminate:"), tr("&Quit"), QKeySequence::Quit,
+                               [] { QApplication::closeAllWindows(); });
+    quit->setMenuRole(QAction::QuitRole);
+
+    QMenu* edit = bar->addMenu(tr("&Edit"));
+    addCommand(edit, QStringLiteral("undo:"), tr("&Undo"), QKeySequence::Undo, [this] {
+        if (document_) document_->undoManager()->undo();
+    });
+    addCommand(edit, QStringLiteral("redo:"), tr("&Redo"), QKeySequence::Redo, [this] {
+        if (document_) document_->undoManager()->redo();
+    });
+    edit->addSeparator();
+    addCommand(edit, QStringLiteral("delete:"), tr("&Delete"), QKeySequence::Delete, [this] {
+        if (document_) mc_removeSelectedProbe(document_);
+        canvas_->update();
+    });
+    edit->addSeparator();
+    QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
+                                      QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });
+    preferences->setMenuRole(QAction::PreferencesRole);
+
+    QMenu* movie = bar->addMenu(tr("&Movie"));
+    addCommand(movie, QStringLiteral("play:"), tr("&Play") + QStringLiteral("\t") + tr("Space"), {}, [this] {
+        if (document_) document_->play();
+    });
+    addCommand(movie, QStringLiteral("nextFrame:"), tr("&Next Frame") + QStringLiteral("\t") + tr("Right"), {},
+               [this] { if (document_) document_->nextFrame(); });
+    addCommand(movie, QStringLiteral("previousFrame:"), tr("P&revious Frame") + QStringLiteral("\t") + tr("Left"), {},
+               [this] { if (document_) document_->previousFrame(); });
+    addCommand(movie, QStringLiteral("gotoNextKey:"), tr("Next &Key Frame") + QStringLiteral("\t") + tr("Alt+Right"), {},
+               [this] { if (document_) document_->gotoNextKey(); });
+    addCommand(movie, QStringLiteral("gotoPreviousKey:"), tr("Previous Key &Frame") + QStringLiteral("\t") + tr("Alt+Left"),
+               {}, [this] { if (document_) document_->gotoPreviousKey(); });
+    movie->addSeparator();
+    addCommand(movie, QStringLiteral("trackProbes:"), tr("&Track Probes"), QKeySequence(tr("Ctrl+T")),
+               [this] { trackProbes(); });
+    addCommand(movie, QStringLiteral("createKeyframe:"), tr("&Set Key Frame"), QKeySequence(tr("Ctrl+K")),
+               onDocument(mc_createKeyframe));
+    addCommand(movie, QStringLiteral("removeKeyframe:"), tr("Remove Key Fr&ame"), QKeySequence(tr("Ctrl+Shift+K")),
+               onDocument(mc_removeKeyframe));
+    addCommand(movie, QStringLiteral("resetTracking:"), tr("R&eset Tracking"), {}, [this] {
+        if (document_) document_->resetTracking();
+        timeLine()->update();
+    });
+    addCommand(movie, QStringLiteral("toggleSceneBreak:"), tr("Define Scene &Break"), QKeySequence(tr("Ctrl+B")), [this] {
+        if (document_ && !document_->toggleSceneBreak()) QApplication::beep();
+        timeLine()->update();
+    });
+    addCommand(movie, QStringLiteral("stabilizeMovie:"), tr("&Analyse Motion"), QKeySequence(tr("Ctrl+Shift+A")), [this] {
+        if (!document_) return;
+        QPointer<MCDocumentWindow> self(this);
+        document_->stabilizeMovie([self] {
+            if (self) self->canvas()->redrawContent();
+        });
+    });
+    movie->addSeparator();
+    addCommand(movie, QStringLiteral("rotateLeft:"), tr("Rotate &Left"), QKeySequence(tr("Ctrl+L")), onDocument(mc_rotateLeft));
+    addCommand(movie, QStringLiteral("rotateRight:"), tr("Rotate R&ight"), QKeySequence(tr("Ctrl+R")), onDocument(mc_rotateRight));
+    addCommand(movie, QStringLiteral("flipHorizontally:"), tr("Flip &Horizontally"), QKeySequence(tr("Ctrl+Shift+H")),
+               onDocument(mc_flipHorizontally));
+    addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
+               onDocument(mc_flipVertically));
+    QAction* crop = addCommand(movie, QStringLiteral("toggleCrop:"), tr("&Crop"), QKeySequence(tr("Ctrl+Shift+C")), [this] {
+        if (document_) document_->setCropped(!document_->cropped());
+    });
+    crop->setCheckable(true);
+
+    QMenu* view = bar->addMenu(tr("&View"));
+    modeGroup_ = new QActionGroup(this);
+    modeGroup_->setExclusive(true);
+    const QString modeTitles[5] = {tr("&Focus"), tr("&Track"), tr("&Compose"), tr("&Stabilize"), tr("&Retime")};
+    for (int mode = 0; mode < 5; ++mode) {
+        QAction* a = addCommand(view, QString::fromLatin1(kModeCommands[mode]), modeTitles[mode],
+                                QKeySequence(QStringLiteral("Ctrl+%1").arg(mode + 1)), [this, mode] {
+                                    if (document_) document_->setMode(mode);
+                                });
+        a->setCheckable(true);
+        modeGroup_->addAction(a);
+    }
+    view->addSeparator();
+    addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
+               [this] { canvas_->showTemporaryHelpMessage(QString()); });
+
+    QMenu* window = bar->addMenu(tr("&Window"));
+    addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
+               [this] { showMinimized(); });
+
+    QMenu* help = bar->addMenu(tr("&Help"));
+    addCommand(help, QStringLiteral("showHelp:"), tr("Tarvix &Quick Reference"), QKeySequence::HelpContents,
+               [] { mc_showHelp(); });
+    addCommand(help, QStringLiteral("showReleaseNotes:"), tr("&Release Notes"), {}, [] { mc_showReleaseNotes(); });
+    addCommand(help, QStringLiteral("showFAQs:"), tr("&Frequently Asked Questions"), {}, [] { mc_showFAQs(); });
+    addCommand(help, QStringLiteral("sendFeedback:"), tr("Send &Feedback…"), {}, [] { mc_sendFeedback(); });
+    help->addSeparator();
+    addCommand(help, QStringLiteral("checkForUpdates:"), tr("Check for &Updates…"), {}, [this] { mc_checkForUpdates(this); });
+    QAction* about = addCommand(help, QStringLiteral("showAcknowledgments:"), tr("&Acknowledgments"), {},
+                                [] { mc_showAcknowledgments(); });
+    about->setMenuRole(QAction::AboutRole);
+
+    for (QMenu* menu : {file, edit, movie, view, window, help})
+        connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
+}
+
+void MCDocumentWindow::buildToolBar() {
+    QToolBar* tools = addToolBar(tr("Modes"));
+    tools->setObjectName(QStringLiteral("modesToolBar"));
+    tools->setMovable(false);
+    tools->setFocusPolicy(Qt::NoFocus);
+    tools->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    for (const char* command : kModeCommands) tools->addAction(actions_.value(QString::fromLatin1(command)));
+    tools->addSeparator();
+    // The tools of track mode.
+    auto* toolGroup = new QActionGroup(this);
+    QAction* select = addCommand(nullptr, QStringLiteral("toolSelect:"), tr("Select"), {}, [this] { canvas_->setToolSelect(true); });
+    QAction* insert = addCommand(nullptr, QStringLiteral("toolInsert:"), tr("Add Probes"), {}, [this] { canvas_->setToolInsert(true); });
+    select->setToolTip(tr("Click a probe to select it and drag it; double-click to add one"));
+    insert->setToolTip(tr("Every click adds a probe"));
+    for (QAction* a : {select, insert}) {
+        a->setCheckable(true);
+        toolGroup->addAction(a);
+        tools->addAction(a);
+    }
+    select->setChecked(true);
+    connect(canvas_, &MCEditorView2::toolChanged, this, [this, select, insert] {
+        select->setChecked(canvas_->toolSelect());
+        insert->setChecked(canvas_->toolInsert());
+    });
+    tools->addAction(actions_.value(QStringLiteral("trackProbes:")));
+    tools->addSeparator();
+    tools->addAction(actions_.value(QStringLiteral("toggleCrop:")));
+    for (QToolButton* button : tools->findChildren<QToolButton*>()) button->setFocusPolicy(Qt::NoFocus);
+}
+
+void MCDocumentWindow::validateActions() {
+    MCDocument* d = document_;
+    for (auto it = actions_.cbegin(); it != actions_.cend(); ++it) {
+        const QString& command = it.key();
+        QAction* a = it.value();
+        if (command.endsWith(QLatin1String("Mode:"))) a->setEnabled(mc_validateCommand(d, QStringLiteral("changeMode:")));
+        else if (command == QLatin1String("toolSelect:") || command == QLatin1String("toolInsert:"))
+            a->setEnabled(d && d->hasMovie() && d->isInTrackMode());
+        else a->setEnabled(mc_validateCommand(d, command));
+    }
+    if (!d) return;
+    for (int mode = 0; mode < 5; ++mode)
+        actions_.value(QString::fromLatin1(kModeCommands[mode]))->setChecked(d->mode() == mode);
+    actions_.value(QStringLiteral("toggleCrop:"))->setChecked(d->cropped());
+    actions_.value(QStringLiteral("play:"))->setText((d->isPlaying() ? tr("&Pause") : tr("&Play")) + QStringLiteral("\t") + tr("Space"));
+    const plat::UndoManager* undo = d->undoManager();
+    actions_.value(QStringLiteral("undo:"))->setText(undo->undoMenuItemTitle());
+    actions_.value(QStringLiteral("redo:"))->setText(undo->redoMenuItemTitle());
+    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(d->toggleSceneBreakLabel());
+}
+
+void MCDocumentWindow::updateTitle() {
+    QString name = tr("Untitled");
+    if (document_) {
+        if (!document_->filePath().isEmpty()) name = QFileInfo(document_->filePath()).fileName();
+        else if (document_->hasMovie()) name = QFileInfo(document_->inputMoviePath()).fileName();
+        setWindowModified(document_->isDocumentEdited());
+    }
+    setWindowTitle(name + QStringLiteral("[*] — Tarvix"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void MCDocumentWindow::openMovie() {
+    if (!document_ || document_->hasMovie()) return;
+    auto* dialog = new QFileDialog(this, tr("Open Movie"), QString(), tr(kMovieFileFilter));
+    dialog->setObjectName(QStringLiteral("openMoviePanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
+        if (!document_) return;
+        QString error;
+        if (!document_->setMovieWithFilename(path, &error)) showError(error, path);
+    });
+    dialog->open();
+}
+
+void MCDocumentWindow::trackProbes() {
+    if (!document_) return;
+    QPointer<MCDocumentWindow> self(this);
+    document_->trackProbes([self](const QString& message) {
+        if (self) self->showError(tr("Tracking stopped."), message);
+    });
+}
+
+void MCDocumentWindow::showError(const QString& message, const QString& informative) {
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), message, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("errorSheet"));
+    box->setInformativeText(informative);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
+// The progress sheet covers the window while a long operation runs.
+void MCDocumentWindow::updateProgressSheet() {
+    if (!document_) return;
+    const bool running = document_->isRunningLongOperation();
+    if (running && !progressSheet_) {
+        progressSheet_ = new QDialog(this);
+        progressSheet_->setObjectName(QStringLiteral("progressSheet"));
+        progressSheet_->setWindowModality(Qt::WindowModal);
+        progressSheet_->setWindowTitle(tr("Working"));
+        auto* layout = new QVBoxLayout(progressSheet_);
+        auto* label = new QLabel(progressSheet_);
+        label->setObjectName(QStringLiteral("progressLabel"));
+        layout->addWidget(label);
+        progressBar_ = new QProgressBar(progressSheet_);
+        progressBar_->setRange(0, 1000);
+        progressBar_->setMinimumWidth(320);
+        layout->addWidget(progressBar_);
+        auto* stop = new QPushButton(tr("Stop"), progressSheet_);
+        stop->setObjectName(QStringLiteral("stopButton"));
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        row->addWidget(stop);
+        layout->addLayout(row);
+        connect(stop, &QPushButton::clicked, this, [this] {
+            if (document_) document_->stopProgress();
+        });
+        connect(progressSheet_, &QDialog::rejected, this, [this] {
+            if (document_ && document_->isRunningLongOperation()) document_->stopProgress();
+        });
+    }
+    if (!progressSheet_) return;
+    if (running) {
+        progressSheet_->findChild<QLabel*>(QStringLiteral("progressLabel"))
+            ->setText(document_->isStabilizing() ? tr("Analysing the movie…") : tr("Tracking the probes…"));
+        progressBar_->setValue(int(document_->progress() * 1000));
+        if (!progressSheet_->isVisible()) progressSheet_->open();
+    } else if (progressSheet_->isVisible()) {
+        progressSheet_->hide();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing
+
+QSize MCDocumentWindow::fixedWindowSizeForSize(const QSize& wantedCanvas) const {
+    if (!document_ || !document_->hasMovie()) return size();
+    const QSize overhead = size() - canvas_->size();
+    QSizeF screenSize;
+    if (QScreen* s = screen()) screenSize = QSizeF(s->availableGeometry().size() - overhead);
+    const QSizeF content = document_->fixedContentSizeForSize(QSizeF(wantedCanvas), screenSize);
+    if (content.isEmpty()) return size();
+    return QSize(int(std::lround(content.width())), int(std::lround(content.height()))) + overhead;
+}
+
+QSize MCDocumentWindow::windowWillResize(const QSize& proposed) const {
+    if (!document_ || !document_->hasMovie()) return proposed;
+    return fixedWindowSizeForSize(proposed - (size() - canvas_->size()));
+}
+
+void MCDocumentWindow::setWindowSizeFromContent() {
+    if (!document_ || !document_->hasMovie()) return;
+    layout()->activate();
+    const QSizeF picture = document_->uncroppedRenderSize();
+    const QSize wanted(int(picture.width()), int(picture.height()));
+    // Qt keeps the top edge where it is.
+    sizing_ = true;
+    resize(fixedWindowSizeForSize(wanted));
+    sizing_ = false;
+}
+
+void MCDocumentWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (sizing_ || !document_ || !document_->hasMovie() || isMaximized() || isFullScreen()) return;
+    // Live resizing keeps the picture's aspect ratio.
+    QTimer::singleShot(0, this, [this] {
+        if (sizing_ || !document_ || !document_->hasMovie()) return;
+        const QSize want = windowWillResize(size());
+        if (want == size()) return;
+        sizing_ = true;
+        resize(want);
+        sizing_ = false;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// MCDocumentViews
+
+void MCDocumentWindow::setDocument(MCDocument* document) { canvas_->setDocument(document); }
+void MCDocumentWindow::updateLayersAnimate(bool animate) { canvas_->updateLayersAnimate(animate); }
+void MCDocumentWindow::redrawContent() { canvas_->redrawContent(); }
+void MCDocumentWindow::showTemporaryHelpMessage(const QString& text) { canvas_->showTemporaryHelpMessage(text); }
+void MCDocumentWindow::hideHelpMessage() { canvas_->hideHelpMessage(); }
+void MCDocumentWindow::showWelcomeAnimation() { canvas_->showWelcomeAnimation(); }
+void MCDocumentWindow::setTimeLineDocument(MCDocument* document) { hud_->setDocument(document); }
+void MCDocumentWindow::setTimeLineNeedsDisplay() { timeLine()->update(); }
+
+// ---------------------------------------------------------------------------------------------
+// Window events
+
+void MCDocumentWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && document_) document_->windowDidBecomeMain();
+}
+
+void MCDocumentWindow::closeEvent(QCloseEvent* event) {
+    if (!closing_ && document_) {
+        closing_ = true;
+        // A running operation stops before its next step; the document's workers wind down
+        // when it is destroyed.
+        if (document_->isRunningLongOperation()) document_->stopProgress();
+        MCDocument* document = document_;
+        MCApplicationController::sharedAppController().documentController().closeDocument(document);
+        if (document_ && document_->views() == this) document_->setViews(nullptr);
+        canvas_->setDocument(nullptr);
+        hud_->setDocument(nullptr);
+    }
+    event->accept();
+}

@@ -1,0 +1,91 @@
+// MCDocumentWindow: the window of one document.  The canvas fills it; the heads-up display
+// floats over the canvas's bottom edge; the tool bar holds the five editing modes; the menu bar
+// holds File, Edit, Movie, View, Window and Help, every action routed to this window's
+// document and enabled exactly when its command can run.  Long operations show a window-modal
+// progress sheet with a Stop button.  The window sizes itself to the picture and keeps the
+// picture's aspect ratio when the user resizes it.
+//
+// It is the document's MCDocumentViews.  Closing it stops a running long operation and closes
+// the document.  Main thread only.
+#pragma once
+
+#include "Sources/MCDocument.h"
+#include "Sources/MCInterface.h"
+
+#include <QActionGroup>
+#include <QHash>
+#include <QMainWindow>
+#include <QPointer>
+
+class MCDocument;
+class MCEditorView2;
+class MCHUDView;
+class MCTimeLine2;
+class QDialog;
+class QProgressBar;
+
+class MCDocumentWindow : public QMainWindow, public MCDocumentViews {
+    Q_OBJECT
+public:
+    // Attaches itself to the document (views, canvas, timeline) and loads it.
+    explicit MCDocumentWindow(MCDocument* document, QWidget* parent = nullptr);
+    ~MCDocumentWindow() override;
+
+    MCDocument* document() const { return document_; }
+    MCEditorView2* canvas() const { return canvas_; }
+    MCHUDView* hudView() const { return hud_; }
+    MCTimeLine2* timeLine() const;
+    // The action of a command ("rotateLeft:", "undo:", ...); nullptr when there is none.
+    QAction* action(const QString& command) const { return actions_.value(command); }
+    const QHash<QString, QAction*>& actions() const { return actions_; }
+    QDialog* progressSheet() const { return progressSheet_; }
+
+    // Enables every action by its command's state.
+    void validateActions();
+
+    // Window sizing: the window size whose canvas has the picture's aspect for a wanted canvas
+    // width (at least 480, at most the screen); the current size without a movie.
+    QSize fixedWindowSizeForSize(const QSize& wantedCanvas) const;
+    QSize windowWillResize(const QSize& proposed) const;
+    void prepareTimeLineView();
+
+    // The commands of the window (also the targets of the menu actions).
+    void openMovie();
+    void trackProbes();
+
+    // --- MCDocumentViews
+    void setDocument(MCDocument* document) override;
+    void updateLayersAnimate(bool animate) override;
+    void redrawContent() override;
+    void showTemporaryHelpMessage(const QString& text) override;
+    void hideHelpMessage() override;
+    void showWelcomeAnimation() override;
+    void setWindowSizeFromContent() override;
+    void setTimeLineDocument(MCDocument* document) override;
+    void setTimeLineNeedsDisplay() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildToolBar();
+    QAction* addCommand(QMenu* menu, const QString& command, const QString& title, const QKeySequence& shortcut,
+                        std::function<void()> run);
+    void updateProgressSheet();
+    void updateTitle();
+    void showError(const QString& message, const QString& informative);
+
+    QPointer<MCDocument> document_;
+    MCEditorView2* canvas_;
+    MCHUDView* hud_;
+    QDialog* progressSheet_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QActionGroup* modeGroup_ = nullptr;
+    QHash<QString, QAction*> actions_;
+    QList<QMetaObject::Connection> connections_;
+    bool sizing_ = false;  // our own resize is under way
+    bool closing_ = false;
+};

@@ -1,0 +1,781 @@
+#include "Sources/UI/MCEditorView2.h"
+
+#include "Sources/UI/MCDocumentCommands.h"
+
+#include "Ostrel/EXCompositionRenderer.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCMovieTracker.h"
+#include "platform/Bundle.h"
+#include "platform/FilterImage.h"
+#include "platform/FilterImageContext.h"
+#include "platform/Movie.h"
+#include "platform/PixelBuffer.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QUrl>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace {
+
+QString localized(const char* key) {
+    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
+}
+
+QImage resourceImage(const char* name) {
+    return QImage(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, "png")));
+}
+
+// The one file of a drag, when it carries exactly one local file.
+QString singleLocalFile(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return QString();
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return QString();
+    return urls.front().toLocalFile();
+}
+
+// Whether the file opens as a movie with pictures; the last answer is kept, since a drag asks
+// again on every move.
+bool canOpenAsMovie(const QString& path) {
+    static QString lastPath;
+    static qint64 lastModified = -1;
+    static bool lastAnswer = false;
+    QFileInfo info(path);
+    if (!info.isFile()) return false;
+    qint64 modified = info.lastModified().toMSecsSinceEpoch();
+    if (path == lastPath && modified == lastModified) return lastAnswer;
+    auto movie = plat::Movie::open(path.toStdString());
+    lastPath = path;
+    lastModified = modified;
+    lastAnswer = movie && movie->naturalWidth() > 0 && movie->naturalHeight() > 0;
+    return lastAnswer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Crop geometry
+
+QRectF mc_cropFrameForDrag(const QRectF& pressFrame, int handle, QPointF offset, QSizeF source) {
+    double x = pressFrame.x(), y = pressFrame.y(), w = pressFrame.width(), h = pressFrame.height();
+    const double W = source.width(), H = source.height();
+    // Whole pixels, halves away from zero.
+    const double a = double(std::lround(offset.x())), b = double(std::lround(offset.y()));
+    switch (handle) {
+    case 0: {  // bottom edge: the top stays
+        double k = std::min(b, h - 10);
+        y += k;
+        h -= k;
+        break;
+    }
+    case 1: w += std::max(a, -(w - 10)); break;
+    case 2: h += std::max(b, -(h - 10)); break;
+    case 3: {  // left edge: the right stays
+        double k = std::min(a, w - 10);
+        x += k;
+        w -= k;
+        break;
+    }
+    case 4:
+        x += std::max(-x, std::min(a, W - (x + w)));
+        y += std::max(-y, std::min(b, H - (y + h)));
+        break;
+    default: break;
+    }
+    return QRectF(x, y, w, h).intersected(QRectF(0, 0, W, H));
+}
+
+void mc_setCropFrameUndoably(MCDocument* document, const QRectF& frame, const QRectF& previous) {
+    QPointer<MCDocument> guarded(document);
+    document->setCropFrame(frame);
+    if (frame == previous) return;
+    document->undoManager()->registerUndo(document, [guarded, frame, previous] {
+        if (guarded) mc_setCropFrameUndoably(guarded, previous, frame);
+    });
+    document->undoManager()->setActionName(QObject::tr("Crop"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MCEditorView2::MCEditorView2(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("MCEditorView2"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumSize(240, 160);
+    helpTimer_.setSingleShot(true);
+    helpTimer_.setInterval(4000);
+    connect(&helpTimer_, &QTimer::timeout, this, &MCEditorView2::hideHelpMessage);
+    plusImage_ = resourceImage("white_plus");
+    welcomeTimer_.setInterval(66);
+    connect(&welcomeTimer_, &QTimer::timeout, this, &MCEditorView2::renderWelcomeFrame);
+    // The selection colour shows at the next paint after the preferences change it.
+    connect(&plat::UserDefaults::standard(), &plat::UserDefaults::valueChanged, this, [this](const QString& key) {
+        if (key == QLatin1String("selectionColor")) update();
+    });
+}
+
+MCEditorView2::~MCEditorView2() { setDocument(nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Attachment
+
+void MCEditorView2::setDocument(MCDocument* document) {
+    if (document == document_) return;
+    endGesture();
+    detachFromDocument();
+    document_ = document;
+    // Everything the layout needs exists before the document is observed and its movie shown.
+    picture_ = QImage();
+    pictureSource_ = nullptr;
+    pictureBuffer_.reset();
+    attachToDocument();
+}
+
+void MCEditorView2::attachToDocument() {
+    MCDocument* d = document_;
+    if (!d) return;
+    auto repaint = [this] { update(); };
+    connections_ << connect(d, &MCDocument::croppedChanged, this, repaint);
+    connections_ << connect(d, &MCDocument::cropFrameChanged, this, repaint);
+    connections_ << connect(d, &MCDocument::horizontalFlipChanged, this, repaint);
+    connections_ << connect(d, &MCDocument::verticalFlipChanged, this, repaint);
+    connections_ << connect(d, &MCDocument::rotationChanged, this, repaint);
+    connections_ << connect(d, &MCDocument::modeChanged, this, &MCEditorView2::modeChanged);
+    connections_ << connect(d, &MCDocument::outputTimeChanged, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::usesRetimingChanged, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::hasMovieChanged, this, &MCEditorView2::changedMovie);
+    connections_ << connect(d, &MCDocument::actionTypeChanged, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, repaint);
+    connections_ << connect(d, &MCDocument::MCCompositionTransformDidChange, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::MCCompositionContentDidChange, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::stabilizedChanged, this, &MCEditorView2::redrawContent);
+    if (MCMovieStabilizer* stabilizer = d->stabilizer()) {
+        connections_ << connect(stabilizer, &MCMovieStabilizer::settingsChanged, this, &MCEditorView2::redrawContent);
+        connections_ << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, &MCEditorView2::redrawContent);
+    }
+    MCMovieTracker* tracker = d->tracker();
+    connections_ << connect(tracker, &MCMovieTracker::probesChanged, this, repaint);
+    connections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
+    connections_ << connect(tracker, &MCMovieTracker::editingMaskChanged, this, &MCEditorView2::redrawContent);
+    changedMovie();
+    redrawContent();
+}
+
+void MCEditorView2::detachFromDocument() {
+    for (const auto& c : connections_) disconnect(c);
+    connections_.clear();
+}
+
+void MCEditorView2::setHUDView(QWidget* view) {
+    if (hudView_ && hudView_ != view) hudView_->hide();
+    hudView_ = view;
+    if (!view) return;
+    view->setParent(this);
+    view->setFocusPolicy(Qt::NoFocus);
+    for (QWidget* child : view->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+    // Centred, 16 points above the bottom edge.
+    hudCentre_ = 0.5;
+    hudBottomGap_ = 16;
+    placeHUD();
+    view->setVisible(document_ && document_->hasMovie());
+    view->raise();
+}
+
+// The display keeps its centre at the same fraction of the canvas's width and its distance from
+// the bottom edge, whatever the canvas's size.
+void MCEditorView2::placeHUD() {
+    if (!hudView_) return;
+    QWidget* hud = hudView_;
+    int w = hud->width();
+    const int preferred = hud->property("preferredWidth").toInt();
+    if (preferred > 0) w = std::min(preferred, std::max(width() - 20, 160));
+    hud->resize(w, hud->height());
+    const int x = int(std::lround(width() * hudCentre_ - w / 2.0));
+    hud->move(x, height() - hudBottomGap_ - hud->height());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout and pictures
+
+MCCanvasGeometry MCEditorView2::canvasGeometry() const {
+    MCCanvasGeometry g;
+    g.viewSize = QSizeF(width(), height());
+    g.zoom = zoom_;
+    if (document_) {
+        g.sourceSize = document_->sourceSize();
+        g.rotation = document_->rotation();
+        g.horizontalFlip = document_->horizontalFlip();
+        g.verticalFlip = document_->verticalFlip();
+    }
+    return g;
+}
+
+void MCEditorView2::setZoom(double zoom) {
+    zoom_ = zoom;
+    update();
+}
+
+void MCEditorView2::setTool(int tool) {
+    if (tool == tool_) return;
+    tool_ = tool;
+    emit toolChanged();
+}
+
+void MCEditorView2::updateLayersAnimate(bool) { update(); }
+
+bool MCEditorView2::canChangeTime() const { return document_ && !document_->isRunningLongOperation(); }
+
+void MCEditorView2::redrawContent() {
+    // The frame source belongs to the long operation while it runs: the last picture stays.
+    if (!document_ || document_->isRunningLongOperation()) return;
+    if (!document_->hasMovie()) {
+        setPicture(nullptr);
+        return;
+    }
+    if (document_->isInRetimingMode()) return setPicture(document_->retimedImage());
+    auto buffer = document_->fastRetimedImage();
+    MCMovieStabilizer* stabilizer = document_->stabilizer();
+    if (buffer && stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
+        // Stabilise mode previews the stabilised picture, as the export will make it.
+        const plat::FilterImage stabilized =
+            stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer), document_->inputTime());
+        QImage image(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
+        if (plat::FilterContext().render(stabilized, plat::Rect{0, 0, double(image.width()), double(image.height())},
+                                         image.bits(), size_t(image.bytesPerLine()), plat::FilterPixelFormat::BGRA8)) {
+            picture_ = image;
+            pictureSource_ = nullptr;  // a new picture every time
+            pictureBuffer_ = buffer;
+            ++pictureSerial_;
+            pendingPicture_ = true;
+            update();
+            return;
+        }
+    }
+    setPicture(buffer);
+}
+
+void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer) {
+    if (!buffer || buffer->pixelFormat() != 32) {
+        if (!picture_.isNull()) {
+            picture_ = QImage();
+            pictureSource_ = nullptr;
+            pictureBuffer_.reset();
+            update();
+        }
+        return;
+    }
+    if (buffer.get() != pictureSource_) {
+        const int w = buffer->width(), h = buffer->height();
+        if (picture_.width() != w || picture_.height() != h || picture_.format() != QImage::Format_RGB32)
+            picture_ = QImage(w, h, QImage::Format_RGB32);
+        // Bytes A,R,G,B read as a little-endian word are 0xBBGGRRAA; swapped, 0xAARRGGBB.
+        for (int y = 0; y < h; ++y) {
+            const uint32_t* src = reinterpret_cast<const uint32_t*>(buffer->row(y));
+            uint32_t* dst = reinterpret_cast<uint32_t*>(picture_.scanLine(y));
+            if constexpr (std::endian::native == std::endian::little)
+                for (int x = 0; x < w; ++x) dst[x] = __builtin_bswap32(src[x]) | 0xff000000u;
+            else
+                for (int x = 0; x < w; ++x) dst[x] = src[x] | 0xff000000u;
+        }
+        pictureSource_ = buffer.get();
+        pictureBuffer_ = buffer;  // keeps the identity valid
+        ++pictureSerial_;
+    }
+    pendingPicture_ = true;
+    update();
+}
+
+void MCEditorView2::changedMovie() {
+    if (!document_ || !document_->hasMovie()) return;
+    endWelcome();
+    if (hudView_) hudView_->setVisible(true);
+    redrawContent();
+    update();
+}
+
+void MCEditorView2::modeChanged() {
+    endGesture();
+    redrawContent();
+    update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help box and welcome
+
+void MCEditorView2::showPermanentHelpMessage(const QString& text) {
+    helpTimer_.stop();
+    if (!text.isEmpty()) helpText_ = text;
+    helpVisible_ = true;
+    update();
+}
+
+void MCEditorView2::showTemporaryHelpMessage(const QString& text) {
+    showPermanentHelpMessage(text);
+    helpTimer_.start();
+}
+
+void MCEditorView2::hideHelpMessage() {
+    helpTimer_.stop();
+    if (!helpVisible_) return;
+    helpVisible_ = false;
+    update();
+}
+
+void MCEditorView2::showWelcomeAnimation() {
+    if (!welcomeExists_) return;
+    welcomeVisible_ = true;
+    welcomeClock_.start();
+    renderWelcomeFrame();
+    if (!welcomeUnavailable_) welcomeTimer_.start();
+    update();
+}
+
+void MCEditorView2::renderWelcomeFrame() {
+    if (!isWelcomeVisible() || welcomeUnavailable_) return welcomeTimer_.stop();
+    if (!isVisible()) return;  // nothing to animate in a hidden window
+    const QSize size(std::max(16, width() / 2), std::max(16, height() / 2));
+    if (!welcomeRenderer_ || size != welcomeRenderSize_) {
+        const std::string path = plat::Bundle::mainBundle()->pathForResource("MCWelcome", "qtz");
+        welcomeRenderer_ = EXCompositionRenderer::create(path, uint32_t(size.width()), uint32_t(size.height()));
+        welcomeRenderSize_ = size;
+        if (!welcomeRenderer_) {
+            welcomeUnavailable_ = true;
+            welcomeTimer_.stop();
+            return;
+        }
+    }
+    plat::BitmapRef bitmap = welcomeRenderer_->bitmapImageForTime(welcomeClock_.elapsed() / 1000.0);
+    if (!bitmap) return;
+    QImage frame(bitmap->pixelsWide(), bitmap->pixelsHigh(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < frame.height(); ++y) {
+        const uint32_t* src = reinterpret_cast<const uint32_t*>(bitmap->bitmapData() + bitmap->bytesPerRow() * size_t(y));
+        uint32_t* dst = reinterpret_cast<uint32_t*>(frame.scanLine(y));
+        for (int x = 0; x < frame.width(); ++x) dst[x] = __builtin_bswap32(src[x]);  // A,R,G,B bytes
+    }
+    welcomeFrame_ = frame;
+    update();
+}
+
+void MCEditorView2::endWelcome() {
+    welcomeExists_ = false;
+    welcomeTimer_.stop();
+    welcomeRenderer_.reset();
+    welcomeFrame_ = QImage();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void MCEditorView2::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    // Background: grey 0.1 at the top to 0.2 at the bottom.
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0, QColor::fromRgbF(0.1f, 0.1f, 0.1f));
+    gradient.setColorAt(1, QColor::fromRgbF(0.2f, 0.2f, 0.2f));
+    painter.fillRect(rect(), gradient);
+
+    const MCCanvasGeometry geometry = canvasGeometry();
+    if (isWelcomeVisible()) paintWelcome(painter);
+    if (document_ && document_->hasMovie()) {
+        paintPicture(painter, geometry);
+        if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
+        paintCrop(painter, geometry);
+    }
+    if (helpVisible_) paintHelp(painter);
+
+    if (pendingPicture_) {
+        pendingPicture_ = false;
+        if (pictureSerial_ != lastPaintedSerial_) {
+            lastPaintedSerial_ = pictureSerial_;
+            ++paintedPictures_;
+        }
+        emit picturePainted();
+    }
+}
+
+void MCEditorView2::paintPicture(QPainter& painter, const MCCanvasGeometry& geometry) {
+    if (picture_.isNull()) return;
+    painter.save();
+    // The picture's rows run top-down: row r is image y = H - r.
+    const double h = picture_.height();
+    QTransform fromRows(1, 0, 0, -1, 0, h);
+    painter.setTransform(fromRows * geometry.widgetFromImageTransform());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, geometry.displayScale() * geometry.zoom < 1.0);
+    painter.drawImage(QPointF(0, 0), picture_);
+    painter.restore();
+}
+
+QPointF MCEditorView2::markerCentre(const MCMovieProbe* probe) const {
+    if (!document_ || !probe) return QPointF();
+    MCPoint p = probe->trackedPositionAtTime(document_->inputTime());
+    return viewFromImage(QPointF(p.x, p.y));
+}
+
+void MCEditorView2::paintProbeMarkers(QPainter& painter, const MCCanvasGeometry& geometry) {
+    MCMovieTracker* tracker = document_->tracker();
+    const EXTimeValue t = document_->inputTime();
+    const QColor selection = [] {
+        QColor c = MCApplicationController::sharedAppController().selectionColor();
+        c.setAlphaF(0.6f);
+        return c;
+    }();
+    const double side = 20 * (zoom_ > 0 ? zoom_ : 1.0);
+    const QTransform toWidget = geometry.widgetFromImageTransform();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const auto& probe : tracker->probes()) {
+        MCPoint p = probe->trackedPositionAtTime(t);
+        QPointF centre = toWidget.map(QPointF(p.x, p.y));
+        QColor border = Qt::red;
+        bool active = false;
+        try {
+            if (probe->isReferencePositionAtTime(t)) border = Qt::white;
+            else if (probe->isTrackedPositionAtTime(t)) border = QColor::fromRgbF(0.5f, 0.5f, 0.5f);
+            active = probe->activeZone() && probe->activeZone()->valueAtTime(t);
+        } catch (const std::exception&) {
+            // A time before the probe's frames: no reference, not tracked, not active.
+        }
+        painter.setOpacity(active ? 1.0 : 0.3);
+        QRectF square(centre.x() - side / 2, centre.y() - side / 2, side, side);
+        const double inset = 1.5 * side / 20;
+        QColor fill = tracker->selectionContainsProbe(probe.get()) ? selection : QColor::fromRgbF(0, 0, 0, 0.5f);
+        painter.setBrush(fill);
+        painter.setPen(QPen(border, 3 * side / 20));
+        painter.drawRoundedRect(square.adjusted(inset, inset, -inset, -inset), 6 * side / 20 - inset, 6 * side / 20 - inset);
+    }
+    painter.restore();
+}
+
+bool MCEditorView2::cropMaskVisible() const { return document_ && document_->hasMovie() && document_->cropped(); }
+
+bool MCEditorView2::cropHandlesVisible() const { return cropMaskVisible() && document_->isInFocusMode(); }
+
+std::array<QRectF, 4> MCEditorView2::cropHandleRects() const {
+    std::array<QRectF, 4> rects;
+    if (!document_) return rects;
+    const QRectF f = document_->cropFrame();
+    const QPointF c[4] = {{f.x(), f.y()}, {f.x() + f.width(), f.y()}, {f.x() + f.width(), f.y() + f.height()}, {f.x(), f.y() + f.height()}};
+    const MCCanvasGeometry geometry = canvasGeometry();
+    for (int i = 0; i < 4; ++i) {
+        QPointF mid = (c[i] + c[(i + 1) % 4]) / 2;
+        QPointF v = geometry.viewFromImage(mid);
+        rects[size_t(i)] = QRectF(v.x() - 4, v.y() - 4, 8, 8);
+    }
+    return rects;
+}
+
+void MCEditorView2::paintCrop(QPainter& painter, const MCCanvasGeometry& geometry) {
+    if (!cropMaskVisible()) return;
+    // The mask darkens the whole canvas; in focus mode the crop frame is cut out of it.  It is
+    // computed from the document on every paint, so the hole follows every turn and zoom.
+    QPainterPath mask;
+    mask.addRect(rect());
+    if (document_->isInFocusMode()) {
+        QPolygonF hole = geometry.widgetFromImageTransform().map(QPolygonF(document_->cropFrame()));
+        QPainterPath holePath;
+        holePath.addPolygon(hole);
+        holePath.closeSubpath();
+        mask = mask.subtracted(holePath);
+    }
+    painter.fillPath(mask, QColor::fromRgbF(0, 0, 0, 0.5f));
+    if (!cropHandlesVisible()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    for (const QRectF& r : cropHandleRects()) {
+        QPointF topLeft = widgetFromView(QPointF(r.x(), r.y() + r.height()));
+        painter.drawEllipse(QRectF(topLeft, r.size()));
+    }
+    painter.restore();
+}
+
+void MCEditorView2::paintWelcome(QPainter& painter) {
+    painter.save();
+    if (!welcomeFrame_.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(rect()), welcomeFrame_);
+    }
+    painter.setPen(QColor(235, 235, 235));
+    QFont title = font();
+    title.setPointSizeF(20);
+    title.setBold(true);
+    painter.setFont(title);
+    const QRectF area = rect().adjusted(24, 0, -24, 0);
+    const QFontMetricsF titleMetrics(title);
+    // The title above the animation's ring, the description below it.
+    const double ring = 0.32 * std::min(width(), height());
+    const double titleHeight = titleMetrics.height() * 2.2;
+    QRectF titleRect(area.x(), std::max(8.0, height() / 2.0 - ring - titleHeight), area.width(), titleHeight);
+    painter.drawText(titleRect, Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap, localized("welcome_message"));
+    QFont body = font();
+    body.setPointSizeF(12);
+    painter.setFont(body);
+    painter.setPen(QColor(190, 190, 190));
+    QRectF bodyRect(area.x() + 40, height() / 2.0 + ring + 4, area.width() - 80, std::max(40.0, height() / 2.0 - ring - 10));
+    painter.drawText(bodyRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, localized("welcome_description"));
+    if (!plusImage_.isNull()) {
+        const QRectF plus = plusButtonRect();
+        painter.drawImage(QRectF(widgetFromView(QPointF(plus.x(), plus.y() + plus.height())), plus.size()), plusImage_);
+    }
+    painter.restore();
+}
+
+QRectF MCEditorView2::helpBoxRect() const {
+    // 10 points from the top and the sides, at least 40 high, taller when the text needs two
+    // or more lines.
+    QFont f = font();
+    f.setPixelSize(16);
+    const double width = std::max(40, this->width() - 20);
+    const QRect text = QFontMetrics(f).boundingRect(QRect(0, 0, int(width) - 24, 10000), Qt::AlignCenter | Qt::TextWordWrap, helpText_);
+    return QRectF(10, 10, width, std::max(40, text.height() + 16));
+}
+
+void MCEditorView2::paintHelp(QPainter& painter) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = helpBoxRect();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgbF(0.1f, 0.1f, 0.1f, 0.6f));
+    painter.drawRoundedRect(box, 10, 10);
+    QFont f = font();
+    f.setPixelSize(16);
+    painter.setFont(f);
+    painter.setPen(Qt::white);
+    painter.drawText(box.adjusted(12, 0, -12, 0), Qt::AlignCenter | Qt::TextWordWrap, helpText_);
+    painter.restore();
+}
+
+void MCEditorView2::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeHUD();
+    update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse
+
+MCMovieProbe* MCEditorView2::pickProbeWithPoint(const QPointF& viewPoint) const {
+    if (!document_ || !document_->hasMovie()) return nullptr;
+    const double half = 10 * (zoom_ > 0 ? zoom_ : 1.0);
+    // The topmost (last drawn) marker wins.
+    const auto& probes = document_->tracker()->probes();
+    for (auto it = probes.rbegin(); it != probes.rend(); ++it) {
+        QPointF c = markerCentre(it->get());
+        if (std::abs(viewPoint.x() - c.x()) <= half && std::abs(viewPoint.y() - c.y()) <= half) return it->get();
+    }
+    return nullptr;
+}
+
+void MCEditorView2::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    setFocus(Qt::MouseFocusReason);
+    press(viewFromWidget(event->position()), 1, event->modifiers());
+}
+
+void MCEditorView2::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+    press(viewFromWidget(event->position()), 2, event->modifiers());
+}
+
+void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifiers modifiers) {
+    endGesture();
+    MCDocument* d = document_;
+    if (!d) return;
+    if (!d->hasMovie()) {
+        // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
+        const QRectF plus = plusButtonRect();
+        if (welcomeExists_ && QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) emit openMovieRequested();
+        return;
+    }
+    // A long operation owns the frame source and the probes.
+    if (d->isRunningLongOperation()) return;
+    MCMovieTracker* tracker = d->tracker();
+    down_ = Down{};
+    down_.image = imageFromView(p);
+    if (d->isInTrackMode()) {
+        if (!tracker->movie()) return;
+        if (clickCount == 2 || (modifiers & Qt::ShiftModifier) || tool_ == 1) {
+            tracker->deselectAllProbes();
+            const EXTimeValue t = d->snappedInputTime();
+            auto probe = tracker->addProbe(MCPoint{float(down_.image.x()), float(down_.image.y())}, t);
+            tracker->selectProbe(probe.get());
+            emit d->MCProbeMovedNotification(nullptr);
+            redrawContent();
+            update();
+            return;
+        }
+        MCMovieProbe* hit = pickProbeWithPoint(p);
+        tracker->deselectAllProbes();
+        if (hit) {
+            for (const auto& probe : tracker->probes())
+                if (probe.get() == hit) down_.probe = probe;
+            state_ = Gesture::Probe;
+            hit->savePositionAtTime(d->snappedInputTime());
+            tracker->selectProbe(hit);
+        }
+        update();
+        return;
+    }
+    if (d->isInFocusMode() && cropHandlesVisible()) {
+        // Only what is shown can be grabbed: the handles and the frame's inside in focus mode
+        // while cropping is on.
+        down_.cropFrame = d->cropFrame();
+        const auto handles = cropHandleRects();
+        for (int i = 0; i < 4; ++i)
+            if (handles[size_t(i)].contains(p)) {
+                state_ = Gesture::Crop;
+                down_.cropHandleIndex = i;
+                return;
+            }
+        if (d->cropFrame().contains(down_.image)) {
+            state_ = Gesture::Crop;
+            down_.cropHandleIndex = 4;
+        }
+    }
+}
+
+void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
+    MCDocument* d = document_;
+    if (!d || state_ == Gesture::None || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    const QPointF image = imageFromView(viewFromWidget(event->position()));
+    const QPointF offset = image - down_.image;
+    if (state_ == Gesture::Probe && down_.probe) {
+        down_.probe->setOffsetFromSavedPosition_atTime(MCPoint{float(offset.x()), float(offset.y())}, d->snappedInputTime());
+        emit d->MCProbeMovedNotification(down_.probe.get());
+        if (d->tracker()->editingMask()) redrawContent();
+        update();
+    } else if (state_ == Gesture::Crop) {
+        d->setCropFrame(mc_cropFrameForDrag(down_.cropFrame, down_.cropHandleIndex, offset, d->sourceSize()));
+    }
+}
+
+void MCEditorView2::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    endGesture();
+}
+
+// The end of a press: the release, or the loss of the mouse (grab taken, window deactivated
+// or hidden, document changed).  A crop drag becomes one undo step.
+void MCEditorView2::endGesture() {
+    const Gesture gesture = state_;
+    state_ = Gesture::None;
+    if (gesture == Gesture::Crop && document_) {
+        const QRectF now = document_->cropFrame();
+        if (now != down_.cropFrame) mc_setCropFrameUndoably(document_, now, down_.cropFrame);
+    }
+    down_.probe.reset();
+}
+
+bool MCEditorView2::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::UngrabMouse:
+    case QEvent::WindowDeactivate:
+    case QEvent::Hide:
+        endGesture();
+        break;
+    default: break;
+    }
+    return QWidget::event(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+void MCEditorView2::keyPressEvent(QKeyEvent* event) {
+    MCDocument* d = document_;
+    if (!d) return;
+    switch (event->key()) {
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        if (d->isInTrackMode() && !d->isRunningLongOperation()) {
+            mc_removeSelectedProbe(d);
+            update();
+        }
+        return;
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat() && canChangeTime()) d->play();
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        // A held key never queues pictures: a repeat waits until the last step was painted.
+        if (!canChangeTime() || !d->hasMovie() || (event->isAutoRepeat() && pendingPicture_)) return;
+        if (event->modifiers() & Qt::AltModifier) {
+            if (event->key() == Qt::Key_Left) d->gotoPreviousKey();
+            else d->gotoNextKey();
+        } else if (event->key() == Qt::Key_Left) {
+            d->previousFrame();
+        } else {
+            d->nextFrame();
+        }
+        return;
+    default: break;
+    }
+    // Any other key is not passed on.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drops
+
+Qt::DropAction MCEditorView2::dropActionForData(const QMimeData* data) const {
+    if (!document_ || !data) return Qt::IgnoreAction;
+    // Effect names (plain text from the library) need the effect library; files dragged from a
+    // file manager also carry text, so text alone never decides.
+    const QString file = singleLocalFile(data);
+    if (!file.isEmpty() && canOpenAsMovie(file)) return Qt::LinkAction;
+    return Qt::IgnoreAction;
+}
+
+bool MCEditorView2::performDrop(const QMimeData* data, const QPointF&) {
+    if (dropActionForData(data) == Qt::IgnoreAction) return false;
+    MCDocument* d = document_;
+    const QString file = singleLocalFile(data);
+    if (d->isRunningLongOperation()) return false;
+    if (!d->hasMovie()) {
+        QString error;
+        if (!d->setMovieWithFilename(file, &error)) return false;
+        return true;
+    }
+    // A document with a movie: the movie opens the way files handed to the application do.
+    return MCApplicationController::sharedAppController().openFile(file);
+}
+
+void MCEditorView2::dragEnterEvent(QDragEnterEvent* event) {
+    Qt::DropAction action = dropActionForData(event->mimeData());
+    if (action == Qt::IgnoreAction) return event->ignore();
+    event->setDropAction(action);
+    event->accept();
+}
+
+void MCEditorView2::dragMoveEvent(QDragMoveEvent* event) {
+    Qt::DropAction action = dropActionForData(event->mimeData());
+    if (action == Qt::IgnoreAction) return event->ignore();
+    event->setDropAction(action);
+    event->accept();
+}
+
+void MCEditorView2::dropEvent(QDropEvent* event) {
+    if (performDrop(event->mimeData(), viewFromWidget(event->position()))) {
+        event->setDropAction(dropActionForData(event->mimeData()));
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}

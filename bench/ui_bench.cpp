@@ -1,0 +1,213 @@
+// The document window driven like a user would, on the offscreen platform (or a real X server
+// when DISPLAY is set).
+//
+//   ui_bench [movie] [--shots DIR]
+//
+// Without a movie a 1080p H.264 movie (25 fps, 20 s, B-frames, a key frame every 50 frames)
+// is generated with the ffmpeg command line into the temporary folder.  Figures:
+//   step_forward_ms / step_backward_ms   medians of 200 presses of the right / left arrow key,
+//                  each timed from the key press to the end of the canvas's paint of the new
+//                  picture; with the worst of each (…_worst_ms)
+//   playback_painted_fps   distinct pictures painted per second over 10 s of playback
+//   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
+// With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
+// start-up window and of the preferences window.
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCTimeLine2.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string generated() {
+    auto path = std::filesystem::temp_directory_path() / "tarvix-ui-bench-1080p.mp4";
+    if (std::filesystem::exists(path)) return path.string();
+    std::string temp = path.string() + ".part" + std::to_string(::getpid()) + ".mp4";
+    std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 "
+                          "-frames:v 500 -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p '" + temp + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::filesystem::rename(temp, path);
+    return path.string();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs the event loop until the canvas has painted a new picture (at most `limitMs`).
+bool waitForPaint(MCEditorView2* canvas, int limitMs = 2000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (canvas->hasPendingPicture() && timer.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return !canvas->hasPendingPicture();
+}
+
+void key(QWidget* target, int code) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+}
+
+void mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+void settle(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    std::string moviePath, shots;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--shots" && i + 1 < argc) shots = argv[++i];
+        else moviePath = a;
+    }
+    if (moviePath.empty()) moviePath = generated();
+    if (moviePath.empty()) {
+        std::fprintf(stderr, "ui_bench: could not generate a movie (is ffmpeg installed?)\n");
+        return 1;
+    }
+
+    auto& controller = MCApplicationController::sharedAppController();
+    mc_installWindows();
+    MCDocument* document = controller.documentController().newDocument();
+    MCDocumentWindow* window = mc_windowForDocument(document);
+    QString error;
+    if (!document->setMovieWithFilename(QString::fromStdString(moviePath), &error)) {
+        std::fprintf(stderr, "ui_bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    window->show();
+    settle(300);
+    MCEditorView2* canvas = window->canvas();
+    canvas->setFocus();
+    document->setMode(MCTrackMode);
+    canvas->hideHelpMessage();
+    settle(100);
+
+    // Steps forward from the start, then back from where they ended.
+    std::vector<double> forward, backward;
+    for (int i = 0; i < 200; ++i) {
+        QElapsedTimer t;
+        t.start();
+        key(canvas, Qt::Key_Right);
+        waitForPaint(canvas);
+        forward.push_back(t.nsecsElapsed() / 1e6);
+    }
+    for (int i = 0; i < 200; ++i) {
+        QElapsedTimer t;
+        t.start();
+        key(canvas, Qt::Key_Left);
+        waitForPaint(canvas);
+        backward.push_back(t.nsecsElapsed() / 1e6);
+    }
+    std::printf("step_forward_ms: %.2f ms\n", median(forward));
+    std::printf("step_forward_worst_ms: %.2f ms\n", *std::max_element(forward.begin(), forward.end()));
+    std::printf("step_backward_ms: %.2f ms\n", median(backward));
+    std::printf("step_backward_worst_ms: %.2f ms\n", *std::max_element(backward.begin(), backward.end()));
+
+    // Playback: distinct pictures painted in 10 s.
+    document->setTime();
+    settle(100);
+    const qint64 before = canvas->paintedPictureCount();
+    QElapsedTimer playing;
+    playing.start();
+    document->play();
+    settle(10000);
+    const double seconds = playing.nsecsElapsed() / 1e9;
+    if (document->isPlaying()) document->play();
+    std::printf("playback_painted_fps: %.1f fps\n", (canvas->paintedPictureCount() - before) / seconds);
+
+    // Scrubbing: press on the knob, then drag to the right in 4-point steps.
+    document->setTime();
+    settle(100);
+    MCTimeLine2* timeLine = window->timeLine();
+    const double y = timeLine->height() / 2.0;
+    double x = timeLine->currentTimeCoordinate();
+    std::vector<double> scrub;
+    mouse(timeLine, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton);
+    waitForPaint(canvas);
+    for (int i = 0; i < 60; ++i) {
+        x += 4;
+        QElapsedTimer t;
+        t.start();
+        mouse(timeLine, QEvent::MouseMove, QPointF(x, y), Qt::LeftButton);
+        waitForPaint(canvas);
+        scrub.push_back(t.nsecsElapsed() / 1e6);
+    }
+    mouse(timeLine, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
+    std::printf("scrub_ms: %.2f ms\n", median(scrub));
+
+    if (!shots.empty()) {
+        QDir().mkpath(QString::fromStdString(shots));
+        auto save = [&](QWidget* w, const char* name) {
+            settle(150);
+            QString file = QDir(QString::fromStdString(shots)).filePath(QString::fromLatin1(name));
+            if (!w->grab().save(file)) std::fprintf(stderr, "ui_bench: could not write %s\n", qPrintable(file));
+        };
+        document->setTime(3.0);
+        // Three probes at known movie pixels, one selected.
+        MCMovieTracker* tracker = document->tracker();
+        const QSizeF size = document->sourceSize();
+        for (QPointF p : {QPointF(0.25, 0.7), QPointF(0.5, 0.5), QPointF(0.8, 0.3)})
+            tracker->addProbe(MCPoint{float(p.x() * size.width()), float(p.y() * size.height())}, document->snappedInputTime());
+        tracker->selectProbeAtIndex(1);
+        document->setCropFrame(QRectF(size.width() * 0.15, size.height() * 0.2, size.width() * 0.6, size.height() * 0.55));
+        document->setCropped(true);
+        const char* names[5] = {"window-focus.png", "window-track.png", "window-compose.png", "window-stabilize.png",
+                                "window-retime.png"};
+        for (int mode = 0; mode < 5; ++mode) {
+            document->setMode(mode);
+            canvas->hideHelpMessage();
+            save(window, names[mode]);
+        }
+        document->setMode(MCTrackMode);
+        canvas->showPermanentHelpMessage(QStringLiteral("Double-click a feature in the picture to place a probe on it."));
+        document->setRotation(1);
+        save(window, "window-track-rotated.png");
+        document->setRotation(0);
+        canvas->hideHelpMessage();
+        // An empty document with its welcome picture.
+        MCDocument* empty = controller.documentController().newDocument();
+        settle(200);
+        save(mc_windowForDocument(empty), "window-empty.png");
+        save(mc_showStartupWindow(), "startup.png");
+        save(mc_showPreferences(), "preferences.png");
+        save(mc_showAcknowledgments(), "acknowledgments.png");
+    }
+    QApplication::closeAllWindows();
+    settle(200);
+    return 0;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "EffectTestSupport.h"
+#include "Sources/MCInterface.h"
+#include "platform/Bundle.h"
+#include "platform/CompositionRenderer.h"
+#include "platform/GLContext.h"
+
+using namespace effect_test;
+
+namespace {
+
+const char* kEmpty = "/*{ \"INPUTS\": [] }*/\nvoid main() { gl_FragColor = vec4(0.0, 0.0, 1.0, 1.0); }\n";
+
+// Answers import clashes with a fixed button and remembers what was asked.
+struct ScriptedAlerts : MCSharedWindows {
+    int answer = 2;
+    QStringList asked;
+    void showInspector() override {}
+    void closeInspector() override {}
+    void updateSpeedEditorChannelView() override {}
+    void closeSpeedEditor() override {}
+    void showLibrary() override {}
+    void closeLibrary() override {}
+    void showError(const QString&, const QString&) override {}
+    int runAlert(const QString& title, const QString&, const QStringList& buttons) override {
+        asked << title << buttons;
+        return answer;
+    }
+};
+
+struct LibraryFixture : ::testing::Test {
+    void SetUp() override {
+        setUp();
+        clearUserCompositions();
+        MCSharedWindows::install(&alerts);
+    }
+    void TearDown() override {
+        MCSharedWindows::install(nullptr);
+        clearUserCompositions();
+    }
+    MCCompositionLibrary& library = MCCompositionLibrary::sharedCompositionLibrary();
+    ScriptedAlerts alerts;
+};
+
+std::string outside(const std::string& name, const std::string& text = kEmpty) {
+    std::string path = tarvix_test::scratchDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+QStringList names(const std::vector<MCCompositionEntry>& entries) {
+    QStringList n;
+    for (const auto& e : entries) n << e.name;
+    return n;
+}
+
+}  // namespace
+
+// Every built-in effect is listed with a thumbnail and a working composition, and draws
+// something at the thumbnail's time.
+TEST_F(LibraryFixture, BuiltInsAreListedWorkingWithThumbnails) {
+    QStringList listed = names(library.compositionEntries());
+    for (const char* name : {"Blur", "Color", "Image", "Movie", "Particles", "Text"}) {
+        ASSERT_TRUE(listed.contains(name)) << name;
+        const MCCompositionEntry* e = library.entry(name);
+        EXPECT_TRUE(e->error.isEmpty()) << name << ": " << e->error.toStdString();
+        EXPECT_EQ(e->image.size(), QSize(90, 54)) << name;
+        EXPECT_FALSE(e->badge.isNull()) << name;
+        EXPECT_TRUE(e->hasConfig) << name;
+        EXPECT_EQ(e->stringValue, e->name);
+    }
+    EXPECT_FALSE(listed.contains("Background"));  // the compositor's, not an effect
+    EXPECT_EQ(library.localizedCompositionName("Color"), "Color Patch");
+    EXPECT_EQ(library.localizedNameForCompositionName("Blur", "blurAmount"), "Amount");
+    EXPECT_EQ(library.defaultParametersForCompositionName("Text").value("Text").toString(), "Label");
+
+    // The background and welcome compositions of the application compile too.
+    auto context = plat::GLContext::create();
+    for (const char* name : {"Background", "MCWelcome"}) {
+        std::string error;
+        EXPECT_TRUE(plat::CompositionRenderer::create(
+            (QString::fromStdString(plat::Bundle::mainBundle()->bundlePath()) + "/" + name + ".qtz").toStdString(),
+            context, &error))
+            << error;
+    }
+}
+
+TEST_F(LibraryFixture, OrderConfigurationAndUserReplacements) {
+    writeUserComposition("cherry", kEmpty);
+    writeUserComposition("apple", kEmpty);
+    writeUserComposition("Banana", kEmpty);
+    writeUserComposition("Shouting", kEmpty);
+    QFile::rename(MCCompositionLibrary::userFolder() + "/Shouting.qtz", MCCompositionLibrary::userFolder() + "/Shouting.QTZ");
+    std::string blur = writeUserComposition("Blur", kEmpty);  // replaces the built-in Blur
+    QFile config(MCCompositionLibrary::userFolder() + "/apple.config");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+ <key>localizations</key><dict><key>en</key><dict><key>Composition_Name</key><string>Apple Glow</string>
+   <key>mode</key><string>Mode</string></dict></dict>
+ <key>choiceNames</key><dict><key>mode</key><dict><key>en</key><array><string>Soft</string><string>Hard</string></array></dict></dict>
+ <key>defaultParams</key><dict><key>level</key><real>0.5</real></dict>
+</dict></plist>)");
+    config.close();
+    library.reloadCompositions();
+
+    QStringList listed = names(library.compositionEntries());
+    int a = int(listed.indexOf("apple")), b = int(listed.indexOf("Banana")), c = int(listed.indexOf("cherry"));
+    EXPECT_TRUE(a >= 0 && a < b && b < c) << listed.join(",").toStdString();
+    EXPECT_FALSE(listed.contains("Shouting"));
+    EXPECT_EQ(library.entry("Blur")->path.toStdString(), blur);
+    EXPECT_EQ(library.localizedCompositionName("apple"), "Apple Glow");
+    EXPECT_EQ(library.localizedNameForCompositionName("apple", "mode"), "Mode");
+    EXPECT_EQ(library.choiceNamesForCompositionName("apple", "mode"), QStringList({"Soft", "Hard"}));
+    EXPECT_EQ(library.defaultParametersForCompositionName("apple").value("level").toDouble(), 0.5);
+    // Without a configuration: the name, and nothing from the lookups.
+    EXPECT_EQ(library.localizedCompositionName("cherry"), "cherry");
+    EXPECT_FALSE(library.entry("cherry")->hasConfig);
+    EXPECT_TRUE(library.localizedNameForCompositionName("cherry", "x").isEmpty());
+    EXPECT_TRUE(library.choiceNamesForCompositionName("cherry", "x").isEmpty());
+    EXPECT_TRUE(library.defaultParametersForCompositionName("cherry").isEmpty());
+    // A rendered thumbnail (no .png beside it): blue.
+    EXPECT_EQ(library.entry("cherry")->image.pixelColor(45, 27), QColor(Qt::blue));
+}
+
+// Imports: a new file is copied; a clash asks Overwrite / Rename / Cancel; renaming proposes the
+// first free number; a file imported onto itself and a failed copy leave the folder as it was.
+TEST_F(LibraryFixture, ImportsWithUniqueNamesAndNeverLosesAFile) {
+    std::string glow = outside("Glow.qtz");
+    ASSERT_TRUE(library.addCompositionWithFilename(QString::fromStdString(glow)));
+    EXPECT_TRUE(alerts.asked.isEmpty());
+    EXPECT_TRUE(library.hasCompositionTypeName("Glow"));
+    writeUserComposition("Glow 1", kEmpty);
+
+    alerts.answer = 1;  // Rename
+    ASSERT_TRUE(library.addCompositionWithFilename(QString::fromStdString(glow)));
+    EXPECT_TRUE(library.hasCompositionTypeName("Glow 2"));
+    EXPECT_EQ(alerts.asked.mid(1), QStringList({"Overwrite", "Rename", "Cancel"}));
+
+    alerts.answer = 2;  // Cancel
+    EXPECT_FALSE(library.addCompositionWithFilename(QString::fromStdString(glow)));
+    EXPECT_FALSE(library.hasCompositionTypeName("Glow 3"));
+
+    // Overwrite with other content replaces the file.
+    std::string other = outside("other/Glow.qtz");
+    QDir().mkpath(QFileInfo(QString::fromStdString(other)).path());
+    std::ofstream(other) << "/*{}*/ void main() { gl_FragColor = vec4(1.0); }";
+    alerts.answer = 0;
+    ASSERT_TRUE(library.addCompositionWithFilename(QString::fromStdString(other)));
+    QString installed = MCCompositionLibrary::userFolder() + "/Glow.qtz";
+    QFile f(installed);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("vec4(1.0)"));
+    f.close();
+
+    // Onto itself: nothing is deleted.
+    alerts.answer = 0;
+    EXPECT_FALSE(library.addCompositionWithFilename(installed));
+    EXPECT_TRUE(QFileInfo::exists(installed));
+    // A copy that fails (the source cannot be read) keeps the existing file.
+    EXPECT_FALSE(library.addCompositionWithFilename(QString::fromStdString(tarvix_test::scratchDir()) + "/Glow.qtz"));
+    EXPECT_TRUE(QFileInfo::exists(installed));
+    EXPECT_TRUE(library.hasCompositionTypeName("Glow"));
+}

@@ -1,0 +1,349 @@
+#include "Sources/MCMovieRetimer.h"
+
+#include "Ostrel/EXTimebase.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieSpeedWarper.h"
+#include "platform/EXException.h"
+#include "platform/GLContext.h"
+#include "platform/Movie.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A static noise-textured background with a noise-textured object of 144 x 108 moving right by
+// `speed` pixels per frame from x = `x0`.  The colour (not the brightness) of the whole picture
+// shifts by `chromaStep` per frame from `chroma0`.
+std::string movingObjectMovie(const std::string& name, int x0, int speed, double chroma0 = 0, double chromaStep = 0,
+                              int frames = 8) {
+    const auto number = [](double v) { return QString::number(v).toStdString(); };
+    const std::string filter =
+        "[0]noise=c0s=70:c0f=u:c0_seed=3,gblur=sigma=2[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,gblur=sigma=1.5[obj];"
+        "[bg][obj]overlay=x='" + std::to_string(x0) + "+" + std::to_string(speed) + "*n':y=30:format=yuv444,"
+        "geq=lum='lum(X,Y)':cb='cb(X,Y)+" + number(chroma0) + "+" + number(chromaStep) + "*N':cr='cr(X,Y)-" +
+        number(chroma0) + "-" + number(chromaStep) + "*N'";
+    return tarvix_test::ffmpegFixture(
+        name, "-f lavfi -i color=c=gray:size=224x168:rate=25,format=yuv444p -f lavfi -i color=c=0x906030:size=144x108:"
+              "rate=25,format=yuv444p -filter_complex \"" + filter + "\" -frames:v " + std::to_string(frames) +
+              " -c:v libx264 -qp 0 -pix_fmt yuv444p");
+}
+
+std::string smallMovie() {
+    return tarvix_test::ffmpegFixture(
+        "retimer-small.mov",
+        "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+}
+
+std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
+    auto parser = std::make_shared<MCMovieParser>();
+    parser->setMovie(plat::Movie::open(path));
+    return parser;
+}
+
+// Input time of frame k plus a fraction of a frame.
+EXTimeValue frameTime(const MCMovieParser& parser, double frame) {
+    const auto& movie = parser.movie();
+    const int k = int(std::floor(frame));
+    const double value = double(movie->frameTimes()[size_t(k)]) + (frame - k) * double(movie->frameDuration(size_t(k)));
+    return ex_time_value_make(movie->timeScale(), int64_t(std::llround(value)));
+}
+
+std::shared_ptr<plat::PixelBuffer> frame(MCMovieParser& parser, int k) {
+    parser.setCurrentTime(frameTime(parser, k));
+    return parser.currentPixelBuffer();
+}
+
+int maxDifference(const plat::PixelBuffer& a, const plat::PixelBuffer& b) {
+    EXPECT_EQ(a.width(), b.width());
+    EXPECT_EQ(a.height(), b.height());
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width() * 4; ++x)
+            worst = std::max(worst, std::abs(int(a.row(y)[x]) - int(b.row(y)[x])));
+    return worst;
+}
+
+double lumaPSNR(const plat::PixelBuffer& a, const plat::PixelBuffer& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const uint8_t *p = a.row(y) + 4 * x, *q = b.row(y) + 4 * x;
+            const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
+            sum += d * d;
+        }
+    const double mse = sum / (a.width() * a.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class Retimer : public testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+};
+
+TEST_F(Retimer, TimesOnFramesAndAtTheEndsGiveSourceFrames) {
+    auto parser = parserOf(smallMovie());
+    auto reference = parserOf(smallMovie());
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    for (uint32_t method : {0u, 1u, 2u}) {
+        retimer.setMethod(method);
+        for (int k : {0, 2, 5}) {
+            auto picture = retimer.retimedImageAtTime(frameTime(*parser, k));
+            ASSERT_TRUE(picture) << method;
+            EXPECT_LE(maxDifference(*picture, *frame(*reference, k)), 1) << "method " << method << " frame " << k;
+        }
+        // Inside the last frame's interval and beyond the end: the last frame, not nothing.
+        for (EXTimeValue t : {frameTime(*reference, 5.5), ex_time_value_from_seconds(600, 9.0 / 25)}) {
+            auto tail = retimer.retimedImageAtTime(t);
+            ASSERT_TRUE(tail);
+            EXPECT_EQ(maxDifference(*tail, *frame(*reference, 5)), 0) << method;
+        }
+        // Before the first frame: the first.
+        auto head = retimer.retimedImageAtTime(ex_time_value_from_seconds(600, -1));
+        ASSERT_TRUE(head);
+        EXPECT_EQ(maxDifference(*head, *frame(*reference, 0)), 0);
+    }
+    // Half-way, nearest shows the earlier frame.
+    retimer.setMethod(MCRetimerNearest);
+    EXPECT_EQ(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.5)), *frame(*reference, 2)), 0);
+    EXPECT_EQ(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.6)), *frame(*reference, 3)), 0);
+
+    MCMovieRetimer noMovie;
+    EXPECT_EQ(noMovie.retimedImageAtTime(ex_time_value_zero()), nullptr);
+    noMovie.setMovieParser(std::make_shared<MCMovieParser>());
+    EXPECT_EQ(noMovie.retimedImageAtTime(ex_time_value_zero()), nullptr);
+}
+
+TEST_F(Retimer, DissolveWeighsTheEarlierFrameByAlpha) {
+    auto parser = parserOf(smallMovie());
+    auto reference = parserOf(smallMovie());
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    auto picture = retimer.retimedImageAtTime(frameTime(*parser, 1.25));
+    auto a = frame(*reference, 1);
+    auto b = frame(*reference, 2);
+    int worst = 0;
+    for (int y = 0; y < a->height(); ++y)
+        for (int x = 0; x < 4 * a->width(); ++x)
+            worst = std::max(worst, std::abs(picture->row(y)[x] - int(std::lround(0.75 * a->row(y)[x] + 0.25 * b->row(y)[x]))));
+    EXPECT_LE(worst, 1);
+}
+
+// The in-between frame of an object moving 6 pixels per frame: the morph follows the motion,
+// the dissolve shows two faint copies.
+TEST_F(Retimer, MorphIsCloserToTheTrueMiddleFrameThanTheDissolve) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    auto truth = parserOf(movingObjectMovie("retimer-move6-middle.mov", 19, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    double morphSum = 0, dissolveSum = 0;
+    for (int k : {1, 3, 5}) {
+        retimer.setMethod(MCRetimerMorph);
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        retimer.setMethod(MCRetimerDissolve);
+        auto dissolved = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        auto expected = frame(*truth, k);
+        morphSum += lumaPSNR(*morphed, *expected);
+        dissolveSum += lumaPSNR(*dissolved, *expected);
+    }
+    EXPECT_GE(morphSum / 3, dissolveSum / 3 + 3.0) << "morph " << morphSum / 3 << " dB, dissolve " << dissolveSum / 3;
+    EXPECT_FALSE(retimer.frameCache()[3].pairs.empty());
+}
+
+// At alpha 0.75 the earlier frame, warped, weighs 0.75: the colour (shifting by 8 per frame)
+// and the object's place (8 pixels per frame) both sit a quarter of the way.
+TEST_F(Retimer, TheEarlierFrameWeighsAlphaWhereItsGeometryLies) {
+    auto parser = parserOf(movingObjectMovie("retimer-move8.mov", 16, 8, 0, 8));
+    auto truth = parserOf(movingObjectMovie("retimer-move8-quarter.mov", 18, 8, 2, 8));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    const int k = 2;
+    auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.25));
+    auto expected = frame(*truth, k);
+    for (int c = 1; c < 4; ++c)  // a background pixel
+        EXPECT_NEAR(morphed->row(10)[4 * 10 + c], expected->row(10)[4 * 10 + c], 2);
+    retimer.setMethod(MCRetimerDissolve);
+    auto dissolved = retimer.retimedImageAtTime(frameTime(*parser, k + 0.25));
+    EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*dissolved, *expected) + 3.0);
+}
+
+TEST_F(Retimer, PairsAreAnalysedOncePerAccuracyLevelAndNeverAcrossSceneBreaks) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    auto first = retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    const std::vector<uint8_t> kept(first->baseAddress(), first->baseAddress() + first->dataSize());
+    EXPECT_EQ(retimer.analysisCount(), 1u);
+    EXPECT_EQ(retimer.frameCache().size(), parser->movieTimebase()->timeCount());
+    retimer.retimedImageAtTime(frameTime(*parser, 2.25));
+    EXPECT_EQ(retimer.analysisCount(), 1u);  // the same pair: its corners are reused
+    // The first picture is the caller's to keep: later morphs leave it alone.
+    retimer.retimedImageAtTime(frameTime(*parser, 4.5));
+    EXPECT_EQ(std::memcmp(kept.data(), first->baseAddress(), kept.size()), 0);
+    EXPECT_EQ(retimer.analysisCount(), 2u);
+
+    retimer.setAccuracyLevel(2);
+    retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    EXPECT_EQ(retimer.analysisCount(), 3u);
+    EXPECT_EQ(retimer.frameCache()[2].accuracyLevel, 2u);
+
+    // A scene starting at frame 6: the pair (5, 6) is cross-faded without analysis.
+    auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
+    breaks->setValue_from_to(true, frameTime(*parser, 6), frameTime(*parser, 7));
+    retimer.setSceneBreaks(breaks);
+    auto faded = retimer.retimedImageAtTime(frameTime(*parser, 5.5));
+    EXPECT_EQ(retimer.analysisCount(), 3u);
+    EXPECT_FALSE(retimer.frameCache()[5].valid());
+    retimer.setMethod(MCRetimerDissolve);
+    EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 5.5))), 2);
+
+    const auto landmarks = retimer.landmarksForFrame(2, 0.25);
+    ASSERT_EQ(landmarks.size(), 3u);
+    ASSERT_EQ(landmarks[0].size(), retimer.frameCache()[2].pairs.size());
+    ASSERT_FALSE(landmarks[0].empty());
+    float e[3], l[3], m[3];
+    landmarks[0][0]->getCoords(e);
+    landmarks[1][0]->getCoords(l);
+    landmarks[2][0]->getCoords(m);
+    EXPECT_NEAR(m[0], 0.25f * e[0] + 0.75f * l[0], 1e-6);
+    EXPECT_TRUE(landmarks[2][0]->isFirst() && landmarks[2][0]->isClosing());
+    EXPECT_TRUE(retimer.landmarksForFrame(6, 0.5)[0].empty());
+}
+
+TEST_F(Retimer, AMovieOfAnotherSizeGetsAFramebufferOfItsSize) {
+    auto parser = parserOf(smallMovie());
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    EXPECT_EQ(retimer.retimedImageAtTime(frameTime(*parser, 1.5))->width(), 64);
+    EXPECT_EQ(retimer.bufferSize(), (std::array<uint32_t, 2>{64, 48}));
+    auto other = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    retimer.setMovieParser(other);
+    auto picture = retimer.retimedImageAtTime(frameTime(*other, 1.5));
+    EXPECT_EQ(picture->width(), 224);
+    EXPECT_EQ(retimer.bufferSize(), (std::array<uint32_t, 2>{224, 168}));
+
+    // A parent context: the retimer's context joins its share group.
+    auto parent = plat::GLContext::create();
+    ASSERT_TRUE(parent);
+    retimer.setParentContext(parent);
+    EXPECT_EQ(retimer.context(), nullptr);
+    retimer.retimedImageAtTime(frameTime(*other, 2.5));
+    ASSERT_TRUE(retimer.context());
+    EXPECT_TRUE(retimer.context()->sharesWith(*parent));
+}
+
+TEST(RetimerSettings, FrameRatesAndValidation) {
+    MCMovieRetimer retimer;
+    EXPECT_FLOAT_EQ(retimer.frameRate(), 30);
+    EXPECT_EQ(retimer.method(), MCRetimerDissolve);
+    EXPECT_EQ(retimer.accuracyLevel(), 1u);
+    struct Case {
+        float rate;
+        int64_t value;
+        int32_t scale;
+    } cases[] = {{29.97f, 1001, 30000}, {25, 24, 600}, {1.0f, 24, 600}, {0.5f, 24, 600}, {24, 25, 600}, {60, 10, 600}};
+    for (const Case& c : cases) {
+        retimer.setFrameRate(c.rate);
+        EXPECT_EQ(retimer.frameDuration().timeValue, c.value) << c.rate;
+        EXPECT_EQ(retimer.frameDuration().timeScale, c.scale) << c.rate;
+    }
+    EXPECT_EQ(MCMovieRetimer::validateFrameRate(500).toFloat(), 150.0f);
+    EXPECT_EQ(MCMovieRetimer::validateFrameRate(0.0).toFloat(), 1.0f);
+    EXPECT_EQ(MCMovieRetimer::validateFrameRate(QString("fast")).toFloat(), 30.0f);
+    retimer.setMethod(5);
+    EXPECT_FALSE(retimer.warpMethodSelected());
+    retimer.setMethod(MCRetimerMorph);
+    EXPECT_TRUE(retimer.warpMethodSelected());
+}
+
+// Archives the values together, the way a document holds the scene breaks and the retimer.
+std::shared_ptr<MCMovieRetimer> roundTrip(const std::shared_ptr<MCMovieRetimer>& retimer,
+                                          const std::shared_ptr<EXTimedBoolean>& breaks) {
+    plat::ArchiveArray root{plat::ArchiveValue(breaks), plat::ArchiveValue(retimer)};
+    const auto value = plat::KeyedUnarchiver::unarchivedValue(plat::KeyedArchiver::archivedData(root));
+    return value.array() ? value.array()->at(1).objectAs<MCMovieRetimer>() : nullptr;
+}
+
+struct RetimerWithoutDuration : plat::Codable {
+    std::string archiveClassName() const override { return "MCMovieRetimer"; }
+    void encodeWithCoder(plat::KeyedArchiver& coder) const override {
+        coder.encodeInt32(0, "MCMovieRetimer_accuracyLevel");
+        coder.encodeInt32(2, "MCMovieRetimer_method");
+    }
+    void initWithCoder(plat::KeyedUnarchiver&) override {}
+};
+
+TEST(RetimerArchive, KeepsMethodAccuracyFrameDurationAndSceneBreaks) {
+    auto retimer = std::make_shared<MCMovieRetimer>();
+    auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
+    breaks->setValue_from_to(true, ex_time_value_make(600, 240), ex_time_value_make(600, 264));
+    retimer->setMethod(MCRetimerMorph);
+    retimer->setAccuracyLevel(2);
+    retimer->setFrameRate(29.97f);
+    retimer->setSceneBreaks(breaks);
+    auto copy = roundTrip(retimer, breaks);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->method(), MCRetimerMorph);
+    EXPECT_EQ(copy->accuracyLevel(), 2u);
+    EXPECT_TRUE(ex_time_value_equal(copy->frameDuration(), ex_time_value_make(30000, 1001)));
+    ASSERT_TRUE(copy->sceneBreaks());
+    EXPECT_TRUE(copy->sceneBreaks()->valueAtTime(ex_time_value_make(600, 250)));
+    EXPECT_FALSE(copy->sceneBreaks()->valueAtTime(ex_time_value_make(600, 200)));
+
+    auto old = plat::KeyedUnarchiver::unarchivedValue(plat::KeyedArchiver::archivedData(std::make_shared<RetimerWithoutDuration>()))
+                   .objectAs<MCMovieRetimer>();
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(ex_time_value_equal(old->frameDuration(), ex_time_value_make(600, 20)));
+    EXPECT_EQ(old->method(), MCRetimerMorph);
+    EXPECT_EQ(old->accuracyLevel(), 0u);
+    EXPECT_EQ(old->sceneBreaks(), nullptr);
+}
+
+// The document asks the retimer where the speed curve slows the movie down, and keeps a picture
+// that later frames do not change.
+TEST_F(Retimer, TheDocumentsRetimedImageComesFromTheRetimerWhereTheMovieIsSlowed) {
+    MCDocument document;
+    ASSERT_TRUE(document.setMovieWithFilename(QString::fromStdString(movingObjectMovie("retimer-move6.mov", 16, 6))));
+    ASSERT_TRUE(document.retimer());
+    EXPECT_EQ(document.retimer()->movieParser(), document.movieParser());
+    EXPECT_EQ(document.retimer()->sceneBreaks(), document.sceneBreaks());
+    auto reference = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+
+    document.setUsesRetiming(true);
+    document.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, EXTime(ex_time_value_make(600, 48)));
+    document.retimer()->setMethod(MCRetimerDissolve);
+    // Output 0.1 s at half speed is input 0.05 s: frame 1.25.
+    document.setOutputTime(ex_time_value_make(600, 60));
+    auto picture = document.retimedImage();
+    ASSERT_TRUE(picture);
+    const auto a = frame(*reference, 1), b = frame(*reference, 2);
+    EXPECT_NEAR(picture->row(60)[4 * 60 + 2], 0.75 * a->row(60)[4 * 60 + 2] + 0.25 * b->row(60)[4 * 60 + 2], 1.5);
+    const std::vector<uint8_t> kept(picture->baseAddress(), picture->baseAddress() + picture->dataSize());
+    document.setOutputTime(ex_time_value_make(600, 132));
+    document.retimedImage();
+    EXPECT_EQ(std::memcmp(kept.data(), picture->baseAddress(), kept.size()), 0);
+    EXPECT_EQ(document.outputTimebase()->timeCount(), 0u);  // periodic at the retimer's frame duration
+
+    // A decoded retimer replaces the document's and is wired like it.
+    auto decoded = std::make_unique<MCMovieRetimer>();
+    MCMovieRetimer* raw = decoded.get();
+    document.setRetimer(std::move(decoded));
+    EXPECT_EQ(document.retimer(), raw);
+    EXPECT_EQ(raw->movieParser(), document.movieParser());
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+// The canvas driven with the mouse and keys: probes placed and dragged under every turn, flip
+// and zoom, the crop frame dragged with undo, the marks seen in grab().
+#include "UITestSupport.h"
+
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCCanvasGeometry.h"
+#include "Sources/UI/MCTimeLine2.h"
+#include "platform/UndoManager.h"
+
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QUrl>
+
+#include <cmath>
+
+using namespace ui_test;
+
+namespace {
+
+class Canvas : public ::testing::Test {
+protected:
+    void TearDown() override { closeAll(); }
+};
+
+// The widget pixel where the movie pixel `p` is shown, computed here from the picture's
+// placement alone: centred, scaled to the canvas height, flipped, then turned counter-clockwise.
+QPointF expectedWidgetPoint(QPointF p, QSizeF movie, QSizeF canvas, int rotation, bool hFlip, bool vFlip, double zoom) {
+    const double s = canvas.height() / (rotation % 2 ? movie.width() : movie.height()) * zoom;
+    double dx = (p.x() - movie.width() / 2) * s * (hFlip ? -1 : 1);
+    double dy = (p.y() - movie.height() / 2) * s * (vFlip ? -1 : 1);
+    for (int i = 0; i < rotation; ++i) std::tie(dx, dy) = std::make_tuple(-dy, dx);
+    return QPointF(canvas.width() / 2 + dx, canvas.height() / 2 - dy);
+}
+
+// A widget-space movement (right, down) as movie pixels.
+QPointF expectedImageDelta(QPointF widgetDelta, QSizeF movie, QSizeF canvas, int rotation, bool hFlip, bool vFlip, double zoom) {
+    const double s = canvas.height() / (rotation % 2 ? movie.width() : movie.height()) * zoom;
+    double dx = widgetDelta.x(), dy = -widgetDelta.y();
+    for (int i = 0; i < rotation; ++i) std::tie(dx, dy) = std::make_tuple(dy, -dx);  // turn back clockwise
+    return QPointF(dx / s * (hFlip ? -1 : 1), dy / s * (vFlip ? -1 : 1));
+}
+
+QPoint rounded(QPointF p) { return QPoint(int(std::lround(p.x())), int(std::lround(p.y()))); }
+
+}  // namespace
+
+TEST_F(Canvas, ProbesLandOnTheMoviePixelUnderTheMouseForEveryTurnFlipAndZoom) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setMode(MCTrackMode);
+    o.canvas->hideHelpMessage();
+    const QSizeF movie(320, 240);
+    const QPointF target(140, 100);
+    struct Case {
+        int rotation;
+        bool h, v;
+        double zoom;
+    };
+    std::vector<Case> cases;
+    for (int r = 0; r < 4; ++r)
+        for (auto [h, v] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}})
+            for (double zoom : {1.0, 1.5}) cases.push_back({r, h, v, zoom});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rotation " << c.rotation << " flips " << c.h << c.v << " zoom " << c.zoom);
+        d->tracker()->removeAllProbes();
+        d->setRotation(c.rotation);
+        d->setHorizontalFlip(c.h);
+        d->setVerticalFlip(c.v);
+        o.canvas->setZoom(c.zoom);
+        settle(20);
+        const QSizeF canvasSize = o.canvas->size();
+        const QPoint click = rounded(expectedWidgetPoint(target, movie, canvasSize, c.rotation, c.h, c.v, c.zoom));
+        // The click lands on a whole widget pixel: up to half a pixel off on screen.
+        const double tolerance = 0.75 / (canvasSize.height() / (c.rotation % 2 ? 320 : 240) * c.zoom);
+        QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, click);
+        ASSERT_EQ(d->tracker()->probeCount(), 1);
+        auto probe = d->tracker()->probes().front();
+        MCPoint placed = probe->trackedPositionAtTime(d->inputTime());
+        EXPECT_NEAR(placed.x, target.x(), tolerance);
+        EXPECT_NEAR(placed.y, target.y(), tolerance);
+        EXPECT_TRUE(d->tracker()->selectionContainsProbe(probe.get()));
+
+        // The marker is drawn where the pixel is shown: its selected fill (magenta over grey)
+        // at the centre, its white reference border 8 points out, the picture 16 points out.
+        const QImage shot = o.canvas->grab().toImage();
+        const QColor centre = shot.pixelColor(click);
+        EXPECT_GT(centre.red(), 150);
+        EXPECT_LT(centre.green(), 90);
+        EXPECT_GT(shot.pixelColor(click + QPoint(int(8.5 * c.zoom), 0)).lightness(), 220);
+        EXPECT_NEAR(shot.pixelColor(click + QPoint(int(10 * c.zoom) + 5, 0)).green(), 128, 12);
+
+        // Dragging it moves it by the mouse's movement in movie pixels.
+        const QPoint move(23, -17);
+        QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, click);
+        ASSERT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::Probe);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(click + move), o.canvas->mapToGlobal(QPointF(click + move)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(o.canvas, &drag);
+        QTest::mouseRelease(o.canvas, Qt::LeftButton, Qt::NoModifier, click + move);
+        const QPointF delta = expectedImageDelta(QPointF(move), movie, canvasSize, c.rotation, c.h, c.v, c.zoom);
+        MCPoint moved = probe->trackedPositionAtTime(d->inputTime());
+        EXPECT_NEAR(moved.x - placed.x, delta.x(), 1e-3);
+        EXPECT_NEAR(moved.y - placed.y, delta.y(), 1e-3);
+    }
+}
+
+TEST_F(Canvas, ClickAndShiftClickAndInsertToolInTrackMode) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setMode(MCTrackMode);
+    MCMovieTracker* tracker = d->tracker();
+    const QPoint a(200, 150), b(300, 200);
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, a);
+    EXPECT_EQ(tracker->probeCount(), 0);  // a single click adds nothing
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::ShiftModifier, a);
+    EXPECT_EQ(tracker->probeCount(), 1);
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, b);
+    EXPECT_EQ(tracker->selectedProbeCount(), 0u);  // a click on empty canvas deselects
+    o.canvas->setToolInsert(false);  // whatever the argument: the insert tool
+    EXPECT_TRUE(o.canvas->toolInsert());
+    // With the insert tool a click on a marker still adds a probe.
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, a);
+    EXPECT_EQ(tracker->probeCount(), 2);
+    o.canvas->setToolSelect(false);
+    EXPECT_TRUE(o.canvas->toolSelect());
+}
+
+TEST_F(Canvas, CropDragTable) {
+    // The crop arithmetic: edges keep 10 pixels, a move stays inside, halves round away from 0.
+    const QSizeF source(320, 240);
+    const QRectF f(50, 40, 100, 80);
+    struct Row {
+        int handle;
+        QPointF offset;
+        QRectF expected;
+    } rows[] = {
+        {0, {0, 500}, {50, 110, 100, 10}},    // bottom edge up past the top: 10 high, top kept
+        {0, {0, -2.5}, {50, 37, 100, 83}},    // -2.5 rounds to -3
+        {1, {2.5, 0}, {50, 40, 103, 80}},     // 2.5 rounds to 3
+        {1, {1000, 0}, {50, 40, 270, 80}},    // ends at the source's right edge
+        {2, {0, -500}, {50, 40, 100, 10}},
+        {3, {500, 0}, {140, 40, 10, 80}},     // left edge right past the right: 10 wide
+        {4, {-1000, 7}, {0, 47, 100, 80}},    // moving far left stops at 0
+        {4, {400, 400}, {220, 160, 100, 80}}, // and far right and up at the edges
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(mc_cropFrameForDrag(f, r.handle, r.offset, source), r.expected) << "handle " << r.handle;
+    // A frame wider than its source keeps x at 0 when moved.
+    EXPECT_EQ(mc_cropFrameForDrag(QRectF(0, 0, 400, 100), 4, {-20, 0}, QSizeF(300, 240)).x(), 0);
+}
+
+TEST_F(Canvas, CropHandlesAndFrameDragInFocusModeWithOneUndoStep) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setCropped(true);
+    d->undoManager()->removeAllActions();
+    const QRectF start(60, 50, 160, 120);
+    d->setCropFrame(start);
+    const double s = o.canvas->canvasGeometry().displayScale();
+    // Handle i at the middle of its edge; the drag is 30 points right, 24 points up.
+    const QPoint move(30, -24);
+    const QPointF image(30 / s, 24 / s);
+    struct Row {
+        int grab;  // 0..3 handles, 4 inside
+        QRectF expected;
+    } rows[] = {
+        {0, mc_cropFrameForDrag(start, 0, image, {320, 240})},
+        {1, mc_cropFrameForDrag(start, 1, image, {320, 240})},
+        {2, mc_cropFrameForDrag(start, 2, image, {320, 240})},
+        {3, mc_cropFrameForDrag(start, 3, image, {320, 240})},
+        {4, mc_cropFrameForDrag(start, 4, image, {320, 240})},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.grab);
+        const auto handles = o.canvas->cropHandleRects();
+        QPointF view = r.grab < 4 ? handles[size_t(r.grab)].center() : o.canvas->viewFromImage(start.center() + QPointF(11, 7));
+        QPoint press = rounded(o.canvas->widgetFromView(view));
+        QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
+        ASSERT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::Crop);
+        for (int step = 1; step <= 3; ++step) {
+            QPoint at = press + move * step / 3;
+            QMouseEvent drag(QEvent::MouseMove, QPointF(at), o.canvas->mapToGlobal(QPointF(at)), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(o.canvas, &drag);
+        }
+        QTest::mouseRelease(o.canvas, Qt::LeftButton, Qt::NoModifier, press + move);
+        settle(5);
+        const QRectF got = d->cropFrame();
+        EXPECT_NEAR(got.x(), r.expected.x(), 1);
+        EXPECT_NEAR(got.y(), r.expected.y(), 1);
+        EXPECT_NEAR(got.width(), r.expected.width(), 1);
+        EXPECT_NEAR(got.height(), r.expected.height(), 1);
+        // One undo step gives the frame at the press back; redo the dragged one.
+        d->undoManager()->undo();
+        EXPECT_EQ(d->cropFrame(), start);
+        d->undoManager()->redo();
+        EXPECT_EQ(d->cropFrame(), got);
+        d->undoManager()->undo();
+        EXPECT_FALSE(d->undoManager()->canUndo());
+    }
+}
+
+TEST_F(Canvas, InvisibleCropHandlesCannotBeGrabbed) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setCropFrame(QRectF(60, 50, 160, 120));
+    for (auto [mode, cropped] : {std::pair{MCStabilizeMode, true}, std::pair{MCFocusMode, false}}) {
+        d->setMode(mode);
+        d->setCropped(cropped);
+        EXPECT_FALSE(o.canvas->cropHandlesVisible());
+        const QPoint press = rounded(o.canvas->widgetFromView(o.canvas->cropHandleRects()[1].center()));
+        QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
+        EXPECT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::None);
+        QTest::mouseRelease(o.canvas, Qt::LeftButton, Qt::NoModifier, press + QPoint(40, 0));
+        EXPECT_EQ(d->cropFrame(), QRectF(60, 50, 160, 120));
+    }
+}
+
+TEST_F(Canvas, LosingTheMouseEndsTheDragAsOneUndoStep) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setCropped(true);
+    d->setCropFrame(QRectF(60, 50, 160, 120));
+    d->undoManager()->removeAllActions();
+    const QPoint press = rounded(o.canvas->widgetFromView(o.canvas->cropHandleRects()[1].center()));
+    QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(press + QPoint(30, 0)), o.canvas->mapToGlobal(QPointF(press + QPoint(30, 0))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(o.canvas, &drag);
+    QEvent ungrab(QEvent::UngrabMouse);
+    QApplication::sendEvent(o.canvas, &ungrab);
+    EXPECT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::None);
+    ASSERT_TRUE(d->undoManager()->canUndo());
+    d->undoManager()->undo();
+    EXPECT_EQ(d->cropFrame(), QRectF(60, 50, 160, 120));
+}
+
+TEST_F(Canvas, CropMaskHoleFollowsThePictureThroughTurnsZoomAndModes) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    const QRectF crop(40, 30, 120, 90);  // the lower left part of the picture
+    d->setCropFrame(crop);
+    d->setCropped(true);
+    o.canvas->hudView()->hide();
+    for (int rotation = 0; rotation < 4; ++rotation)
+        for (double zoom : {1.0, 0.75}) {
+            SCOPED_TRACE(testing::Message() << "rotation " << rotation << " zoom " << zoom);
+            d->setMode(MCTrackMode);
+            d->setRotation(rotation);
+            o.canvas->setZoom(zoom);
+            d->setMode(MCFocusMode);
+            settle(10);
+            const QImage shot = o.canvas->grab().toImage();
+            const QPoint inside = rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(crop.center())));
+            const QPoint outside = rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(QPointF(260, 200))));
+            EXPECT_NEAR(shot.pixelColor(inside).green(), 128, 12);   // the hole shows the picture
+            EXPECT_NEAR(shot.pixelColor(outside).green(), 64, 12);   // the mask darkens by half
+            // A handle sits on the middle of the frame's right edge on screen.
+            const QPoint handle = rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(QPointF(160, 75))));
+            EXPECT_GT(shot.pixelColor(handle).lightness(), 230);
+        }
+    // Other modes darken everything and hide the handles.
+    d->setMode(MCTrackMode);
+    const QImage shot = o.canvas->grab().toImage();
+    EXPECT_NEAR(shot.pixelColor(rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(crop.center())))).green(), 64, 12);
+}
+
+TEST_F(Canvas, KeysDeletePlayAndStep) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    d->setMode(MCTrackMode);
+    QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
+    ASSERT_EQ(d->tracker()->probeCount(), 1);
+    settle(5);  // each event is its own undo step
+    // Delete in focus mode does nothing; in track mode it removes the selected probe.
+    d->setMode(MCFocusMode);
+    QTest::keyClick(o.canvas, Qt::Key_Delete);
+    EXPECT_EQ(d->tracker()->probeCount(), 1);
+    d->setMode(MCTrackMode);
+    QTest::keyClick(o.canvas, Qt::Key_Delete);
+    EXPECT_EQ(d->tracker()->probeCount(), 0);
+    settle(5);
+    d->undoManager()->undo();
+    EXPECT_EQ(d->tracker()->probeCount(), 1);
+
+    // The arrows step one frame (25 fps).
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
+    QTest::keyClick(o.canvas, Qt::Key_Left);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+    // A held key never queues pictures: a repeat waits for the paint of the last step.
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    ASSERT_TRUE(o.canvas->hasPendingPicture());
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(o.canvas, &repeat);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
+    settle(200, [&] { return !o.canvas->hasPendingPicture(); });
+    QApplication::sendEvent(o.canvas, &repeat);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.12, 1e-6);
+
+    // Space starts and stops playback in any mode.
+    for (int mode : {MCFocusMode, MCRetimingMode}) {
+        d->setMode(mode);
+        QTest::keyClick(o.canvas, Qt::Key_Space);
+        EXPECT_TRUE(d->isPlaying());
+        settle(120);
+        QTest::keyClick(o.canvas, Qt::Key_Space);
+        settle(80);
+        EXPECT_FALSE(d->isPlaying());
+    }
+}
+
+TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    d->setMode(MCTrackMode);
+    d->setTime(0.4);
+    settle(20);
+    const QImage before = o.canvas->picture();
+    d->setActionType(MCActionStabilizing);  // as the analysis does while it runs
+    const EXTimeValue t = d->outputTime();
+    QTest::keyClick(o.canvas, Qt::Key_Space);
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
+    d->setTime(1.0);
+    QTest::mouseClick(o.window->timeLine(), Qt::LeftButton, Qt::NoModifier, QPoint(o.window->timeLine()->width() - 20, 10));
+    EXPECT_FALSE(d->isPlaying());
+    EXPECT_TRUE(ex_time_value_equal(d->outputTime(), t));
+    EXPECT_EQ(d->tracker()->probeCount(), 0);
+    EXPECT_EQ(o.canvas->picture(), before);  // the last picture stays
+    d->setActionType(MCActionIdle);
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    EXPECT_FALSE(ex_time_value_equal(d->outputTime(), t));
+}
+
+TEST_F(Canvas, PlusButtonHitAreaIsInItsOwnSpace) {
+    Opened o = openDocument();
+    QSignalSpy open(o.canvas, &MCEditorView2::openMovieRequested);
+    // The button's 50-point square starts at (-4, -4): view (44, 44) is inside, (47, 47) not.
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(47.5, 47.5))));
+    EXPECT_EQ(open.count(), 0);
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(43.5, 43.5))));
+    EXPECT_EQ(open.count(), 1);
+}
+
+TEST_F(Canvas, DisplayScaleIsOneWithoutAUsableHeight) {
+    MCCanvasGeometry g;
+    g.viewSize = QSizeF(400, 300);
+    EXPECT_EQ(g.displayScale(), 1.0);  // no movie
+    g.sourceSize = QSizeF(320, 240);
+    EXPECT_EQ(g.displayScale(), 1.25);
+    g.viewSize = QSizeF(400, 0);  // hidden
+    EXPECT_EQ(g.displayScale(), 1.0);
+    g.rotation = 1;
+    g.viewSize = QSizeF(400, 640);
+    EXPECT_EQ(g.displayScale(), 2.0);  // the source width is the turned height
+    // Normalised coordinates: x over half the width, both axes.
+    EXPECT_EQ(g.normalizedFromImage(QPointF(320, 240)), QPointF(1, 0.75));
+    EXPECT_EQ(g.imageFromNormalized(QPointF(-1, -0.75)), QPointF(0, 0));
+}
+
+TEST_F(Canvas, HelpBoxShowsForFourSecondsAndWrapsLongTexts) {
+    Opened o = openDocument(movie320());
+    o.canvas->showTemporaryHelpMessage(QStringLiteral("first"));
+    EXPECT_TRUE(o.canvas->isHelpVisible());
+    o.canvas->hideHelpMessage();
+    o.canvas->showTemporaryHelpMessage(QString());  // the previous text again
+    EXPECT_EQ(o.canvas->helpText(), QStringLiteral("first"));
+    EXPECT_TRUE(o.canvas->isHelpVisible());
+    const QString longText = QStringLiteral("Double-click a feature in the picture to place a probe on it, then "
+                                            "drag the probe to where it belongs on the first frame.");
+    o.canvas->showPermanentHelpMessage(longText);
+    EXPECT_GT(o.canvas->helpBoxRect().height(), 40);  // two lines or more: nothing elided
+    o.canvas->showTemporaryHelpMessage(QStringLiteral("short"));
+    settle(3000);
+    EXPECT_TRUE(o.canvas->isHelpVisible());
+    settle(1500, [&] { return !o.canvas->isHelpVisible(); });
+    EXPECT_FALSE(o.canvas->isHelpVisible());
+}
+
+TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
+    Opened o = openDocument();
+    settle(300, [&] { return !o.canvas->welcomeFrame().isNull(); });
+    ASSERT_TRUE(o.canvas->isWelcomeVisible());
+    ASSERT_FALSE(o.canvas->welcomeFrame().isNull());
+    // The animation's plus sign sits in the middle of the canvas.
+    const QImage shot = o.canvas->grab().toImage();
+    EXPECT_GT(shot.pixelColor(shot.width() / 2, shot.height() / 2).lightness(), 240);
+    const QImage first = o.canvas->welcomeFrame();
+    settle(250);
+    EXPECT_NE(o.canvas->welcomeFrame(), first);  // it moves
+    QString error;
+    ASSERT_TRUE(o.document->setMovieWithFilename(QString::fromStdString(grey320()), &error));
+    EXPECT_FALSE(o.canvas->hasWelcome());
+    EXPECT_TRUE(o.canvas->welcomeFrame().isNull());
+    o.canvas->showWelcomeAnimation();  // gone for good
+    EXPECT_FALSE(o.canvas->isWelcomeVisible());
+}

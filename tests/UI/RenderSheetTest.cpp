@@ -1,0 +1,190 @@
+#include "Sources/UI/MCRenderSheet.h"
+
+#include "Ostrel/EXMovieBuilder2.h"
+#include "Sources/MCDocument.h"
+#include "Sources/MCRenderSheetController.h"
+
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+QApplication& sheetApp() {
+    static int argc = 1;
+    static char name[] = "mcui_tests";
+    static char* argv[] = {name, nullptr};
+    if (!qApp) {
+        auto* app = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        (void)app;
+    }
+    return *static_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// 2 s of 25 fps pictures with a tone.
+std::string movieWithSound() {
+    return tarvix_test::ffmpegFixture(
+        "sheet-movie.mov",
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+        "-t 2 -c:v libx264 -pix_fmt yuv420p -g 10 -c:a aac");
+}
+
+// A document window (a plain main window stands for it) with the document's export sheet.
+struct SheetFixture {
+    struct AppFirst {
+        AppFirst() { sheetApp(); }
+    } appFirst;
+    MCDocument doc;
+    QMainWindow window;
+    MCRenderSheet* sheet = nullptr;
+    MCRenderSheetController& c;
+    QString output;
+    int opened = 0;
+
+    SheetFixture() : c(*doc.renderSheetController()) {
+        QString error;
+        EXPECT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movieWithSound()), &error));
+        output = QDir(QString::fromStdString(tarvix_test::scratchDir())).filePath("sheet.mov");
+        c.setOutputFilePath(output);
+        c.setResultOpener([this](const QString&) { ++opened; });
+        window.resize(640, 480);
+        window.show();
+        mc_installRenderSheet([this](MCDocument*) { return &window; });
+        doc.showRenderSheet();
+        sheet = window.findChild<MCRenderSheet*>();
+    }
+
+    void settle(int ms, const std::function<bool()>& done = {}) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (done && done()) return;
+        }
+    }
+};
+
+}  // namespace
+
+// The sheet shows the controller's state, takes the user's choices, exports with Start and
+// closes when the export has finished; the picture is looked at through a grab.
+TEST(RenderSheet, ExportsWithStartAndCloses) {
+    SheetFixture f;
+    ASSERT_TRUE(f.sheet);
+    EXPECT_TRUE(f.sheet->isVisible());
+    EXPECT_EQ(f.sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(f.sheet->outputField()->text(), f.output);
+    EXPECT_TRUE(f.sheet->imageBox()->isChecked());
+    EXPECT_TRUE(f.sheet->soundBox()->isChecked());
+    EXPECT_TRUE(f.sheet->soundBox()->isEnabled());
+    EXPECT_FALSE(f.sheet->startField()->isEnabled());
+    EXPECT_TRUE(f.sheet->startButton()->isEnabled());
+    EXPECT_FALSE(f.sheet->stopButton()->isEnabled());
+
+    // A partial range from 0.4 s to 1.0 s, typed in.
+    QTest::mouseClick(f.sheet->partialBox(), Qt::LeftButton);
+    EXPECT_EQ(f.c.partialRendering(), 1);
+    EXPECT_TRUE(f.sheet->startField()->isEnabled());
+    EXPECT_NEAR(f.sheet->stopField()->value(), f.c.movieDuration(), 1e-3);
+    f.sheet->startField()->setValue(0.4);
+    f.sheet->stopField()->setValue(1.0);
+    EXPECT_FLOAT_EQ(f.c.startTime(), 0.4f);
+    EXPECT_FLOAT_EQ(f.c.stopTime(), 1.0f);
+    // Neither picture nor sound: Start is off.
+    QTest::mouseClick(f.sheet->imageBox(), Qt::LeftButton);
+    QTest::mouseClick(f.sheet->soundBox(), Qt::LeftButton);
+    EXPECT_FALSE(f.sheet->startButton()->isEnabled());
+    QTest::mouseClick(f.sheet->imageBox(), Qt::LeftButton);
+    QTest::mouseClick(f.sheet->soundBox(), Qt::LeftButton);
+    EXPECT_TRUE(f.c.exportsImage() && f.c.exportsSound());
+
+    QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.c.isRendering());
+    EXPECT_FALSE(f.sheet->startButton()->isEnabled());
+    EXPECT_TRUE(f.sheet->stopButton()->isEnabled());
+    EXPECT_FALSE(f.sheet->cancelButton()->isEnabled());
+    bool sawPreview = false;
+    f.settle(60000, [&] {
+        if (f.sheet->previewLabel()->pixmap().width() > 0 && !sawPreview && f.c.isRendering()) {
+            sawPreview = true;
+            f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-exporting.png");
+        }
+        return !f.c.isRendering();
+    });
+    EXPECT_TRUE(sawPreview);
+    EXPECT_EQ(f.c.outcome(), MCRenderSheetController::Finished) << f.c.lastMessage().toStdString();
+    EXPECT_TRUE(QFile::exists(f.output));
+    EXPECT_EQ(f.opened, 1);
+    f.settle(100);
+    EXPECT_FALSE(f.sheet->isVisible());  // closed by the finished export
+}
+
+// Stop returns the sheet to idle with no file; an alert shows on the sheet; the save panel
+// takes a new file and refuses the source movie.
+TEST(RenderSheet, StopAlertAndSavePanel) {
+    SheetFixture f;
+    ASSERT_TRUE(f.sheet);
+    QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
+    f.settle(10000, [&] { return f.c.renderProgress() > 20; });
+    QTest::mouseClick(f.sheet->stopButton(), Qt::LeftButton);
+    f.settle(10000, [&] { return !f.c.isRendering(); });
+    EXPECT_EQ(f.c.outcome(), MCRenderSheetController::Stopped);
+    EXPECT_FALSE(QFile::exists(f.output));
+    EXPECT_TRUE(f.sheet->isVisible());
+    EXPECT_TRUE(f.sheet->startButton()->isEnabled());
+    EXPECT_EQ(f.sheet->progressBar()->value(), 0);
+
+    // The source movie chosen in the save panel is refused with a message.
+    f.sheet->browseOutputFile();
+    ASSERT_TRUE(f.sheet->savePanel());
+    EXPECT_EQ(f.sheet->savePanel()->acceptMode(), QFileDialog::AcceptSave);
+    emit f.sheet->savePanel()->fileSelected(QString::fromStdString(movieWithSound()));
+    f.sheet->savePanel()->close();
+    f.settle(50);
+    EXPECT_EQ(f.c.outputFilePath(), f.output);
+    auto boxes = f.sheet->findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    boxes[0]->accept();
+    f.settle(50);
+
+    // Another file is taken.
+    f.sheet->browseOutputFile();
+    const QString other = QDir(QString::fromStdString(tarvix_test::scratchDir())).filePath("other.mov");
+    emit f.sheet->savePanel()->fileSelected(other);
+    f.sheet->savePanel()->close();
+    f.settle(50);
+    EXPECT_EQ(f.sheet->outputField()->text(), other);
+
+    // An export that cannot start shows its alert on the sheet.
+    f.c.setOutputFilePath(QString::fromStdString(movieWithSound()));
+    QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
+    f.settle(50);
+    boxes = f.sheet->findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Warning);
+    EXPECT_TRUE(boxes[0]->text().contains("source")) << boxes[0]->text().toStdString();
+    f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-alert.png");
+    boxes[0]->accept();
+
+    // Cancel closes the sheet.
+    QTest::mouseClick(f.sheet->cancelButton(), Qt::LeftButton);
+    f.settle(50);
+    EXPECT_FALSE(f.sheet->isVisible());
+}

@@ -1,0 +1,92 @@
+// Shared set-up of the window tests: one QApplication on the offscreen platform with the
+// windows installed, generated movies, and helpers that drive widgets like a user.
+#pragma once
+
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCDocument.h"
+#include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCEditorView2.h"
+
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace ui_test {
+
+inline QApplication& app() {
+    static int argc = 1;
+    static char name[] = "mcui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
+        auto* a = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        mc_installWindows();
+        return a;
+    }();
+    return *instance;
+}
+
+// 320x240 test pattern, 25 fps, 50 frames.
+inline std::string movie320() {
+    return tarvix_test::ffmpegFixture("ui_320x240_25.mov",
+                                      "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
+}
+
+// A flat mid-grey picture, 320x240, 25 fps, 50 frames.
+inline std::string grey320() {
+    return tarvix_test::ffmpegFixture("ui_grey_320x240_25.mov",
+                                      "-f lavfi -i color=c=0x808080:size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
+}
+
+// Runs the event loop for `ms`, or until `done` answers true.
+inline void settle(int ms, const std::function<bool()>& done = {}) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done && done()) return;
+    }
+}
+
+// A new document of the application (its window made by the installed window layer), with the
+// movie when one is given; the window is shown and laid out.
+struct Opened {
+    MCDocument* document = nullptr;
+    MCDocumentWindow* window = nullptr;
+    MCEditorView2* canvas = nullptr;
+};
+
+inline Opened openDocument(const std::string& movie = {}) {
+    app();
+    Opened o;
+    o.document = MCApplicationController::sharedAppController().documentController().newDocument();
+    o.window = mc_windowForDocument(o.document);
+    if (!movie.empty()) {
+        QString error;
+        EXPECT_TRUE(o.document->setMovieWithFilename(QString::fromStdString(movie), &error)) << error.toStdString();
+    }
+    o.canvas = o.window->canvas();
+    o.window->show();
+    settle(50);
+    o.canvas->hideHelpMessage();
+    o.canvas->setFocus();
+    return o;
+}
+
+// Closes every document window (and with them their documents).
+inline void closeAll() {
+    for (MCDocument* d : std::vector<MCDocument*>(MCApplicationController::sharedAppController().documentController().documents()))
+        if (MCDocumentWindow* w = mc_windowForDocument(d)) w->close();
+    settle(30);
+}
+
+}  // namespace ui_test

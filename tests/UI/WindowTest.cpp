@@ -1,0 +1,454 @@
+// The document window as a whole: menus and their enabling, the timeline bar's zones and
+// scrubbing, the heads-up display's place, the window's size, drops, closing, and the
+// application's other windows and Help actions.
+#include "UITestSupport.h"
+
+#include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCTimeLine2.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QLabel>
+#include <QComboBox>
+#include <QDir>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include <cmath>
+#include <dirent.h>
+
+using namespace ui_test;
+
+namespace {
+
+class Window : public ::testing::Test {
+protected:
+    void TearDown() override { closeAll(); }
+};
+
+int threadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
+    Opened empty = openDocument();
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    // Commands and the states in which they can run: no movie, a movie (focus mode), track mode
+    // with a selected probe, and while tracking runs.
+    struct Row {
+        const char* command;
+        bool noMovie, movie, selectedProbe, running;
+    } rows[] = {
+        {"openMovie:", true, false, false, false},
+        {"newDocument:", true, true, true, true},
+        {"rotateLeft:", false, true, true, true},
+        {"flipVertically:", false, true, true, true},
+        {"toggleCrop:", false, true, true, false},
+        {"play:", false, true, true, false},
+        {"nextFrame:", false, true, true, false},
+        {"gotoPreviousKey:", false, true, true, false},
+        {"trackProbes:", false, false, true, false},
+        {"createKeyframe:", false, false, true, false},
+        {"delete:", false, false, true, false},
+        {"stabilizeMovie:", false, true, true, false},
+        {"toggleSceneBreak:", false, true, true, false},
+        {"trackMode:", false, true, true, true},
+        {"undo:", false, false, true, false},
+        {"showHelp:", true, true, true, true},
+    };
+    auto check = [&](MCDocumentWindow* w, int column) {
+        w->validateActions();
+        for (const Row& r : rows) {
+            const bool expected = column == 0 ? r.noMovie : column == 1 ? r.movie : column == 2 ? r.selectedProbe : r.running;
+            ASSERT_NE(w->action(QString::fromLatin1(r.command)), nullptr) << r.command;
+            EXPECT_EQ(w->action(QString::fromLatin1(r.command))->isEnabled(), expected) << r.command << " in state " << column;
+        }
+    };
+    check(empty.window, 0);
+    d->undoManager()->removeAllActions();
+    check(o.window, 1);
+    d->setMode(MCTrackMode);
+    QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    settle(5);
+    check(o.window, 2);
+    d->setActionType(MCActionTracking);
+    check(o.window, 3);
+    d->setActionType(MCActionIdle);
+
+    // The menu routes to this window's document: Edit ▸ Delete removes the probe, Undo says
+    // what it undoes, Movie ▸ Rotate Left turns the picture, View ▸ Focus changes the mode.
+    o.window->action(QStringLiteral("delete:"))->trigger();
+    EXPECT_EQ(d->tracker()->probeCount(), 0);
+    settle(5);
+    o.window->validateActions();
+    EXPECT_TRUE(o.window->action(QStringLiteral("undo:"))->text().startsWith(QStringLiteral("Undo")));
+    o.window->action(QStringLiteral("rotateLeft:"))->trigger();
+    EXPECT_EQ(d->rotation(), 1);
+    o.window->action(QStringLiteral("focusMode:"))->trigger();
+    EXPECT_EQ(d->mode(), MCFocusMode);
+    EXPECT_TRUE(o.window->action(QStringLiteral("focusMode:"))->isChecked());
+    EXPECT_EQ(empty.document->rotation(), 0);
+}
+
+TEST_F(Window, TimelineDrawsTheZonesOfTheModeWhereTheirTimesMap) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    MCTimeLine2* bar = o.window->timeLine();
+    const double W = bar->width();
+    const double D = ex_time_value_to_seconds(d->outputDuration());  // 1.96 s
+    auto x = [&](double t) { return std::round(5 + t * (W - 11) / D); };
+    EXPECT_EQ(bar->coordinateFromSeconds(0), 5);
+    EXPECT_NEAR(bar->coordinateFromSeconds(D), W - 6, 1e-9);
+
+    // A probe with a reference at frame 20 (0.8 s): backward zone before it, forward after.
+    d->setMode(MCTrackMode);
+    d->setTime(0.8);
+    auto probe = d->tracker()->addProbe(MCPoint{100, 100}, d->snappedInputTime());
+    auto bars = bar->zoneBars();
+    ASSERT_EQ(bars.size(), 2u);
+    // Forward-only first (magenta), from the frame after the key to the end, widened 2 points
+    // at the end.
+    EXPECT_EQ(bars[0].x0, x(0.84));
+    EXPECT_EQ(bars[0].x1, x(D) + 2);
+    EXPECT_GT(bars[0].color.redF(), bars[0].color.greenF());
+    // Backward-only (cyan) from the start, widened 2 points at the start.
+    EXPECT_EQ(bars[1].x0, x(0) - 2);
+    EXPECT_EQ(bars[1].x1, x(0.8));
+    EXPECT_GT(bars[1].color.greenF(), bars[1].color.redF());
+    // The keyframe dot sits at the key's time.
+    auto dots = bar->keyframeDots();
+    ASSERT_EQ(dots.size(), 1u);
+    EXPECT_EQ(dots[0].first, x(0.8));
+    // The grab shows the colours on their sides of the key.
+    const QImage shot = bar->grab().toImage();
+    const int y = bar->height() / 2;
+    const QColor before = shot.pixelColor(int(x(0.4)), y), after = shot.pixelColor(int(x(1.4)), y);
+    EXPECT_GT(before.green(), before.red());
+    EXPECT_GT(after.red(), after.green());
+
+    // Scene breaks in every mode, at least 2 points wide; the focus mode draws no zones.
+    d->setMode(MCFocusMode);
+    d->setTime(1.2);
+    ASSERT_TRUE(d->toggleSceneBreak());
+    EXPECT_TRUE(bar->zoneBars().empty());
+    auto breaks = bar->sceneBreakBars();
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_EQ(breaks[0].x0, x(1.2) - 1);
+    EXPECT_GE(breaks[0].x1 - breaks[0].x0, 2);
+    EXPECT_TRUE(bar->keyframeDots().empty());
+    (void)probe;
+}
+
+TEST_F(Window, TimelineDragScrubsTheOutputTime) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    MCTimeLine2* bar = o.window->timeLine();
+    const double D = ex_time_value_to_seconds(d->outputDuration());
+    const double perPoint = D / (bar->width() - 11);
+    d->setTime(0.4);
+    const int y = bar->height() / 2;
+    // A press 2 points beside the knob grabs it without a jump.
+    const int knob = int(std::lround(bar->currentTimeCoordinate()));
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, QPoint(knob + 2, y));
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.4, 0.001);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(knob + 42, y), bar->mapToGlobal(QPointF(knob + 42, y)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &drag);
+    // The drag is relative to the press: 40 points later, the frame at or nearest that time.
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.4 + 40 * perPoint, 0.04);
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(knob + 42, y));
+    EXPECT_FALSE(bar->isScrubbing());
+    // A press far from the knob jumps there.
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(int(bar->coordinateFromSeconds(1.6)), y));
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.6, 0.04);
+    // The picture follows.
+    settle(20);
+    EXPECT_FALSE(o.canvas->picture().isNull());
+}
+
+TEST_F(Window, HeadsUpDisplayFollowsTheWindowAndNeverTakesTheFocus) {
+    Opened o = openDocument(grey320());
+    MCHUDView* hud = o.window->hudView();
+    ASSERT_TRUE(hud->isVisible());
+    EXPECT_EQ(hud->parentWidget(), o.canvas);
+    auto place = [&] {
+        return std::pair<double, int>((hud->x() + hud->width() / 2.0) / o.canvas->width(),
+                                      o.canvas->height() - (hud->y() + hud->height()));
+    };
+    const auto start = place();
+    EXPECT_NEAR(start.first, 0.5, 0.01);
+    EXPECT_EQ(start.second, 16);
+    for (QSize size : {QSize(900, 700), QSize(500, 420)}) {
+        o.window->resize(size);
+        settle(30);
+        EXPECT_NEAR(place().first, 0.5, 0.01);
+        EXPECT_EQ(place().second, 16);
+        EXPECT_LE(hud->width(), o.canvas->width());
+    }
+    // Moving the window carries the display along (it is part of the window).
+    const QPoint global = hud->mapToGlobal(QPoint(0, 0)) - o.window->mapToGlobal(QPoint(0, 0));
+    o.window->move(o.window->pos() + QPoint(37, 21));
+    settle(10);
+    EXPECT_EQ(hud->mapToGlobal(QPoint(0, 0)) - o.window->mapToGlobal(QPoint(0, 0)), global);
+    // Clicking play leaves the keyboard on the canvas.
+    o.canvas->setFocus();
+    EXPECT_EQ(hud->playButton()->focusPolicy(), Qt::NoFocus);
+    QTest::mouseClick(hud->playButton(), Qt::LeftButton);
+    EXPECT_TRUE(o.document->isPlaying());
+    EXPECT_TRUE(o.canvas->hasFocus() || QApplication::focusWidget() == o.canvas);
+    QTest::mouseClick(hud->playButton(), Qt::LeftButton);
+    settle(60);
+    EXPECT_FALSE(o.document->isPlaying());
+    // The times read as the document gives them.
+    EXPECT_EQ(hud->startLabel()->text(), o.document->startTimeString());
+    // A document without a movie shows no display.
+    Opened empty = openDocument();
+    EXPECT_FALSE(empty.window->hudView()->isVisible());
+}
+
+TEST_F(Window, WindowSizesItselfToThePicture) {
+    Opened o = openDocument(movie320());
+    // 320x240 asks for at least 480 points of width: a 480x360 canvas.
+    EXPECT_EQ(o.canvas->size(), QSize(480, 360));
+    // Turned a quarter, the canvas takes the turned shape (limited by the 800x600 screen).
+    o.document->setRotation(1);
+    settle(20);
+    const double aspect = double(o.canvas->width()) / o.canvas->height();
+    EXPECT_NEAR(aspect, 240.0 / 320.0, 0.01);
+    // A resize by the user keeps the picture's aspect.
+    o.document->setRotation(0);
+    settle(20);
+    o.window->resize(o.window->width() + 100, o.window->height());
+    settle(50);
+    EXPECT_NEAR(double(o.canvas->width()) / o.canvas->height(), 320.0 / 240.0, 0.01);
+    EXPECT_EQ(o.canvas->width(), 580);
+}
+
+TEST_F(Window, WindowOfADocumentThatAlreadyHasItsMovieShowsItAtOnce) {
+    app();
+    // The document gets its movie before it has a window.
+    auto& controller = MCApplicationController::sharedAppController().documentController();
+    MCDocument* d = controller.newDocument();
+    MCDocumentWindow* w = mc_windowForDocument(d);
+    w->close();
+    settle(10);
+    d = new MCDocument;
+    ASSERT_TRUE(d->setMovieWithFilename(QString::fromStdString(grey320())));
+    auto* window = new MCDocumentWindow(d);
+    window->show();
+    settle(30);
+    EXPECT_FALSE(window->canvas()->hasWelcome());
+    ASSERT_FALSE(window->canvas()->picture().isNull());
+    EXPECT_EQ(window->canvas()->picture().size(), QSize(320, 240));
+    const QImage shot = window->canvas()->grab().toImage();
+    EXPECT_NEAR(shot.pixelColor(shot.width() / 2, shot.height() / 3).green(), 128, 10);
+    EXPECT_TRUE(window->hudView()->isVisible());
+    delete window;
+    delete d;
+}
+
+TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
+    Opened empty = openDocument();
+    const QString movie = QString::fromStdString(grey320());
+    // A file manager's drag carries the file and its text: the file decides.
+    QMimeData fromFileManager;
+    fromFileManager.setUrls({QUrl::fromLocalFile(movie)});
+    fromFileManager.setText(movie);
+    EXPECT_EQ(empty.canvas->dropActionForData(&fromFileManager), Qt::LinkAction);
+    // Two files, plain text, and a file that is no movie are refused and change nothing.
+    QMimeData two;
+    two.setUrls({QUrl::fromLocalFile(movie), QUrl::fromLocalFile(movie)});
+    QMimeData text;
+    text.setText(QStringLiteral("Blur"));
+    const QString notAMovie = QString::fromStdString(tarvix_test::scratchDir()) + "/notes.mov";
+    {
+        QFile f(notAMovie);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("this is not a movie");
+    }
+    QMimeData bad;
+    bad.setUrls({QUrl::fromLocalFile(notAMovie)});
+    for (QMimeData* refused : {&two, &text, &bad}) {
+        EXPECT_EQ(empty.canvas->dropActionForData(refused), Qt::IgnoreAction);
+        EXPECT_FALSE(empty.canvas->performDrop(refused, QPointF(100, 100)));
+    }
+    EXPECT_FALSE(empty.document->hasMovie());
+
+    // Through a real drop event: the empty document takes the movie.
+    QDropEvent drop(QPointF(200, 150), Qt::CopyAction | Qt::LinkAction, &fromFileManager, Qt::LeftButton, Qt::NoModifier);
+    // (Delivered to the widget itself: the application routes drops only during a real drag.)
+    static_cast<QObject*>(empty.canvas)->event(&drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(empty.document->hasMovie());
+    EXPECT_EQ(empty.document->inputMoviePath(), movie);
+
+    // On a document with a movie it opens in a new document, as files handed to the
+    // application do.
+    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
+    EXPECT_TRUE(empty.canvas->performDrop(&fromFileManager, QPointF(100, 100)));
+    EXPECT_EQ(MCApplicationController::sharedAppController().documentController().documents().size(), before + 1);
+}
+
+TEST_F(Window, AMovieWithoutPicturesIsRefused) {
+    Opened o = openDocument();
+    const std::string sound = tarvix_test::ffmpegFixture("ui_sound_only.m4a", "-f lavfi -i sine=frequency=440:duration=1 -c:a aac");
+    QString error;
+    EXPECT_FALSE(o.document->setMovieWithFilename(QString::fromStdString(sound), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(o.document->hasMovie());
+    EXPECT_EQ(o.canvas->canvasGeometry().displayScale(), 1.0);
+    o.canvas->grab();  // paints without a picture
+}
+
+TEST_F(Window, ClosingMidTrackingStopsTheRunAndLeavesNoThread) {
+    Opened o = openDocument(movie320());
+    settle(100);
+    const int threadsBefore = threadCount();
+    MCDocument* d = o.document;
+    d->setMode(MCTrackMode);
+    for (QPoint p : {QPoint(100, 100), QPoint(250, 200), QPoint(350, 120)}) {
+        QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, p);
+        settle(2);
+    }
+    QPointer<MCDocument> guard(d);
+    o.window->action(QStringLiteral("trackProbes:"))->trigger();
+    ASSERT_TRUE(d->isRunningLongOperation());
+    settle(20);
+    EXPECT_TRUE(o.window->progressSheet() && o.window->progressSheet()->isVisible());
+    o.window->close();
+    settle(5000, [&] { return guard.isNull() && threadCount() <= threadsBefore; });
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_LE(threadCount(), threadsBefore);
+}
+
+TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
+    closeAll();
+    Opened o = openDocument(movie320());
+    QWidget inspector;
+    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, &inspector);
+    MCSharedWindows::shared().showInspector();
+    EXPECT_TRUE(inspector.isVisible());
+    Opened second = openDocument();
+    second.window->close();
+    settle(10);
+    EXPECT_TRUE(inspector.isVisible());  // one document is still open
+    o.window->close();
+    settle(10);
+    EXPECT_FALSE(inspector.isVisible());
+    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, nullptr);
+}
+
+TEST_F(Window, HelpActionsOpenOurDocuments) {
+    app();
+    std::vector<QUrl> opened;
+    mc_setUrlOpener([&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
+    EXPECT_TRUE(mc_showHelp());
+    EXPECT_TRUE(mc_showReleaseNotes());
+    EXPECT_TRUE(mc_showFAQs());
+    EXPECT_TRUE(mc_sendFeedback());
+    ASSERT_EQ(opened.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(opened[size_t(i)].isLocalFile());
+        EXPECT_TRUE(QFileInfo::exists(opened[size_t(i)].toLocalFile())) << opened[size_t(i)].toString().toStdString();
+    }
+    EXPECT_TRUE(opened[0].toLocalFile().endsWith(QStringLiteral("QuickRef.html")));
+    EXPECT_TRUE(opened[1].toLocalFile().endsWith(QStringLiteral("ReleaseNotes.html")));
+    EXPECT_EQ(opened[2].fragment(), QStringLiteral("questions"));
+    EXPECT_EQ(opened[3].scheme(), QStringLiteral("mailto"));
+    EXPECT_TRUE(opened[3].toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Tarvix%20")));
+    // The acknowledgments window is made once and shows our text.
+    QWidget* ack = mc_showAcknowledgments();
+    EXPECT_EQ(mc_showAcknowledgments(), ack);
+    ack->close();
+    mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+TEST_F(Window, PreferencesApplyAtOnce) {
+    app();
+    auto& defaults = plat::UserDefaults::standard();
+    auto& controller = MCApplicationController::sharedAppController();
+    QWidget* prefs = mc_showPreferences();
+    auto* folder = prefs->findChild<QComboBox*>(QStringLiteral("outputFolderChoice"));
+    auto* updates = prefs->findChild<QCheckBox*>(QStringLiteral("automaticUpdateChecks"));
+    ASSERT_TRUE(folder && updates);
+    folder->setCurrentIndex(folder->findData(0));
+    EXPECT_EQ(controller.outputFolderChoice(), 0);
+    folder->setCurrentIndex(folder->findData(1));
+    EXPECT_EQ(controller.outputFolderChoice(), 1);
+    const bool was = updates->isChecked();
+    updates->click();
+    EXPECT_EQ(defaults.boolean(QString::fromLatin1(MCApplicationController::kAutomaticChecksKey)), !was);
+    updates->click();
+
+    // A new selection colour shows on the selected probe at the next paint.
+    Opened o = openDocument(grey320());
+    o.document->setMode(MCTrackMode);
+    o.canvas->hideHelpMessage();
+    QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    controller.setSelectionColor(QColor(0, 255, 0));
+    QColor fill = o.canvas->grab().toImage().pixelColor(200, 150);
+    EXPECT_GT(fill.green(), 180);
+    EXPECT_LT(fill.red(), 90);
+    controller.setSelectionColor(QColor::fromRgbF(1, 0, 1, 1));
+    prefs->close();
+}
+
+TEST_F(Window, StartupWindowStartsADocument) {
+    app();
+    QWidget* startup = mc_showStartupWindow();
+    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
+    auto* button = startup->findChild<QPushButton*>(QStringLiteral("newDocumentButton"));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    const auto& documents = MCApplicationController::sharedAppController().documentController().documents();
+    ASSERT_EQ(documents.size(), before + 1);
+    EXPECT_NE(mc_windowForDocument(documents.back()), nullptr);
+    EXPECT_FALSE(startup->isVisible());
+}
+
+TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    MCTimeLine2* bar = o.window->timeLine();
+    d->setMode(MCStabilizeMode);
+    d->setStabilized(true);
+    // Nothing analysed yet: one bar over the whole output, widened at both ends.
+    auto bars = bar->zoneBars();
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].x0, 5 - 2);
+    EXPECT_EQ(bars[0].x1, std::round(bar->width() - 6.0) + 2);
+    // The analysis runs behind the progress sheet; afterwards no frame is left unmarked.
+    bool finished = false;
+    ASSERT_TRUE(d->stabilizeMovie([&] { finished = true; }));
+    EXPECT_TRUE(d->isRunningLongOperation());
+    settle(20000, [&] { return finished; });
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(bar->zoneBars().empty());
+    // The stabilised picture is shown.
+    settle(20);
+    EXPECT_FALSE(o.canvas->picture().isNull());
+    // In manual mode nothing but the scene breaks and the knob.
+    d->stabilizer()->setStabilizationMode(1);
+    EXPECT_TRUE(bar->zoneBars().empty());
+}

@@ -1,0 +1,92 @@
+// The widget helpers: the move cursor, divider positions, the delete-key views and the
+// acknowledgments window.
+#include "Ostrel/Views/EXInterfaceCategories.h"
+#include "platform/EXException.h"
+
+#include <QApplication>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStringListModel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ostrelviews_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
+    return *instance;
+}
+
+// A model whose rows cannot be removed.
+class FixedModel : public QStringListModel {
+public:
+    using QStringListModel::QStringListModel;
+    bool removeRows(int, int, const QModelIndex& = QModelIndex()) override { return false; }
+};
+
+}  // namespace
+
+TEST(InterfaceCategories, TranslateCursorIsMadeOnce) {
+    app();
+    const QCursor& a = ex_translateCursor();
+    EXPECT_EQ(&a, &ex_translateCursor());
+    EXPECT_EQ(a.hotSpot(), QPoint(7, 7));
+    EXPECT_FALSE(a.pixmap().isNull());
+}
+
+TEST(InterfaceCategories, DividerPositions) {
+    app();
+    QSplitter splitter(Qt::Vertical);
+    splitter.setHandleWidth(9);
+    auto* top = new QWidget;
+    splitter.addWidget(top);
+    splitter.addWidget(new QWidget);
+    splitter.resize(100, 200);
+    splitter.show();
+    top->setGeometry(0, 0, 100, 40);
+    EXPECT_EQ(ex_positionOfDividerAtIndex(&splitter, 0), 49.0f);
+    try {
+        ex_positionOfDividerAtIndex(&splitter, 2);
+        ADD_FAILURE() << "no exception";
+    } catch (const EXException& e) {
+        EXPECT_EQ(e.name(), NSRangeException);
+    }
+}
+
+TEST(InterfaceCategories, DeleteKeyRemovesTheSelectedRowsWhenTheModelCan) {
+    app();
+    QStringListModel model({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    EXTableViewDeleteKey table;
+    table.setModel(&model);
+    table.show();
+    table.selectionModel()->select(model.index(1, 0), QItemSelectionModel::Select);
+    QTest::keyClick(&table, Qt::Key_Delete);
+    EXPECT_EQ(model.stringList(), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    QTest::keyClick(&table, Qt::Key_X);  // any other key: the view's own handling
+    EXPECT_EQ(model.rowCount(), 2);
+
+    FixedModel fixed({QStringLiteral("x"), QStringLiteral("y")});
+    EXOutlineViewDeleteKey tree;
+    tree.setModel(&fixed);
+    tree.show();
+    tree.selectionModel()->select(fixed.index(0, 0), QItemSelectionModel::Select);
+    QTest::keyClick(&tree, Qt::Key_Backspace);
+    EXPECT_EQ(fixed.rowCount(), 2);
+}
+
+TEST(InterfaceCategories, AcknowledgmentsWindowIsMadeOnceAndToggles) {
+    app();
+    QWidget* first = ex_showAcknowledgments();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ex_showAcknowledgments(), first);
+    EXPECT_TRUE(first->isVisible());
+    ex_toggleWindow(first);
+    EXPECT_FALSE(first->isVisible());
+    ex_toggleWindow(first);
+    EXPECT_TRUE(first->isVisible());
+    first->close();
+    EXPECT_EQ(ex_createCGColor(QColor::fromHsvF(0.5, 1, 1, 0.25)), QColor::fromRgbF(0, 1, 1, 0.25));
+}
