@@ -55,7 +55,7 @@ MCDocument::MCDocument(QObject* parent)
     stabilizer_ = std::make_shared<MCMovieStabilizer>();
     renderSheetController_ = std::make_unique<MCRenderSheetController>();
     renderSheetController_->setDocument(this);
-    retimer_ = std::make_unique<MCMovieRetimer>();
+    retimer_ = std::make_shared<MCMovieRetimer>();
     connectWorkers();
     tickTimer_.setSingleShot(true);
     tickTimer_.setTimerType(Qt::PreciseTimer);

@@ -13,6 +13,8 @@
 
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
@@ -157,6 +159,7 @@ struct MCDocumentPackage {
         static const std::vector<Worker> list = {
             worker("EX_tracker", &MCDocument::tracker_),
             worker("EX_stabilizer", &MCDocument::stabilizer_),
+            worker("EX_retimer", &MCDocument::retimer_),
             worker("EX_speedWarper", &MCDocument::speedWarper_),
             worker<EXTimedBoolean>("EX_sceneBreaks", &MCDocument::sceneBreaks_,
                                    [] { return EXTimedBoolean::timedBooleanWithValue(false); }),
@@ -248,6 +251,9 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     try {
         plat::ArchiveDictionary root;
         for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(*this));
+        plat::ArchiveArray effects;
+        for (const auto& effect : compositions_) effects.emplace_back(plat::CodablePtr(effect));
+        root.emplace_back("EX_compositions", std::move(effects));
         plat::ArchiveArray segments;
         for (const auto& segment : sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
         root.emplace_back("EX_sceneSegments", std::move(segments));
@@ -359,6 +365,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     // Everything is read and checked before the document changes.
     std::map<std::string, plat::CodablePtr> workers;
     std::optional<std::vector<std::shared_ptr<MCSceneSegment>>> segments;  // absent: keep the document's
+    std::vector<std::shared_ptr<MCComposition>> effects;
     bool savesCopy = false, usesRetiming = false, cropped = false, hFlip = false, vFlip = false;
     int rotation = 0;
     QRectF cropFrame;
@@ -394,6 +401,14 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
                 auto segment = element.objectAs<MCSceneSegment>();
                 if (!segment) return wrongType("EX_sceneSegments", "a list of scene segments");
                 segments->push_back(std::move(segment));
+            }
+        }
+        if (const plat::ArchiveValue* v = find("EX_compositions")) {
+            if (!v->array()) return wrongType("EX_compositions", "a list of effects");
+            for (const plat::ArchiveValue& element : *v->array()) {
+                auto effect = element.objectAs<MCComposition>();
+                if (!effect) return wrongType("EX_compositions", "a list of effects");
+                effects.push_back(std::move(effect));
             }
         }
         auto number = [](const plat::ArchiveValue* v) {
@@ -455,6 +470,14 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     setPendingMoviePath(QString::fromStdString(moviePath));
     movieLoadingFailed_ = moviePath.empty();
     if (!movieLoadingFailed_) setCanRender(true);
+
+    // The effects in their order, each connected to this document; the first one selected.
+    detachCompositions();
+    selectedCompositionIndexes_.clear();
+    compositions_ = std::move(effects);
+    for (const auto& effect : compositions_) effect->setDocument(this);
+    emit compositionsChanged();
+    selectFirstComposition();
 
     usesRetiming_ = usesRetiming;
     cropped_ = cropped;
