@@ -30,12 +30,12 @@ struct Candidate {
 // rows.  Each band computes the measure over a few extra rows on either side, so that its rows
 // see the same neighbourhood as in one whole-image pass.
 void findCorners(const cv::Mat& image, int maxCorners, double minDistance, int blockSize,
-                 bool harris, std::vector<cv::Point2f>& corners) {
+                 bool harris, cv::Mat& measure, std::vector<cv::Point2f>& corners) {
     corners.clear();
     const int width = image.cols, height = image.rows;
     const int bands = (height + kBandRows - 1) / kBandRows;
     const int margin = blockSize / 2 + kGradientSize / 2 + 1;
-    cv::Mat measure(image.size(), CV_32F);
+    measure.create(image.size(), CV_32F);
     std::vector<double> bandMax(size_t(bands), 0.0);
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         cv::Mat extended;
@@ -159,12 +159,19 @@ void QVFeatureDetector::detectFeaturesInImage(const plat::Bitmap* image, bool fl
 
 void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, bool flip) {
     mPointCount = 0;
-    const double density = mDensity;
-    const double d0 = 100.0 / density;
     if (!adapter || adapter->width() == 0 || adapter->height() == 0)
         EXException::raise(NSInvalidArgumentException);
     cv::Mat level;
-    if (!adapter->getSharedMat(&level) || level.channels() != 1)
+    if (!adapter->getSharedMat(&level))
+        EXException::raise(NSInvalidArgumentException);
+    detectFeaturesInGreyMat(level, flip);
+}
+
+void QVFeatureDetector::detectFeaturesInGreyMat(const cv::Mat& grey, bool flip) {
+    mPointCount = 0;
+    const double density = mDensity;
+    const double d0 = 100.0 / density;
+    if (grey.empty() || grey.channels() != 1)
         EXException::raise(NSInvalidArgumentException);
     // A non-positive or infinite spacing has no meaning and would overflow OpenCV's grid.
     if (!(density > 0.0) || !std::isfinite(d0) || mFeaturePixelSize == 0)
@@ -172,30 +179,36 @@ void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, b
 
     const double squaredThreshold = d0 * d0;
     const uint32_t levels = std::max<uint32_t>(mPyramidLevelCount, 1);
-    std::vector<cv::Point2f> kept;
+    Scratch& scratch = mScratch;
+    if (scratch.levels.size() < levels) scratch.levels.resize(levels);
+    if (scratch.measures.size() < levels) scratch.measures.resize(levels);
+    std::vector<cv::Point2f>& kept = scratch.kept;
+    std::vector<cv::Point2f>& corners = scratch.corners;
+    kept.clear();
     kept.reserve(mPointCapacity);
-    std::vector<cv::Point2f> corners;
+    const cv::Mat* level = &grey;
     int scale = 1;
     for (uint32_t k = 0; k < levels; ++k, scale *= 2) {
         const int remaining = int(mPointCapacity) - int(kept.size());
         if (remaining <= 0) break;
         if (k > 0) {
-            cv::Mat next;
-            cv::pyrDown(level, next, pyramidLevelSize(level.size()));
-            level = next;
+            cv::Mat& next = scratch.levels[k];
+            cv::pyrDown(*level, next, pyramidLevelSize(level->size()));
+            level = &next;
             // Corners need a pixel with neighbours on all sides: smaller levels hold none (and
             // the sizes settle at 2 or 1, so the scale would only grow).
-            if (level.cols < 3 || level.rows < 3) break;
+            if (level->cols < 3 || level->rows < 3) break;
         }
         // A spacing beyond the level's diagonal allows one corner, as the diagonal does; the
         // cap keeps a tiny density from overflowing OpenCV's grid of cells.
-        const double diagonal = std::hypot(double(level.cols), double(level.rows)) + 1.0;
+        const double diagonal = std::hypot(double(level->cols), double(level->rows)) + 1.0;
         const double minDistance = std::min(d0 / scale, diagonal);
-        findCorners(level, remaining, minDistance, int(mFeaturePixelSize), mUsesHarris, corners);
+        findCorners(*level, remaining, minDistance, int(mFeaturePixelSize), mUsesHarris,
+                    scratch.measures[k], corners);
         mergeLevelCorners(kept, kept.size(), corners, scale, squaredThreshold);
     }
 
-    const float top = float(int64_t(adapter->height()) - 1);
+    const float top = float(grey.rows - 1);
     for (size_t i = 0; i < kept.size(); ++i)
         mPoints[i] = flip ? cv::Point2f(kept[i].x, top - kept[i].y) : kept[i];
     mPointCount = uint32_t(kept.size());

@@ -51,6 +51,11 @@ public:
     // image of more than one channel, a density that is not positive and finite, or a feature
     // pixel size of 0.
     void detectFeaturesInAdapter(const QVImageAdapter* adapter, bool flip);
+    // The same on an 8-bit grey matrix, read in place (a view inside a bigger buffer is
+    // fine: filters take the pixels beside it as its border, so that border must hold the
+    // picture reflected without repeating the edge, or the view must be the whole buffer).
+    // Same refusals as above for an empty or multi-channel matrix and for the settings.
+    void detectFeaturesInGreyMat(const cv::Mat& grey, bool flip);
 
     // --- the last result: valid until the next detection, the next change of the maximum
     // point count, or the detector's end.
@@ -69,6 +74,16 @@ public:
                                   double squaredThreshold);
 
 private:
+    // Buffers reused from one detection to the next (not shared by copies).
+    struct Scratch {
+        Scratch() = default;
+        Scratch(const Scratch&) {}
+        Scratch& operator=(const Scratch&) { return *this; }
+        std::vector<cv::Mat> levels;    // pyramid levels 1...
+        std::vector<cv::Mat> measures;  // corner measure per level
+        std::vector<cv::Point2f> kept, corners;
+    };
+    Scratch mScratch;
     float mDensity;
     uint32_t mFeaturePixelSize;
     bool mUsesHarris;

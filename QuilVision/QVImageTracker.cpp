@@ -179,9 +179,16 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
     for (size_t level = 0; level < levels; ++level) {
         const cv::Mat& image = srcPyramid[level];
         cv::Mat& whole = workspace.derivatives[level];
-        // The border stays zero, as OpenCV's own derivative pyramids have it.
-        if (whole.rows != image.rows + 2 * b || whole.cols != image.cols + 2 * b || whole.type() != CV_16SC2)
-            whole = cv::Mat::zeros(image.rows + 2 * b, image.cols + 2 * b, CV_16SC2);
+        // The border stays zero, as OpenCV's own derivative pyramids have it.  Only the border
+        // is cleared: the inside is written around the points before it is read, and pages
+        // never touched cost nothing.
+        if (whole.rows != image.rows + 2 * b || whole.cols != image.cols + 2 * b || whole.type() != CV_16SC2) {
+            whole.create(image.rows + 2 * b, image.cols + 2 * b, CV_16SC2);
+            whole.rowRange(0, b).setTo(cv::Scalar::all(0));
+            whole.rowRange(whole.rows - b, whole.rows).setTo(cv::Scalar::all(0));
+            whole(cv::Rect(0, b, b, image.rows)).setTo(cv::Scalar::all(0));
+            whole(cv::Rect(whole.cols - b, b, b, image.rows)).setTo(cv::Scalar::all(0));
+        }
         cv::Mat deriv = whole(cv::Rect(b, b, image.cols, image.rows));
         // Each point's window at this level, found as the tracker finds it (the point scaled
         // down in single precision, less half the window, rounded down) and read there with

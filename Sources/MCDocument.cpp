@@ -701,7 +701,11 @@ void MCDocument::incrementGlobalTime() {
         }
         return;
     }
-    tickTimer_.start();  // armed before the frame of this tick is decoded
+    // Armed before the frame of this tick is decoded, on the 40 ms grid of the run: a late tick
+    // shortens the wait for the next one instead of slowing the whole run down.
+    const double sinceStart = (tickStart - playData_.playDate) * 1000.0;
+    const int late = sinceStart > 0 ? int(std::fmod(sinceStart, 40.0)) : 0;
+    tickTimer_.start(std::max(1, 40 - late));
     setOutputTimeNoStop(ex_time_value_from_seconds(1000, t));
     playData_.lastComputationTime = float(clock_() - tickStart);
 }

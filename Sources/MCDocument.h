@@ -71,6 +71,7 @@ class MCDocument : public QObject {
     Q_PROPERTY(bool isInRetimingMode READ isInRetimingMode NOTIFY modeChanged)
     Q_PROPERTY(int actionType READ actionType WRITE setActionType NOTIFY actionTypeChanged)
     Q_PROPERTY(bool isStabilizing READ isStabilizing NOTIFY actionTypeChanged)
+    Q_PROPERTY(bool isRunningLongOperation READ isRunningLongOperation NOTIFY actionTypeChanged)
     Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY progressChanged)
     Q_PROPERTY(bool canRender READ canRender WRITE setCanRender NOTIFY canRenderChanged)
     Q_PROPERTY(bool hasMovie READ hasMovie NOTIFY hasMovieChanged)

@@ -43,7 +43,7 @@ constexpr int64_t kQueueFrames = 8 * kBlockFrames * 8;
 // (about 256 MB); longer sounds are decoded a second time.
 constexpr size_t kCacheSamples = size_t(64) << 20;
 // The work of one turn of the main loop stops after this long.
-constexpr auto kSliceBudget = std::chrono::milliseconds(8);
+constexpr auto kSliceBudget = std::chrono::milliseconds(4);
 
 // Per-slice progress lines: debug level, off unless QT_LOGGING_RULES="tarvix.sound.debug=true".
 Q_LOGGING_CATEGORY(lcSoundExport, "tarvix.sound", QtInfoMsg)
@@ -155,6 +155,8 @@ struct MCMovieAudioRenderer::Export {
     bool readerDone = false;        // guarded by mutex
     int readerStatus = 0;           // guarded by mutex
     std::atomic<bool> cancelled{false};
+    SoundBlock current;      // the block being encoded (main thread)
+    long currentOffset = 0;  // its frames encoded so far
 
     MCAudioStretchPlan plan;
 
@@ -635,31 +637,39 @@ int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done, bool* wa
         plat::log("The AudioConverter Object is Incorrectly Configured!\n");
         return MCAudioRendererParamErr;
     }
+    // Encoded a packet's worth at a time, so that a slice ends soon after its budget.
+    const long step = std::max(1, x.converter->frameSize());
     const auto start = std::chrono::steady_clock::now();
     int64_t moved = 0;
     while (moved < frames && !x.conversionComplete && std::chrono::steady_clock::now() - start < kSliceBudget) {
-        SoundBlock block;
         bool ended = false;
-        {
-            std::lock_guard<std::mutex> lock(x.mutex);
-            if (!x.blocks.empty()) {
-                block = std::move(x.blocks.front());
-                x.blocks.pop_front();
-                x.queuedFrames -= block.frames;
-            } else if (x.readerDone) {
-                if (x.readerStatus != 0) return x.readerStatus;
-                ended = true;
-            } else {
-                *waiting = moved == 0;
-                break;
+        if (x.currentOffset >= x.current.frames) {
+            x.current = SoundBlock();
+            x.currentOffset = 0;
+            {
+                std::lock_guard<std::mutex> lock(x.mutex);
+                if (!x.blocks.empty()) {
+                    x.current = std::move(x.blocks.front());
+                    x.blocks.pop_front();
+                    x.queuedFrames -= x.current.frames;
+                } else if (x.readerDone) {
+                    if (x.readerStatus != 0) return x.readerStatus;
+                    ended = true;
+                } else {
+                    *waiting = moved == 0;
+                    break;
+                }
             }
+            x.changed.notify_all();
         }
-        x.changed.notify_all();
-        if (block.frames > 0) {
+        const long n = std::min(step, x.current.frames - x.currentOffset);
+        if (n > 0) {
             std::vector<float*> channels(size_t(x.inputChannels));
-            for (int c = 0; c < x.inputChannels; ++c) channels[size_t(c)] = block.samples.data() + ptrdiff_t(c) * block.frames;
-            int status = encodeFrames(channels.data(), block.frames, &ended);
+            for (int c = 0; c < x.inputChannels; ++c)
+                channels[size_t(c)] = x.current.samples.data() + ptrdiff_t(c) * x.current.frames + x.currentOffset;
+            int status = encodeFrames(channels.data(), n, &ended);
             if (status != 0) return status;
+            x.currentOffset += n;
         }
         if (ended) {
             if (!x.converter->finish()) return MCAudioRendererIOErr;
@@ -669,7 +679,7 @@ int MCMovieAudioRenderer::processAudioSlice(int64_t frames, bool* done, bool* wa
             plat::log("Could not AudioConverterFillComplexBuffer()");
             return MCAudioRendererIOErr;
         }
-        moved += block.frames;
+        moved += n;
     }
     *done = x.conversionComplete;
     return MCAudioRendererNoErr;

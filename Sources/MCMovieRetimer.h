@@ -6,11 +6,14 @@
 // one output frame (the period of the output timebase while the document retimes).
 //
 // The corner pairs of each pair of neighbouring frames are computed once per accuracy level and
-// kept by the earlier frame's index, so scrubbing and exporting reuse them.
+// kept by the earlier frame's index, so scrubbing and exporting reuse them.  A corner is kept
+// when the tracker follows it into the later frame and back to within half a pixel of where it
+// started.
 //
 // Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid
-// however long the caller keeps it; the morph reads its framebuffer back.  A time on or after
-// the last frame gives the last frame, one before the first the first.
+// however long the caller keeps it; the morph reads its framebuffer back, opaque when both
+// frames are.  A time on or after the last frame gives the last frame, one before the first
+// the first.
 //
 // GL: the offscreen context shares its objects with the parent context (the compositor's, set by
 // the document); without a parent it stands alone.  It is created at the first morph and again
@@ -131,8 +134,17 @@ signals:
 private:
     plat::PixelBufferRef dissolve(EXTimeValue prev, EXTimeValue next, double alpha);
     plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
+    // The grey picture and tracking pyramid of frame `index`: kept for the last two frames
+    // analysed, so that stepping through the pairs makes one new pyramid per pair.
+    struct GreyFrame {
+        std::weak_ptr<const void> movie;
+        uint32_t index = 0;
+        plat::BitmapRef grey;
+        QVImageTracker::Pyramid pyramid;
+    };
+    const GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later);
-    plat::PixelBufferRef readBack();
+    plat::PixelBufferRef readBack(bool opaque);
     void dropContext();
 
     std::vector<TimedFrameData> mMovieRetimerData;
@@ -144,6 +156,8 @@ private:
     std::unique_ptr<plat::GLOffscreenBuffer> mBuffer;  // tx, fb and rb
     std::shared_ptr<MCMovieParser> mMovieParser;
     QVImageTracker mImageTracker;
+    QVImageTracker::Workspace mTrackingWorkspace;
+    GreyFrame mGreyFrames[2];
     QVFeatureDetector mFeatureDetector;
     QMMorpher mMorpher;
     std::unique_ptr<QMContextPool> mContextPool;

@@ -83,8 +83,111 @@ private:
 
 unsigned processorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The grey picture of a decoded frame, byte for byte what the tracker makes of its ARGB
+// picture, into `grey` (rows of width bytes).  A picture converted in bands is cut into as many
+// parts as `helpers` has threads plus one, converted at once: the conversion is the one serial
+// step of the analysis.
+bool greyOfFrame(const plat::Movie::DecodedFrame& frame, uint8_t* base, size_t bytesPerRow, JobPool* helpers,
+                 unsigned helperCount) {
+    const int width = frame.width(), height = frame.height();
+    auto consume = [&](const uint8_t* rows, size_t stride, int first, int count) {
+        for (int y = 0; y < count; ++y)
+            MCMovieTracker::greyRow(rows + size_t(y) * stride, base + size_t(first + y) * bytesPerRow, width);
+    };
+    constexpr int kBand = 16;  // parts start on the reader's bands
+    const int bands = (height + kBand - 1) / kBand;
+    const int parts = helpers && frame.convertsInBands() ? std::min<int>(bands, int(helperCount) + 1) : 1;
+    if (parts == 1)
+        return frame.readRows(consume);
+    std::atomic<bool> ok{true};
+    std::latch done(parts - 1);
+    auto part = [&](int p) {
+        const int from = bands * p / parts, to = bands * (p + 1) / parts;
+        if (!frame.readRows(consume, from * kBand, (to - from) * kBand))
+            ok.store(false);
+    };
+    for (int p = 1; p < parts; ++p)
+        helpers->submit([&, p] {
+            part(p);
+            done.count_down();
+        });
+    part(0);
+    done.wait();
+    return ok.load();
+}
+
 bool finite(const MCAffineTransform& t) {
     return std::isfinite(t.translation[0]) && std::isfinite(t.translation[1]) && std::isfinite(t.rotation);
+}
+
+// The detector's settings for the analysis of a picture of width x height.
+void configureDetector(QVFeatureDetector& detector, int width, int height) {
+    detector.setUsesHarris(false);
+    detector.setFeaturePixelSize(5);
+    detector.setPyramidLevelCount(3);
+    detector.setDensity(MCMovieStabilizer::detectorDensity(width, height));
+}
+
+// The record of one pair from the corners of the earlier picture and where they went: the
+// similarity fitted to the found points, or zero motion.
+void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n,
+               StabFrameData& record) {
+    record.translation = {0, 0};
+    record.rotation = 0;
+    record.points.clear();
+    std::vector<MCPoint> from, to;
+    from.reserve(n);
+    to.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!status[i])
+            continue;
+        from.push_back({corners[i].x, corners[i].y});
+        to.push_back({tracked[i].x, tracked[i].y});
+    }
+    MCAffineTransform fit{};
+    if (!from.empty() && mc_fit_similarity(&fit, from.data(), to.data(), from.size(), 3) && finite(fit)) {
+        record.translation = {float(fit.translation[0]), float(fit.translation[1])};
+        record.rotation = float(fit.rotation);
+        record.points.reserve(from.size());
+        for (size_t i = 0; i < from.size(); ++i)
+            record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    }
+}
+
+// A frame's grey picture inside a buffer with the border the tracker's pyramid needs, and
+// that pyramid, built once by the first of the two pairs that use it.
+struct GreyPicture {
+    cv::Mat storage;
+    cv::Mat grey;  // a view inside storage
+    std::once_flag built;
+    QVImageTracker::Pyramid pyramid;
+
+    const QVImageTracker::Pyramid& pyramidFor(const QVImageTracker& tracker) {
+        std::call_once(built, [&] { tracker.buildPyramid(grey, pyramid); });
+        return pyramid;
+    }
+};
+
+// The analysis of one pair of frames: the corners of the earlier picture, followed into the
+// later one between pyramids made once per frame.  Each thread keeps its detector and its
+// derivative buffers from pair to pair.
+void analysePictures(GreyPicture& earlier, GreyPicture& later, StabFrameData& record) {
+    static thread_local QVFeatureDetector detector;
+    static thread_local QVImageTracker::Workspace workspace;
+    const QVImageTracker tracker;
+    const QVImageTracker::Pyramid& from = earlier.pyramidFor(tracker);  // fills the border first
+    const QVImageTracker::Pyramid& to = later.pyramidFor(tracker);
+    configureDetector(detector, later.grey.cols, later.grey.rows);
+    detector.detectFeaturesInGreyMat(earlier.grey, true);
+    const uint32_t n = detector.detectedPointCount();
+    thread_local std::vector<cv::Point2f> tracked;
+    thread_local std::vector<uint8_t> status;
+    tracked.assign(n, {});
+    status.assign(n, 0);
+    if (n > 0)
+        tracker.trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, from, to, true, workspace);
+    storePair(detector.detectedPoints(), tracked.data(), status.data(), n, record);
+    record.processed.store(true, std::memory_order_release);
 }
 
 std::string pointText(MCPoint p) {
@@ -117,9 +220,12 @@ struct MCMovieStabilizer::Analysis {
     std::counting_semaphore<> inFlight;   // jobs submitted and not finished
     std::binary_semaphore handOver{1};    // grey conversion and hand-over in frame order
     std::latch jobsDone;                  // one count per pair
-    // The two shared grey images: touched only by the job that holds the hand-over.
-    std::shared_ptr<plat::Bitmap> previous, current;
+    // The latest grey picture: touched only by the job that holds the hand-over.
+    std::shared_ptr<GreyPicture> current;
     std::atomic<bool>* stop = nullptr;
+    // Threads that help the job holding the hand-over convert its frame.
+    unsigned helperCount = std::min(cores, 8u) - 1;
+    JobPool helpers{helperCount};
 };
 
 MCMovieStabilizer::MCMovieStabilizer(QObject* parent)
@@ -241,38 +347,15 @@ float MCMovieStabilizer::detectorDensity(int width, int height) {
 void MCMovieStabilizer::processImageCouple(const plat::Bitmap& earlier, const plat::Bitmap& later,
                                            StabFrameData& record) {
     QVFeatureDetector detector;
-    detector.setUsesHarris(false);
-    detector.setFeaturePixelSize(5);
-    detector.setPyramidLevelCount(3);
-    detector.setDensity(detectorDensity(later.pixelsWide(), later.pixelsHigh()));
+    configureDetector(detector, later.pixelsWide(), later.pixelsHigh());
     detector.detectFeaturesInImage(&earlier, true);
     const uint32_t n = detector.detectedPointCount();
-
-    record.translation = {0, 0};
-    record.rotation = 0;
-    record.points.clear();
-    if (n > 0) {
-        std::vector<cv::Point2f> tracked(n);
-        std::vector<uint8_t> status(n, 0);
-        QVImageTracker tracker;
-        tracker.trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, &earlier, &later, true);
-        std::vector<MCPoint> from, to;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!status[i])
-                continue;
-            const cv::Point2f& p = detector.detectedPoints()[i];
-            from.push_back({p.x, p.y});
-            to.push_back({tracked[i].x, tracked[i].y});
-        }
-        MCAffineTransform fit{};
-        if (!from.empty() && mc_fit_similarity(&fit, from.data(), to.data(), from.size(), 3) && finite(fit)) {
-            record.translation = {float(fit.translation[0]), float(fit.translation[1])};
-            record.rotation = float(fit.rotation);
-            record.points.reserve(from.size());
-            for (size_t i = 0; i < from.size(); ++i)
-                record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
-        }
-    }
+    std::vector<cv::Point2f> tracked(n);
+    std::vector<uint8_t> status(n, 0);
+    if (n > 0)
+        QVImageTracker().trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, &earlier, &later,
+                                        true);
+    storePair(detector.detectedPoints(), tracked.data(), status.data(), n, record);
     record.processed.store(true, std::memory_order_release);
 }
 
@@ -311,11 +394,20 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         return;
     plat::Movie& movie = *a.movie;
     const int width = movie.naturalWidth(), height = movie.naturalHeight();
-    auto grey = [&](const plat::Movie::DecodedFrame& frame) -> std::shared_ptr<plat::Bitmap> {
-        auto bitmap = plat::Bitmap::create(plat::BitmapLayout::grey8(width, height, size_t(width)));
-        if (!bitmap || !MCMovieTracker::greyOfDecodedFrame(frame, bitmap->row(0), bitmap->bytesPerRow()))
+    auto grey = [&](const plat::Movie::DecodedFrame& frame) -> std::shared_ptr<GreyPicture> {
+        if (width <= 0 || height <= 0 || frame.width() != width || frame.height() != height)
             return nullptr;
-        return bitmap;
+        auto picture = std::make_shared<GreyPicture>();
+        const QVImageTracker tracker;
+        // The detector reads the border as the picture's own reflection: only a picture large
+        // enough for the pyramid to fill that border in place gets one.
+        if (width > tracker.windowSide() && height > tracker.windowSide())
+            picture->grey = tracker.borderedImage(width, height, picture->storage);
+        else
+            picture->grey = picture->storage = cv::Mat(height, width, CV_8UC1);
+        if (!greyOfFrame(frame, picture->grey.data, picture->grey.step, &a.helpers, a.helperCount))
+            return nullptr;
+        return picture;
     };
     {
         auto first = movie.decodedFrameAtIndex(0);
@@ -339,13 +431,13 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
             a.inFlight.acquire();
             ++submitted;
             pool.submit([&a, frame = std::move(frame), j, progress, grey]() mutable {
-                std::shared_ptr<plat::Bitmap> image = grey(*frame);
+                std::shared_ptr<GreyPicture> image = grey(*frame);
                 frame.reset();
-                std::shared_ptr<plat::Bitmap> earlier = std::move(a.current);
+                std::shared_ptr<GreyPicture> earlier = std::move(a.current);
                 a.current = image;
                 a.handOver.release();
                 if (earlier && image)
-                    processImageCouple(*earlier, *image, a.records[j - 1]);
+                    analysePictures(*earlier, *image, a.records[j - 1]);
                 plat::MainThread::post([stabilizer = a.stabilizer, progress] {
                     if (stabilizer)
                         stabilizer->updateProgress(progress);
@@ -357,7 +449,6 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         a.jobsDone.count_down(std::ptrdiff_t(a.frames - 1 - submitted));
         a.jobsDone.wait();
     }
-    a.previous.reset();
     a.current.reset();
 }
 

@@ -469,11 +469,17 @@ void MCRenderSheetController::renderFrame() {
 }
 
 // The compositor's picture of the current time: the effects drawn over the document's
-// picture, read back from the compositor's context.
+// picture, read back from the compositor's context.  Without effects the compositor only
+// draws the picture as it is (the "Background" composition), so the picture goes on directly.
 plat::FilterImage MCRenderSheetController::composedImage(const plat::FilterImage& picture) {
-    // Compositor call site: renderAtTime(inputTime, picture) on the compositor's context, then
-    // its read-back; with no compositor the picture itself.
-    return picture;
+    if (document_->compositions().empty()) return picture;
+    plat::FilterImage composed = document_->composedImage(picture);
+    if (composed.isNull() || composed.extent().isEmpty()) {
+        plat::log("The effects could not be composed at %.3f s; the picture is exported without them",
+                  seconds(document_->outputTime()));
+        return picture;
+    }
+    return composed;
 }
 
 // The stabilised picture when the document is stabilised.

@@ -1,6 +1,6 @@
 // Export figures: the whole road of an export (the stabilisation analysis, then the export of
-// the stabilised, cropped movie with its sound at 1080p with the default compression), in
-// frames per second, beside the command-line stabiliser pipeline on the same file: ffmpeg
+// the stabilised, cropped movie with one blur effect anchored to a tracked probe, with its
+// sound, at 1080p with the default compression), in frames per second, beside the command-line stabiliser pipeline on the same file: ffmpeg
 // running vidstabdetect, then vidstabtransform with the same crop and libx264 at the same
 // constant quality and preset, with AAC sound at 128 kbit/s.  Both sides are timed alike: wall
 // clock from the start of their first step to the end of their last, the ffmpeg side as two
@@ -9,14 +9,17 @@
 // Usage: export_bench [MOVIE] [--retime 0.5]
 //   Without a movie, a 10 s 1080p movie (a shaking test pattern with a tone) is generated once
 //   in the temporary folder.  With --retime S the movie is also exported at speed S (the speed
-//   curve at log2 S everywhere), and its frames per second are printed.
+//   curve at log2 S everywhere) with morphed in-between frames, and its frames per second are
+//   printed.
 //
 // Prints: track_seconds, analysis_seconds, export_fps (with the analysis), ffmpeg_fps,
 // export_vs_ffmpeg, and with --retime export_fps_retimed.
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTime.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
@@ -24,6 +27,7 @@
 #include "platform/Movie.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -86,7 +90,9 @@ double exportOnce(MCDocument& doc, const QString& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);  // the effects draw text with the platform's fonts
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     std::string path;
     double retime = 0;
     for (int i = 1; i < argc; ++i) {
@@ -111,13 +117,17 @@ int main(int argc, char** argv) {
 
     // A probe tracked through the movie (the anchor of an effect).
     auto start = Clock::now();
-    auto probe = doc.tracker()->addProbe(MCPoint{float(w / 2), float(h / 2)}, ex_time_value_zero());
-    bool tracked = false;
-    doc.trackProbes([&](const QString&) { tracked = true; });
+    doc.tracker()->addProbe(MCPoint{float(w / 2), float(h / 2)}, ex_time_value_zero());
+    doc.trackProbes();
     spinUntil([&] { return doc.actionType() == MCActionIdle; });
-    (void)tracked;
-    (void)probe;
     std::printf("track_seconds: %.2f s\n", since(start));
+    // The blur effect, anchored to the probe.
+    auto blur = doc.createCompositionWithTypeName(QStringLiteral("Blur"));
+    if (!blur) {
+        std::fprintf(stderr, "export_bench: the blur effect is missing\n");
+        return 1;
+    }
+    blur->createDefaultAnchors();
 
     // The whole road: analysis, then the export stabilised and cropped.
     start = Clock::now();
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
 
     if (retime > 0) {
         doc.setUsesRetiming(true);
+        doc.retimer()->setMethod(2);  // morphs of tracked corners
         doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(float(std::log2(retime)), EXTime(ex_time_value_zero()));
         const double seconds = exportOnce(doc, out);
         if (seconds < 0) return 1;

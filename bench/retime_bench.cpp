@@ -15,7 +15,8 @@
 // frames, its two source frames already decoded (the nearest method's call decodes them first);
 // the corner analysis of a pair is included in morph_fps.  FFmpeg's figures are the wall time
 // of `ffmpeg ... -vf select,minterpolate -f null -` minus that of the same command without
-// minterpolate (decoding, selection and the output step), divided by the held-out count.
+// minterpolate (decoding, selection and the output step), each the shortest of two or three
+// runs, divided by the held-out count.
 // Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides; FFmpeg's frames are compared
 // with FFmpeg's own decoding of the held-out frames.
 #include "Ostrel/EXTimebase.h"
@@ -112,11 +113,17 @@ void savePNG(const plat::PixelBuffer& buffer, const std::string& path) {
     image.save(QString::fromStdString(path));
 }
 
-double wallTime(const std::string& command) {
-    const auto begin = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        return -1;
-    return seconds(begin);
+// The shortest of `runs` wall times of the command (-1 when it fails).
+double wallTime(const std::string& command, int runs = 2) {
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+        const auto begin = Clock::now();
+        if (std::system(command.c_str()) != 0)
+            return -1;
+        const double t = seconds(begin);
+        best = best < 0 ? t : std::min(best, t);
+    }
+    return best;
 }
 
 }  // namespace
@@ -195,7 +202,7 @@ int main(int argc, char** argv) {
     const std::string select = "select='not(mod(n\\,2))'";
     const std::string truthCommand = input + "-f rawvideo -pix_fmt rgb24 -";
     const auto truthFrames = readFrames(truthCommand, w, h);
-    const double baseline = wallTime(input + "-vf \"" + select + "\" -f null -");
+    const double baseline = wallTime(input + "-vf \"" + select + "\" -f null -", 3);
     for (const char* mode : {"mci", "blend"}) {
         const std::string filter = "-vf \"" + select + ",minterpolate=fps=" + fps + ":mi_mode=" + mode + "\" ";
         const double wall = wallTime(input + filter + "-f null -");
@@ -214,7 +221,10 @@ int main(int argc, char** argv) {
             continue;
         }
         std::printf("psnr_ffmpeg_%s: %.2f dB\n", mode, total / compared);
-        std::printf("ffmpeg_%s_fps: %.2f fps\n", mode, count / std::max(1e-6, wall - baseline));
+        if (wall > baseline)
+            std::printf("ffmpeg_%s_fps: %.2f fps\n", mode, count / (wall - baseline));
+        else
+            std::fprintf(stderr, "retime_bench: minterpolate (%s) took no measurable time beyond decoding\n", mode);
     }
     return 0;
 }

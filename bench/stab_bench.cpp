@@ -18,6 +18,10 @@
 //   analysis_fps         frames per second of the analysis (open included)
 //   decode_fps           frames per second of the ffmpeg decode (process start included)
 //   analysis_vs_decode   their ratio
+//   analysis_cpu_ms, decode_cpu_ms
+//                        processor time per frame of each side (user and system, all threads,
+//                        mean of the three rounds): what the ratio becomes on a machine whose
+//                        cores are busy with other work
 //   render_black_ms, render_clamp_ms, render_mirror_ms
 //                        one stabilised frame (affine transform and border) rendered into an
 //                        ARGB buffer of the movie's size, mean over 30 frames
@@ -33,6 +37,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -59,6 +64,13 @@ std::string generatedMovie() {
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path;
+}
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Run {
@@ -115,17 +127,21 @@ int main(int argc, char** argv) {
     const std::string command = "ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -f null - >/dev/null 2>&1";
     MCMovieStabilizer stabilizer;
     Run run;
-    double ours = 1e30, theirs = 1e30;
+    double ours = 1e30, theirs = 1e30, ourCpu = 0, theirCpu = 0;
     for (int round = 0; round < 3; ++round) {
+        double cpu = cpuSeconds(RUSAGE_SELF);
         double seconds = analyse(input, stabilizer, run);
         if (seconds < 0) return 1;
+        ourCpu += cpuSeconds(RUSAGE_SELF) - cpu;
         ours = std::min(ours, seconds);
+        cpu = cpuSeconds(RUSAGE_CHILDREN);
         const double start = now();
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "stab_bench: ffmpeg could not decode %s\n", input.c_str());
             return 1;
         }
         theirs = std::min(theirs, now() - start);
+        theirCpu += cpuSeconds(RUSAGE_CHILDREN) - cpu;
     }
     const size_t frames = run.movie->frameCount();
     std::printf("# timed alike: ours from Movie::open through the last analysed pair (decode and grey "
@@ -135,6 +151,8 @@ int main(int argc, char** argv) {
     std::printf("analysis_fps: %.1f fps\n", double(frames) / ours);
     std::printf("decode_fps: %.1f fps\n", double(frames) / theirs);
     std::printf("analysis_vs_decode: %.2f x\n", theirs / ours);
+    std::printf("analysis_cpu_ms: %.2f ms\n", ourCpu * 1000.0 / 3.0 / double(frames));
+    std::printf("decode_cpu_ms: %.2f ms\n", theirCpu * 1000.0 / 3.0 / double(frames));
 
     // Rendering one stabilised frame with each border.
     stabilizer.setSoftness(softness);

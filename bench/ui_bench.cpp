@@ -10,16 +10,22 @@
 //                  picture; with the worst of each (…_worst_ms)
 //   playback_painted_fps   distinct pictures painted per second over 10 s of playback
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
+//   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
-// start-up window and of the preferences window.
+// start-up window, of the preferences window, of the speed-curve window, of the channel
+// editor panel, of the inspector in each mode and of the effect library window.
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCCompositionLibraryController.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "ui_bench_curves.h"
 
 #include <QApplication>
 #include <QDir>
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
     }
     mouse(timeLine, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
     std::printf("scrub_ms: %.2f ms\n", median(scrub));
+    curves_bench::curveDrag();
 
     if (!shots.empty()) {
         QDir().mkpath(QString::fromStdString(shots));
@@ -178,6 +185,12 @@ int main(int argc, char** argv) {
             if (!w->grab().save(file)) std::fprintf(stderr, "ui_bench: could not write %s\n", qPrintable(file));
         };
         document->setTime(3.0);
+        // An effect placed right of the centre.
+        if (auto effect = document->createCompositionWithTypeName(QStringLiteral("Color"))) {
+            effect->updateReferenceFrameForTime(document->inputTime());
+            effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{0.35f, 0.1f});
+            effect->moveFrameHandle(MCComposition::handleAtIndex(2), MCPoint{0.5f, 0.25f});
+        }
         // Three probes at known movie pixels, one selected.
         MCMovieTracker* tracker = document->tracker();
         const QSizeF size = document->sourceSize();
@@ -199,6 +212,23 @@ int main(int argc, char** argv) {
         save(window, "window-track-rotated.png");
         document->setRotation(0);
         canvas->hideHelpMessage();
+        // The inspector in each mode (the effect selected, so its parameters show), and the
+        // effect library window.
+        controller.setCurrentDocument(document);
+        if (!document->compositions().empty()) document->selectComposition(document->compositions().front().get());
+        auto& inspector = MCInspectorController::sharedInspectorController();
+        const char* inspectorNames[5] = {"inspector-focus.png", "inspector-track.png", "inspector-compose.png",
+                                         "inspector-stabilize.png", "inspector-retime.png"};
+        for (int mode = 0; mode < 5; ++mode) {
+            document->setMode(mode);
+            inspector.showWindow();
+            save(&inspector, inspectorNames[mode]);
+        }
+        document->setMode(MCComposeMode);
+        MCCompositionLibraryController::sharedLibraryController().showWindow();
+        save(&MCCompositionLibraryController::sharedLibraryController(), "library.png");
+        inspector.close();
+        document->setMode(MCTrackMode);
         // An empty document with its welcome picture.
         MCDocument* empty = controller.documentController().newDocument();
         settle(200);
@@ -206,6 +236,7 @@ int main(int argc, char** argv) {
         save(mc_showStartupWindow(), "startup.png");
         save(mc_showPreferences(), "preferences.png");
         save(mc_showAcknowledgments(), "acknowledgments.png");
+        curves_bench::shots(document, save);
     }
     QApplication::closeAllWindows();
     settle(200);

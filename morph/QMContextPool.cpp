@@ -1,6 +1,7 @@
 #include "morph/QMContextPool.h"
 
 #include "morph/QMTexture.h"
+#include "platform/EXException.h"
 #include "platform/GLContext.h"
 
 #include <algorithm>
@@ -20,8 +21,13 @@ QMContextPool::QMContextPool() { registry().push_back(this); }
 QMContextPool::~QMContextPool() {
     // Copy first: unloading edits the set.
     const std::vector<QMTexture*> loaded(textures_.begin(), textures_.end());
-    for (QMTexture* texture : loaded)
-        texture->removeProxyforPool(this);
+    for (QMTexture* texture : loaded) {
+        try {
+            texture->removeProxyforPool(this);
+        } catch (const EXException&) {
+            // No context left to delete through: the textures went with the share group.
+        }
+    }
     auto& pools = registry();
     pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
 }

@@ -64,13 +64,13 @@ QMTextureProxy::QMTextureProxy(GLuint textureId, const int32_t imageSize[2], con
 void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered) {
     const int w = rep.pixelsWide(), h = rep.pixelsHigh();
     const size_t stride = size_t(w + 2) * 4;
-    static const uint8_t kFrame[4] = {0, 255, 255, 255};
+    static const uint8_t kFrame[4] = {255, 255, 255, 0};  // transparent white
     for (int x = 0; x < w + 2; ++x) {
         std::memcpy(bordered + 4 * x, kFrame, 4);
         std::memcpy(bordered + stride * size_t(h + 1) + 4 * x, kFrame, 4);
     }
     const bool alphaFirst = rep.alphaFirst(), hasAlpha = rep.hasAlpha(), premultiplied = rep.premultiplied();
-    // Byte positions of alpha, red, green, blue in a source pixel.
+    // Byte positions of alpha and red in a source pixel.
     const int a = alphaFirst ? 0 : 3, r = alphaFirst ? 1 : 0;
     for (int y = 0; y < h; ++y) {
         uint8_t* out = bordered + stride * size_t(y + 1);
@@ -78,18 +78,28 @@ void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered) {
         std::memcpy(out + stride - 4, kFrame, 4);
         out += 4;
         const uint8_t* in = rep.row(y);
-        if (alphaFirst && hasAlpha && !premultiplied) {
-            std::memcpy(out, in, size_t(w) * 4);
-            continue;
+        if (alphaFirst && hasAlpha) {
+            // Frames: A,R,G,B to R,G,B,A is a rotation of each little-endian word; only the
+            // pixels that are not opaque need more.
+            bool translucent = false;
+            for (int x = 0; x < w; ++x) {
+                uint32_t v;
+                std::memcpy(&v, in + 4 * x, 4);
+                translucent |= (v & 0xFF) != 0xFF;
+                v = (v >> 8) | (v << 24);
+                std::memcpy(out + 4 * x, &v, 4);
+            }
+            if (!translucent || !premultiplied)
+                continue;
         }
         for (int x = 0; x < w; ++x, in += 4, out += 4) {
             const uint8_t alpha = hasAlpha ? in[a] : 255;
-            out[0] = alpha;
+            out[3] = alpha;
             if (alpha == 255 || !premultiplied || alpha == 0) {
-                out[1] = in[r], out[2] = in[r + 1], out[3] = in[r + 2];
+                out[0] = in[r], out[1] = in[r + 1], out[2] = in[r + 2];
             } else {
                 for (int c = 0; c < 3; ++c)
-                    out[1 + c] = uint8_t(std::min(255, (in[r + c] * 255 + alpha / 2) / alpha));
+                    out[c] = uint8_t(std::min(255, (in[r + c] * 255 + alpha / 2) / alpha));
             }
         }
     }
@@ -184,8 +194,7 @@ bool QMTexture::addTextureProxyForRep(const plat::BitmapRef& rep, plat::GLContex
         w = int(W / s), h = int(H / s);
         if (w < 1 || h < 1 || w > maxSize || h > maxSize)
             continue;
-        glTexImage2D(GL_PROXY_TEXTURE_RECTANGLE, 0, GL_RGBA, w + 2, h + 2, 0, GL_BGRA,
-                     GL_UNSIGNED_INT_8_8_8_8, nullptr);
+        glTexImage2D(GL_PROXY_TEXTURE_RECTANGLE, 0, GL_RGBA8, w + 2, h + 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         GLint format = 0, width = 0;
         glGetTexLevelParameteriv(GL_PROXY_TEXTURE_RECTANGLE, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
         glGetTexLevelParameteriv(GL_PROXY_TEXTURE_RECTANGLE, 0, GL_TEXTURE_WIDTH, &width);
@@ -224,7 +233,7 @@ bool QMTexture::storeUpload(plat::GLContext& context, QMContextPool* pool, const
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, w + 2, h + 2, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, bordered);
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, w + 2, h + 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, bordered);
     if (glGetError() != GL_NO_ERROR) {
         glDeleteTextures(1, &name);
         clearGLErrors();

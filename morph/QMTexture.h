@@ -4,8 +4,9 @@
 // texture (a one-texel transparent-white border surrounds it, so the first image texel is at
 // texture coordinate (1, 1); rows run top-down).
 //
-// Uploaded texels are stored alpha first and not premultiplied (GL_BGRA with
-// GL_UNSIGNED_INT_8_8_8_8).  An image larger than the pool's maximum texture size is scaled
+// Uploaded texels are not premultiplied; they go to the driver as R,G,B,A bytes, the layout
+// it stores without conversion (an alpha-first upload costs a 1080p frame some 40 ms on
+// the software renderer).  An image larger than the pool's maximum texture size is scaled
 // down by powers of 1.3 (up to 19 steps) until it fits.
 //
 // Every operation taking a context sends its GL calls through that context (made current for
@@ -182,8 +183,8 @@ private:
 };
 
 // Writes `rep` (32 bits per pixel: alpha first or last, premultiplied or not) into `bordered`
-// as (w + 2) x (h + 2) pixels of bytes A,R,G,B not premultiplied, the image at row + 1,
-// column + 1 and a frame of transparent white (0, 255, 255, 255) around it.  w and h are the
+// as (w + 2) x (h + 2) pixels of bytes R,G,B,A not premultiplied, the image at row + 1,
+// column + 1 and a frame of transparent white (255, 255, 255, 0) around it.  w and h are the
 // rep's pixel size.
 void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered);
 

@@ -173,6 +173,10 @@ std::string Bundle::localizedString(const std::string& key, const std::string& v
     return value.empty() ? key : value;
 }
 
+QString localizedText(const char* key) {
+    return QString::fromStdString(Bundle::mainBundle()->localizedString(key));
+}
+
 }  // namespace plat
 
 plat::BundleRef ex_bundleNamed(const std::string& name) {

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <QString>
+
 #include <optional>
 #include <string>
 
@@ -76,6 +78,9 @@ private:
 };
 
 using BundleRef = std::shared_ptr<Bundle>;
+
+// The application's text of `key` (the main bundle's "translate" table; the key when missing).
+QString localizedText(const char* key);
 
 }  // namespace plat
 

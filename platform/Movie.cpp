@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1157,16 +1158,29 @@ int Movie::DecodedFrame::width() const { return data_->movie->naturalWidth(); }
 int Movie::DecodedFrame::height() const { return data_->movie->naturalHeight(); }
 
 bool Movie::DecodedFrame::readRows(const RowConsumer& consume) const {
+    return readRows(consume, 0, std::numeric_limits<int>::max());
+}
+
+bool Movie::DecodedFrame::convertsInBands() const {
     Impl& d = *data_->movie->impl_;
     const AVFrame* f = data_->frame.get();
-    if (d.convertsInBands(f) && !(d.deinterlace && f->interlaced_frame)) {
+    return d.convertsInBands(f) && !(d.deinterlace && f->interlaced_frame);
+}
+
+bool Movie::DecodedFrame::readRows(const RowConsumer& consume, int first, int count) const {
+    Impl& d = *data_->movie->impl_;
+    const AVFrame* f = data_->frame.get();
+    first = std::max(0, first);
+    const int end = count > f->height - first ? f->height : first + std::max(0, count);
+    if (first >= end) return true;
+    if (convertsInBands()) {
         const bool fullRange = d.isFullRange(f);
         // The stride of the movie's pixel buffers: swscale's SIMD code writes whole groups of
         // 8 pixels where the stride leaves room, so the rows only match at the same stride.
         const size_t stride = PixelBuffer::alignedRowBytes(f->width, kPixelFormat32ARGB);
         Impl::BandBuffer band = Impl::bandBuffer(stride);
         if (!band) return false;
-        for (int y = 0; y < f->height; y += Impl::kBandRows) {
+        for (int y = first / Impl::kBandRows * Impl::kBandRows; y < end; y += Impl::kBandRows) {
             const int rows = std::min(Impl::kBandRows, f->height - y);
             if (!d.convertBand(f, fullRange, y, rows, band.get(), stride)) return false;
             consume(band.get(), stride, y, rows);
@@ -1179,7 +1193,8 @@ bool Movie::DecodedFrame::readRows(const RowConsumer& consume) const {
         picture = d.convert(f);
     }
     if (!picture) return false;
-    consume(picture->baseAddress(), picture->bytesPerRow(), 0, picture->height());
+    const int last = std::min(end, picture->height());
+    if (first < last) consume(picture->row(first), picture->bytesPerRow(), first, last - first);
     return true;
 }
 

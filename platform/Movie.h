@@ -135,6 +135,15 @@ public:
         // several at once.  Returns false (logged) when the picture cannot be converted; bands
         // already handed over stay handed over.
         bool readRows(const RowConsumer& consume) const;
+        // The same for the rows from `first` to `first + count` only (clamped to the picture):
+        // bands of 16 rows starting at `first` rounded down to a multiple of 16, so parts that
+        // start on such multiples never overlap.  Several threads may each read their own part
+        // of one frame at once.  A picture that is not converted in bands is converted whole
+        // by each call and only the asked rows are handed over.
+        bool readRows(const RowConsumer& consume, int first, int count) const;
+        // Whether the picture is converted band by band: reading it in parts on several threads
+        // then costs no more than reading it whole.
+        bool convertsInBands() const;
         // The index of the frame whose picture this is (an earlier one when the asked frame
         // was damaged, as frameAtIndex does).
         size_t index() const { return index_; }

@@ -21,7 +21,6 @@
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -95,18 +94,8 @@ void EXChannelEditorController::loadInterface() {
     model_->setChannelView(channelView_);
 
     // Tools: the editing modes, live update, grid resolution.
-    tools_ = new QButtonGroup(panel);
-    tools_->setExclusive(true);
     auto* toolRow = new QHBoxLayout;
-    const char* toolNames[] = {QT_TR_NOOP("Select"), QT_TR_NOOP("Add"), QT_TR_NOOP("Hand")};
-    for (int mode = 0; mode < 3; ++mode) {
-        auto* b = new QToolButton;
-        b->setText(tr(toolNames[mode]));
-        b->setCheckable(true);
-        tools_->addButton(b, mode);
-        toolRow->addWidget(b);
-    }
-    tools_->button(0)->setChecked(true);
+    tools_ = ex_editingModeButtons(channelView_, toolRow, panel);
     connect(tools_, &QButtonGroup::idClicked, this, [this](int id) { changeEditingMode(id); });
     liveCheckBox_ = new QCheckBox(tr("Live"));
     connect(liveCheckBox_, &QCheckBox::toggled, this, [this](bool on) { changeLiveUpdate(on); });
@@ -151,11 +140,23 @@ void EXChannelEditorController::loadInterface() {
     tensionSlider_ = ::hermiteSlider(keyframed);
     continuitySlider_ = ::hermiteSlider(keyframed);
     biasSlider_ = ::hermiteSlider(keyframed);
-    for (int tag = 0; tag < 3; ++tag)
-        connect(hermiteSlider(tag), &QSlider::valueChanged, this, [this, tag](int v) {
+    for (int tag = 0; tag < 3; ++tag) {
+        QSlider* slider = hermiteSlider(tag);
+        connect(slider, &QSlider::valueChanged, this, [this, tag](int v) {
             if (!refreshing_)
                 changeHermiteParam(tag, float(v) / kSliderScale);
         });
+        // One slider drag is one undo step.
+        connect(slider, &QSlider::sliderPressed, this, [this] {
+            if (channelBeingEdited_ && (sliderUndo_ = channelBeingEdited_->undoManager()))
+                sliderUndo_->beginUndoGrouping();
+        });
+        connect(slider, &QSlider::sliderReleased, this, [this] {
+            if (sliderUndo_)
+                sliderUndo_->endUndoGrouping();
+            sliderUndo_ = nullptr;
+        });
+    }
     resetHermButton_ = new QPushButton(tr("Reset"));
     connect(resetHermButton_, &QPushButton::clicked, this, [this] { changeHermiteParam(3, 0.0f); });
     kg->addWidget(interpPopup_, 0, 0);

@@ -13,6 +13,7 @@
 
 #include "Ostrel/Views/EXChannelOutlineModel.h"
 #include "Ostrel/Views/EXChannelView.h"
+#include "platform/UndoManager.h"
 
 #include <QMessageBox>
 #include <QObject>
@@ -29,9 +30,6 @@ class QSlider;
 class QStackedWidget;
 class QTreeView;
 class EXChannelColorCell;
-namespace plat {
-class UndoManager;
-}
 
 class EXChannelEditorController : public QObject, public EXChannelViewDelegate {
     Q_OBJECT
@@ -143,5 +141,6 @@ private:
     EXChannelColorCell* colorCell_ = nullptr;
     QPointer<QMessageBox> alert_;
     EXChannelPtr copiedChannel_;
+    QPointer<plat::UndoManager> sliderUndo_;  // the group of the Hermite slider being dragged
     bool refreshing_ = false;  // controls being set from the model: their signals are not edits
 };

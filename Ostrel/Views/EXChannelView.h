@@ -11,9 +11,9 @@
 //
 // Mouse (one gesture at a time, decided at the press): editing mode 0 selects (click, shift-click,
 // rubber band) and drags the selected keys; mode 1 adds a key at every press and drags it; mode 2
-// scrolls (with Shift: zooms) the visible ranges; in every mode a press within 5 points of the
-// time cursor (mode 0 and others, not 1 and 2) drags it and announces the new time with
-// currentTimeChanged.  A key drag keeps the dragged keys between their unselected neighbours (and,
+// scrolls (with Shift: zooms) the visible ranges.  In mode 0 (away from the handles) and in modes
+// other than 0 to 2, a press within 5 points of the time cursor drags the cursor, announcing each
+// new time with currentTimeChanged.  A key drag keeps the dragged keys between their unselected neighbours (and,
 // with clampsValues, inside the grid's time limits), snaps with snaps() on, posts one channel
 // change per mouse step and is one undo step of the channel.
 //
@@ -35,6 +35,8 @@
 #include <optional>
 
 class EXChannelView;
+class QBoxLayout;
+class QButtonGroup;
 
 // The MIME type of a key-framed channel on the clipboard: a keyed archive (root key "root") of
 // the channel.
@@ -47,6 +49,11 @@ float ex_grid_step_for_range(float min, float max, int mode, uint32_t wanted);
 // (a - b) * (e / c) + d, and b * ceil(a / b).
 float ex_axis_map(float a, float b, float c, float d, float e);
 float ex_round_up_to_multiple(float a, float b);
+
+// Three exclusive checkable tool buttons "Select", "Add" and "Hand" (their ids are the editing
+// modes 0, 1, 2; "Select" checked) appended to `row`; a click sets the view's editing mode and
+// its cursor.  The group belongs to `parent`.
+QButtonGroup* ex_editingModeButtons(EXChannelView* view, QBoxLayout* row, QObject* parent);
 
 // What the view asks of its delegate; every answer is optional.
 class EXChannelViewDelegate {

@@ -3,11 +3,14 @@
 
 #include "Ostrel/EXChannelDeepCopy.h"
 
+#include <QBoxLayout>
+#include <QButtonGroup>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -380,4 +383,27 @@ void EXChannelView::resetCursorRects() {
     case HandMode: setCursor(Qt::OpenHandCursor); break;
     default: unsetCursor(); break;
     }
+}
+
+QButtonGroup* ex_editingModeButtons(EXChannelView* view, QBoxLayout* row, QObject* parent) {
+    auto* group = new QButtonGroup(parent);
+    group->setExclusive(true);
+    const char* names[] = {QT_TRANSLATE_NOOP("EXChannelView", "Select"), QT_TRANSLATE_NOOP("EXChannelView", "Add"),
+                           QT_TRANSLATE_NOOP("EXChannelView", "Hand")};
+    for (int mode = 0; mode < 3; ++mode) {
+        auto* b = new QToolButton;
+        b->setText(EXChannelView::tr(names[mode]));
+        b->setCheckable(true);
+        group->addButton(b, mode);
+        row->addWidget(b);
+    }
+    group->button(0)->setChecked(true);
+    QPointer<EXChannelView> target(view);
+    QObject::connect(group, &QButtonGroup::idClicked, view, [target](int mode) {
+        if (!target)
+            return;
+        target->setEditingMode(mode);
+        target->resetCursorRects();
+    });
+    return group;
 }

@@ -2,8 +2,10 @@
 
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
+#include "platform/Layer.h"
 
 #include <QAbstractItemModel>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 const QCursor& ex_translateCursor() {
@@ -118,12 +121,38 @@ QWidget* ex_showAcknowledgments() {
     return window;
 }
 
+void ex_beginSheet(QDialog* sheet, QWidget* window, std::function<void(int)> didEnd) {
+    if (window && sheet->parentWidget() != window) sheet->setParent(window, sheet->windowFlags() | Qt::Sheet);
+    sheet->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    if (didEnd)
+        QObject::connect(sheet, &QDialog::finished, sheet, [didEnd = std::move(didEnd)](int code) { didEnd(code); },
+                         Qt::SingleShotConnection);
+    sheet->open();
+}
+
 void ex_toggleWindow(QWidget* window) {
     if (window->isVisible()) window->hide();
     else {
         window->show();
         window->raise();
     }
+}
+
+QString ex_description(const plat::Layer& layer) {
+    // Translation, rotation (radians about z) and scale of an affine transform; z is always 0.
+    auto parts = [](const QTransform& t) {
+        const double scale = std::hypot(t.m11(), t.m12());
+        return QString::asprintf("%f\n%f\n%f\n%f\n%f\n", t.dx(), t.dy(), 0.0, std::atan2(t.m12(), t.m11()), scale);
+    };
+    const QRectF b = layer.bounds();
+    QString text = QString::asprintf("<Layer %p>%s\n", static_cast<const void*>(&layer),
+                                     layer.name().isEmpty() ? "" : qPrintable(QStringLiteral(" \"%1\"").arg(layer.name())));
+    text += QString::asprintf("position: %f, %f\n", layer.position().x(), layer.position().y());
+    text += QString::asprintf("bounds: %f, %f, %f, %f\n", b.x(), b.y(), b.width(), b.height());
+    text += QString::asprintf("anchorPoint: %f, %f\n", layer.anchorPoint().x(), layer.anchorPoint().y());
+    text += QStringLiteral("transform:\n") + parts(layer.transform());
+    text += QStringLiteral("sublayerTransform:\n") + parts(layer.sublayerTransform());
+    return text;
 }
 
 QColor ex_createCGColor(const QColor& color) {

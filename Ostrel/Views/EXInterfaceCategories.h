@@ -9,6 +9,12 @@
 #include <QTableView>
 #include <QTreeView>
 
+#include <functional>
+
+namespace plat {
+class Layer;
+}
+class QDialog;
 class QSplitter;
 class QTextBrowser;
 class QWidget;
@@ -28,8 +34,16 @@ void ex_addTrackingRect(QWidget* view, const QRect& rect, const QCursor& cursor)
 // "Acknowledgments" (html, else rtf/txt) when there is one.  Every call brings it to the front.
 QWidget* ex_showAcknowledgments();
 
+// Shows `sheet` window-modal on `window` (the sheet becomes its child) and returns at once;
+// `didEnd` (may be empty) gets the sheet's result code when it ends, once.
+void ex_beginSheet(QDialog* sheet, QWidget* window, std::function<void(int returnCode)> didEnd);
+
 // Hides a visible window, shows a hidden one.
 void ex_toggleWindow(QWidget* window);
+
+// A description of a layer for debugging: its address, position, bounds, anchor point, and the
+// translation (x, y, z), rotation and scale of its transform and of its sublayer transform.
+QString ex_description(const plat::Layer& layer);
 
 // The colour in the RGB colour model with the same red, green, blue and alpha.
 QColor ex_createCGColor(const QColor& color);

@@ -14,10 +14,23 @@ int nearest(double v) { return int(std::lround(v)); }  // halves away from zero
 
 EXTimeLine::EXTimeLine(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
-    if (parent) {
-        watchedParent_ = parent;
-        parent->installEventFilter(this);
+    watchParent();
+}
+
+void EXTimeLine::watchParent() {
+    if (watchedParent_)
+        watchedParent_->removeEventFilter(this);
+    watchedParent_ = parentWidget();
+    if (watchedParent_)
+        watchedParent_->installEventFilter(this);
+}
+
+bool EXTimeLine::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) {
+        watchParent();  // e.g. placed into a scroll area after it was made
+        updateSize();
     }
+    return QWidget::event(event);
 }
 
 EXTimeLine::~EXTimeLine() {

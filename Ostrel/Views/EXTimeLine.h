@@ -95,12 +95,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     struct Binding {
         QPointer<QObject> container;
         QMetaObject::Connection changed, destroyed;
     };
+    // Follows the size of the (new) parent.
+    void watchParent();
     void wire(Binding& b, QObject* container, QMetaObject::Connection changed, const QString& name);
     // The time at x, limited to the duration, written through the binding.
     void setTimeFromX(double x);

@@ -5,6 +5,8 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCRenderSheet.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
@@ -78,6 +80,8 @@ void mc_installWindows() {
     if (installed) return;
     installed = true;
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
+    // The export command shows its sheet on the document's window.
+    mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
     auto& controller = MCApplicationController::sharedAppController().documentController();
     for (MCDocument* document : controller.documents()) makeWindow(document);
     QObject::connect(&controller, &MCDocumentController::documentAdded, qApp, &makeWindow);
@@ -277,6 +281,11 @@ MCSharedWindowsUI& MCSharedWindowsUI::instance() {
     return shared;
 }
 
+void MCSharedWindowsUI::updateSpeedEditorChannelView() {
+    if (MCSpeedEditorController::exists())
+        MCSpeedEditorController::sharedSpeedEditorController().updateChannelView();
+}
+
 void MCSharedWindowsUI::show(Kind kind) {
     if (QWidget* w = windows_[kind]) {
         w->show();
@@ -286,6 +295,21 @@ void MCSharedWindowsUI::show(Kind kind) {
 
 void MCSharedWindowsUI::close(Kind kind) {
     if (QWidget* w = windows_[kind]) w->close();
+}
+
+int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, const QStringList& buttons) {
+    QWidget* parent = windows_[Library] && windows_[Library]->isVisible() ? windows_[Library].data() : QApplication::activeWindow();
+    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("alert"));
+    box.setInformativeText(message);
+    QList<QAbstractButton*> added;
+    for (const QString& text : buttons) added << box.addButton(text, QMessageBox::AcceptRole);
+    if (!added.isEmpty()) {
+        box.setDefaultButton(qobject_cast<QPushButton*>(added.first()));
+        box.setEscapeButton(added.last());
+    }
+    box.exec();
+    return int(added.indexOf(box.clickedButton()));
 }
 
 void MCSharedWindowsUI::showError(const QString& message, const QString& informative) {

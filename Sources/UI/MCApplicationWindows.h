@@ -50,13 +50,15 @@ public:
     void registerWindow(Kind kind, QWidget* window) { windows_[kind] = window; }
     QWidget* window(Kind kind) const { return windows_[kind]; }
 
-    void showInspector() override { show(Inspector); }
+    void showInspector() override;  // makes the inspector on first use
     void closeInspector() override { close(Inspector); }
-    void updateSpeedEditorChannelView() override {}
+    void updateSpeedEditorChannelView() override;
     void closeSpeedEditor() override { close(SpeedEditor); }
-    void showLibrary() override { show(Library); }
+    void showLibrary() override;  // makes the effect library window on first use
     void closeLibrary() override { close(Library); }
     void showError(const QString& message, const QString& informative) override;
+    // A modal alert on the effect library window when it is shown, else on the active window.
+    int runAlert(const QString& title, const QString& message, const QStringList& buttons) override;
 
 private:
     void show(Kind kind);

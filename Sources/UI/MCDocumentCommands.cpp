@@ -1,5 +1,6 @@
 #include "Sources/UI/MCDocumentCommands.h"
 
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
@@ -15,12 +16,21 @@ bool mc_validateCommand(const MCDocument* d, const QString& action) {
     if (!d) return false;
     const bool idle = !d->isRunningLongOperation();
     const bool movie = d->hasMovie();
-    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:")};
+    static const QStringList needMovie = {QStringLiteral("toggleCrop:"), QStringLiteral("play:"),
+                                          QStringLiteral("createComposition:"), QStringLiteral("toggleStabilized:"),
+                                          QStringLiteral("zoomIn:"), QStringLiteral("zoomOut:"), QStringLiteral("zoomToFit:")};
     if (needMovie.contains(action)) return movie && idle;
     if (action == QLatin1String("openMovie:")) return !movie && idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return idle && d->validateCommand(action);
-    if (action == QLatin1String("delete:")) return idle && d->isInTrackMode() && hasSelectedProbe(d);
+    if (action == QLatin1String("delete:"))
+        return idle && ((d->isInTrackMode() && hasSelectedProbe(d)) || (d->isInComposeMode() && d->selectedComposition()));
+    if (action == QLatin1String("sendCompositionForward:") || action == QLatin1String("sendCompositionBackward:")) {
+        const auto& selected = d->selectedCompositionIndexes();
+        if (!idle || selected.empty()) return false;
+        return action == QLatin1String("sendCompositionForward:") ? selected.front() < int(d->compositions().size()) - 1
+                                                                   : selected.front() > 0;
+    }
     if (action == QLatin1String("undo:")) return idle && d->undoManager()->canUndo();
     if (action == QLatin1String("redo:")) return idle && d->undoManager()->canRedo();
     return d->validateCommand(action);

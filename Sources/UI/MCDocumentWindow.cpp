@@ -1,6 +1,7 @@
 #include "Sources/UI/MCDocumentWindow.h"
 
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
@@ -8,6 +9,7 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UndoManager.h"
 
@@ -30,6 +32,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,6 +80,9 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::canTrackProbesChanged, this, validate);
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, validate);
         connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, validate);
+        connections_ << connect(document, &MCDocument::compositionsChanged, this, validate);
+        connections_ << connect(document, &MCDocument::stabilizedChanged, this, validate);
+        connections_ << connect(document, &MCDocument::selectedCompositionIndexesChanged, this, validate);
         plat::UndoManager* undo = document->undoManager();
         connections_ << connect(undo, &plat::UndoManager::canUndoChanged, this, validate);
         connections_ << connect(undo, &plat::UndoManager::canRedoChanged, this, validate);
@@ -176,6 +183,10 @@ void MCDocumentWindow::buildMenus() {
                [this] { saveDocumentAs(); });
     addCommand(file, QStringLiteral("revertDocumentToSaved:"), tr("Re&vert to Saved"), {}, [this] { revertDocument(); });
     file->addSeparator();
+    addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
+        if (document_) document_->showRenderSheet();
+    });
+    file->addSeparator();
     addCommand(file, QStringLiteral("performClose:"), tr("&Close"), QKeySequence::Close, [this] { close(); });
     file->addSeparator();
     QAction* quit = addCommand(file, QStringLiteral("terminate:"), tr("&Quit"), QKeySequence::Quit,
@@ -191,9 +202,30 @@ void MCDocumentWindow::buildMenus() {
     });
     edit->addSeparator();
     addCommand(edit, QStringLiteral("delete:"), tr("&Delete"), QKeySequence::Delete, [this] {
-        if (document_) mc_removeSelectedProbe(document_);
+        if (!document_) return;
+        if (document_->isInComposeMode()) document_->removeSelectedComposition();
+        else mc_removeSelectedProbe(document_);
         canvas_->update();
     });
+    // The effects of the library, added at the picture's centre (compose mode).
+    QMenu* effects = edit->addMenu(tr("Add &Effect"));
+    effects->setObjectName(QStringLiteral("addEffectMenu"));
+    connect(effects, &QMenu::aboutToShow, this, [this, effects] {
+        effects->clear();
+        const auto entries = MCCompositionLibrary::sharedCompositionLibrary().compositionEntries();
+        for (int tag = 0; tag < int(entries.size()); ++tag) {
+            QAction* a = effects->addAction(entries[size_t(tag)].localizedName, this, [this, tag] {
+                if (!document_) return;
+                document_->createComposition(tag);
+                document_->setMode(MCComposeMode);
+            });
+            a->setEnabled(mc_validateCommand(document_, QStringLiteral("createComposition:")));
+        }
+    });
+    addCommand(edit, QStringLiteral("sendCompositionForward:"), tr("Bring Effect &Forward"), QKeySequence(tr("Ctrl+]")),
+               [this] { if (document_) document_->sendCompositionForward(); });
+    addCommand(edit, QStringLiteral("sendCompositionBackward:"), tr("Send Effect &Backward"), QKeySequence(tr("Ctrl+[")),
+               [this] { if (document_) document_->sendCompositionBackward(); });
     edit->addSeparator();
     QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
                                       QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });
@@ -240,6 +272,10 @@ void MCDocumentWindow::buildMenus() {
                onDocument(mc_flipHorizontally));
     addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
                onDocument(mc_flipVertically));
+    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilize Picture"), {}, [this] {
+        if (document_) document_->setStabilized(!document_->stabilized());
+    });
+    stabilized->setCheckable(true);
     QAction* crop = addCommand(movie, QStringLiteral("toggleCrop:"), tr("&Crop"), QKeySequence(tr("Ctrl+Shift+C")), [this] {
         if (document_) document_->setCropped(!document_->cropped());
     });
@@ -258,12 +294,25 @@ void MCDocumentWindow::buildMenus() {
         modeGroup_->addAction(a);
     }
     view->addSeparator();
+    // The zoom scales the picture about the canvas's centre, beyond the fit to its height.
+    addCommand(view, QStringLiteral("zoomIn:"), tr("Zoom &In"), QKeySequence::ZoomIn,
+               [this] { canvas_->setZoom(std::min(8.0, canvas_->zoom() * 1.25)); });
+    addCommand(view, QStringLiteral("zoomOut:"), tr("Zoom &Out"), QKeySequence::ZoomOut,
+               [this] { canvas_->setZoom(std::max(0.125, canvas_->zoom() / 1.25)); });
+    addCommand(view, QStringLiteral("zoomToFit:"), tr("&Fit to Window"), QKeySequence(tr("Ctrl+0")),
+               [this] { canvas_->setZoom(1.0); });
+    view->addSeparator();
     addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
                [this] { canvas_->showTemporaryHelpMessage(QString()); });
 
     QMenu* window = bar->addMenu(tr("&Window"));
     addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
+    addCommand(window, QStringLiteral("showInspector:"), tr("&Inspector"), QKeySequence(tr("Ctrl+I")),
+               [] { MCSharedWindows::shared().showInspector(); });
+    addCommand(window, QStringLiteral("showLibrary:"), tr("Effect &Library"), {}, [] { MCSharedWindows::shared().showLibrary(); });
+    addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
+               [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
 
     QMenu* help = bar->addMenu(tr("&Help"));
     addCommand(help, QStringLiteral("showHelp:"), tr("Tarvix &Quick Reference"), QKeySequence::HelpContents,
@@ -305,9 +354,23 @@ void MCDocumentWindow::buildToolBar() {
         select->setChecked(canvas_->toolSelect());
         insert->setChecked(canvas_->toolInsert());
     });
-    tools->addAction(actions_.value(QStringLiteral("trackProbes:")));
+    // Buttons for menu commands: their own actions (so that hiding one by mode keeps the menu
+    // item), following the command's enabled and checked state.
+    auto button = [this, tools](const char* command) {
+        QAction* original = actions_.value(QString::fromLatin1(command));
+        auto* proxy = new QAction(original->text().remove(QLatin1Char('&')), this);
+        proxy->setCheckable(original->isCheckable());
+        connect(proxy, &QAction::triggered, original, [original] { original->trigger(); });
+        tools->addAction(proxy);
+        toolProxies_.push_back({proxy, original});
+        return proxy;
+    };
+    QAction* track = button("trackProbes:");
+    QAction* analyse = button("stabilizeMovie:");
+    QAction* stabilized = button("toggleStabilized:");
     tools->addSeparator();
-    tools->addAction(actions_.value(QStringLiteral("toggleCrop:")));
+    button("toggleCrop:");
+    modeTools_ = {{MCTrackMode, {select, insert, track}}, {MCStabilizeMode, {analyse, stabilized}}};
     for (QToolButton* button : tools->findChildren<QToolButton*>()) button->setFocusPolicy(Qt::NoFocus);
 }
 
@@ -325,6 +388,14 @@ void MCDocumentWindow::validateActions() {
     for (int mode = 0; mode < 5; ++mode)
         actions_.value(QString::fromLatin1(kModeCommands[mode]))->setChecked(d->mode() == mode);
     actions_.value(QStringLiteral("toggleCrop:"))->setChecked(d->cropped());
+    actions_.value(QStringLiteral("toggleStabilized:"))->setChecked(d->stabilized());
+    // The tool bar shows the tools of the current mode only.
+    for (const auto& [proxy, original] : toolProxies_) {
+        proxy->setEnabled(original->isEnabled());
+        proxy->setChecked(original->isChecked());
+    }
+    for (const auto& [mode, tools] : modeTools_)
+        for (QAction* a : tools) a->setVisible(d->mode() == mode);
     actions_.value(QStringLiteral("play:"))->setText((d->isPlaying() ? tr("&Pause") : tr("&Play")) + QStringLiteral("\t") + tr("Space"));
     const plat::UndoManager* undo = d->undoManager();
     actions_.value(QStringLiteral("undo:"))->setText(undo->undoMenuItemTitle());

@@ -17,12 +17,16 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <utility>
+#include <vector>
+
 class MCDocument;
 class MCEditorView2;
 class MCHUDView;
 class MCTimeLine2;
 class QDialog;
 class QProgressBar;
+class QToolBar;
 
 class MCDocumentWindow : public QMainWindow, public MCDocumentViews {
     Q_OBJECT
@@ -89,6 +93,8 @@ private:
     QDialog* progressSheet_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QActionGroup* modeGroup_ = nullptr;
+    std::vector<std::pair<QAction*, QAction*>> toolProxies_;  // tool bar button, menu action
+    std::vector<std::pair<int, std::vector<QAction*>>> modeTools_;  // tool bar actions by mode
     QHash<QString, QAction*> actions_;
     QList<QMetaObject::Connection> connections_;
     bool sizing_ = false;  // our own resize is under way

@@ -5,6 +5,8 @@
 #include "Ostrel/EXCompositionRenderer.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
+#include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieStabilizer.h"
@@ -12,6 +14,8 @@
 #include "platform/Bundle.h"
 #include "platform/FilterImage.h"
 #include "platform/FilterImageContext.h"
+#include "platform/Image.h"
+#include "platform/Layer.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 #include "platform/UndoManager.h"
@@ -19,6 +23,7 @@
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMimeData>
@@ -56,7 +61,8 @@ bool canOpenAsMovie(const QString& path) {
     static qint64 lastModified = -1;
     static bool lastAnswer = false;
     QFileInfo info(path);
-    if (!info.isFile()) return false;
+    // A still picture is no movie, even where FFmpeg would read it as one frame.
+    if (!info.isFile() || !QImageReader::imageFormat(path).isEmpty()) return false;
     qint64 modified = info.lastModified().toMSecsSinceEpoch();
     if (path == lastPath && modified == lastModified) return lastAnswer;
     auto movie = plat::Movie::open(path.toStdString());
@@ -122,6 +128,17 @@ MCEditorView2::MCEditorView2(QWidget* parent) : QWidget(parent) {
     helpTimer_.setInterval(4000);
     connect(&helpTimer_, &QTimer::timeout, this, &MCEditorView2::hideHelpMessage);
     plusImage_ = resourceImage("white_plus");
+    // The effects' overlays live in a small layer tree laid out like the picture: the root is
+    // the view, the background turns, mirrors and scales, the picture layer holds source pixels
+    // and the compose root (the overlays' parent) sits on it.
+    rootLayer_ = plat::Layer::create();
+    backgroundLayer_ = plat::Layer::create();
+    imageLayer_ = plat::Layer::create();
+    composeRootLayer_ = plat::Layer::create();
+    rootLayer_->addSublayer(backgroundLayer_);
+    backgroundLayer_->addSublayer(imageLayer_);
+    backgroundLayer_->addSublayer(composeRootLayer_);
+    composeRootLayer_->setZPosition(0.5);
     welcomeTimer_.setInterval(66);
     connect(&welcomeTimer_, &QTimer::timeout, this, &MCEditorView2::renderWelcomeFrame);
     // The selection colour shows at the next paint after the preferences change it.
@@ -164,6 +181,9 @@ void MCEditorView2::attachToDocument() {
     connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, repaint);
     connections_ << connect(d, &MCDocument::MCCompositionTransformDidChange, this, &MCEditorView2::redrawContent);
     connections_ << connect(d, &MCDocument::MCCompositionContentDidChange, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::compositionsChanged, this, [this] { updateCompositionLayersAnimate(false); });
+    connections_ << connect(d, &MCDocument::compositionsChanged, this, &MCEditorView2::redrawContent);
+    connections_ << connect(d, &MCDocument::selectedCompositionIndexesChanged, this, [this] { updateCompositionLayersAnimate(true); });
     connections_ << connect(d, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, &MCEditorView2::redrawContent);
     connections_ << connect(d, &MCDocument::stabilizedChanged, this, &MCEditorView2::redrawContent);
     if (MCMovieStabilizer* stabilizer = d->stabilizer()) {
@@ -181,6 +201,93 @@ void MCEditorView2::attachToDocument() {
 void MCEditorView2::detachFromDocument() {
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
+    for (const auto& effect : displayedCompositions_) {
+        effect->overlayLayer()->removeFromSuperlayer();
+        effect->setImageLayer(nullptr);
+    }
+    displayedCompositions_.clear();
+}
+
+// The layer tree follows the picture's placement (the same arithmetic as canvasGeometry).
+void MCEditorView2::layoutLayers() {
+    const MCCanvasGeometry g = canvasGeometry();
+    const QRectF view(0, 0, width(), height());
+    rootLayer_->setBounds(view);
+    rootLayer_->setPosition(view.center());
+    backgroundLayer_->setBounds(view);
+    backgroundLayer_->setPosition(view.center());
+    const double s = g.displayScale();
+    static const int cosines[4] = {1, 0, -1, 0};
+    static const int sines[4] = {0, 1, 0, -1};
+    const int r = ((g.rotation % 4) + 4) % 4;
+    backgroundLayer_->setSublayerTransform(QTransform::fromScale(g.horizontalFlip ? -s : s, g.verticalFlip ? -s : s) *
+                                           QTransform(cosines[r], sines[r], -sines[r], cosines[r], 0, 0));
+    const QSizeF source = g.sourceSize.isEmpty() ? QSizeF(512, 512) : g.sourceSize;
+    for (const auto& layer : {imageLayer_, composeRootLayer_}) {
+        layer->setBounds(QRectF(QPointF(0, 0), source));
+        layer->setPosition(view.center());
+    }
+    imageLayer_->setTransform(QTransform::fromScale(zoom_, zoom_));
+    composeRootLayer_->setTransform(QTransform::fromScale(zoom_, zoom_));
+    composeRootLayer_->setOpacity(underMouse() ? 1.0 : 0.5);
+}
+
+void MCEditorView2::updateCompositionLayersAnimate(bool animate) {
+    if (!document_) return;
+    layoutLayers();
+    const auto effects = document_->compositions();
+    for (const auto& effect : effects)
+        if (std::find(displayedCompositions_.begin(), displayedCompositions_.end(), effect) == displayedCompositions_.end()) {
+            effect->setImageLayer(composeRootLayer_.get());
+            composeRootLayer_->addSublayer(effect->overlayLayer());
+            displayedCompositions_.push_back(effect);
+        }
+    for (auto it = displayedCompositions_.begin(); it != displayedCompositions_.end();) {
+        if (std::find(effects.begin(), effects.end(), *it) == effects.end()) {
+            (*it)->overlayLayer()->removeFromSuperlayer();
+            (*it)->setImageLayer(nullptr);
+            it = displayedCompositions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& effect : displayedCompositions_) effect->updateOverlayLayerAnimate(animate);
+    update();
+}
+
+bool MCEditorView2::pickCompositionFrameWithPoint(const QPointF& viewPoint, std::shared_ptr<MCComposition>* composition,
+                                                  QString* handle) const {
+    if (!document_) return false;
+    // The overlays' parent's space (the view point converted, not taken as it is).
+    const QPointF q = composeRootLayer_->convertPointFromLayer(viewPoint, nullptr);
+    for (const auto& effect : document_->compositions()) {
+        if (std::find(displayedCompositions_.begin(), displayedCompositions_.end(), effect) == displayedCompositions_.end()) continue;
+        MCFrameHandle picked;
+        if (effect->pickWithPoint(q, &picked)) {
+            if (composition) *composition = effect;
+            if (handle) *handle = picked;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MCEditorView2::paintCompositionOverlays(QPainter& painter) {
+    if (displayedCompositions_.empty()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    plat::Layer::paintTree(painter, *rootLayer_, height());
+    painter.restore();
+}
+
+void MCEditorView2::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    if (document_ && document_->isInComposeMode()) update();
+}
+
+void MCEditorView2::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (document_ && document_->isInComposeMode()) update();
 }
 
 void MCEditorView2::setHUDView(QWidget* view) {
@@ -251,24 +358,38 @@ void MCEditorView2::redrawContent() {
     }
     if (document_->isInRetimingMode()) return setPicture(document_->retimedImage());
     auto buffer = document_->fastRetimedImage();
+    if (!buffer) return setPicture(nullptr);
     MCMovieStabilizer* stabilizer = document_->stabilizer();
-    if (buffer && stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
+    if (stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
         // Stabilise mode previews the stabilised picture, as the export will make it.
-        const plat::FilterImage stabilized =
-            stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer), document_->inputTime());
-        QImage image(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
-        if (plat::FilterContext().render(stabilized, plat::Rect{0, 0, double(image.width()), double(image.height())},
-                                         image.bits(), size_t(image.bytesPerLine()), plat::FilterPixelFormat::BGRA8)) {
-            picture_ = image;
-            pictureSource_ = nullptr;  // a new picture every time
-            pictureBuffer_ = buffer;
-            ++pictureSerial_;
-            pendingPicture_ = true;
-            update();
+        if (setRenderedPicture(stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer),
+                                                                    document_->inputTime()),
+                               buffer))
             return;
-        }
+    } else if (document_->isInComposeMode()) {
+        // The effects drawn over the frame by the compositor.
+        const bool drawn = setRenderedPicture(document_->composedImage(plat::FilterImage::fromPixelBuffer(buffer)), buffer);
+        updateCompositionLayersAnimate(false);
+        if (drawn) return;
+    } else if (document_->isInTrackMode() && document_->tracker()->editingMask()) {
+        // The frame with the probes' selection masks over it.
+        if (setRenderedPicture(document_->tracker()->currentImage(), buffer)) return;
     }
     setPicture(buffer);
+}
+
+bool MCEditorView2::setRenderedPicture(const plat::FilterImage& image, const std::shared_ptr<plat::PixelBuffer>& buffer) {
+    QImage rendered(buffer->width(), buffer->height(), QImage::Format_ARGB32_Premultiplied);
+    if (!plat::FilterContext().render(image, plat::Rect{0, 0, double(rendered.width()), double(rendered.height())},
+                                      rendered.bits(), size_t(rendered.bytesPerLine()), plat::FilterPixelFormat::BGRA8))
+        return false;
+    picture_ = rendered;
+    pictureSource_ = nullptr;  // a new picture every time
+    pictureBuffer_ = buffer;
+    ++pictureSerial_;
+    pendingPicture_ = true;
+    update();
+    return true;
 }
 
 void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer) {
@@ -396,6 +517,11 @@ void MCEditorView2::paintEvent(QPaintEvent*) {
     if (document_ && document_->hasMovie()) {
         paintPicture(painter, geometry);
         if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
+        if (document_->isInComposeMode()) {
+            layoutLayers();
+            for (const auto& effect : displayedCompositions_) effect->updateOverlayLayerAnimate(false);
+            paintCompositionOverlays(painter);
+        }
         paintCrop(painter, geometry);
     }
     if (helpVisible_) paintHelp(painter);
@@ -610,6 +736,26 @@ void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifier
     MCMovieTracker* tracker = d->tracker();
     down_ = Down{};
     down_.image = imageFromView(p);
+    if (d->isInComposeMode()) {
+        updateCompositionLayersAnimate(false);
+        std::shared_ptr<MCComposition> effect;
+        QString handle;
+        if (pickCompositionFrameWithPoint(p, &effect, &handle)) {
+            if (!d->selectionContainsComposition(effect.get())) {
+                d->selectComposition(effect.get());
+                updateCompositionLayersAnimate(true);
+            }
+            down_.composition = effect;
+            down_.handle = handle;
+            // The whole drag becomes one undoable change of the frame.
+            effect->startManipulating();
+            state_ = Gesture::Handle;
+        } else {
+            d->selectComposition(nullptr);
+            updateCompositionLayersAnimate(true);
+        }
+        return;
+    }
     if (d->isInTrackMode()) {
         if (!tracker->movie()) return;
         if (clickCount == 2 || (modifiers & Qt::ShiftModifier) || tool_ == 1) {
@@ -664,6 +810,11 @@ void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
         update();
     } else if (state_ == Gesture::Crop) {
         d->setCropFrame(mc_cropFrameForDrag(down_.cropFrame, down_.cropHandleIndex, offset, d->sourceSize()));
+    } else if (state_ == Gesture::Handle && down_.composition) {
+        const QPointF n = canvasGeometry().normalizedFromImage(image);
+        down_.composition->moveFrameHandle(down_.handle, MCPoint{float(n.x()), float(n.y())});
+        updateCompositionLayersAnimate(false);
+        redrawContent();
     }
 }
 
@@ -681,7 +832,9 @@ void MCEditorView2::endGesture() {
         const QRectF now = document_->cropFrame();
         if (now != down_.cropFrame) mc_setCropFrameUndoably(document_, now, down_.cropFrame);
     }
+    if (gesture == Gesture::Handle && down_.composition) down_.composition->stopManipulating();
     down_.probe.reset();
+    down_.composition.reset();
 }
 
 bool MCEditorView2::event(QEvent* event) {
@@ -705,10 +858,10 @@ void MCEditorView2::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Delete:
     case Qt::Key_Backspace:
-        if (d->isInTrackMode() && !d->isRunningLongOperation()) {
-            mc_removeSelectedProbe(d);
-            update();
-        }
+        if (d->isRunningLongOperation()) return;
+        if (d->isInTrackMode()) mc_removeSelectedProbe(d);
+        else if (d->isInComposeMode()) d->removeSelectedComposition();
+        update();
         return;
     case Qt::Key_Space:
         if (!event->isAutoRepeat() && canChangeTime()) d->play();
@@ -734,27 +887,68 @@ void MCEditorView2::keyPressEvent(QKeyEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Drops
 
+namespace {
+
+// An effect type name of the library (what the library window drags); nothing else that
+// carries text (file managers and browsers add text to their drags) counts as one.
+QString effectName(const QMimeData* data) {
+    if (!data->hasText() || data->hasUrls()) return QString();
+    const QString name = data->text().trimmed();
+    return MCCompositionLibrary::sharedCompositionLibrary().hasCompositionTypeName(name) ? name : QString();
+}
+
+// The picture of a drag: image data, or one local file that reads as an image (and is no
+// movie).  Null when there is none.
+QImage droppedImage(const QMimeData* data) {
+    if (data->hasImage()) return qvariant_cast<QImage>(data->imageData());
+    const QString file = singleLocalFile(data);
+    if (file.isEmpty()) return QImage();
+    QImageReader reader(file);
+    return reader.canRead() ? reader.read() : QImage();
+}
+
+bool hasDroppedImage(const QMimeData* data) {
+    if (data->hasImage()) return true;
+    const QString file = singleLocalFile(data);
+    return !file.isEmpty() && !QImageReader::imageFormat(file).isEmpty();
+}
+
+}  // namespace
+
 Qt::DropAction MCEditorView2::dropActionForData(const QMimeData* data) const {
     if (!document_ || !data) return Qt::IgnoreAction;
-    // Effect names (plain text from the library) need the effect library; files dragged from a
-    // file manager also carry text, so text alone never decides.
+    if (!effectName(data).isEmpty()) return Qt::CopyAction;
+    if (hasDroppedImage(data)) return document_->hasMovie() ? Qt::CopyAction : Qt::IgnoreAction;
     const QString file = singleLocalFile(data);
     if (!file.isEmpty() && canOpenAsMovie(file)) return Qt::LinkAction;
     return Qt::IgnoreAction;
 }
 
-bool MCEditorView2::performDrop(const QMimeData* data, const QPointF&) {
+bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint) {
     if (dropActionForData(data) == Qt::IgnoreAction) return false;
     MCDocument* d = document_;
-    const QString file = singleLocalFile(data);
     if (d->isRunningLongOperation()) return false;
-    if (!d->hasMovie()) {
-        QString error;
-        if (!d->setMovieWithFilename(file, &error)) return false;
+    // An effect is centred where it is dropped, and the window goes to compose mode.
+    auto place = [&](const std::shared_ptr<MCComposition>& effect) {
+        if (!effect) return false;
+        effect->updateReferenceFrameForTime(d->inputTime());
+        const QPointF n = canvasGeometry().normalizedFromImage(imageFromView(viewPoint));
+        effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{float(n.x()), float(n.y())});
+        if (!d->isInComposeMode()) d->setMode(MCComposeMode);
+        updateCompositionLayersAnimate(false);
+        redrawContent();
         return true;
+    };
+    if (const QString name = effectName(data); !name.isEmpty()) return place(d->createCompositionWithTypeName(name));
+    if (hasDroppedImage(data)) {
+        // A file that cannot be read as a picture changes nothing.
+        const QImage image = droppedImage(data);
+        if (image.isNull()) return false;
+        return place(d->createCompositionWithImage(plat::Image::withBitmap(plat::bitmapFromQImage(image))));
     }
-    // A document with a movie: the movie opens the way files handed to the application do.
-    return MCApplicationController::sharedAppController().openFile(file);
+    const QString file = singleLocalFile(data);
+    if (!d->hasMovie()) return d->setMovieWithFilename(file);
+    return place(d->createCompositionWithMovie(file));
 }
 
 void MCEditorView2::dragEnterEvent(QDragEnterEvent* event) {

@@ -30,13 +30,17 @@
 #include <QWidget>
 
 #include <array>
+#include <vector>
 #include <memory>
 
 class EXCompositionRenderer;
+class MCComposition;
 class MCDocument;
 class MCMovieProbe;
 class QMimeData;
 namespace plat {
+class FilterImage;
+class Layer;
 class PixelBuffer;
 }
 
@@ -99,6 +103,14 @@ public:
     std::array<QRectF, 4> cropHandleRects() const;
     bool cropMaskVisible() const;
     bool cropHandlesVisible() const;
+    // Compose mode: the effect and handle under a view point; false when none.
+    bool pickCompositionFrameWithPoint(const QPointF& viewPoint, std::shared_ptr<MCComposition>* composition,
+                                       QString* handle) const;
+    // The layers of the effects' overlays: the canvas's root (view space), the container that
+    // turns, mirrors and scales (the background), and the picture in source pixels.
+    plat::Layer* overlayRootLayer() const { return rootLayer_.get(); }
+    plat::Layer* imageLayer() const { return imageLayer_.get(); }
+    void updateCompositionLayersAnimate(bool animate);
     // The probe whose marker (20 x 20 points) holds the view point; nullptr when none.
     MCMovieProbe* pickProbeWithPoint(const QPointF& viewPoint) const;
     // Marker centre of a probe in view space.
@@ -143,6 +155,8 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -159,6 +173,8 @@ private:
     void paintWelcome(QPainter& painter);
     void paintHelp(QPainter& painter);
     void setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer);
+    // The picture rendered from a filter image of the frame's size; false when it cannot be.
+    bool setRenderedPicture(const plat::FilterImage& image, const std::shared_ptr<plat::PixelBuffer>& buffer);
 
     // --- main thread only
     QPointer<MCDocument> document_;
@@ -171,6 +187,10 @@ private:
     std::shared_ptr<plat::PixelBuffer> pictureBuffer_;
     bool pendingPicture_ = false;
     qint64 paintedPictures_ = 0;
+    std::shared_ptr<plat::Layer> rootLayer_, backgroundLayer_, imageLayer_, composeRootLayer_;
+    std::vector<std::shared_ptr<MCComposition>> displayedCompositions_;
+    void layoutLayers();
+    void paintCompositionOverlays(QPainter& painter);
     quint64 pictureSerial_ = 0;  // counts the pictures made
     quint64 lastPaintedSerial_ = 0;
     double zoom_ = 1.0;
@@ -196,6 +216,8 @@ private:
     struct Down {
         QPointF image;                        // the press in image space
         std::shared_ptr<MCMovieProbe> probe;  // the probe being dragged
+        std::shared_ptr<MCComposition> composition;  // the effect whose handle is dragged
+        QString handle;
         QRectF cropFrame;                     // the crop frame at the press
         int cropHandleIndex = 0;              // 0..3 edges, 4 inside
     } down_;

@@ -4,6 +4,7 @@
 #include "Ostrel/EXTimeRange.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Ostrel/Views/EXImageBackground.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieStabilizer.h"
@@ -70,6 +71,8 @@ void MCTimeLine2::setDocument(MCDocument* document) {
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, repaint);
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, repaint);
         connections_ << connect(document, &MCDocument::stabilizedChanged, this, repaint);
+        connections_ << connect(document, &MCDocument::compositionsChanged, this, repaint);
+        connections_ << connect(document, &MCDocument::selectedCompositionIndexesChanged, this, repaint);
         connections_ << connect(document, &MCDocument::sceneBreaksChanged, this, repaint);
         if (MCMovieStabilizer* stabilizer = document->stabilizer()) {
             connections_ << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, repaint);
@@ -144,7 +147,13 @@ std::vector<MCTimeLine2::Bar> MCTimeLine2::zoneBars() const {
     if (document_->isInStabilizeMode() && document_->stabilized() && document_->stabilizer() &&
         document_->stabilizer()->stabilizationMode() == 0 && document_->stabilizer()->trackedZones())
         rangeBars(document_->stabilizer()->trackedZones()->timeRangesForValue(false), QColor::fromRgbF(1, 1, 1, 0.4f), bars);
-    // Compose mode's effect zones join with the effect list.
+    if (document_->isInComposeMode()) {
+        // The effects' zones, the selected one last (on top).
+        const auto selected = document_->selectedComposition();
+        for (const auto& effect : document_->compositions())
+            if (effect != selected) rangeBars(effect->computeActiveZone()->timeRangesForValue(true), QColor::fromRgbF(0.3f, 0.3f, 0.3f, 1), bars);
+        if (selected) rangeBars(selected->computeActiveZone()->timeRangesForValue(true), QColor::fromRgbF(0.85f, 0.85f, 0.85f, 1), bars);
+    }
     return bars;
 }
 

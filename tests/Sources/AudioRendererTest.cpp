@@ -8,6 +8,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
+#include "SoundTestSupport.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -24,12 +25,9 @@
 
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+using sound_test::decodedSound;
+using sound_test::ensureApplication;
+using sound_test::pitch;
 
 double seconds(const EXTime& t) { return ex_time_value_to_seconds(t.timeValue()); }
 EXTime sec(double s) { return EXTime(ex_time_value_from_seconds(1000, s)); }
@@ -86,31 +84,6 @@ SoundStream probe(const std::string& path) {
         s.channels = std::atoi(channels.c_str());
     }
     return s;
-}
-
-// The decoded sound, mixed to one channel at 44100 Hz.
-std::vector<float> decodedSound(const std::string& path) {
-    std::string raw = path + ".f32";
-    EXPECT_EQ(tarvix_test::run("ffmpeg -y -v error -i '" + path + "' -map 0:a -ac 1 -ar 44100 -f f32le '" + raw + "'"), 0);
-    std::vector<unsigned char> bytes = tarvix_test::readFile(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
-// Frequency from the rising zero crossings between 0.25 s and 0.25 s before the end.
-double pitch(const std::vector<float>& s, int rate = 44100) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (size_t k = size_t(rate / 4); k + size_t(rate / 4) < s.size(); ++k) {
-        if (s[k - 1] < 0 && s[k] >= 0) {
-            double t = (double(k - 1) + s[k - 1] / (s[k - 1] - s[k])) / rate;
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) / (last - first) : 0;
 }
 
 // A finished movie holding a few pictures, as the export leaves it before the sound.

@@ -3,7 +3,9 @@
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTime.h"
+#include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCRenderer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "platform/FilterImage.h"
@@ -11,6 +13,8 @@
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 
+#include "EffectTestSupport.h"
+#include "SoundTestSupport.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -35,12 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+using sound_test::decodedSound;
+using sound_test::ensureApplication;
+using sound_test::pitch;
 
 EXTime sec(double s) { return EXTime(ex_time_value_from_seconds(1000, s)); }
 
@@ -125,31 +126,6 @@ std::vector<Packet> videoPackets(const std::string& path) {
         if (std::sscanf(line.c_str(), "%ld,%ld", &p.pts, &p.duration) == 2) packets.push_back(p);
     }
     return packets;
-}
-
-// The decoded sound mixed to one channel at 44100 Hz.
-std::vector<float> decodedSound(const std::string& path) {
-    std::string raw = path + ".f32";
-    EXPECT_EQ(tarvix_test::run("ffmpeg -y -v error -i '" + path + "' -map 0:a -ac 1 -ar 44100 -f f32le '" + raw + "'"), 0);
-    std::vector<unsigned char> bytes = tarvix_test::readFile(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    fs::remove(raw);
-    return samples;
-}
-
-double pitch(const std::vector<float>& s, int rate = 44100) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (size_t k = size_t(rate / 4); k + size_t(rate / 4) < s.size(); ++k) {
-        if (s[k - 1] < 0 && s[k] >= 0) {
-            double t = (double(k - 1) + s[k - 1] / (s[k - 1] - s[k])) / rate;
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) / (last - first) : 0;
 }
 
 double luma(const uint8_t* argb) { return 0.299 * argb[1] + 0.587 * argb[2] + 0.114 * argb[3]; }
@@ -277,6 +253,17 @@ TEST(Export, RetimedAtHalfSpeed) {
     std::vector<float> sound = decodedSound(out);
     EXPECT_NEAR(sound.size() / 44100.0, 4.0, 0.05);
     EXPECT_NEAR(pitch(sound), 440, 3);
+
+    // Each picture is the document's (an in-between frame where it falls between two).
+    auto exported = plat::Movie::open(out);
+    ASSERT_TRUE(exported);
+    for (int k : {0, 7, 61, 119}) {
+        e.doc.setOutputTime(ex_time_value_make(600, 20 * k));
+        auto want = e.doc.retimedImage();
+        auto got = exported->frameAtIndex(size_t(k));
+        ASSERT_TRUE(want && got);
+        EXPECT_GE(psnr(*got, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << k;
+    }
 }
 
 // A partial range holds the frame nearest to its start up to and including the frame at its
@@ -597,4 +584,57 @@ TEST(Export, DocumentProposesTheOutput) {
     c.setOutputFilePath(QStringLiteral("/a/b/clip.mov"));
     EXPECT_EQ(c.tempOutputPath(), QStringLiteral("/a/b/clip.mov-temp"));
     EXPECT_FALSE(doc.isRendering());
+}
+
+// Effects are exported as the compositor draws them over each frame.
+TEST(Export, ComposedPicture) {
+    effect_test::setUp();
+    effect_test::writeUserComposition("ExportAddRed", R"(/*{ "INPUTS": [{"NAME": "inputFrame", "TYPE": "image"}], "BLEND": "replace" }*/
+void main() { gl_FragColor = IMG_THIS_PIXEL(inputFrame) + vec4(0.25, 0.0, 0.0, 0.0); }
+)");
+    MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    Export e(silentMovie());
+    ASSERT_TRUE(e.doc.createCompositionWithTypeName("ExportAddRed"));
+    EXMovieBuilder2::setCompressionDialog([](const std::string&) {
+        return std::optional<std::string>("codec = h264\nquality = 10\n");
+    });
+    e.c.requestImageCodec();
+    EXMovieBuilder2::setCompressionDialog({});
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+    effect_test::clearUserCompositions();
+
+    auto exported = plat::Movie::open(e.output.toStdString()), source = plat::Movie::open(silentMovie());
+    ASSERT_TRUE(exported && source);
+    const plat::FilterContext context;
+    for (size_t i : {size_t(0), size_t(40), size_t(74)}) {
+        auto s = source->frameAtIndex(i), o = exported->frameAtIndex(i);
+        ASSERT_TRUE(s && o);
+        EXTimeValue t = ex_time_value_make(source->timeScale(), source->frameTimes()[i]);
+        plat::FilterImage image = e.doc.renderer()->renderToImageAtTime(t, plat::FilterImage::fromPixelBuffer(s));
+        auto want = plat::PixelBuffer::create(160, 120);
+        ASSERT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, want->baseAddress(), want->bytesPerRow(),
+                                   plat::FilterPixelFormat::ARGB8));
+        EXPECT_GE(psnr(*o, *want, [](int x, int r) { return std::make_pair(x, r); }), 40.0) << i;
+        EXPECT_LT(psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }), 30.0) << i;  // the effect shows
+    }
+}
+
+// Closing the document's window during an export stops it and waits for it: no output, no
+// temporary file, nothing left running.
+TEST(Export, ClosingTheWindowStopsTheExport) {
+    Export e(sourceMovie());
+    writeText(e.output, "previous movie");
+    bool closed = false;
+    e.onEvent = [&] {
+        if (!closed && e.c.renderProgress() > 20) {
+            closed = true;
+            e.doc.windowWillClose();
+            EXPECT_FALSE(e.c.isRendering());
+        }
+    };
+    EXPECT_EQ(e.run(), MCRenderSheetController::Stopped);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(readText(e.output), "previous movie");
+    EXPECT_TRUE(noTemporaryFiles(e.output));
+    EXPECT_FALSE(e.c.startRendering());  // detached from its document
 }

@@ -179,6 +179,33 @@ TEST_F(Retimer, TheEarlierFrameWeighsAlphaWhereItsGeometryLies) {
     EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*dissolved, *expected) + 3.0);
 }
 
+// The camera pans 8 pixels per frame: half-way, each frame is pulled 4 pixels past an edge of
+// the picture, and the other frame fills those columns on its own, opaque.
+TEST_F(Retimer, AtThePicturesEdgesThePannedFramesStayOpaque) {
+    auto pan = [](const std::string& name, int x0) {
+        return tarvix_test::ffmpegFixture(
+            name, "-f lavfi -i color=c=gray:size=320x168:rate=25,format=yuv444p -vf \"noise=c0s=70:c0f=u:c0_seed=5,"
+                  "gblur=sigma=2,crop=224:168:x='" + std::to_string(x0) + "+8*n':y=0\" -frames:v 6 -c:v libx264 -qp 0 "
+                  "-pix_fmt yuv444p");
+    };
+    auto parser = parserOf(pan("retimer-pan.mov", 16));
+    auto truth = parserOf(pan("retimer-pan-middle.mov", 20));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    auto morphed = retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    auto expected = frame(*truth, 2);
+    double edge = 0;
+    for (int y = 20; y < 148; ++y)
+        for (int x : {0, 1, 2, 221, 222, 223}) {
+            ASSERT_EQ(morphed->row(y)[4 * x], 255) << x << ", " << y;
+            edge += std::abs(morphed->row(y)[4 * x + 2] - expected->row(y)[4 * x + 2]);
+        }
+    // Levels: the warp near the edges is interpolated towards the fixed outer corners, so it is
+    // not exact there; a half-covered edge fading to black would be about 47 off.
+    EXPECT_LT(edge / (128 * 6), 40.0);
+}
+
 TEST_F(Retimer, PairsAreAnalysedOncePerAccuracyLevelAndNeverAcrossSceneBreaks) {
     auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
     MCMovieRetimer retimer;
@@ -344,6 +371,30 @@ TEST_F(Retimer, TheDocumentsRetimedImageComesFromTheRetimerWhereTheMovieIsSlowed
     document.setRetimer(std::move(decoded));
     EXPECT_EQ(document.retimer(), raw);
     EXPECT_EQ(raw->movieParser(), document.movieParser());
+}
+
+}  // namespace
+
+namespace {
+
+// The document's package keeps the retimer ("EX_retimer") and wires the one it reads.
+TEST(RetimerArchive, TheDocumentPackageKeepsTheRetimer) {
+    MCDocument doc;
+    doc.retimer()->setMethod(MCRetimerMorph);
+    doc.retimer()->setAccuracyLevel(0);
+    doc.retimer()->setFrameRate(25);
+    const QString path = QString::fromStdString(tarvix_test::scratchDir() + "/retimed.magnet");
+    QString error;
+    ASSERT_TRUE(doc.writeToPath(path, &error)) << error.toStdString();
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(path, &error)) << error.toStdString();
+    ASSERT_TRUE(read.retimer());
+    EXPECT_NE(read.retimer(), doc.retimer());
+    EXPECT_EQ(read.retimer()->method(), MCRetimerMorph);
+    EXPECT_EQ(read.retimer()->accuracyLevel(), 0u);
+    EXPECT_TRUE(ex_time_value_equal(read.retimer()->frameDuration(), ex_time_value_make(600, 24)));
+    EXPECT_EQ(read.retimer()->sceneBreaks(), read.sceneBreaks());
+    EXPECT_EQ(read.retimer()->movieParser(), read.movieParser());
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ TEST_F(StabilizerTest, AnalysisMeasuresPanRotationAndStillness) {
                          [&] { progress.push_back(stabilizer.progress()); });
         ASSERT_TRUE(analyse(stabilizer, [&] { EXPECT_FALSE(stabilizer.isProcessing()); }));
         EXPECT_FALSE(stabilizer.isAnalysisThreadRunning());
+        // Each frame decoded once, in order, by the shared reader; the frame source untouched.
+        EXPECT_EQ(parser->movie()->stats().framesDecoded, uint64_t(kFrames));
+        EXPECT_LE(parser->movie()->stats().seeks, 1u);
+        EXPECT_EQ(ex_time_value_compare(parser->currentTime(), ex_time_value_zero()), 0);
         ASSERT_EQ(stabilizer.recordCount(), size_t(kFrames));
         for (int k = 0; k + 1 < kFrames; ++k) {
             const StabFrameData& r = stabilizer.frameData()[k];

@@ -4,7 +4,7 @@
 #include "Sources/MCDocument.h"
 #include "Sources/MCRenderSheetController.h"
 
-#include "TestSupport.h"
+#include "UITestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,18 +26,6 @@
 
 namespace {
 
-QApplication& sheetApp() {
-    static int argc = 1;
-    static char name[] = "mcui_tests";
-    static char* argv[] = {name, nullptr};
-    if (!qApp) {
-        auto* app = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        (void)app;
-    }
-    return *static_cast<QApplication*>(QCoreApplication::instance());
-}
-
 // 2 s of 25 fps pictures with a tone.
 std::string movieWithSound() {
     return tarvix_test::ffmpegFixture(
@@ -46,39 +34,30 @@ std::string movieWithSound() {
         "-t 2 -c:v libx264 -pix_fmt yuv420p -g 10 -c:a aac");
 }
 
-// A document window (a plain main window stands for it) with the document's export sheet.
+// A document window with a movie whose export sheet was opened from the File menu.
 struct SheetFixture {
-    struct AppFirst {
-        AppFirst() { sheetApp(); }
-    } appFirst;
-    MCDocument doc;
-    QMainWindow window;
+    ui_test::Opened o;
     MCRenderSheet* sheet = nullptr;
-    MCRenderSheetController& c;
+    MCRenderSheetController* c = nullptr;
     QString output;
     int opened = 0;
 
-    SheetFixture() : c(*doc.renderSheetController()) {
-        QString error;
-        EXPECT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movieWithSound()), &error));
+    SheetFixture() {
+        o = ui_test::openDocument(movieWithSound());
+        c = o.document->renderSheetController();
         output = QDir(QString::fromStdString(tarvix_test::scratchDir())).filePath("sheet.mov");
-        c.setOutputFilePath(output);
-        c.setResultOpener([this](const QString&) { ++opened; });
-        window.resize(640, 480);
-        window.show();
-        mc_installRenderSheet([this](MCDocument*) { return &window; });
-        doc.showRenderSheet();
-        sheet = window.findChild<MCRenderSheet*>();
+        c->setOutputFilePath(output);
+        c->setResultOpener([this](const QString&) { ++opened; });
+        QAction* exportAction = o.window->action(QStringLiteral("showRenderSheet:"));
+        EXPECT_TRUE(exportAction);
+        o.window->validateActions();
+        EXPECT_TRUE(exportAction && exportAction->isEnabled());
+        if (exportAction) exportAction->trigger();
+        sheet = o.window->findChild<MCRenderSheet*>();
     }
+    ~SheetFixture() { ui_test::closeAll(); }
 
-    void settle(int ms, const std::function<bool()>& done = {}) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (done && done()) return;
-        }
-    }
+    void settle(int ms, const std::function<bool()>& done = {}) { ui_test::settle(ms, done); }
 };
 
 }  // namespace
@@ -100,36 +79,36 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
 
     // A partial range from 0.4 s to 1.0 s, typed in.
     QTest::mouseClick(f.sheet->partialBox(), Qt::LeftButton);
-    EXPECT_EQ(f.c.partialRendering(), 1);
+    EXPECT_EQ(f.c->partialRendering(), 1);
     EXPECT_TRUE(f.sheet->startField()->isEnabled());
-    EXPECT_NEAR(f.sheet->stopField()->value(), f.c.movieDuration(), 1e-3);
+    EXPECT_NEAR(f.sheet->stopField()->value(), f.c->movieDuration(), 1e-3);
     f.sheet->startField()->setValue(0.4);
     f.sheet->stopField()->setValue(1.0);
-    EXPECT_FLOAT_EQ(f.c.startTime(), 0.4f);
-    EXPECT_FLOAT_EQ(f.c.stopTime(), 1.0f);
+    EXPECT_FLOAT_EQ(f.c->startTime(), 0.4f);
+    EXPECT_FLOAT_EQ(f.c->stopTime(), 1.0f);
     // Neither picture nor sound: Start is off.
     QTest::mouseClick(f.sheet->imageBox(), Qt::LeftButton);
     QTest::mouseClick(f.sheet->soundBox(), Qt::LeftButton);
     EXPECT_FALSE(f.sheet->startButton()->isEnabled());
     QTest::mouseClick(f.sheet->imageBox(), Qt::LeftButton);
     QTest::mouseClick(f.sheet->soundBox(), Qt::LeftButton);
-    EXPECT_TRUE(f.c.exportsImage() && f.c.exportsSound());
+    EXPECT_TRUE(f.c->exportsImage() && f.c->exportsSound());
 
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
-    EXPECT_TRUE(f.c.isRendering());
+    EXPECT_TRUE(f.c->isRendering());
     EXPECT_FALSE(f.sheet->startButton()->isEnabled());
     EXPECT_TRUE(f.sheet->stopButton()->isEnabled());
     EXPECT_FALSE(f.sheet->cancelButton()->isEnabled());
     bool sawPreview = false;
     f.settle(60000, [&] {
-        if (f.sheet->previewLabel()->pixmap().width() > 0 && !sawPreview && f.c.isRendering()) {
+        if (f.sheet->previewLabel()->pixmap().width() > 0 && !sawPreview && f.c->isRendering()) {
             sawPreview = true;
             f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-exporting.png");
         }
-        return !f.c.isRendering();
+        return !f.c->isRendering();
     });
     EXPECT_TRUE(sawPreview);
-    EXPECT_EQ(f.c.outcome(), MCRenderSheetController::Finished) << f.c.lastMessage().toStdString();
+    EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Finished) << f.c->lastMessage().toStdString();
     EXPECT_TRUE(QFile::exists(f.output));
     EXPECT_EQ(f.opened, 1);
     f.settle(100);
@@ -142,10 +121,10 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     SheetFixture f;
     ASSERT_TRUE(f.sheet);
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
-    f.settle(10000, [&] { return f.c.renderProgress() > 20; });
+    f.settle(10000, [&] { return f.c->renderProgress() > 20; });
     QTest::mouseClick(f.sheet->stopButton(), Qt::LeftButton);
-    f.settle(10000, [&] { return !f.c.isRendering(); });
-    EXPECT_EQ(f.c.outcome(), MCRenderSheetController::Stopped);
+    f.settle(10000, [&] { return !f.c->isRendering(); });
+    EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Stopped);
     EXPECT_FALSE(QFile::exists(f.output));
     EXPECT_TRUE(f.sheet->isVisible());
     EXPECT_TRUE(f.sheet->startButton()->isEnabled());
@@ -158,7 +137,7 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     emit f.sheet->savePanel()->fileSelected(QString::fromStdString(movieWithSound()));
     f.sheet->savePanel()->close();
     f.settle(50);
-    EXPECT_EQ(f.c.outputFilePath(), f.output);
+    EXPECT_EQ(f.c->outputFilePath(), f.output);
     auto boxes = f.sheet->findChildren<QMessageBox*>();
     ASSERT_EQ(boxes.size(), 1);
     boxes[0]->accept();
@@ -173,7 +152,7 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     EXPECT_EQ(f.sheet->outputField()->text(), other);
 
     // An export that cannot start shows its alert on the sheet.
-    f.c.setOutputFilePath(QString::fromStdString(movieWithSound()));
+    f.c->setOutputFilePath(QString::fromStdString(movieWithSound()));
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
     f.settle(50);
     boxes = f.sheet->findChildren<QMessageBox*>();

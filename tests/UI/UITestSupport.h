@@ -76,6 +76,9 @@ inline Opened openDocument(const std::string& movie = {}) {
     }
     o.canvas = o.window->canvas();
     o.window->show();
+    // The offscreen platform activates every window it shows, tool windows too; a desktop's
+    // window manager keeps the document window active.
+    o.window->activateWindow();
     settle(50);
     o.canvas->hideHelpMessage();
     o.canvas->setFocus();

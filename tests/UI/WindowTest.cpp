@@ -4,10 +4,12 @@
 #include "UITestSupport.h"
 
 #include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
@@ -59,8 +61,8 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     } rows[] = {
         {"openMovie:", true, false, false, false},
         {"newDocument:", true, true, true, true},
-        {"rotateLeft:", false, true, true, true},
-        {"flipVertically:", false, true, true, true},
+        {"rotateLeft:", false, true, true, false},
+        {"flipVertically:", false, true, true, false},
         {"toggleCrop:", false, true, true, false},
         {"play:", false, true, true, false},
         {"nextFrame:", false, true, true, false},
@@ -73,6 +75,7 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
         {"trackMode:", false, true, true, true},
         {"undo:", false, false, true, false},
         {"showHelp:", true, true, true, true},
+        {"zoomIn:", false, true, true, false},
     };
     auto check = [&](MCDocumentWindow* w, int column) {
         w->validateActions();
@@ -106,6 +109,11 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     EXPECT_EQ(d->mode(), MCFocusMode);
     EXPECT_TRUE(o.window->action(QStringLiteral("focusMode:"))->isChecked());
     EXPECT_EQ(empty.document->rotation(), 0);
+    // View > Zoom In and Fit to Window scale the picture about the canvas's centre.
+    o.window->action(QStringLiteral("zoomIn:"))->trigger();
+    EXPECT_DOUBLE_EQ(o.canvas->zoom(), 1.25);
+    o.window->action(QStringLiteral("zoomToFit:"))->trigger();
+    EXPECT_DOUBLE_EQ(o.canvas->zoom(), 1.0);
 }
 
 TEST_F(Window, TimelineDrawsTheZonesOfTheModeWhereTheirTimesMap) {
@@ -277,7 +285,7 @@ TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
     QMimeData two;
     two.setUrls({QUrl::fromLocalFile(movie), QUrl::fromLocalFile(movie)});
     QMimeData text;
-    text.setText(QStringLiteral("Blur"));
+    text.setText(QStringLiteral("no effect has this name"));
     const QString notAMovie = QString::fromStdString(tarvix_test::scratchDir()) + "/notes.mov";
     {
         QFile f(notAMovie);
@@ -300,11 +308,11 @@ TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
     EXPECT_TRUE(empty.document->hasMovie());
     EXPECT_EQ(empty.document->inputMoviePath(), movie);
 
-    // On a document with a movie it opens in a new document, as files handed to the
-    // application do.
-    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
+    // On a document with a movie it becomes a movie effect (compose mode).
     EXPECT_TRUE(empty.canvas->performDrop(&fromFileManager, QPointF(100, 100)));
-    EXPECT_EQ(MCApplicationController::sharedAppController().documentController().documents().size(), before + 1);
+    ASSERT_EQ(empty.document->compositions().size(), 1u);
+    EXPECT_EQ(empty.document->compositions()[0]->rendererName(), QStringLiteral("Movie"));
+    EXPECT_TRUE(empty.document->isInComposeMode());
 }
 
 TEST_F(Window, AMovieWithoutPicturesIsRefused) {
@@ -342,8 +350,7 @@ TEST_F(Window, ClosingMidTrackingStopsTheRunAndLeavesNoThread) {
 TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     closeAll();
     Opened o = openDocument(movie320());
-    QWidget inspector;
-    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, &inspector);
+    QWidget& inspector = MCInspectorController::sharedInspectorController();
     MCSharedWindows::shared().showInspector();
     EXPECT_TRUE(inspector.isVisible());
     Opened second = openDocument();
@@ -353,7 +360,6 @@ TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     o.window->close();
     settle(10);
     EXPECT_FALSE(inspector.isVisible());
-    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Inspector, nullptr);
 }
 
 TEST_F(Window, HelpActionsOpenOurDocuments) {

@@ -111,7 +111,19 @@ TEST(ChannelEditor, SelectionDrivesTheOptionsAndTheCurveEditor) {
     c.channelView()->setSelectedKeys({EXTime::timeWithSeconds(4)});
     c.selectionDidChange(c.channelView());
     EXPECT_TRUE(c.hermiteSlider(0)->isEnabled());
-    c.hermiteSlider(0)->setValue(50);  // tension 0.5 on the selected key
+    // A drag of the tension slider through several values is one undo step.
+    s.owner.undo.endEventGroup();
+    QSlider* tension = c.hermiteSlider(0);
+    tension->setSliderDown(true);
+    for (int v : {10, 30, 50}) {
+        tension->setValue(v);
+        s.owner.undo.endEventGroup();  // each mouse move is an event of its own
+    }
+    tension->setSliderDown(false);
+    EXPECT_FLOAT_EQ(s.x->hermiteValueForKeyframe(sec(4))->tension, 0.5f);
+    s.owner.undo.undo();
+    EXPECT_FLOAT_EQ(s.x->hermiteValueForKeyframe(sec(4))->tension, 0.0f);
+    s.owner.undo.redo();
     EXPECT_FLOAT_EQ(s.x->hermiteValueForKeyframe(sec(4))->tension, 0.5f);
     c.hermiteSlider(2)->setValue(-25);
     EXPECT_FLOAT_EQ(s.x->hermiteValueForKeyframe(sec(4))->bias, -0.25f);

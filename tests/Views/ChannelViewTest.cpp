@@ -311,6 +311,20 @@ TEST(ChannelView, RubberBandComparesInTheUsersUnit) {
     EXPECT_NEAR(f.channel->convertValueToUserUnit(f.channel->valueForKeyframeAtIndex(0)), shown + 10, 0.01);
 }
 
+TEST(ChannelView, OverlappingHandlesAndOtherModes) {
+    Fixture f({{1, 0}, {1.05f, 0}, {5, 0}});  // handles 2 points apart overlap
+    press(&f.view, f.at(1.05, 0));
+    release(&f.view, f.at(1.05, 0));
+    EXPECT_EQ(f.selection(), (std::vector<float>{1}));  // the earlier key wins
+    f.view.setEditingMode(7);
+    press(&f.view, f.at(5, 0));
+    moveTo(&f.view, f.at(6, 1));
+    EXPECT_FALSE(f.view.isSelecting());
+    release(&f.view, f.at(6, 1));
+    EXPECT_EQ(f.selection(), (std::vector<float>{1}));
+    EXPECT_EQ(f.keyTimes().size(), 3u);
+}
+
 TEST(ChannelView, AddModeHandModeAndReadOut) {
     Fixture f({{5, 0}});
     f.view.setEditingMode(EXChannelView::AddMode);

@@ -2,8 +2,10 @@
 // acknowledgments window.
 #include "Ostrel/Views/EXInterfaceCategories.h"
 #include "platform/EXException.h"
+#include "platform/Layer.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStringListModel>
@@ -89,4 +91,37 @@ TEST(InterfaceCategories, AcknowledgmentsWindowIsMadeOnceAndToggles) {
     EXPECT_TRUE(first->isVisible());
     first->close();
     EXPECT_EQ(ex_createCGColor(QColor::fromHsvF(0.5, 1, 1, 0.25)), QColor::fromRgbF(0, 1, 1, 0.25));
+}
+
+TEST(InterfaceCategories, LayerDescription) {
+    auto layer = plat::Layer::create();
+    layer->setPosition(QPointF(10, 20));
+    layer->setBounds(QRectF(0, 0, 30, 40));
+    QTransform t;
+    t.rotateRadians(M_PI / 2);
+    t.scale(2, 2);
+    layer->setTransform(t);
+    const QStringList lines = ex_description(*layer).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("<Layer 0x")));
+    EXPECT_EQ(lines[1], QStringLiteral("position: 10.000000, 20.000000"));
+    EXPECT_EQ(lines[2], QStringLiteral("bounds: 0.000000, 0.000000, 30.000000, 40.000000"));
+    EXPECT_EQ(lines[3], QStringLiteral("anchorPoint: 0.500000, 0.500000"));
+    EXPECT_EQ(lines[8], QStringLiteral("1.570796"));  // rotation
+    EXPECT_EQ(lines[9], QStringLiteral("2.000000"));  // scale
+    EXPECT_EQ(lines[15], QStringLiteral("1.000000"));  // the sublayer transform's scale
+}
+
+TEST(InterfaceCategories, SheetCallsItsBlockOnceWithTheReturnCode) {
+    app();
+    QWidget window;
+    window.show();
+    auto* sheet = new QDialog;
+    std::vector<int> codes;
+    ex_beginSheet(sheet, &window, [&](int code) { codes.push_back(code); });
+    EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->done(QDialog::Accepted);
+    sheet->done(QDialog::Rejected);  // a second end calls nothing
+    EXPECT_EQ(codes, std::vector<int>{QDialog::Accepted});
 }

@@ -87,13 +87,13 @@ TEST(TimeLine, WidthFollowsZoomAndTheVisibleWidth) {
     views_test::app();
     QScrollArea area;
     area.resize(1000 + 2 * area.frameWidth(), 80);
-    auto* ruler = new EXTimeLine(area.viewport());
-    area.setWidget(ruler);
-    area.setWidgetResizable(false);
+    area.show();
+    auto* ruler = new EXTimeLine;
+    ruler->resize(10, 60);
     Model m;
     bindAll(*ruler, m);
-    ruler->resize(10, 60);
-    ruler->setParent(area.viewport());
+    area.setWidget(ruler);  // placed after it was made: it follows its new parent
+    area.setWidgetResizable(false);
     ruler->updateSize();
     EXPECT_EQ(ruler->width(), 1500);
     m.duration = EXTime::timeWithSeconds(100);
@@ -105,4 +105,8 @@ TEST(TimeLine, WidthFollowsZoomAndTheVisibleWidth) {
     m.changed();
     ruler->setZoom(30);
     EXPECT_EQ(ruler->width(), area.viewport()->width());
+    area.resize(1600 + 2 * area.frameWidth(), 80);  // a wider scroll area widens the ruler
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ruler->width(), area.viewport()->width());
+    EXPECT_GE(ruler->width(), 1500);
 }

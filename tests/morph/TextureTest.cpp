@@ -143,6 +143,18 @@ TEST_F(Texture, APoolThatGoesFirstUnloadsItsTextures) {
     EXPECT_EQ(texture->proxyForPool(gone), nullptr);
     EXPECT_EQ(QMContextPool::poolForContext(context.get()), nullptr);
     texture.reset();  // nothing left to reach
+
+    // A pool left without contexts still lets go of its textures.
+    auto orphan = std::make_unique<QMContextPool>();
+    orphan->addContext(context);
+    QMTexture kept(bitmap(4, 4, grey));
+    kept.loadInContext(*context);
+    orphan->removeContext(context.get());
+    orphan.reset();
+    QMContextPool fresh;
+    fresh.addContext(context);
+    kept.loadInContext(*context);
+    EXPECT_EQ(fresh.loadedTextureCount(), 1u);
 }
 
 TEST_F(Texture, PoolMembershipAndRegistry) {

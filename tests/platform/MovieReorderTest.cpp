@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <cmath>
 #include <random>
 #include <string>
@@ -93,5 +95,36 @@ TEST(MovieReorder, EveryFrameShowsItsOwnPicture) {
         auto movie = plat::Movie::open(f.path, options);
         ASSERT_TRUE(movie);
         for (size_t k : again) EXPECT_EQ(shownPicture(movie->frameAtIndex(k)), truth[k]) << "frame " << k;
+    }
+}
+
+// A decoded frame read in parts (as several threads read one frame at once) gives exactly the
+// rows of reading it whole, 4:2:0 band by band and otherwise.
+TEST(MovieReorder, DecodedFrameReadInPartsEqualsTheWhole) {
+    for (const char* format : {"yuv420p", "yuv444p"}) {
+        SCOPED_TRACE(format);
+        auto movie = plat::Movie::open(ffmpegFixture(std::string("parts-") + format + ".mp4",
+                                                     std::string("-f lavfi -i testsrc2=size=200x90:rate=25 -frames:v 2 "
+                                                                 "-c:v libx264 -pix_fmt ") + format));
+        ASSERT_TRUE(movie);
+        auto frame = movie->decodedFrameAtIndex(1);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->convertsInBands(), std::string(format) == "yuv420p");
+        const int w = frame->width(), h = frame->height();
+        std::vector<uint8_t> whole(size_t(w) * h * 4), parts(size_t(w) * h * 4, 0);
+        auto into = [w](std::vector<uint8_t>& out) {
+            return [&out, w](const uint8_t* rows, size_t stride, int first, int count) {
+                for (int y = 0; y < count; ++y)
+                    std::memcpy(&out[size_t(first + y) * w * 4], rows + size_t(y) * stride, size_t(w) * 4);
+            };
+        };
+        ASSERT_TRUE(frame->readRows(into(whole)));
+        std::vector<std::thread> readers;
+        for (int first : {0, 32, 64}) readers.emplace_back([&, first] { frame->readRows(into(parts), first, 32); });
+        for (auto& t : readers) t.join();
+        EXPECT_TRUE(whole == parts);
+        std::vector<uint8_t> none(size_t(w) * h * 4, 7);
+        EXPECT_TRUE(frame->readRows(into(none), h, 10));  // nothing asked: nothing handed over
+        EXPECT_EQ(none[0], 7);
     }
 }

@@ -1,0 +1,148 @@
+#include "Sources/UI/MCCompositionLibraryController.h"
+
+#include "Sources/MCApplicationController.h"
+#include "Sources/MCCompositionLibrary.h"
+#include "Sources/MCDocument.h"
+#include "Sources/UI/MCApplicationWindows.h"
+#include "Sources/UI/MCDocumentWindow.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+MCCompositionLibraryController* sharedController = nullptr;
+constexpr int kGap = 16;  // between the document window's bottom and the library's top
+}  // namespace
+
+void MCSharedWindowsUI::showLibrary() { MCCompositionLibraryController::sharedLibraryController().showWindow(); }
+
+MCCompositionLibraryController& MCCompositionLibraryController::sharedLibraryController() {
+    // Lives until the process ends, as the tool window it is.
+    if (!sharedController) sharedController = new MCCompositionLibraryController();
+    return *sharedController;
+}
+
+bool MCCompositionLibraryController::exists() { return sharedController != nullptr; }
+
+MCCompositionLibraryController::MCCompositionLibraryController() : QWidget(nullptr, Qt::Tool) {
+    setWindowTitle(tr("Effects"));
+    setObjectName(QStringLiteral("MCCompositionLibrary"));
+    // A tool window: showing it never takes the keyboard from the document window.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+
+    collectionView_ = new MCCollectionView;
+    collectionView_->setObjectName(QStringLiteral("collectionView"));
+    collectionView_->setDelegate(this);
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(collectionView_);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+
+    importButton_ = new QPushButton(tr("Import…"));
+    importButton_->setObjectName(QStringLiteral("importButton"));
+    importButton_->setToolTip(tr("Copy a composition file into your effect library"));
+    connect(importButton_, &QPushButton::clicked, this, &MCCompositionLibraryController::importEffect);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 4, 8, 8);
+    buttons->addStretch();
+    buttons->addWidget(importButton_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(scroll, 1);
+    layout->addLayout(buttons);
+
+    auto& library = MCCompositionLibrary::sharedCompositionLibrary();
+    connect(&library, &MCCompositionLibrary::compositionsChanged, this, &MCCompositionLibraryController::reloadContent);
+    reloadContent();
+    resize(4 * MCCollectionView::itemSize().width() + scroll->verticalScrollBar()->sizeHint().width(),
+           2 * MCCollectionView::itemSize().height() + importButton_->sizeHint().height() + 12);
+    MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Library, this);
+}
+
+void MCCompositionLibraryController::reloadContent() {
+    QList<QVariantMap> content;
+    for (const MCCompositionEntry& e : MCCompositionLibrary::sharedCompositionLibrary().compositionEntries()) {
+        QVariantMap item;
+        item["name"] = e.name;
+        item["stringValue"] = e.stringValue.isEmpty() ? e.name : e.stringValue;
+        item["badge"] = e.badge.isNull() ? e.image : e.badge;
+        item["localizedName"] = e.localizedName.isEmpty() ? e.name : e.localizedName;
+        content << item;
+    }
+    collectionView_->setContent(content);
+}
+
+QRect MCCompositionLibraryController::firstShowFrame(const QRect& document, QSize size, const QRect& available) {
+    QPoint origin(document.left(), document.bottom() + 1 + kGap);
+    if (!available.isEmpty()) {
+        origin.setX(std::clamp(origin.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width())));
+        origin.setY(std::clamp(origin.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
+    }
+    return QRect(origin, size);
+}
+
+void MCCompositionLibraryController::showWindow() {
+    MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
+    if (firstShow_ && document) {
+        if (QWidget* docWindow = mc_windowForDocument(document)) {
+            QScreen* screen = docWindow->screen();
+            const QRect available = screen ? screen->availableGeometry() : QRect();
+            move(firstShowFrame(docWindow->frameGeometry(), frameGeometry().size(), available).topLeft());
+            firstShow_ = false;
+        }
+    }
+    show();
+    raise();
+}
+
+void MCCompositionLibraryController::doubleClick(QMouseEvent*) {
+    const QList<int> selected = collectionView_->selectionIndexes();
+    if (selected.size() != 1) return;
+    const QVariantMap& entry = collectionView_->content().at(selected.first());
+    if (MCDocument* document = MCApplicationController::sharedAppController().currentDocument())
+        document->createCompositionWithTypeName(entry.value("name").toString());
+}
+
+bool MCCompositionLibraryController::canDragItems(MCCollectionView*, const QList<int>& indexes, QMouseEvent*) {
+    return indexes.size() == 1;
+}
+
+bool MCCompositionLibraryController::writeItems(MCCollectionView* view, const QList<int>& indexes, QMimeData* data) {
+    if (indexes.size() != 1) return false;
+    data->setText(view->content().at(indexes.first()).value("stringValue").toString());
+    return true;
+}
+
+QImage MCCompositionLibraryController::draggingImage(MCCollectionView* view, const QList<int>& indexes, QMouseEvent*) {
+    if (indexes.size() != 1) return {};
+    return view->content().at(indexes.first()).value("badge").value<QImage>();
+}
+
+void MCCompositionLibraryController::importEffect() {
+    auto* panel = new QFileDialog(this, tr("Import an Effect"));
+    panel->setObjectName(QStringLiteral("importPanel"));
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setNameFilter(tr("Compositions (*.qtz)"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setWindowModality(Qt::WindowModal);
+    connect(panel, &QFileDialog::finished, this,
+            [this, panel](int result) { importPanelEnded(result, panel->selectedFiles()); });
+    panel->open();
+}
+
+void MCCompositionLibraryController::importPanelEnded(int result, const QStringList& files) {
+    if (result != QDialog::Accepted || files.size() != 1) return;
+    MCCompositionLibrary::sharedCompositionLibrary().addCompositionWithFilename(files.first());
+}

@@ -1,0 +1,53 @@
+// MCCompositionLibraryController: the effect library window, one per process.  It shows every
+// effect of the shared composition library as a grid of badges; a double click adds the effect
+// to the current document, a drag carries the effect's type name as plain text (which the
+// canvas accepts as a drop), and "Import…" copies a user's composition file into the library
+// (name clashes are asked about by the library, on this window).
+//
+// The window places itself once, on the first show that finds a current document: under that
+// document's window, left edges aligned, its top 16 points below the document window's bottom,
+// kept inside the screen's available area.  Later shows never move it.  Main thread only.
+#pragma once
+
+#include "Sources/UI/MCCollectionView.h"
+
+#include <QStringList>
+#include <QWidget>
+
+class QPushButton;
+
+class MCCompositionLibraryController : public QWidget, public MCCollectionViewDelegate {
+    Q_OBJECT
+
+public:
+    static MCCompositionLibraryController& sharedLibraryController();
+    static bool exists();
+
+    // Places the window on its first show with a current document, then shows it.
+    void showWindow();
+    MCCollectionView* collectionView() const { return collectionView_; }
+    QPushButton* importButton() const { return importButton_; }
+
+    // Where the window goes on its first show, in screen coordinates (y down): `document` is the
+    // document window's frame, `size` the library window's, `available` the screen's available
+    // area (ignored when empty).
+    static QRect firstShowFrame(const QRect& document, QSize size, const QRect& available);
+
+    // The open panel (a sheet on this window); its end imports the one chosen file.
+    void importEffect();
+    void importPanelEnded(int result, const QStringList& files);
+
+    // MCCollectionViewDelegate
+    void doubleClick(QMouseEvent* event) override;
+    bool canDragItems(MCCollectionView* view, const QList<int>& indexes, QMouseEvent* event) override;
+    bool writeItems(MCCollectionView* view, const QList<int>& indexes, QMimeData* data) override;
+    QImage draggingImage(MCCollectionView* view, const QList<int>& indexes, QMouseEvent* event) override;
+
+private:
+    MCCompositionLibraryController();
+    void reloadContent();
+
+    MCCollectionView* collectionView_ = nullptr;
+    QPushButton* importButton_ = nullptr;
+    bool firstShow_ = true;
+};

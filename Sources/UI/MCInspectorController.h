@@ -1,0 +1,77 @@
+// MCInspectorController: the one inspector panel of the application.  It follows the current
+// document and shows the mode buttons on top and, under them, the view of the document's
+// editing mode: focus (crop, rotation, flips), tracking (probes, two-way tracking, track and
+// stop), effects (the effect list, anchors, time limit, frame transform and the effect's
+// parameters), stabilisation (mode, degrees of freedom, smoothing, scale, border, probe
+// anchors, analyse and stop) and retiming (the retiming switch, the in-between method, the
+// speed-curve window).  Every control edits the model as one undo step and follows the model
+// when it changes elsewhere (undo, the canvas, another window).
+//
+// The panel's height follows the views it stacks, with its top edge kept in place.  Main thread
+// only.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class MCCompositionParameterView;
+class MCDocument;
+class QAbstractButton;
+
+class MCInspectorController : public QWidget {
+    Q_OBJECT
+
+public:
+    static MCInspectorController& sharedInspectorController();
+
+    // Places the panel beside the current document's window on the first show that has one
+    // (inside the screen's available area), shows it, and the effect library with it in compose
+    // mode.
+    void showWindow();
+    MCDocument* currentDocument() const { return document_; }
+
+    // The mode view followed by the view of the current document's mode (focus without one).
+    QList<QWidget*> viewsForCurrentConfiguration() const;
+    void redisplayInspectorContent();
+    // Stacks the views top to bottom and sizes the panel to them, its top edge kept.
+    void setInspectorViews(const QList<QWidget*>& views);
+    const QList<QWidget*>& displayedViews() const { return displayed_; }
+    void setWindowSize(QSize size);
+
+    QWidget* modeView() const { return viewMode_; }
+    QWidget* viewForMode(int mode) const;
+    MCCompositionParameterView* parameterView() const { return parameterView_; }
+    // A control by its object name (for tests and the screenshots).
+    template <class T>
+    T* control(const QString& name) const { return findChild<T*>(name); }
+
+signals:
+    void documentChanged();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    MCInspectorController();
+    void setDocument(MCDocument* document);
+    void buildViews();
+    // Wires a refresh to model signals of the current document (rewired on a document change).
+    void follow(std::function<void()> refresh);
+    void refreshAll();
+
+    QPointer<MCDocument> document_;
+    QWidget* viewMode_ = nullptr;
+    QWidget* viewFocus_ = nullptr;
+    QWidget* viewTracking_ = nullptr;
+    QWidget* viewEffects_ = nullptr;
+    QWidget* viewStabilization_ = nullptr;
+    QWidget* viewRetime_ = nullptr;
+    MCCompositionParameterView* parameterView_ = nullptr;
+    QList<QWidget*> displayed_;
+    bool firstShow_ = true;
+    std::vector<std::function<void()>> refreshers_;
+    QList<QMetaObject::Connection> documentConnections_;
+    bool refreshing_ = false;
+};

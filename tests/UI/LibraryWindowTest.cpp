@@ -1,0 +1,237 @@
+// The effect library window: a double click adds the effect, a drag carries only the effect's
+// type name as text (and the canvas turns it into an effect), the import action with its name
+// clash choices, and where the window first appears.
+#include "UITestSupport.h"
+
+#include "Sources/MCComposition.h"
+#include "Sources/MCCompositionLibrary.h"
+#include "Sources/UI/MCCompositionLibraryController.h"
+
+#include <QAction>
+#include <QDir>
+#include <QDrag>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+using namespace ui_test;
+
+namespace {
+
+class LibraryWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        // This process's own user folder, emptied, so imports start from a known library.
+        const QString data = QString::fromStdString(tarvix_test::scratchDir()) + "/library-window-data";
+        QDir(data).removeRecursively();
+        MCCompositionLibrary::setDataFolders({data});
+        MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    }
+    void TearDown() override {
+        closeAll();
+        MCCompositionLibrary::setDataFolders({});
+        MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    }
+
+    static MCCompositionLibraryController& library() { return MCCompositionLibraryController::sharedLibraryController(); }
+    static int indexOf(const QString& name) {
+        const auto& content = library().collectionView()->content();
+        for (int i = 0; i < content.size(); ++i)
+            if (content[i].value("name").toString() == name) return i;
+        return -1;
+    }
+    static QPoint centreOf(int index) { return library().collectionView()->itemFrame(index).center(); }
+    static QStringList names() {
+        QStringList n;
+        for (const auto& e : MCCompositionLibrary::sharedCompositionLibrary().compositionEntries()) n << e.name;
+        return n;
+    }
+
+    // Presses on `from` and moves far enough to start a drag; the drag (if any) is kept.
+    static std::unique_ptr<QMimeData> dragFrom(QPoint from, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        MCCollectionView* grid = library().collectionView();
+        std::unique_ptr<QMimeData> carried;
+        grid->setDragRunner([&](QDrag* drag) {
+            carried.reset(new QMimeData);
+            for (const QString& f : drag->mimeData()->formats()) carried->setData(f, drag->mimeData()->data(f));
+            drag->deleteLater();
+        });
+        QTest::mousePress(grid, Qt::LeftButton, modifiers, from);
+        for (int step = 1; step <= 3; ++step) {
+            QPointF at = QPointF(from) + QPointF(12.0 * step, 6.0 * step);
+            QMouseEvent move(QEvent::MouseMove, at, grid->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, modifiers);
+            QApplication::sendEvent(grid, &move);
+        }
+        QTest::mouseRelease(grid, Qt::LeftButton, modifiers, from + QPoint(36, 18));
+        grid->setDragRunner({});
+        return carried;
+    }
+
+    // Answers the next alert with the button titled `answer`; records the buttons offered.
+    static void answerAlert(const QString& answer, QStringList* offered) {
+        QTimer::singleShot(50, [answer, offered] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return answerAlert(answer, offered);
+            for (QAbstractButton* b : box->buttons()) {
+                *offered << b->text();
+                if (b->text() == answer) b->click();
+            }
+        });
+    }
+
+    // Runs the import panel from the window's button and ends it with `file` (cancels when empty).
+    static void importThroughPanel(const QString& file) {
+        QTest::mouseClick(library().importButton(), Qt::LeftButton);
+        auto* panel = library().findChild<QFileDialog*>(QStringLiteral("importPanel"));
+        ASSERT_TRUE(panel);
+        if (file.isEmpty()) {
+            panel->reject();
+        } else {
+            panel->selectFile(file);
+            static_cast<QDialog*>(panel)->accept();  // QFileDialog's own accept() checks the choice
+        }
+        settle(30);
+    }
+
+    // A composition file of our own outside the library (a copy of the built-in "Color").
+    static QString ownComposition(const QString& name) {
+        const QString folder = QString::fromStdString(tarvix_test::scratchDir()) + "/library-window-import";
+        QDir().mkpath(folder);
+        const QString path = folder + "/" + name + ".qtz";
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(MCCompositionLibrary::builtInFolder() + "/Color.qtz", path));
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
+    Opened o = openDocument(grey320());
+    o.document->setMode(MCComposeMode);
+    settle(30);
+    ASSERT_TRUE(MCCompositionLibraryController::exists());
+    EXPECT_TRUE(library().isVisible());
+    // The first show keeps the window inside the screen's available area.
+    if (QScreen* screen = library().screen()) {
+        EXPECT_TRUE(screen->availableGeometry().contains(library().frameGeometry())) << library().frameGeometry().y();
+    }
+
+    const int color = indexOf(QStringLiteral("Color"));
+    ASSERT_GE(color, 0);
+    const size_t before = o.document->compositions().size();
+    // The first click selects the item, the second (the double click) adds the effect.
+    QTest::mouseClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
+    EXPECT_EQ(o.document->compositions().size(), before);
+    QTest::mouseDClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
+    settle(10);
+    ASSERT_EQ(o.document->compositions().size(), before + 1);
+    EXPECT_EQ(o.document->compositions().back()->typeName(), QStringLiteral("Color"));
+    EXPECT_EQ(library().collectionView()->selectionIndexes(), QList<int>{color});
+
+    // Two items selected: a double click adds nothing.
+    const int other = color == 0 ? 1 : 0;
+    QTest::mouseClick(library().collectionView(), Qt::LeftButton, Qt::ControlModifier, centreOf(other));
+    library().doubleClick(nullptr);
+    EXPECT_EQ(o.document->compositions().size(), before + 1);
+
+    o.document->setMode(MCFocusMode);
+    settle(10);
+    EXPECT_FALSE(library().isVisible());
+    // Window ▸ Effect Library shows it in any mode.
+    auto* menuEntry = o.window->findChild<QAction*>(QStringLiteral("showLibrary:"));
+    ASSERT_TRUE(menuEntry);
+    menuEntry->trigger();
+    settle(10);
+    EXPECT_TRUE(library().isVisible());
+    library().close();
+    o.document->setMode(MCComposeMode);
+    settle(10);
+    EXPECT_TRUE(library().isVisible());
+    closeAll();
+    EXPECT_FALSE(library().isVisible());
+}
+
+TEST_F(LibraryWindow, ADragCarriesOnlyTheTypeNameWhichTheCanvasTurnsIntoAnEffect) {
+    Opened o = openDocument(grey320());
+    o.document->setMode(MCComposeMode);
+    settle(30);
+    const int blur = indexOf(QStringLiteral("Blur")), color = indexOf(QStringLiteral("Color"));
+    ASSERT_GE(blur, 0);
+    ASSERT_GE(color, 0);
+
+    library().collectionView()->setSelectionIndexes({});
+    auto carried = dragFrom(centreOf(blur));
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->formats(), QStringList{QStringLiteral("text/plain")});
+    EXPECT_EQ(carried->text(), QStringLiteral("Blur"));
+    // Dropped on the canvas, it becomes that effect.
+    const size_t before = o.document->compositions().size();
+    EXPECT_TRUE(o.canvas->performDrop(carried.get(), o.canvas->viewFromWidget(QPointF(o.canvas->rect().center()))));
+    ASSERT_EQ(o.document->compositions().size(), before + 1);
+    EXPECT_EQ(o.document->compositions().back()->typeName(), QStringLiteral("Blur"));
+
+    // With two items selected nothing is dragged.
+    library().collectionView()->setSelectionIndexes({blur, color});
+    EXPECT_FALSE(dragFrom(centreOf(color)));
+    EXPECT_EQ(library().collectionView()->selectionIndexes().size(), 2);
+}
+
+TEST_F(LibraryWindow, ImportOffersTheClashChoicesRenameGivesAUniqueNameAndCancelChangesNothing) {
+    Opened o = openDocument();
+    o.document->setMode(MCComposeMode);
+    settle(30);
+    const QString file = ownComposition(QStringLiteral("Glow"));
+    const QStringList builtIn = names();
+
+    importThroughPanel({});  // cancelled panel
+    EXPECT_EQ(names(), builtIn);
+
+    importThroughPanel(file);
+    EXPECT_TRUE(names().contains(QStringLiteral("Glow")));
+    EXPECT_GE(indexOf(QStringLiteral("Glow")), 0);  // the grid follows the library
+
+    // The same file again: the clash is asked about; Cancel keeps the library as it was.
+    const QStringList once = names();
+    QStringList offered;
+    answerAlert(QStringLiteral("Cancel"), &offered);
+    importThroughPanel(file);
+    EXPECT_EQ(offered, (QStringList{"Overwrite", "Rename", "Cancel"}));
+    EXPECT_EQ(names(), once);
+
+    answerAlert(QStringLiteral("Rename"), &offered);
+    importThroughPanel(file);
+    EXPECT_TRUE(names().contains(QStringLiteral("Glow 1")));
+    answerAlert(QStringLiteral("Rename"), &offered);
+    importThroughPanel(file);
+    EXPECT_TRUE(names().contains(QStringLiteral("Glow 2")));
+    EXPECT_EQ(names().size(), once.size() + 2);
+
+    // More than one chosen file imports nothing.
+    library().importPanelEnded(QDialog::Accepted, {file, file});
+    EXPECT_EQ(names().size(), once.size() + 2);
+}
+
+TEST(LibraryWindowPlacement, HangsUnderTheDocumentWindowInsideTheScreen) {
+    const QRect screen(0, 0, 1920, 1000);
+    const QSize size(300, 150);
+    struct Case {
+        QRect document;
+        QPoint origin;
+    } cases[] = {
+        // (100, 200, 800, 600) with y up on a 1000-high screen: the library's bottom-left
+        // corner at (100, 34) y up, its top 16 below the document's bottom, left edges aligned.
+        {QRect(100, 200, 800, 600), QPoint(100, 1000 - 34 - 150)},
+        // A maximised window: the library stays on the screen, at its bottom.
+        {QRect(0, 0, 1920, 1000), QPoint(0, 850)},
+        // Near the right edge: pulled left to fit.
+        {QRect(1800, 100, 400, 300), QPoint(1620, 416)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MCCompositionLibraryController::firstShowFrame(c.document, size, screen), QRect(c.origin, size)) << c.document.x();
+}
