@@ -400,13 +400,13 @@ bool MCDocument::validateCommand(const QString& action) const {
     if (action == QLatin1String("stopProgress:")) return !idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
-    // Reading the package again would replace the workers under a running long operation.
-    if (action == QLatin1String("revertDocumentToSaved:")) return movie && idle;
+    // Nothing changes the document or its file under a running long operation.
     if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
-        action == QLatin1String("rotateLeft:") || action == QLatin1String("rotateRight:") ||
-        action == QLatin1String("rotate:") || action == QLatin1String("flipHorizontally:") ||
-        action == QLatin1String("flipVertically:") || action == QLatin1String("flip:"))
-        return movie;
+        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
+        action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
+        action == QLatin1String("flip:"))
+        return movie && idle;
     if (action == QLatin1String("previousFrame:") || action == QLatin1String("nextFrame:") ||
         action == QLatin1String("gotoNextKey:") || action == QLatin1String("gotoPreviousKey:"))
         return movie && idle;

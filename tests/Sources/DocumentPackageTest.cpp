@@ -635,12 +635,12 @@ TEST_F(DocumentPackageTest, ValidationTable) {
     EXPECT_TRUE(enabled("createKeyframe:"));
     EXPECT_TRUE(enabled("removeKeyframe:"));
 
-    // A running long operation disables what would change its input; saving and the picture's
-    // turns stay.
+    // A running long operation disables them all.
     doc.setActionType(MCActionTracking);
-    for (const char* a : {"createKeyframe:", "trackProbes:", "revertDocumentToSaved:", "removeSceneBreak:"})
+    for (const char* a : {"createKeyframe:", "trackProbes:", "saveDocument:", "revertDocumentToSaved:", "rotateLeft:",
+                          "removeSceneBreak:"})
         EXPECT_FALSE(enabled(a)) << a;
-    for (const char* a : {"saveDocument:", "rotateLeft:", "someOtherAction:"}) EXPECT_TRUE(enabled(a)) << a;
+    EXPECT_TRUE(enabled("someOtherAction:"));
     doc.setActionType(MCActionIdle);
 }
 
