@@ -32,8 +32,10 @@ MCDocument* MCDocumentController::currentDocument() const {
     return documents_.empty() ? nullptr : documents_.back();
 }
 
-MCDocument* MCDocumentController::newDocument() {
-    auto* document = new MCDocument(this);
+MCDocument* MCDocumentController::newDocument() { return addDocument(new MCDocument(this)); }
+
+MCDocument* MCDocumentController::addDocument(MCDocument* document) {
+    document->setParent(this);
     documents_.push_back(document);
     emit documentAdded(document);
     if (MCApplicationController::exists()) MCApplicationController::sharedAppController().setCurrentDocument(document);
@@ -86,6 +88,12 @@ void MCApplicationController::setCurrentDocument(MCDocument* document) {
 }
 
 bool MCApplicationController::openFile(const QString& path, QString* error) {
+    // A package, or a file picked inside one (file panels show packages as folders).
+    for (QFileInfo at(path); !at.filePath().isEmpty() && !at.isRoot(); at = QFileInfo(at.absolutePath())) {
+        if (at.suffix() == QLatin1String(MCDocument::kPackageExtension) && MCDocument::isPackagePath(at.absoluteFilePath()))
+            return openDocumentPackage(at.absoluteFilePath(), error) != nullptr;
+        if (at.absoluteFilePath() == at.absolutePath()) break;
+    }
     if (MCDocument::isPackagePath(path)) return openDocumentPackage(path, error) != nullptr;
     std::string reason;
     auto movie = plat::Movie::open(path.toStdString(), &reason);
@@ -161,12 +169,12 @@ MCDocument* MCApplicationController::openDocumentPackage(const QString& path, QS
     const QString absolute = QFileInfo(path).absoluteFilePath();
     for (MCDocument* open : documents_.documents())
         if (open->filePath() == absolute) return open;  // already open
-    MCDocument* document = documents_.newDocument();
-    if (!document->readFromPath(absolute, error)) {
-        documents_.closeDocument(document);
-        return nullptr;
-    }
+    // Read before the document joins the list, so that its window opens on the read document
+    // (the pending movie, or the locate sheet).
+    auto document = std::make_unique<MCDocument>();
+    if (!document->readFromPath(absolute, error)) return nullptr;
+    documents_.addDocument(document.release());
     noteNewRecentDocument(absolute);
     QTimer::singleShot(0, this, &MCApplicationController::closeEmptyDocuments);
-    return document;
+    return documents_.documents().back();
 }

@@ -24,6 +24,8 @@ public:
     MCDocument* currentDocument() const;
     // A new empty document (owned by the controller until closed).
     MCDocument* newDocument();
+    // Takes a document made elsewhere (a package read before its window opens).
+    MCDocument* addDocument(MCDocument* document);
     // Takes the document out of the list and deletes it later.
     void closeDocument(MCDocument* document);
 

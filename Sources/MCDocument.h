@@ -476,7 +476,7 @@ private:
     std::shared_ptr<MCMovieTracker> tracker_;  // archived, and probes point back to it
     std::shared_ptr<MCMovieSpeedWarper> speedWarper_;
     std::shared_ptr<MCMovieStabilizer> stabilizer_;  // archived
-    std::shared_ptr<MCMovieRetimer> retimer_;  // archived by the package
+    std::shared_ptr<MCMovieRetimer> retimer_;  // archived
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::vector<std::shared_ptr<MCSceneSegment>> sceneSegments_;
     std::shared_ptr<MCSceneSegment> currentSceneSegment_;

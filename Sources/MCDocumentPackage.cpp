@@ -53,15 +53,15 @@ constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Writes the bytes to `path` and syncs them to the disk.  False with the cause.
-bool writeDurably(const QString& path, const QByteArray& bytes, QString* cause) {
+bool writeDurably(const QString& path, const char* bytes, size_t size, QString* cause) {
     QByteArray native = QFile::encodeName(path);
     int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *cause = errnoText(errno);
         return false;
     }
-    const char* p = bytes.constData();
-    qint64 left = bytes.size();
+    const char* p = bytes;
+    size_t left = size;
     while (left > 0) {
         ssize_t n = ::write(fd, p, size_t(left));
         if (n < 0 && errno == EINTR) continue;
@@ -71,7 +71,7 @@ bool writeDurably(const QString& path, const QByteArray& bytes, QString* cause) 
             return false;
         }
         p += n;
-        left -= n;
+        left -= size_t(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         *cause = errnoText(errno);
@@ -272,15 +272,17 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     }
 
     const std::vector<uint8_t> version = plat::typedStreamEncodeNumber(kDocumentVersion);
-    const std::pair<QString, QByteArray> files[] = {
-        {QStringLiteral("PkgInfo"), QByteArray(kPkgInfo, 8)},
-        {QStringLiteral("data.version"), QByteArray(reinterpret_cast<const char*>(version.data()), qsizetype(version.size()))},
-        {QStringLiteral("data.plist"), QByteArray(reinterpret_cast<const char*>(archive.data()), qsizetype(archive.size()))},
+    struct File { QString name; const char* bytes; size_t size; };
+    const File files[] = {
+        {QStringLiteral("PkgInfo"), kPkgInfo, 8},
+        {QStringLiteral("data.version"), reinterpret_cast<const char*>(version.data()), version.size()},
+        {QStringLiteral("data.plist"), reinterpret_cast<const char*>(archive.data()), archive.size()},
     };
-    for (const auto& [name, bytes] : files) {
+    for (const File& file : files) {
+        const QString& name = file.name;
         QString staged = stage(name);
         QString cause;
-        if (!writeDurably(staged, bytes, &cause)) {
+        if (!writeDurably(staged, file.bytes, file.size, &cause)) {
             QFile::remove(staged);
             restoreTracker();
             cleanUp();
@@ -355,7 +357,9 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
     if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
     if (!archiveFile.open(QIODevice::ReadOnly)) return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
-    const QByteArray bytes = archiveFile.readAll();
+    std::vector<uint8_t> bytes(size_t(archiveFile.size()));
+    if (archiveFile.read(reinterpret_cast<char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()))
+        return fail(archiveName, QStringLiteral("cannot be read: ") + archiveFile.errorString());
     archiveFile.close();
 
     // Everything is read and checked before the document changes.
@@ -366,7 +370,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     int rotation = 0;
     QRectF cropFrame;
     try {
-        plat::KeyedUnarchiver unarchiver(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        plat::KeyedUnarchiver unarchiver(bytes);
         plat::ArchiveValue rootValue = unarchiver.decodeObject("rootObject");
         const plat::ArchiveDictionary* root = rootValue.dictionary();
         if (!root) return fail(archiveName, QStringLiteral("holds no document"));

@@ -13,6 +13,7 @@
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "platform/KeyedArchive.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -22,6 +23,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);  // the recent-documents list of a bench stays out of the user's
@@ -50,6 +53,16 @@ int main(int argc, char** argv) {
         channel->setValue_forKeyframe(float(i % 7) * 0.25f - 0.75f, EXTime(ex_time_value_make(600, int64_t(i) * 21600)));
 
     using clock = std::chrono::steady_clock;
+    if (std::getenv("PACKAGE_BENCH_PHASES")) {  // where the time goes
+        // Processor time, which a busy machine does not inflate.
+        std::clock_t a = std::clock();
+        auto data = plat::KeyedArchiver::archivedData(plat::CodablePtr(doc.sharedTracker()), "root");
+        std::clock_t b = std::clock();
+        auto back = plat::KeyedUnarchiver::unarchivedValue(data, "root");
+        std::clock_t c = std::clock();
+        std::printf("phase_archive_cpu_ms: %.1f ms\nphase_unarchive_cpu_ms: %.1f ms\n", 1000.0 * double(b - a) / CLOCKS_PER_SEC,
+                    1000.0 * double(c - b) / CLOCKS_PER_SEC);
+    }
     const QString package = QDir(folder).filePath(QStringLiteral("bench.magnet"));
     QDir(package).removeRecursively();
     auto t0 = clock::now();

@@ -387,7 +387,8 @@ std::vector<uint8_t> KeyedArchiver::finishEncoding() {
 std::vector<uint8_t> KeyedArchiver::archivedData(const ArchiveValue& root, const std::string& key) {
     KeyedArchiver archiver;
     archiver.encodeObject(root, key);
-    return archiver.finishEncoding();
+    archiver.finishEncoding();
+    return std::move(*archiver.d_->finished);  // the archiver goes: its bytes need no copy
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,35 +36,18 @@ bool mc_validateCommand(const MCDocument* d, const QString& action) {
     return d->validateCommand(action);
 }
 
-void mc_rotateLeft(MCDocument* d) { d->setRotation((d->rotation() + 1) % 4); }
+// The document's own commands.
+void mc_rotateLeft(MCDocument* d) { d->rotateLeft(); }
 
-void mc_rotateRight(MCDocument* d) { d->setRotation((d->rotation() + 3) % 4); }
+void mc_rotateRight(MCDocument* d) { d->rotateRight(); }
 
-void mc_flipHorizontally(MCDocument* d) {
-    if (d->rotation() % 2) d->setVerticalFlip(!d->verticalFlip());
-    else d->setHorizontalFlip(!d->horizontalFlip());
-}
+void mc_flipHorizontally(MCDocument* d) { d->flipHorizontally(); }
 
-void mc_flipVertically(MCDocument* d) {
-    if (d->rotation() % 2) d->setHorizontalFlip(!d->horizontalFlip());
-    else d->setVerticalFlip(!d->verticalFlip());
-}
+void mc_flipVertically(MCDocument* d) { d->flipVertically(); }
 
-void mc_createKeyframe(MCDocument* d) {
-    const EXTimeValue t = d->snappedInputTime();
-    for (const auto& probe : d->tracker()->selectedProbes()) {
-        probe->setReferenceAtTime(t);
-        emit d->MCProbeMovedNotification(probe.get());
-    }
-}
+void mc_createKeyframe(MCDocument* d) { d->createKeyframe(); }
 
-void mc_removeKeyframe(MCDocument* d) {
-    const EXTimeValue t = d->snappedInputTime();
-    for (const auto& probe : d->tracker()->selectedProbes()) {
-        probe->removeReferenceAtTime(t);
-        emit d->MCProbeMovedNotification(probe.get());
-    }
-}
+void mc_removeKeyframe(MCDocument* d) { d->removeKeyframe(); }
 
 void mc_removeSelectedProbe(MCDocument* d) {
     MCMovieTracker* tracker = d->tracker();

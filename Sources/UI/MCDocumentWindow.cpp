@@ -14,6 +14,8 @@
 #include "platform/UndoManager.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileDialog>
@@ -37,6 +39,11 @@ namespace {
 
 
 const char* const kModeCommands[5] = {"focusMode:", "trackMode:", "composeMode:", "stabilizeMode:", "retimingMode:"};
+
+// The Open panel also shows documents (packages are folders: a file picked inside one opens it).
+const char* const kOpenFileFilter =
+    "Documents and movies (*.magnet *.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp "
+    "*.ogv);;Tarvix documents (*.magnet);;All files (*)";
 
 const char* const kMovieFileFilter =
     "Movies (*.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp *.ogv);;All files (*)";
@@ -80,6 +87,12 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(undo, &plat::UndoManager::canUndoChanged, this, validate);
         connections_ << connect(undo, &plat::UndoManager::canRedoChanged, this, validate);
         connections_ << connect(undo, &plat::UndoManager::actionNamesChanged, this, validate);
+        // The document's sheets and panels: the locate sheet of a package whose movie is
+        // missing, the movie open panel it leads to, and the closing it may ask for.
+        connections_ << connect(document, &MCDocument::locateSheetRequested, this, &MCDocumentWindow::showLocateSheet,
+                                Qt::QueuedConnection);
+        connections_ << connect(document, &MCDocument::openPanelRequested, this, &MCDocumentWindow::openMovie);
+        connections_ << connect(document, &MCDocument::closeWindowRequested, this, &QWidget::close);
         document->setViews(this);
         document->windowDidLoad();
         if (document->hasMovie()) setWindowSizeFromContent();
@@ -136,7 +149,7 @@ void MCDocumentWindow::buildMenus() {
     addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
                [&app] { app.documentController().newDocument(); });
     addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
-        auto* dialog = new QFileDialog(this, tr("Open"), QString(), tr(kMovieFileFilter));
+        auto* dialog = new QFileDialog(this, tr("Open"), QString(), tr(kOpenFileFilter));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::ExistingFiles);
         connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
@@ -150,9 +163,25 @@ void MCDocumentWindow::buildMenus() {
     });
     addCommand(file, QStringLiteral("openMovie:"), tr("Open &Movie…"), QKeySequence(tr("Ctrl+Shift+O")),
                [this] { openMovie(); });
-    addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
-        if (document_) document_->showRenderSheet();
+    QMenu* recent = file->addMenu(tr("Open &Recent"));
+    recent->setObjectName(QStringLiteral("openRecentMenu"));
+    connect(recent, &QMenu::aboutToShow, this, [recent] {
+        recent->clear();
+        auto& controller = MCApplicationController::sharedAppController();
+        for (const QString& path : controller.recentDocuments())
+            recent->addAction(QFileInfo(path).fileName(), [path] {
+                QString error;
+                if (!MCApplicationController::sharedAppController().openFile(path, &error))
+                    MCSharedWindows::shared().showError(error, path);
+            });
+        recent->addSeparator();
+        recent->addAction(QObject::tr("Clear Menu"), [] { MCApplicationController::sharedAppController().clearRecentDocuments(); });
     });
+    file->addSeparator();
+    addCommand(file, QStringLiteral("saveDocument:"), tr("&Save"), QKeySequence::Save, [this] { saveDocument(); });
+    addCommand(file, QStringLiteral("saveDocumentAs:"), tr("Save &As…"), QKeySequence::SaveAs,
+               [this] { saveDocumentAs(); });
+    addCommand(file, QStringLiteral("revertDocumentToSaved:"), tr("Re&vert to Saved"), {}, [this] { revertDocument(); });
     file->addSeparator();
     addCommand(file, QStringLiteral("showRenderSheet:"), tr("&Export Movie…"), QKeySequence(tr("Ctrl+E")), [this] {
         if (document_) document_->showRenderSheet();
@@ -394,12 +423,98 @@ void MCDocumentWindow::openMovie() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setWindowModality(Qt::WindowModal);
-    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
+    // Its end goes to the document, which also brings back the locate sheet when a package's
+    // movie is still missing.
+    auto chosen = std::make_shared<bool>(false);
+    connect(dialog, &QFileDialog::fileSelected, this, [this, chosen](const QString& path) {
+        *chosen = true;
         if (!document_) return;
         QString error;
-        if (!document_->setMovieWithFilename(path, &error)) showError(error, path);
+        if (!document_->openPanelDidEnd({path}, &error) && !error.isEmpty()) showError(error, path);
+    });
+    connect(dialog, &QDialog::finished, this, [this, chosen] {
+        if (!*chosen && document_) document_->openPanelDidEnd({});
     });
     dialog->open();
+}
+
+void MCDocumentWindow::showLocateSheet() {
+    if (!document_) return;
+    auto text = [](const char* key) { return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key)); };
+    raise();
+    activateWindow();
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), text("missingmovie_title"), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("locateSheet"));
+    box->setInformativeText(text("missingmovie_msg"));
+    QPushButton* locate = box->addButton(text("missingmovie_locate"), QMessageBox::AcceptRole);
+    locate->setObjectName(QStringLiteral("locateButton"));
+    box->addButton(text("missingmovie_close"), QMessageBox::RejectRole)->setObjectName(QStringLiteral("closeButton"));
+    box->setDefaultButton(locate);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, locate] {
+        if (document_) document_->locateSheetDidEnd(box->clickedButton() == locate);
+    });
+    box->open();
+}
+
+// Save: to the document's file, or through the save panel when it has none yet.
+void MCDocumentWindow::saveDocument() {
+    if (!document_) return;
+    if (document_->filePath().isEmpty()) {
+        saveDocumentAs();
+        return;
+    }
+    QString error;
+    if (!document_->saveDocument(&error)) showError(tr("The document could not be saved."), error);
+}
+
+// The save panel, with the choice of keeping a copy of the movie inside the document.
+void MCDocumentWindow::saveDocumentAs() {
+    if (!document_) return;
+    auto* dialog = new QFileDialog(this, tr("Save As"), QString(), tr("Tarvix documents (*.magnet)"));
+    dialog->setObjectName(QStringLiteral("savePanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QLatin1String(MCDocument::kPackageExtension));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(Qt::WindowModal);
+    const QString current = document_->filePath();
+    if (!current.isEmpty()) dialog->selectFile(current);
+    else if (document_->hasMovie()) dialog->selectFile(QFileInfo(document_->inputMoviePath()).completeBaseName());
+    auto* keepCopy = new QCheckBox(tr("Keep a copy of the movie in the document"), dialog);
+    keepCopy->setObjectName(QStringLiteral("keepMovieCopy"));
+    keepCopy->setChecked(document_->savesMovieCopy());
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) grid->addWidget(keepCopy, grid->rowCount(), 0, 1, -1);
+    connect(dialog, &QFileDialog::fileSelected, this, [this, keepCopy](const QString& path) {
+        if (!document_) return;
+        QString error;
+        if (!document_->saveDocumentAs(path, keepCopy->isChecked(), &error))
+            showError(tr("The document could not be saved."), error);
+        updateTitle();
+    });
+    dialog->open();
+}
+
+void MCDocumentWindow::revertDocument() {
+    if (!document_ || document_->filePath().isEmpty()) return;
+    auto* box = new QMessageBox(QMessageBox::Question, tr("Tarvix"),
+                                tr("Do you want to revert to the most recently saved version of the document?"),
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("revertSheet"));
+    box->setInformativeText(tr("Your current changes will be lost."));
+    QPushButton* revert = box->addButton(tr("Revert"), QMessageBox::AcceptRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, revert] {
+        if (!document_ || box->clickedButton() != revert) return;
+        QString error;
+        if (!document_->revertDocumentToSaved(&error)) showError(tr("The document could not be reverted."), error);
+        redrawContent();
+        validateActions();
+    });
+    box->open();
 }
 
 void MCDocumentWindow::trackProbes() {

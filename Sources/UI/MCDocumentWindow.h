@@ -55,6 +55,11 @@ public:
 
     // The commands of the window (also the targets of the menu actions).
     void openMovie();
+    // The File menu's panels and sheets (window-modal).
+    void saveDocument();
+    void saveDocumentAs();
+    void revertDocument();
+    void showLocateSheet();
     void trackProbes();
 
     // --- MCDocumentViews

@@ -1,4 +1,7 @@
+#include "Sources/MCAnchor.h"
 #include "Sources/MCApplicationController.h"
+#include "Sources/MCComposition.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCCaptureController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
@@ -11,6 +14,8 @@
 #include "Ostrel/EXTimeValue.h"
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
+#include "platform/FilterImage.h"
+#include "platform/FilterImageContext.h"
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
@@ -23,6 +28,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -113,6 +119,18 @@ void fillDocument(MCDocument& doc, const std::string& moviePath) {
     doc.sceneSegments()[1]->setTx(3.5f);
     doc.sceneSegments()[1]->setAngle(0.125f);
     doc.sceneSegments()[1]->setScale(1.25f);
+    // Effects with anchors, parameters and a time limit; the retimer's settings.
+    auto blur = doc.createCompositionWithTypeName("Blur");
+    auto color = doc.createCompositionWithTypeName("Color");
+    ASSERT_TRUE(blur && color);
+    blur->setAnchors({MCAnchor::anchorWithProbe(a), MCAnchor::anchorWithProbe(b)});
+    blur->setRendererParam("strength", 0.75);
+    blur->setRendererParam("label", QStringLiteral("kept"));
+    color->setTimeLimited(true);
+    color->setStartTime(0.2);
+    color->setEndTime(0.8);
+    doc.retimer()->setAccuracyLevel(2);
+    doc.retimer()->setFrameRate(50);
     doc.setCropFrame(QRectF(10, 12, 200.5, 150));
     doc.setCropped(true);
     doc.setRotation(3);
@@ -151,6 +169,25 @@ void expectSameDocument(MCDocument& a, MCDocument& b) {
     }
     EXPECT_EQ(ex_time_value_compare(a.outputDuration(), b.outputDuration()), 0);
 
+    const auto effectsA = a.compositions(), effectsB = b.compositions();
+    ASSERT_EQ(effectsA.size(), 2u);
+    ASSERT_EQ(effectsA.size(), effectsB.size());
+    for (size_t i = 0; i < effectsA.size(); ++i) {
+        const auto &ea = effectsA[i], &eb = effectsB[i];
+        EXPECT_EQ(eb->document(), &b);
+        EXPECT_EQ(ea->name(), eb->name());
+        EXPECT_EQ(ea->rendererParams(), eb->rendererParams());
+        EXPECT_EQ(ea->timeLimited(), eb->timeLimited());
+        EXPECT_EQ(ea->startTime(), eb->startTime());
+        EXPECT_EQ(ea->endTime(), eb->endTime());
+        ASSERT_EQ(ea->anchors().size(), eb->anchors().size());
+        for (size_t k = 0; k < ea->anchors().size(); ++k)
+            EXPECT_EQ(eb->anchors()[k]->probe(), b.tracker()->probes()[k]);  // the read tracker's own probes
+    }
+    EXPECT_EQ(b.selectedCompositionIndexes(), std::vector<int>{0});
+    EXPECT_EQ(a.retimer()->accuracyLevel(), b.retimer()->accuracyLevel());
+    EXPECT_EQ(ex_time_value_compare(a.retimer()->frameDuration(), b.retimer()->frameDuration()), 0);
+
     auto *sa = a.stabilizer(), *sb = b.stabilizer();
     EXPECT_EQ(sa->softness(), sb->softness());
     EXPECT_EQ(sa->borderMode(), sb->borderMode());
@@ -179,17 +216,20 @@ void expectSameDocument(MCDocument& a, MCDocument& b) {
     }
 }
 
-// The pictures of the current output time, at three times, are the same bytes.
+// The composed pictures of the current output time, at three times, are the same bytes.
 void expectSamePictures(MCDocument& a, MCDocument& b) {
     for (double s : {0.2, 0.6, 1.0}) {
         a.setTime(s);
         b.setTime(s);
         auto pa = a.retimedImage(), pb = b.retimedImage();
         ASSERT_TRUE(pa && pb);
-        ASSERT_EQ(pa->width(), pb->width());
-        ASSERT_EQ(pa->height(), pb->height());
-        for (int y = 0; y < pa->height(); ++y)
-            ASSERT_EQ(0, std::memcmp(pa->row(y), pb->row(y), size_t(pa->width()) * 4)) << "at " << s << " s";
+        cv::Mat ca = plat::FilterContext().renderToMat(a.composedImage(plat::FilterImage::fromPixelBuffer(pa)),
+                                                       plat::FilterImage::fromPixelBuffer(pa).extent(), plat::FilterPixelFormat::ARGB8);
+        cv::Mat cb = plat::FilterContext().renderToMat(b.composedImage(plat::FilterImage::fromPixelBuffer(pb)),
+                                                       plat::FilterImage::fromPixelBuffer(pb).extent(), plat::FilterPixelFormat::ARGB8);
+        ASSERT_FALSE(ca.empty());
+        ASSERT_EQ(ca.size(), cb.size());
+        EXPECT_EQ(cv::norm(ca, cb, cv::NORM_INF), 0.0) << "at " << s << " s";
     }
 }
 
@@ -229,9 +269,16 @@ TEST_F(DocumentPackageTest, SavesAndReadsEveryArchivedField) {
                                &out),
               0);
     EXPECT_EQ(out, "NSKeyedArchiver True True\n");
-    if (tarvix_test::run("command -v plistutil >/dev/null") == 0) {
-        EXPECT_EQ(tarvix_test::run("plistutil -i '" + plist + "' -o /dev/null"), 0);
-    }
+    // plistutil turns it into the binary form (it says nothing but its exit status when a file
+    // does not parse, so the converted file is read back).
+    const std::string binary = dir.toStdString() + "/data.bin";
+    tarvix_test::run("plistutil -i '" + plist + "' -o '" + binary + "' -f bin");
+    out.clear();
+    EXPECT_EQ(tarvix_test::run("python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                               "print(d['\\$archiver'], list(d['\\$top']))\" '" + binary + "'",
+                               &out),
+              0);
+    EXPECT_EQ(out, "NSKeyedArchiver ['rootObject']\n");
 
     MCDocument read;
     ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
@@ -360,6 +407,16 @@ TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
     MCDocument read;
     ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
     EXPECT_EQ(read.rotation(), 3);  // the previous save
+    // A movie copy that cannot be written: the save fails and the movie stays found by its
+    // alias (the path source changes only with a copy in place).
+    QDir(saved + "/Contents/.data.plist.saving").removeRecursively();
+    const QString copyName = QFileInfo(q(movie())).completeBaseName() + ".mov";
+    QDir().mkpath(saved + "/Contents/." + copyName + ".saving/blocked");
+    EXPECT_FALSE(doc.saveDocumentAs(saved, true, &error));
+    EXPECT_TRUE(error.contains(copyName)) << error.toStdString();
+    EXPECT_FALSE(doc.savesMovieCopy());
+    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
+    EXPECT_FALSE(QFileInfo::exists(saved + "/Contents/" + copyName));
     // A new package whose folder cannot be made leaves nothing behind.
     QFile(QDir(dir).filePath("file")).open(QIODevice::WriteOnly);
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
@@ -580,7 +637,8 @@ TEST_F(DocumentPackageTest, ValidationTable) {
 
     // A running long operation disables them all.
     doc.setActionType(MCActionTracking);
-    for (const char* a : {"createKeyframe:", "trackProbes:", "saveDocument:", "rotateLeft:", "removeSceneBreak:"})
+    for (const char* a : {"createKeyframe:", "trackProbes:", "saveDocument:", "revertDocumentToSaved:", "rotateLeft:",
+                          "removeSceneBreak:"})
         EXPECT_FALSE(enabled(a)) << a;
     EXPECT_TRUE(enabled("someOtherAction:"));
     doc.setActionType(MCActionIdle);

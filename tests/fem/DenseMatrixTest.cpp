@@ -72,6 +72,9 @@ TEST(DenseMatrix, RefusesPositionsAndShapes) {
 }
 
 TEST(DenseMatrix, ExhaustedMemoryThrows) {
+#ifdef TARVIX_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer ends the process on an allocation that cannot be made";
+#endif
     const int huge = 1 << 20;  // 2^40 doubles
     EXPECT_THROW(sdml_new(huge, huge), std::bad_alloc);
     EXPECT_THROW(meml_matrix_new(MEML_DENSE, huge, huge), std::bad_alloc);

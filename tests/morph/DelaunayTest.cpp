@@ -155,6 +155,9 @@ TEST(GVMorpherArrays, GrowByTheirRulesAndKeepStorageWhenCleared) {
 // An array that cannot grow raises an exception named by the message instead of ending the
 // process; the record keeps what it had.
 TEST(GVMorpherArraysDeathTest, ExhaustedMemoryThrowsInsteadOfEndingTheProcess) {
+#ifdef TARVIX_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer ends the process on an allocation that cannot be made";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -50,6 +50,12 @@ struct Node : Codable {
         items = c.decodeObject("items");
         reserved = c.decodeString("$class");
     }
+    // Nodes may point at each other: a failed decode has them let go.
+    void releaseArchivedReferences() override {
+        next.reset();
+        shared.reset();
+        items = {};
+    }
 };
 TARVIX_REGISTER_CODABLE(Node, "TestNode");
 
