@@ -77,8 +77,6 @@ QVariant fromPlist(plist_t node) {
     }
 }
 
-QString localized(const char* key) { return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key)); }
-
 plat::ImageRef namedImage(const QString& name) {
     std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
     return path.empty() ? nullptr : plat::Image::fromFile(path);
@@ -299,8 +297,8 @@ bool MCCompositionLibrary::addCompositionWithFilename(const QString& path) {
                 break;
             }
         }
-        int answer = MCSharedWindows::shared().runAlert(localized("effect_exists_title"), localized("effect_exists_msg"),
-                                                        {localized("Overwrite"), localized("Rename"), localized("Cancel")});
+        int answer = MCSharedWindows::shared().runAlert(plat::localizedText("effect_exists_title"), plat::localizedText("effect_exists_msg"),
+                                                        {plat::localizedText("Overwrite"), plat::localizedText("Rename"), plat::localizedText("Cancel")});
         if (answer == 1)
             destination = proposed;
         else if (answer != 0)

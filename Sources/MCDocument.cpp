@@ -40,10 +40,6 @@ double monotonicSeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-QString localized(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
-
 }  // namespace
 
 MCDocument::MCDocument(QObject* parent)
@@ -161,7 +157,7 @@ void MCDocument::setRetimer(std::unique_ptr<MCMovieRetimer> retimer) {
 
 void MCDocument::stabilizationModeDidChange() {
     if (stabilizer_->stabilizationMode() == MCStabilizationManual && tracker_->probeCount() == 0 && views_)
-        views_->showTemporaryHelpMessage(localized("help_manual_stabilization"));
+        views_->showTemporaryHelpMessage(plat::localizedText("help_manual_stabilization"));
 }
 
 // The speed curve is being edited: keep the picture on the same source frame.
@@ -276,8 +272,8 @@ bool MCDocument::stabilized() const { return stabilizer_->stabilized(); }
 void MCDocument::setStabilized(bool stabilized) { stabilizer_->setStabilized(stabilized); }
 
 QString MCDocument::analysisText() const {
-    if (!stabilizer_->preprocessed()) return localized("analyse_intro");
-    return localized(stabilizer_->preprocessingComplete() ? "analyse_done" : "analyse_partial");
+    if (!stabilizer_->preprocessed()) return plat::localizedText("analyse_intro");
+    return plat::localizedText(stabilizer_->preprocessingComplete() ? "analyse_done" : "analyse_partial");
 }
 
 bool MCDocument::stabilizeMovie(std::function<void()> finished) {
@@ -358,7 +354,7 @@ bool MCDocument::hasSceneBreakAtCurrentTime() const {
 }
 
 QString MCDocument::toggleSceneBreakLabel() const {
-    return localized(hasSceneBreakAtCurrentTime() ? "label_remove_scenebreak" : "label_define_scenebreak");
+    return plat::localizedText(hasSceneBreakAtCurrentTime() ? "label_remove_scenebreak" : "label_define_scenebreak");
 }
 
 bool MCDocument::setSceneBreakAtCurrentTime(bool value) {
@@ -488,7 +484,7 @@ void MCDocument::chooseDefaultOutputFile() {
     QString moviePath = inputMoviePath();
     if (moviePath.isEmpty()) return;
     QFileInfo info(moviePath);
-    QString name = info.completeBaseName() + QStringLiteral("_%1.mov").arg(localized("movie_suffix"));
+    QString name = info.completeBaseName() + QStringLiteral("_%1.mov").arg(plat::localizedText("movie_suffix"));
     QString tarvixFolder =
         QDir(QString::fromStdString(ex_pathToMoviesFolder())).filePath(QStringLiteral("Tarvix"));
     auto& defaults = plat::UserDefaults::standard();
@@ -523,11 +519,11 @@ void MCDocument::setMode(int mode) {
     if (mode == MCComposeMode) {
         windows.showLibrary();
         // Effects join the document with the compositor; until then there are none.
-        if (views_) views_->showTemporaryHelpMessage(localized("help_add_effects"));
+        if (views_) views_->showTemporaryHelpMessage(plat::localizedText("help_add_effects"));
     } else if (mode == MCTrackMode) {
         windows.closeLibrary();
         if (tracker_->probeCount() == 0 && views_)
-            views_->showTemporaryHelpMessage(localized("help_doubleclick_probes"));
+            views_->showTemporaryHelpMessage(plat::localizedText("help_doubleclick_probes"));
     } else {
         windows.closeLibrary();
         if (views_) views_->hideHelpMessage();

@@ -13,10 +13,6 @@
 
 namespace {
 
-QString localizedText(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
-
 }  // namespace
 
 // --- probes
@@ -119,13 +115,13 @@ bool MCDocument::captureVideo(QString* message) {
     controller->showCaptureWindow();
     if (!controller->didRecordMovie()) {
         if (message) {
-            *message = localizedText("capture_none_msg");
+            *message = plat::localizedText("capture_none_msg");
             const QString why = QString::fromStdString(controller->lastError());
             if (!why.isEmpty()) *message += QStringLiteral(" (%1)").arg(why);
         }
         return false;
     }
-    if (message) *message = localizedText("capture_done_msg");
+    if (message) *message = plat::localizedText("capture_done_msg");
     return true;
 }
 

@@ -39,10 +39,6 @@ constexpr int kPreviewWidth = 480;
 // more than this (the stop is a single-precision number of seconds).
 constexpr double kRangeSlack = 1e-4;
 
-QString localized(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
-
 double seconds(EXTimeValue t) { return ex_time_value_to_seconds(t); }
 
 // The time in units of 1/scale s, rounded to the nearest unit (exact for times in that scale).
@@ -219,7 +215,7 @@ bool MCRenderSheetController::ask(const QString& title, const QString& message) 
 
 void MCRenderSheetController::showAlert(const QString& message) {
     lastMessage_ = message;
-    emit alert(localized("export_failed_title"), message);
+    emit alert(plat::localizedText("export_failed_title"), message);
 }
 
 bool MCRenderSheetController::startRendering() {
@@ -227,39 +223,39 @@ bool MCRenderSheetController::startRendering() {
     joinWorker();
     if (flattener_.joinable()) flattener_.join();
     if (!document_ || !document_->hasMovie()) {
-        showAlert(localized("export_no_movie"));
+        showAlert(plat::localizedText("export_no_movie"));
         return false;
     }
     if (!exportsImage_ && !(exportsSound_ && document_->hasSoundTrack())) {
-        showAlert(localized("export_nothing"));
+        showAlert(plat::localizedText("export_nothing"));
         return false;
     }
     QFileInfo output(outputFilePath_);
     if (outputFilePath_.isEmpty() || output.fileName().isEmpty()) {
-        showAlert(localized("export_no_file"));
+        showAlert(plat::localizedText("export_no_file"));
         return false;
     }
     setOutputFilePath(output.absoluteFilePath());
     if (samePath(outputFilePath_, document_->inputMoviePath())) {
-        showAlert(localized("export_source_as_output").arg(outputFilePath_));
+        showAlert(plat::localizedText("export_source_as_output").arg(outputFilePath_));
         return false;
     }
     if (output.isDir()) {
-        showAlert(localized("export_output_is_folder").arg(outputFilePath_));
+        showAlert(plat::localizedText("export_output_is_folder").arg(outputFilePath_));
         return false;
     }
     QString folder = output.absolutePath();
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
-        showAlert(localized("export_folder_failed").arg(folder));
+        showAlert(plat::localizedText("export_folder_failed").arg(folder));
         return false;
     }
     QSizeF size = document_->croppedRenderSize();
     if (exportsImage_ && (size.width() < 1 || size.height() < 1)) {
-        showAlert(localized("export_empty_picture"));
+        showAlert(plat::localizedText("export_empty_picture"));
         return false;
     }
     // The existing file is only replaced when the export has succeeded.
-    if (!fileChosen_ && output.exists() && !ask(localized("overwrite_title"), localized("overwrite_msg")))
+    if (!fileChosen_ && output.exists() && !ask(plat::localizedText("overwrite_title"), plat::localizedText("overwrite_msg")))
         return false;
     removeTemporaryFiles();
     fileChosen_ = false;
@@ -267,7 +263,7 @@ bool MCRenderSheetController::startRendering() {
     std::string error;
     std::shared_ptr<plat::WritableMovie> temp = plat::WritableMovie::create(tempOutputPath().toStdString(), &error);
     if (!temp) {
-        showAlert(localized("export_temp_failed").arg(tempOutputPath(), QString::fromStdString(error)));
+        showAlert(plat::localizedText("export_temp_failed").arg(tempOutputPath(), QString::fromStdString(error)));
         return false;
     }
 
@@ -332,7 +328,7 @@ void MCRenderSheetController::render() {
             } catch (const EXException& e) {
                 fail(QString::fromStdString(e.reason().empty() ? e.name() : e.reason()));
             } catch (const std::bad_alloc&) {
-                fail(localized("export_out_of_memory"));
+                fail(plat::localizedText("export_out_of_memory"));
             } catch (const std::exception& e) {
                 fail(QString::fromUtf8(e.what()));
             }
@@ -362,7 +358,7 @@ void MCRenderSheetController::fail(const QString& message) {
 
 void MCRenderSheetController::prepareRendering() {
     if (!document_ || !document_->hasMovie()) {
-        fail(localized("export_no_movie"));
+        fail(plat::localizedText("export_no_movie"));
         return;
     }
     QSizeF size = document_->croppedRenderSize();
@@ -396,7 +392,7 @@ void MCRenderSheetController::prepareRendering() {
         renderData_.stopTime = float(seconds(outputEnd_));
     }
     renderData_.duration = renderData_.stopTime - renderData_.startTime;
-    if (exportingImage_ && !(renderData_.duration > 0)) fail(localized("export_empty_range"));
+    if (exportingImage_ && !(renderData_.duration > 0)) fail(plat::localizedText("export_empty_range"));
 }
 
 void MCRenderSheetController::beginPass() {
@@ -419,7 +415,7 @@ void MCRenderSheetController::endPass() {
 // scale, so rounding never accumulates.
 void MCRenderSheetController::renderFrame() {
     if (!document_) {
-        fail(localized("export_no_movie"));
+        fail(plat::localizedText("export_no_movie"));
         return;
     }
     double x = seconds(outputTime_);
@@ -450,7 +446,7 @@ void MCRenderSheetController::renderFrame() {
     document_->setOutputTime(outputTime_);
     std::shared_ptr<plat::PixelBuffer> frame = computeImage();
     if (!frame) {
-        fail(localized("export_no_picture").arg(x, 0, 'f', 3));
+        fail(plat::localizedText("export_no_picture").arg(x, 0, 'f', 3));
         return;
     }
     movieBuilder_->appendImage(frame, uint64_t(to - from));
@@ -547,7 +543,7 @@ void MCRenderSheetController::terminateRendering() {
         bool written = movieBuilder_->endMovie();
         error = tempMovie_ ? tempMovie_->writeError() : std::string();
         if (!failed_ && (!written || !error.empty()))
-            fail(error.empty() ? localized("export_write_failed").arg(tempOutputPath()) : QString::fromStdString(error));
+            fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath()) : QString::fromStdString(error));
     }
     pool_.reset();
     if (stopRequested_) {
@@ -623,7 +619,7 @@ void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRender
         soundSkipped_ = true;
         soundMovie_.reset();
         removeFile(tempOutputPath() + QStringLiteral("-sound"));
-        lastMessage_ = localized("export_sound_skipped");
+        lastMessage_ = plat::localizedText("export_sound_skipped");
         emit notice(lastMessage_);
         if (!exportingImage_) {
             endExport(Failed, lastMessage_);
@@ -641,7 +637,7 @@ void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRender
             break;
         }
     }
-    endExport(Failed, localized("export_sound_failed").arg(tempOutputPath(), cause));
+    endExport(Failed, plat::localizedText("export_sound_failed").arg(tempOutputPath(), cause));
 }
 
 // Pictures and sound into the output file, on a helper thread (a large movie takes a while);
@@ -668,7 +664,7 @@ void MCRenderSheetController::finalTerminateRendering() {
 void MCRenderSheetController::flattenDidEnd(bool ok, const QString& error) {
     if (!ok) {
         // The finished movie stays in the temporary file: the user can still take it from there.
-        endExport(Failed, localized("export_flatten_failed").arg(outputFilePath_, error, tempOutputPath()), true);
+        endExport(Failed, plat::localizedText("export_flatten_failed").arg(outputFilePath_, error, tempOutputPath()), true);
         return;
     }
     endExport(Finished);
@@ -694,7 +690,7 @@ void MCRenderSheetController::endExport(Outcome outcome, const QString& message,
     setIsRendering(false);
     if (outcome == Failed) {
         plat::log("Export to \"%s\" failed: %s", outputFilePath_.toUtf8().constData(), message.toUtf8().constData());
-        emit alert(localized("export_failed_title"), message);
+        emit alert(plat::localizedText("export_failed_title"), message);
     }
     emit renderingDidEnd(outcome);
 }

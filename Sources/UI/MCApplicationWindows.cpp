@@ -26,10 +26,6 @@
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
-
 QString resourcePath(const char* name, const char* type) {
     return QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, type));
 }
@@ -103,7 +99,7 @@ bool mc_showHelp() { return openResource("QuickRef", "html"); }
 bool mc_showReleaseNotes() { return openResource("ReleaseNotes", "html"); }
 
 bool mc_showFAQs() {
-    const QString text = localized("faq_url");
+    const QString text = plat::localizedText("faq_url");
     QUrl url(text);
     if (url.isRelative()) {
         // An address inside our resources ("QuickRef.html#questions").
@@ -119,7 +115,7 @@ bool mc_showFAQs() {
 QUrl mc_feedbackUrl() {
     QString version = QCoreApplication::applicationVersion();
     if (version.isEmpty()) version = QStringLiteral("0.1");
-    const QString subject = localized("feedback_mail_title").arg(version);
+    const QString subject = plat::localizedText("feedback_mail_title").arg(version);
     const std::string encoded = ex_urlEncodedValue(subject.toStdString());
     return QUrl(QStringLiteral("mailto:%1?subject=%2").arg(QLatin1String(kSupportAddress), QString::fromStdString(encoded)),
                 QUrl::StrictMode);
@@ -225,7 +221,7 @@ QWidget* mc_showStartupWindow() {
         icon->setPixmap(QPixmap(resourcePath("tarvix", "png")));
         icon->setAlignment(Qt::AlignHCenter);
         layout->addWidget(icon);
-        auto* title = new QLabel(localized("welcome_message"), window);
+        auto* title = new QLabel(plat::localizedText("welcome_message"), window);
         QFont big = title->font();
         big.setPointSizeF(big.pointSizeF() * 1.5);
         big.setBold(true);
@@ -233,7 +229,7 @@ QWidget* mc_showStartupWindow() {
         title->setAlignment(Qt::AlignHCenter);
         title->setWordWrap(true);
         layout->addWidget(title);
-        auto* text = new QLabel(localized("welcome_description"), window);
+        auto* text = new QLabel(plat::localizedText("welcome_description"), window);
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignHCenter);
         layout->addWidget(text);

@@ -38,10 +38,6 @@
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key));
-}
-
 QImage resourceImage(const char* name) {
     return QImage(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, "png")));
 }
@@ -650,13 +646,13 @@ void MCEditorView2::paintWelcome(QPainter& painter) {
     const double ring = 0.32 * std::min(width(), height());
     const double titleHeight = titleMetrics.height() * 2.2;
     QRectF titleRect(area.x(), std::max(8.0, height() / 2.0 - ring - titleHeight), area.width(), titleHeight);
-    painter.drawText(titleRect, Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap, localized("welcome_message"));
+    painter.drawText(titleRect, Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap, plat::localizedText("welcome_message"));
     QFont body = font();
     body.setPointSizeF(12);
     painter.setFont(body);
     painter.setPen(QColor(190, 190, 190));
     QRectF bodyRect(area.x() + 40, height() / 2.0 + ring + 4, area.width() - 80, std::max(40.0, height() / 2.0 - ring - 10));
-    painter.drawText(bodyRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, localized("welcome_description"));
+    painter.drawText(bodyRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, plat::localizedText("welcome_description"));
     if (!plusImage_.isNull()) {
         const QRectF plus = plusButtonRect();
         painter.drawImage(QRectF(widgetFromView(QPointF(plus.x(), plus.y() + plus.height())), plus.size()), plusImage_);
