@@ -138,7 +138,8 @@ double largestSpeed(const meml_vector* c1, const meml_vector* c2) {
 // The larger signed local component against the diffusion: ε = 0 makes every triangle with a
 // positive component dominated.
 bool convectionDominated(double c1T, double c2T, double h, double eps) {
-    return std::max(c1T, c2T) * h / (eps + eps) > 1.0;
+    // The speed decides, whichever way the flow goes.
+    return std::max(std::fabs(c1T), std::fabs(c2T)) * h / (eps + eps) > 1.0;
 }
 
 // Runs body(element, t) for every triangle.

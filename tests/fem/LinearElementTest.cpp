@@ -103,10 +103,16 @@ TEST(LinearElements, StreamlineTermsOnAConvectionDominatedTriangle) {
     expectNear(entries(fromFunction.get()), {-r2 / 4, r2 / 4, 0});
     expectNear(entries(fromNodal.get()), {-r2 / 4, r2 / 4, 0});
 
-    // The larger signed component decides: negative velocities never dominate, however large;
-    // without diffusion a positive component always does.
+    // The speed decides, whichever way the flow goes: reversed flow is stabilised alike (the
+    // term is quadratic in the velocity); slow flow with enough diffusion is not.
+    fem::MatrixPtr forward(meml_matrix_new(MEML_DENSE, 3, 3));
+    fem::MatrixPtr reversed(meml_matrix_new(MEML_DENSE, 3, 3));
+    lfel_add_convection_streamline_term(1e-9, vec({1e6}).get(), vec({1e6}).get(), forward.get(), m.get());
+    lfel_add_convection_streamline_term(1e-9, vec({-1e6}).get(), vec({-1e6}).get(), reversed.get(), m.get());
+    EXPECT_NE(table(reversed.get()), std::vector<double>(9, 0.0));
+    EXPECT_EQ(table(reversed.get()), table(forward.get()));
     fem::MatrixPtr none(meml_matrix_new(MEML_DENSE, 3, 3));
-    lfel_add_convection_streamline_term(1e-9, vec({-1e6}).get(), vec({-1e6}).get(), none.get(), m.get());
+    lfel_add_convection_streamline_term(10.0, vec({-1e-3}).get(), vec({-1e-3}).get(), none.get(), m.get());
     EXPECT_EQ(table(none.get()), std::vector<double>(9, 0.0));
     fem::MatrixPtr tiny(meml_matrix_new(MEML_DENSE, 3, 3));
     lfel_add_convection_streamline_term(0.0, vec({1e-9}).get(), vec({-5}).get(), tiny.get(), m.get());
