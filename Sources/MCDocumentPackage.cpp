@@ -291,18 +291,18 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
         renames.emplace_back(staged, name);
     }
 
-    // Into place: each file, or the whole new package.
-    if (fresh) {
-        for (const auto& [staged, name] : renames) {
-            if (::rename(QFile::encodeName(staged).constData(),
-                         QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
-                QString cause = errnoText(errno);
-                restoreTracker();
-                cleanUp();
-                return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
-            }
+    // Into place: each file, then, for a new package, the whole package.
+    for (const auto& [staged, name] : renames) {
+        if (::rename(QFile::encodeName(staged).constData(),
+                     QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
+            QString cause = errnoText(errno);
+            restoreTracker();
+            cleanUp();
+            return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
         }
-        syncFolder(contents);
+    }
+    syncFolder(contents);
+    if (fresh) {
         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(package).constData()) != 0) {
             QString cause = errnoText(errno);
             restoreTracker();
@@ -310,17 +310,6 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
             return fail(QStringLiteral("the package"), cause);
         }
         syncFolder(QFileInfo(package).absolutePath());
-    } else {
-        for (const auto& [staged, name] : renames) {
-            if (::rename(QFile::encodeName(staged).constData(),
-                         QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
-                QString cause = errnoText(errno);
-                restoreTracker();
-                cleanUp();
-                return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
-            }
-        }
-        syncFolder(contents);
     }
     if (copyHeld) movieNeedsResave_ = false;
     return true;

@@ -36,6 +36,17 @@ QHash<MCRenderSheetController*, QPointer<MCRenderSheet>>& sheets() {
     return all;
 }
 
+// Lays the form out above OK and Cancel and runs the dialog; true when it was accepted.
+bool runFormDialog(QDialog& dialog, QFormLayout* form) {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    return dialog.exec() == QDialog::Accepted;
+}
+
 // The picture compression dialog: passes, quality or bit rate, and the encoder's speed.
 std::optional<std::string> editVideoSettings(const std::string& current) {
     plat::VideoCompressionSettings settings =
@@ -70,13 +81,7 @@ std::optional<std::string> editVideoSettings(const std::string& current) {
     };
     QObject::connect(passes, &QComboBox::currentIndexChanged, &dialog, update);
     update();
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    if (!runFormDialog(dialog, form)) return std::nullopt;
     settings.passes = passes->currentData().toInt();
     settings.quality = quality->value();
     settings.bitRate = settings.passes > 1 ? int64_t(bitRate->value()) * 1000 : 0;
@@ -102,13 +107,7 @@ std::optional<std::string> editSoundSettings(const std::string& current) {
     form->addRow(QObject::tr("Format:"), new QLabel(QObject::tr("AAC")));
     form->addRow(QObject::tr("Bit rate:"), bitRate);
     form->addRow(QObject::tr("Channels:"), channels);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    if (!runFormDialog(dialog, form)) return std::nullopt;
     settings.bitRate = bitRate->currentData().toInt();
     settings.channels = channels->currentData().toInt();
     return settings.serialize();
