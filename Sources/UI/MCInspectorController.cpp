@@ -505,22 +505,15 @@ void MCInspectorController::buildViews() {
                                [s](MCComposition* e, const QVariant& v) { (e->*s)(v.toBool()); }, on);
             });
         }
+        // The frame's setters record their own undo step.
         for (int i = 0; i < 4; ++i) {
-            connect(frame[i], &QDoubleSpinBox::valueChanged, this, [undoableEffect, i](double v) {
-                undoableEffect(
-                    tr("Move Effect"),
-                    [i](MCComposition* e) {
-                        const double values[] = {e->transX(), e->transY(), e->rotation() * 180.0 / M_PI, e->scale()};
-                        return QVariant(values[i]);
-                    },
-                    [i](MCComposition* e, const QVariant& value) {
-                        const double x = value.toDouble();
-                        if (i == 0) e->setTransX(x);
-                        if (i == 1) e->setTransY(x);
-                        if (i == 2) e->setRotation(x * M_PI / 180.0);
-                        if (i == 3) e->setScale(x);
-                    },
-                    v);
+            connect(frame[i], &QDoubleSpinBox::valueChanged, this, [this, selected, i](double x) {
+                auto e = selected();
+                if (!e || refreshing_) return;
+                if (i == 0) e->setTransX(x);
+                if (i == 1) e->setTransY(x);
+                if (i == 2) e->setRotation(x * M_PI / 180.0);
+                if (i == 3) e->setScale(x);
             });
         }
         connect(anchors, &QListWidget::itemChanged, this, [this, selected, anchors](QListWidgetItem* item) {
