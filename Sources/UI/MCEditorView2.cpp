@@ -458,6 +458,7 @@ void MCEditorView2::hideHelpMessage() {
 void MCEditorView2::showWelcomeAnimation() {
     if (!welcomeExists_) return;
     welcomeVisible_ = true;
+    setMouseTracking(true);  // for the pointing hand over the buttons
     welcomeClock_.start();
     renderWelcomeFrame();
     if (!welcomeUnavailable_) welcomeTimer_.start();
@@ -491,6 +492,10 @@ void MCEditorView2::renderWelcomeFrame() {
 }
 
 void MCEditorView2::endWelcome() {
+    if (welcomeExists_) {
+        unsetCursor();
+        setMouseTracking(false);
+    }
     welcomeExists_ = false;
     welcomeTimer_.stop();
     welcomeRenderer_.reset();
@@ -717,14 +722,21 @@ void MCEditorView2::mouseDoubleClickEvent(QMouseEvent* event) {
     press(viewFromWidget(event->position()), 2, event->modifiers());
 }
 
+bool MCEditorView2::isOnWelcomeButton(const QPointF& p) const {
+    if (!welcomeExists_ || (document_ && document_->hasMovie())) return false;
+    // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
+    const QRectF plus = plusButtonRect();
+    if (QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) return true;
+    const QPointF d = p - welcomePlusCentre();
+    return isWelcomeVisible() && std::hypot(d.x(), d.y()) <= welcomePlusRadius();
+}
+
 void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifiers modifiers) {
     endGesture();
     MCDocument* d = document_;
     if (!d) return;
     if (!d->hasMovie()) {
-        // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
-        const QRectF plus = plusButtonRect();
-        if (welcomeExists_ && QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) emit openMovieRequested();
+        if (isOnWelcomeButton(p)) emit openMovieRequested();
         return;
     }
     // A long operation owns the frame source and the probes.
@@ -796,6 +808,11 @@ void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifier
 
 void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
     MCDocument* d = document_;
+    if (welcomeExists_ && !event->buttons()) {
+        // The welcome's buttons show that they can be clicked.
+        if (isOnWelcomeButton(viewFromWidget(event->position()))) setCursor(Qt::PointingHandCursor);
+        else unsetCursor();
+    }
     if (!d || state_ == Gesture::None || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
     const QPointF image = imageFromView(viewFromWidget(event->position()));
     const QPointF offset = image - down_.image;

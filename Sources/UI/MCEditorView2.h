@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 #include <memory>
@@ -90,6 +91,11 @@ public:
     const QImage& welcomeFrame() const { return welcomeFrame_; }
     // The "+" button in view space.
     QRectF plusButtonRect() const { return QRectF(-4, -4, 50, 50); }
+    // The welcome picture's big plus sign in its ring, centred, in view space: a press inside
+    // the ring opens a movie, as the "+" button does.
+    QPointF welcomePlusCentre() const { return QPointF(width() / 2.0, height() / 2.0); }
+    double welcomePlusRadius() const { return 0.3 * std::min(width(), height()); }
+    bool isOnWelcomeButton(const QPointF& viewPoint) const;
 
     // --- geometry
     double zoom() const { return zoom_; }

@@ -336,14 +336,49 @@ TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
     EXPECT_FALSE(ex_time_value_equal(d->outputTime(), t));
 }
 
-TEST_F(Canvas, PlusButtonHitAreaIsInItsOwnSpace) {
+TEST_F(Canvas, BothPlusButtonsOpenAMovieAndNothingElseDoes) {
     Opened o = openDocument();
+    ASSERT_TRUE(o.canvas->isWelcomeVisible());
     QSignalSpy open(o.canvas, &MCEditorView2::openMovieRequested);
-    // The button's 50-point square starts at (-4, -4): view (44, 44) is inside, (47, 47) not.
-    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(47.5, 47.5))));
+    const QPointF centre = o.canvas->welcomePlusCentre();
+    const double radius = o.canvas->welcomePlusRadius();
+    ASSERT_GT(radius, 40);
+    // View points and whether a click there opens a movie.  The small button's 50-point square
+    // starts at (-4, -4): view (43.5, 43.5) is inside, (47.5, 47.5) not; the big one is the
+    // ring in the middle.
+    const struct {
+        QPointF at;
+        bool opens;
+    } cases[] = {
+        {QPointF(43.5, 43.5), true},
+        {QPointF(47.5, 47.5), false},
+        {centre, true},
+        {centre + QPointF(radius - 3, 0), true},
+        {centre + QPointF(0, -(radius - 3)), true},
+        {centre + QPointF(radius + 6, 0), false},
+        {QPointF(o.canvas->width() - 10, o.canvas->height() - 10), false},
+    };
+    for (const auto& c : cases) {
+        open.clear();
+        QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(c.at)));
+        EXPECT_EQ(open.count(), c.opens ? 1 : 0) << c.at.x() << ", " << c.at.y();
+    }
+    // Over a button the pointer becomes a hand.
+    auto hover = [&](QPointF view) {
+        const QPointF at = o.canvas->widgetFromView(view);
+        QMouseEvent move(QEvent::MouseMove, at, o.canvas->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(o.canvas, &move);
+        return o.canvas->cursor().shape();
+    };
+    EXPECT_EQ(hover(centre), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(QPointF(o.canvas->width() - 10, 10)), Qt::ArrowCursor);
+    // Once a movie is shown, the middle of the picture is the picture.
+    QString error;
+    ASSERT_TRUE(o.document->setMovieWithFilename(QString::fromStdString(grey320()), &error));
+    open.clear();
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(centre)));
     EXPECT_EQ(open.count(), 0);
-    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(43.5, 43.5))));
-    EXPECT_EQ(open.count(), 1);
+    EXPECT_EQ(o.canvas->cursor().shape(), Qt::ArrowCursor);
 }
 
 TEST_F(Canvas, DisplayScaleIsOneWithoutAUsableHeight) {

@@ -9,8 +9,10 @@
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCHelpWindow.h"
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Bundle.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
@@ -18,6 +20,11 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QComboBox>
 #include <QDir>
 #include <QMimeData>
@@ -364,31 +371,75 @@ TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     EXPECT_FALSE(inspector.isVisible());
 }
 
-TEST_F(Window, HelpActionsOpenOurDocuments) {
+TEST_F(Window, HelpShowsOurDocumentsInItsOwnWindow) {
     app();
-    std::vector<QUrl> opened;
+    // No desktop handler at all: our documents show anyway.
+    std::vector<QUrl> handed;
     mc_setUrlOpener([&](const QUrl& url) {
-        opened.push_back(url);
+        handed.push_back(url);
+        return false;
+    });
+    MCHelpWindow& help = MCHelpWindow::shared();
+    const struct {
+        bool (*action)();
+        const char* file;
+        const char* text;
+    } documents[] = {
+        {mc_showHelp, "QuickRef.html", "Tarvix Quick Reference"},
+        {mc_showManual, "UserGuide.html", "Selection masks"},
+        {mc_showReleaseNotes, "ReleaseNotes.html", "Release Notes"},
+        {mc_showFAQs, "QuickRef.html", "Questions"},
+    };
+    for (const auto& d : documents) {
+        EXPECT_TRUE(d.action()) << d.file;
+        EXPECT_TRUE(help.isVisible());
+        EXPECT_EQ(help.currentDocument(), QString::fromLatin1(d.file));
+        EXPECT_TRUE(help.browser()->toPlainText().contains(QString::fromUtf8(d.text))) << d.file;
+        EXPECT_EQ(help.contents()->currentItem()->data(Qt::UserRole).toString(), QString::fromLatin1(d.file));
+    }
+    EXPECT_TRUE(handed.empty());
+    // Links between our documents stay in the window, and Back returns.
+    emit help.browser()->anchorClicked(QUrl(QStringLiteral("UserGuide.html#masks")));
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("UserGuide.html"));
+    auto* back = help.findChild<QToolButton*>(QStringLiteral("helpBack"));
+    ASSERT_TRUE(back && back->isEnabled());
+    back->click();
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("QuickRef.html"));
+    EXPECT_TRUE(handed.empty());
+
+    // A web or mail address the desktop cannot open is named in a message.
+    auto alertText = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == QStringLiteral("urlNotOpenedAlert") && box->isVisible()) {
+                const QString text = box->text() + QLatin1Char('\n') + box->informativeText();
+                box->close();
+                return text;
+            }
+        return QString();
+    };
+    emit help.browser()->anchorClicked(QUrl(QStringLiteral("https://example.org/tarvix")));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(alertText().contains(QStringLiteral("https://example.org/tarvix")));
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("QuickRef.html"));  // the page stays
+    EXPECT_FALSE(mc_sendFeedback());
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[1].scheme(), QStringLiteral("mailto"));
+    const QString mail = alertText();
+    EXPECT_TRUE(mail.contains(QStringLiteral("support@tarvix.org"))) << mail.toStdString();
+    EXPECT_TRUE(mail.contains(QStringLiteral("Tarvix "))) << mail.toStdString();  // the subject
+    // A desktop that takes the address shows nothing more.
+    mc_setUrlOpener([&](const QUrl& url) {
+        handed.push_back(url);
         return true;
     });
-    EXPECT_TRUE(mc_showHelp());
-    EXPECT_TRUE(mc_showReleaseNotes());
-    EXPECT_TRUE(mc_showFAQs());
     EXPECT_TRUE(mc_sendFeedback());
-    ASSERT_EQ(opened.size(), 4u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(opened[size_t(i)].isLocalFile());
-        EXPECT_TRUE(QFileInfo::exists(opened[size_t(i)].toLocalFile())) << opened[size_t(i)].toString().toStdString();
-    }
-    EXPECT_TRUE(opened[0].toLocalFile().endsWith(QStringLiteral("QuickRef.html")));
-    EXPECT_TRUE(opened[1].toLocalFile().endsWith(QStringLiteral("ReleaseNotes.html")));
-    EXPECT_EQ(opened[2].fragment(), QStringLiteral("questions"));
-    EXPECT_EQ(opened[3].scheme(), QStringLiteral("mailto"));
-    EXPECT_TRUE(opened[3].toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Tarvix%20")));
+    EXPECT_TRUE(alertText().isEmpty());
+    EXPECT_TRUE(handed.back().toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Tarvix%20")));
     // The acknowledgments window is made once and shows our text.
     QWidget* ack = mc_showAcknowledgments();
     EXPECT_EQ(mc_showAcknowledgments(), ack);
     ack->close();
+    help.close();
     mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
 }
 
@@ -422,17 +473,50 @@ TEST_F(Window, PreferencesApplyAtOnce) {
     prefs->close();
 }
 
-TEST_F(Window, StartupWindowStartsADocument) {
+// The empty document's canvas greets the user; the start-up window only offers ways to start,
+// and goes away once a document is opened, whichever way.
+TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
     app();
-    QWidget* startup = mc_showStartupWindow();
-    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
-    auto* button = startup->findChild<QPushButton*>(QStringLiteral("newDocumentButton"));
-    ASSERT_NE(button, nullptr);
-    button->click();
-    const auto& documents = MCApplicationController::sharedAppController().documentController().documents();
-    ASSERT_EQ(documents.size(), before + 1);
-    EXPECT_NE(mc_windowForDocument(documents.back()), nullptr);
-    EXPECT_FALSE(startup->isVisible());
+    auto& controller = MCApplicationController::sharedAppController();
+    const QString welcome = plat::localizedText("welcome_message");
+    {
+        Opened o = openDocument();  // the empty document of the start
+        QPointer<QWidget> startup = mc_showStartupWindow();
+        for (QLabel* label : startup->findChildren<QLabel*>()) EXPECT_NE(label->text(), welcome);
+        EXPECT_NE(startup->windowTitle(), welcome);
+        EXPECT_NE(startup->findChild<QPushButton*>(QStringLiteral("openMovieButton")), nullptr);
+        EXPECT_NE(startup->findChild<QPushButton*>(QStringLiteral("userGuideButton")), nullptr);
+        // A movie taken by the empty document, as from the command line or a drop.
+        QString error;
+        ASSERT_TRUE(controller.openFile(QString::fromStdString(grey320()), &error)) << error.toStdString();
+        EXPECT_TRUE(o.document->hasMovie());
+        settle(10, [&] { return !startup; });
+        EXPECT_TRUE(!startup || !startup->isVisible());
+    }
+    // A saved document from File > Open Recent.
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("recent.magnet"));
+    {
+        MCDocument saved;
+        QString error;
+        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(grey320()), &error));
+        ASSERT_TRUE(saved.saveDocumentAs(package, false, &error)) << error.toStdString();
+    }
+    controller.noteNewRecentDocument(package);
+    Opened empty = openDocument();
+    QPointer<QWidget> startup = mc_showStartupWindow();
+    ASSERT_TRUE(startup && startup->isVisible());
+    auto* recent = empty.window->findChild<QMenu*>(QStringLiteral("openRecentMenu"));
+    ASSERT_NE(recent, nullptr);
+    emit recent->aboutToShow();
+    QAction* entry = nullptr;
+    for (QAction* a : recent->actions())
+        if (a->text() == QStringLiteral("recent.magnet")) entry = a;
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    settle(50, [&] { return !startup; });
+    EXPECT_TRUE(!startup || !startup->isVisible());
+    controller.clearRecentDocuments();
 }
 
 TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
