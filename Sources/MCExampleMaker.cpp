@@ -148,6 +148,7 @@ bool makeBallExample(const QString& folder, const QString& package, QString* err
     curve->setValue_forKeyframe(0.0f, EXTime(timeOf(10)));
     curve->setValue_forKeyframe(-1.5f, EXTime(timeOf(30)));
     curve->setValue_forKeyframe(0.0f, EXTime(timeOf(50)));
+    document.setUsesRetiming(true);
     document.setOutputTime(ex_time_value_make(kTimeScale, 0));
     document.setMode(MCComposeMode);
     return document.saveDocumentAs(package, false, error);

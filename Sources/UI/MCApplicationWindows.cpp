@@ -5,6 +5,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCExampleMaker.h"
+#include "Sources/UI/MCCaptureWindow.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCHelpWindow.h"
 #include "Sources/UI/MCRenderSheet.h"
@@ -71,6 +72,7 @@ void mc_installWindows() {
     if (installed) return;
     installed = true;
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
+    mc_installCaptureWindow();
     // The export command shows its sheet on the document's window.
     mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
     auto& controller = MCApplicationController::sharedAppController().documentController();

@@ -1,4 +1,5 @@
 #include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCMaskView.h"
 
 #include "Sources/UI/MCDocumentCommands.h"
 
@@ -190,6 +191,19 @@ void MCEditorView2::attachToDocument() {
     connections_ << connect(tracker, &MCMovieTracker::probesChanged, this, repaint);
     connections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
     connections_ << connect(tracker, &MCMovieTracker::editingMaskChanged, this, &MCEditorView2::redrawContent);
+    // The mask view follows its probe and the picture; a mask changed by it shows at once.
+    for (auto signal : {&MCMovieTracker::editingMaskChanged, &MCMovieTracker::selectedProbeIndexesChanged,
+                        &MCMovieTracker::probesChanged})
+        connections_ << connect(tracker, signal, this, &MCEditorView2::updateMaskView);
+    for (auto signal : {&MCDocument::modeChanged, &MCDocument::outputTimeChanged, &MCDocument::hasMovieChanged,
+                        &MCDocument::rotationChanged, &MCDocument::horizontalFlipChanged, &MCDocument::verticalFlipChanged,
+                        &MCDocument::actionTypeChanged})
+        connections_ << connect(d, signal, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMaskChangedNotification, this, [this] {
+        if (maskView_) maskView_->refresh();
+        if (document_ && document_->isInTrackMode() && document_->tracker()->editingMask()) redrawContent();
+    });
     changedMovie();
     redrawContent();
 }
@@ -197,6 +211,10 @@ void MCEditorView2::attachToDocument() {
 void MCEditorView2::detachFromDocument() {
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
+    if (maskView_) {
+        maskView_->setProbe(nullptr, nullptr);
+        maskView_->hide();
+    }
     for (const auto& effect : displayedCompositions_) {
         effect->overlayLayer()->removeFromSuperlayer();
         effect->setImageLayer(nullptr);
@@ -332,6 +350,7 @@ MCCanvasGeometry MCEditorView2::canvasGeometry() const {
 
 void MCEditorView2::setZoom(double zoom) {
     zoom_ = zoom;
+    updateMaskView();
     update();
 }
 
@@ -690,8 +709,35 @@ void MCEditorView2::paintHelp(QPainter& painter) {
     painter.restore();
 }
 
+void MCEditorView2::updateMaskView() {
+    MCDocument* d = document_;
+    MCMovieTracker* tracker = d ? d->tracker() : nullptr;
+    const bool shown = tracker && d->hasMovie() && d->isInTrackMode() && tracker->editingMask() &&
+                       tracker->selectedProbeCount() > 0 && !d->isRunningLongOperation();
+    if (!shown) {
+        if (maskView_) maskView_->hide();
+        return;
+    }
+    if (!maskView_) maskView_ = new MCMaskView(this);
+    auto probe = tracker->firstSelectedProbe();
+    if (maskView_->probe() != probe.get()) maskView_->setProbe(d, probe);
+    // To the right of the probe's marker, centred on it; to its left where the canvas ends, and
+    // always inside the canvas.
+    const QPointF marker = widgetFromView(markerCentre(probe.get()));
+    const QSize size = maskView_->sizeHint();
+    const double half = 10 * (zoom_ > 0 ? zoom_ : 1.0);
+    double x = marker.x() + half + 4;
+    if (x + size.width() > width() - 4) x = marker.x() - half - 4 - size.width();
+    x = std::clamp(x, 4.0, std::max(4.0, double(width() - size.width() - 4)));
+    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(height() - size.height() - 4)));
+    maskView_->setGeometry(QRect(QPoint(int(std::lround(x)), int(std::lround(y))), size));
+    maskView_->show();
+    maskView_->raise();
+}
+
 void MCEditorView2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    updateMaskView();
     placeHUD();
     update();
 }

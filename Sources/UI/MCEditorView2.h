@@ -36,6 +36,7 @@
 
 class EXCompositionRenderer;
 class MCComposition;
+class MCMaskView;
 class MCDocument;
 class MCMovieProbe;
 class QMimeData;
@@ -96,6 +97,11 @@ public:
     QPointF welcomePlusCentre() const { return QPointF(width() / 2.0, height() / 2.0); }
     double welcomePlusRadius() const { return 0.3 * std::min(width(), height()); }
     bool isOnWelcomeButton(const QPointF& viewPoint) const;
+
+    // --- the mask view: shown beside the first selected probe while the tracker edits the
+    // probes' selection masks in track mode; null until first needed.
+    MCMaskView* maskView() const { return maskView_; }
+    void updateMaskView();
 
     // --- geometry
     double zoom() const { return zoom_; }
@@ -186,6 +192,7 @@ private:
     QPointer<MCDocument> document_;
     QList<QMetaObject::Connection> connections_;
     QPointer<QWidget> hudView_;
+    MCMaskView* maskView_ = nullptr;
     double hudCentre_ = 0.5;  // the display's centre as a fraction of the width
     int hudBottomGap_ = 16;   // points between the display and the bottom edge
     QImage picture_;
