@@ -137,14 +137,14 @@ QAction* MCDocumentWindow::addCommand(QMenu* menu, const QString& command, const
 }
 
 void MCDocumentWindow::buildMenus() {
-    auto& app = MCApplicationController::sharedAppController();
     QMenuBar* bar = menuBar();
-    auto onDocument = [this](void (*command)(MCDocument*)) {
-        return [this, command] {
-            if (document_) command(document_);
-        };
-    };
+    const QList<QMenu*> menus{buildFileMenu(bar), buildEditMenu(bar), buildMovieMenu(bar),
+                              buildViewMenu(bar), buildWindowMenu(bar), buildHelpMenu(bar)};
+    for (QMenu* menu : menus) connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
+}
 
+QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
+    auto& app = MCApplicationController::sharedAppController();
     QMenu* file = bar->addMenu(tr("&File"));
     addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
                [&app] { app.documentController().newDocument(); });
@@ -192,7 +192,10 @@ void MCDocumentWindow::buildMenus() {
     QAction* quit = addCommand(file, QStringLiteral("terminate:"), tr("&Quit"), QKeySequence::Quit,
                                [] { terminate(); });
     quit->setMenuRole(QAction::QuitRole);
+    return file;
+}
 
+QMenu* MCDocumentWindow::buildEditMenu(QMenuBar* bar) {
     QMenu* edit = bar->addMenu(tr("&Edit"));
     addCommand(edit, QStringLiteral("undo:"), tr("&Undo"), QKeySequence::Undo, [this] {
         if (document_) document_->undoManager()->undo();
@@ -230,7 +233,15 @@ void MCDocumentWindow::buildMenus() {
     QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
                                       QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });
     preferences->setMenuRole(QAction::PreferencesRole);
+    return edit;
+}
 
+QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
+    auto onDocument = [this](void (*command)(MCDocument*)) {
+        return [this, command] {
+            if (document_) command(document_);
+        };
+    };
     QMenu* movie = bar->addMenu(tr("&Movie"));
     addCommand(movie, QStringLiteral("play:"), tr("&Play") + QStringLiteral("\t") + tr("Space"), {}, [this] {
         if (document_) document_->play();
@@ -280,7 +291,10 @@ void MCDocumentWindow::buildMenus() {
         if (document_) document_->setCropped(!document_->cropped());
     });
     crop->setCheckable(true);
+    return movie;
+}
 
+QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
     QMenu* view = bar->addMenu(tr("&View"));
     modeGroup_ = new QActionGroup(this);
     modeGroup_->setExclusive(true);
@@ -304,7 +318,10 @@ void MCDocumentWindow::buildMenus() {
     view->addSeparator();
     addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
                [this] { canvas_->showTemporaryHelpMessage(QString()); });
+    return view;
+}
 
+QMenu* MCDocumentWindow::buildWindowMenu(QMenuBar* bar) {
     QMenu* window = bar->addMenu(tr("&Window"));
     addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
@@ -313,7 +330,10 @@ void MCDocumentWindow::buildMenus() {
     addCommand(window, QStringLiteral("showLibrary:"), tr("Effect &Library"), {}, [] { MCSharedWindows::shared().showLibrary(); });
     addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
+    return window;
+}
 
+QMenu* MCDocumentWindow::buildHelpMenu(QMenuBar* bar) {
     QMenu* help = bar->addMenu(tr("&Help"));
     addCommand(help, QStringLiteral("showHelp:"), tr("Tarvix &Quick Reference"), QKeySequence::HelpContents,
                [] { mc_showHelp(); });
@@ -325,9 +345,7 @@ void MCDocumentWindow::buildMenus() {
     QAction* about = addCommand(help, QStringLiteral("showAcknowledgments:"), tr("&Acknowledgments"), {},
                                 [] { mc_showAcknowledgments(); });
     about->setMenuRole(QAction::AboutRole);
-
-    for (QMenu* menu : {file, edit, movie, view, window, help})
-        connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
+    return help;
 }
 
 void MCDocumentWindow::buildToolBar() {

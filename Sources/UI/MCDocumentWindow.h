@@ -26,6 +26,8 @@ class MCDocument;
 class MCEditorView2;
 class MCHUDView;
 class MCTimeLine2;
+class QMenu;
+class QMenuBar;
 class QProgressBar;
 class QToolBar;
 
@@ -96,7 +98,14 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The menu bar, one step per menu; every menu validates its commands as it opens.
     void buildMenus();
+    QMenu* buildFileMenu(QMenuBar* bar);
+    QMenu* buildEditMenu(QMenuBar* bar);
+    QMenu* buildMovieMenu(QMenuBar* bar);
+    QMenu* buildViewMenu(QMenuBar* bar);
+    QMenu* buildWindowMenu(QMenuBar* bar);
+    QMenu* buildHelpMenu(QMenuBar* bar);
     void buildToolBar();
     QAction* addCommand(QMenu* menu, const QString& command, const QString& title, const QKeySequence& shortcut,
                         std::function<void()> run);

@@ -181,11 +181,16 @@ TEST_F(Canvas, CropHandlesAndFrameDragInFocusModeWithOneUndoStep) {
         QPoint press = rounded(o.canvas->widgetFromView(view));
         QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
         ASSERT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::Crop);
+        // The event loop runs between the events, as it does under a real mouse: the undo
+        // manager closes its per-event group each time, so only the canvas's own grouping
+        // keeps the drag one step.
+        QCoreApplication::processEvents();
         for (int step = 1; step <= 3; ++step) {
             QPoint at = press + move * step / 3;
             QMouseEvent drag(QEvent::MouseMove, QPointF(at), o.canvas->mapToGlobal(QPointF(at)), Qt::NoButton,
                              Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(o.canvas, &drag);
+            QCoreApplication::processEvents();
         }
         QTest::mouseRelease(o.canvas, Qt::LeftButton, Qt::NoModifier, press + move);
         settle(5);
@@ -228,15 +233,20 @@ TEST_F(Canvas, LosingTheMouseEndsTheDragAsOneUndoStep) {
     d->undoManager()->removeAllActions();
     const QPoint press = rounded(o.canvas->widgetFromView(o.canvas->cropHandleRects()[1].center()));
     QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
-    QMouseEvent drag(QEvent::MouseMove, QPointF(press + QPoint(30, 0)), o.canvas->mapToGlobal(QPointF(press + QPoint(30, 0))),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(o.canvas, &drag);
+    QCoreApplication::processEvents();
+    for (int dx : {15, 30}) {
+        QMouseEvent drag(QEvent::MouseMove, QPointF(press + QPoint(dx, 0)), o.canvas->mapToGlobal(QPointF(press + QPoint(dx, 0))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(o.canvas, &drag);
+        QCoreApplication::processEvents();
+    }
     QEvent ungrab(QEvent::UngrabMouse);
     QApplication::sendEvent(o.canvas, &ungrab);
     EXPECT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::None);
     ASSERT_TRUE(d->undoManager()->canUndo());
     d->undoManager()->undo();
     EXPECT_EQ(d->cropFrame(), QRectF(60, 50, 160, 120));
+    EXPECT_FALSE(d->undoManager()->canUndo());
 }
 
 TEST_F(Canvas, CropMaskHoleFollowsThePictureThroughTurnsZoomAndModes) {
