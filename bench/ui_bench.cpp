@@ -15,7 +15,8 @@
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
 // start-up window, of the preferences window, of the speed-curve window, of the channel
 // editor panel, of the inspector in each mode, of the effect library window and of the sheet
-// that asks to save the changes when the edited window closes.
+// that asks to save the changes when the edited window closes; and (ui_bench_windows.h) of the
+// selection masks, the help window, the debug menu, the capture window and the example.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
@@ -28,6 +29,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "ui_bench_curves.h"
+#include "ui_bench_windows.h"
 
 #include <QApplication>
 #include <QDir>
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
         settle(200);
         save(mc_windowForDocument(empty), "window-empty.png");
         save(mc_showStartupWindow(), "startup.png");
+        windows_bench::shots(document, empty, save);
         save(mc_showPreferences(), "preferences.png");
         save(mc_showAcknowledgments(), "acknowledgments.png");
         curves_bench::shots(document, save);

@@ -18,6 +18,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHash>
@@ -148,10 +149,14 @@ bool mc_openExample(const QString& name) {
         package = mc_examplePackage(name, &error);
         QApplication::restoreOverrideCursor();
     }
-    if (package.isEmpty() || !MCApplicationController::sharedAppController().openFile(package, &error)) {
+    auto& controller = MCApplicationController::sharedAppController();
+    if (package.isEmpty() || !controller.openFile(package, &error)) {
         MCSharedWindows::shared().showError(QObject::tr("The example “%1” could not be opened.").arg(name), error);
         return false;
     }
+    // It opens on its effect, which compose mode shows.
+    for (MCDocument* document : controller.documentController().documents())
+        if (document->filePath() == QFileInfo(package).absoluteFilePath()) document->setMode(MCComposeMode);
     return true;
 }
 

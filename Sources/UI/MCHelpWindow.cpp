@@ -66,7 +66,7 @@ MCHelpWindow::MCHelpWindow() : QWidget(nullptr, Qt::Window) {
         auto* item = new QListWidgetItem(tr(e.title), contents_);
         item->setData(Qt::UserRole, QString::fromLatin1(e.file));
     }
-    contents_->setMaximumWidth(180);
+    contents_->setMinimumWidth(120);
     browser_ = new QTextBrowser(split);
     browser_->setObjectName(QStringLiteral("helpBrowser"));
     browser_->setOpenLinks(false);  // every link goes through followLink
@@ -79,6 +79,7 @@ MCHelpWindow::MCHelpWindow() : QWidget(nullptr, Qt::Window) {
     split->addWidget(contents_);
     split->addWidget(browser_);
     split->setStretchFactor(1, 1);
+    split->setSizes({160, 700});
     layout->addWidget(split, 1);
 
     connect(back_, &QToolButton::clicked, browser_, &QTextBrowser::backward);
