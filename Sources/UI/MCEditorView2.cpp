@@ -715,6 +715,20 @@ void MCEditorView2::paintWelcome(QPainter& painter) {
     if (!welcomeFrame_.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(QRectF(rect()), welcomeFrame_);
+    } else {
+        // Without the animation the big plus in its ring is still there to be clicked.
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF c = widgetFromView(welcomePlusCentre());
+        const double r = 0.28 * std::min(width(), height());
+        painter.setPen(QPen(QColor(215, 222, 240), std::max(2.0, r * 0.035)));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(c, r, r);
+        const double arm = r * 0.46, bar = r * 0.09;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRectF(c.x() - arm, c.y() - bar, 2 * arm, 2 * bar));
+        painter.drawRect(QRectF(c.x() - bar, c.y() - arm, 2 * bar, 2 * arm));
+        painter.setRenderHint(QPainter::Antialiasing, false);
     }
     painter.setPen(QColor(235, 235, 235));
     QFont title = font();
