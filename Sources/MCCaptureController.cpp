@@ -8,12 +8,27 @@
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+namespace {
+// The uncompressed picture layouts that a MOV file stores as they are.
+bool movHoldsRawPictures(AVPixelFormat format) {
+    switch (format) {
+    case AV_PIX_FMT_YUYV422: case AV_PIX_FMT_UYVY422: case AV_PIX_FMT_RGB24: case AV_PIX_FMT_BGR24:
+    case AV_PIX_FMT_ARGB: case AV_PIX_FMT_BGRA: case AV_PIX_FMT_RGBA: case AV_PIX_FMT_ABGR:
+    case AV_PIX_FMT_RGB555BE: case AV_PIX_FMT_RGB565LE: case AV_PIX_FMT_RGB565BE: case AV_PIX_FMT_GRAY8:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
 
 VellicapController* VellicapController::sharedController() {
     static VellicapController* controller = new VellicapController();
@@ -55,10 +70,18 @@ bool VellicapController::record(const std::string& device, const std::string& pa
         std::remove(path.c_str());
         return false;
     };
-    const AVInputFormat* v4l2 = av_find_input_format("video4linux2");
-    if (!v4l2) return fail("this FFmpeg has no video4linux2 input");
-    AVFormatContext* input = nullptr;
-    int rc = avformat_open_input(&input, device.c_str(), v4l2, nullptr);
+    // "lavfi:<graph>" is FFmpeg's virtual input of generated pictures; anything else a camera.
+    const bool virtualInput = device.rfind(kVirtualDevicePrefix, 0) == 0;
+    const char* formatName = virtualInput ? "lavfi" : "video4linux2";
+    const std::string url = virtualInput ? device.substr(std::char_traits<char>::length(kVirtualDevicePrefix)) : device;
+    const AVInputFormat* format = av_find_input_format(formatName);
+    if (!format) return fail(std::string("this FFmpeg has no ") + formatName + " input");
+    AVFormatContext* input = avformat_alloc_context();
+    if (!input) return fail("out of memory");
+    // A camera that sends nothing must not hold the recording past the stop request.
+    input->interrupt_callback.callback = [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; };
+    input->interrupt_callback.opaque = &stop;
+    int rc = avformat_open_input(&input, url.c_str(), format, nullptr);  // frees the context on failure
     if (rc < 0) return fail(device + ": " + plat::ff::errorString(rc));
     auto closeInput = [](AVFormatContext* c) { avformat_close_input(&c); };
     std::unique_ptr<AVFormatContext, decltype(closeInput)> in(input, closeInput);
@@ -66,6 +89,12 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) return fail(device + ": no picture stream");
     const AVStream* source = input->streams[video];
+    // Uncompressed pictures are stored as they come, which a MOV file can only hold in some
+    // layouts; in any other the file would be unreadable.
+    if (source->codecpar->codec_id == AV_CODEC_ID_RAWVIDEO && !movHoldsRawPictures(AVPixelFormat(source->codecpar->format))) {
+        const char* name = av_get_pix_fmt_name(AVPixelFormat(source->codecpar->format));
+        return fail(device + ": the pictures come as " + (name ? name : "an unknown layout") + ", which cannot be recorded");
+    }
 
     AVFormatContext* output = nullptr;
     if ((rc = avformat_alloc_output_context2(&output, nullptr, "mov", path.c_str())) < 0) return fail(plat::ff::errorString(rc));

@@ -22,7 +22,10 @@ public:
     // The process's controller, created on first use.
     static VellicapController* sharedController();
 
-    // The camera device ("/dev/video0" unless $TARVIX_CAPTURE_DEVICE names another).
+    // The camera device ("/dev/video0" unless $TARVIX_CAPTURE_DEVICE names another).  A name
+    // "lavfi:<filter graph>" records FFmpeg's virtual input of generated pictures instead.
+    static constexpr const char* kVirtualDevicePrefix = "lavfi:";
+    bool isVirtualDevice() const { return device_.rfind(kVirtualDevicePrefix, 0) == 0; }
     const std::string& device() const { return device_; }
     void setDevice(const std::string& device) { device_ = device; }
     double defaultSeconds() const { return defaultSeconds_; }
@@ -38,8 +41,10 @@ public:
     const std::string& moviePath() const { return moviePath_; }
     const std::string& lastError() const { return lastError_; }
 
-    // Records from `device` into `path` until `stop` is set or `maxSeconds` of pictures were
-    // taken.  False with *error when the device cannot be opened or gave no picture.
+    // Records from `device` into `path` until `stop` is set, the device ends, or `maxSeconds`
+    // of pictures were taken.  False with *error when the device cannot be opened, gave no
+    // picture, or sends uncompressed pictures in a layout a MOV file cannot hold.  `stop` also
+    // ends a wait for a device that sends nothing.
     static bool record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
                        double maxSeconds, std::string* error);
 

@@ -161,9 +161,13 @@ void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& co
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
+void MCMovieRetimer::waitForAnalysis() {
     if (mAnalysisJob.valid())
-        mAnalysisJob.wait();  // the detector may be finding the next frame's corners
+        mAnalysisJob.wait();
+}
+
+void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
+    waitForAnalysis();  // the detector may be finding the next frame's corners
     mAccuracyLevel = level;
     switch (level) {
     case 0:

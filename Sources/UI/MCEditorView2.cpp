@@ -1,4 +1,5 @@
 #include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCMaskView.h"
 
 #include "Sources/UI/MCDocumentCommands.h"
 
@@ -190,6 +191,19 @@ void MCEditorView2::attachToDocument() {
     connections_ << connect(tracker, &MCMovieTracker::probesChanged, this, repaint);
     connections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
     connections_ << connect(tracker, &MCMovieTracker::editingMaskChanged, this, &MCEditorView2::redrawContent);
+    // The mask view follows its probe and the picture; a mask changed by it shows at once.
+    for (auto signal : {&MCMovieTracker::editingMaskChanged, &MCMovieTracker::selectedProbeIndexesChanged,
+                        &MCMovieTracker::probesChanged})
+        connections_ << connect(tracker, signal, this, &MCEditorView2::updateMaskView);
+    for (auto signal : {&MCDocument::modeChanged, &MCDocument::outputTimeChanged, &MCDocument::hasMovieChanged,
+                        &MCDocument::rotationChanged, &MCDocument::horizontalFlipChanged, &MCDocument::verticalFlipChanged,
+                        &MCDocument::actionTypeChanged})
+        connections_ << connect(d, signal, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMaskChangedNotification, this, [this] {
+        if (maskView_) maskView_->refresh();
+        if (document_ && document_->isInTrackMode() && document_->tracker()->editingMask()) redrawContent();
+    });
     changedMovie();
     redrawContent();
 }
@@ -197,6 +211,10 @@ void MCEditorView2::attachToDocument() {
 void MCEditorView2::detachFromDocument() {
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
+    if (maskView_) {
+        maskView_->setProbe(nullptr, nullptr);
+        maskView_->hide();
+    }
     for (const auto& effect : displayedCompositions_) {
         effect->overlayLayer()->removeFromSuperlayer();
         effect->setImageLayer(nullptr);
@@ -332,6 +350,7 @@ MCCanvasGeometry MCEditorView2::canvasGeometry() const {
 
 void MCEditorView2::setZoom(double zoom) {
     zoom_ = zoom;
+    updateMaskView();
     update();
 }
 
@@ -458,6 +477,7 @@ void MCEditorView2::hideHelpMessage() {
 void MCEditorView2::showWelcomeAnimation() {
     if (!welcomeExists_) return;
     welcomeVisible_ = true;
+    setMouseTracking(true);  // for the pointing hand over the buttons
     welcomeClock_.start();
     renderWelcomeFrame();
     if (!welcomeUnavailable_) welcomeTimer_.start();
@@ -491,6 +511,10 @@ void MCEditorView2::renderWelcomeFrame() {
 }
 
 void MCEditorView2::endWelcome() {
+    if (welcomeExists_) {
+        unsetCursor();
+        setMouseTracking(false);
+    }
     welcomeExists_ = false;
     welcomeTimer_.stop();
     welcomeRenderer_.reset();
@@ -685,8 +709,35 @@ void MCEditorView2::paintHelp(QPainter& painter) {
     painter.restore();
 }
 
+void MCEditorView2::updateMaskView() {
+    MCDocument* d = document_;
+    MCMovieTracker* tracker = d ? d->tracker() : nullptr;
+    const bool shown = tracker && d->hasMovie() && d->isInTrackMode() && tracker->editingMask() &&
+                       tracker->selectedProbeCount() > 0 && !d->isRunningLongOperation();
+    if (!shown) {
+        if (maskView_) maskView_->hide();
+        return;
+    }
+    if (!maskView_) maskView_ = new MCMaskView(this);
+    auto probe = tracker->firstSelectedProbe();
+    if (maskView_->probe() != probe.get()) maskView_->setProbe(d, probe);
+    // To the right of the probe's marker, centred on it; to its left where the canvas ends, and
+    // always inside the canvas.
+    const QPointF marker = widgetFromView(markerCentre(probe.get()));
+    const QSize size = maskView_->sizeHint();
+    const double half = 10 * (zoom_ > 0 ? zoom_ : 1.0);
+    double x = marker.x() + half + 4;
+    if (x + size.width() > width() - 4) x = marker.x() - half - 4 - size.width();
+    x = std::clamp(x, 4.0, std::max(4.0, double(width() - size.width() - 4)));
+    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(height() - size.height() - 4)));
+    maskView_->setGeometry(QRect(QPoint(int(std::lround(x)), int(std::lround(y))), size));
+    maskView_->show();
+    maskView_->raise();
+}
+
 void MCEditorView2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    updateMaskView();
     placeHUD();
     update();
 }
@@ -717,14 +768,21 @@ void MCEditorView2::mouseDoubleClickEvent(QMouseEvent* event) {
     press(viewFromWidget(event->position()), 2, event->modifiers());
 }
 
+bool MCEditorView2::isOnWelcomeButton(const QPointF& p) const {
+    if (!welcomeExists_ || (document_ && document_->hasMovie())) return false;
+    // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
+    const QRectF plus = plusButtonRect();
+    if (QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) return true;
+    const QPointF d = p - welcomePlusCentre();
+    return isWelcomeVisible() && std::hypot(d.x(), d.y()) <= welcomePlusRadius();
+}
+
 void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifiers modifiers) {
     endGesture();
     MCDocument* d = document_;
     if (!d) return;
     if (!d->hasMovie()) {
-        // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
-        const QRectF plus = plusButtonRect();
-        if (welcomeExists_ && QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) emit openMovieRequested();
+        if (isOnWelcomeButton(p)) emit openMovieRequested();
         return;
     }
     // A long operation owns the frame source and the probes.
@@ -796,6 +854,11 @@ void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifier
 
 void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
     MCDocument* d = document_;
+    if (welcomeExists_ && !event->buttons()) {
+        // The welcome's buttons show that they can be clicked.
+        if (isOnWelcomeButton(viewFromWidget(event->position()))) setCursor(Qt::PointingHandCursor);
+        else unsetCursor();
+    }
     if (!d || state_ == Gesture::None || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
     const QPointF image = imageFromView(viewFromWidget(event->position()));
     const QPointF offset = image - down_.image;

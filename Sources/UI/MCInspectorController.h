@@ -56,7 +56,14 @@ protected:
 private:
     MCInspectorController();
     void setDocument(MCDocument* document);
+    // Builds the mode view and the view of each mode, one step per view (each hidden until shown).
     void buildViews();
+    void buildModeView();
+    void buildFocusView();
+    void buildTrackingView();
+    void buildEffectsView();
+    void buildStabilizationView();
+    void buildRetimeView();
     // Wires a refresh to model signals of the current document (rewired on a document change).
     void follow(std::function<void()> refresh);
     void refreshAll();

@@ -694,6 +694,43 @@ TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
     EXPECT_FALSE(doc.hasMovie());
 }
 
+// FFmpeg's virtual input stands in for a camera: what it records opens as the document's
+// movie; pictures a MOV file cannot hold as they come are refused instead of written unreadable.
+TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
+    const struct {
+        const char* device;
+        bool records;
+        const char* error;
+    } cases[] = {
+        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuyv422", true, ""},
+        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p", false, "yuv420p, which cannot be recorded"},
+        {"lavfi:no_such_source", false, "lavfi:no_such_source: "},
+    };
+    VellicapController* controller = VellicapController::sharedController();
+    for (const auto& c : cases) {
+        controller->setDevice(c.device);
+        MCDocument doc;
+        QString message;
+        EXPECT_EQ(doc.captureVideo(&message), c.records) << c.device;
+        EXPECT_EQ(controller->didRecordMovie(), c.records);
+        EXPECT_NE(controller->lastError().find(c.error), std::string::npos) << controller->lastError();
+        if (!c.records) {
+            EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
+            continue;
+        }
+        EXPECT_FALSE(doc.captureSheetDidEnd(false));  // declined: the document stays empty
+        EXPECT_FALSE(doc.hasMovie());
+        QString error;
+        ASSERT_TRUE(doc.captureSheetDidEnd(true, &error)) << error.toStdString();
+        EXPECT_EQ(doc.inputMoviePath().toStdString(), controller->moviePath());
+        auto movie = plat::Movie::open(controller->moviePath());
+        ASSERT_TRUE(movie);
+        EXPECT_EQ(movie->frameCount(), 25);
+        std::remove(controller->moviePath().c_str());
+    }
+    controller->setDevice("/dev/video0");
+}
+
 TEST_F(DocumentPackageTest, OpeningAPackageClosesTheUntitledEmptyDocument) {
     MCDocument doc;
     fillDocument(doc, movie());

@@ -126,13 +126,19 @@ TEST_F(Retimer, TimesOnFramesAndAtTheEndsGiveSourceFrames) {
 }
 
 TEST_F(Retimer, DissolveWeighsTheEarlierFrameByAlpha) {
-    auto parser = parserOf(smallMovie());
-    auto reference = parserOf(smallMovie());
+    // An object moving 8 pixels per frame over a colour shifting each frame: the two frames
+    // blended differ, so weights given the wrong way round show.
+    const std::string movie = movingObjectMovie("retimer-move8.mov", 16, 8, 0, 8);
+    auto parser = parserOf(movie);
+    auto reference = parserOf(movie);
     MCMovieRetimer retimer;
     retimer.setMovieParser(parser);
-    auto picture = retimer.retimedImageAtTime(frameTime(*parser, 1.25));
-    auto a = frame(*reference, 1);
-    auto b = frame(*reference, 2);
+    retimer.setMethod(MCRetimerDissolve);
+    auto picture = retimer.retimedImageAtTime(frameTime(*parser, 3.25));
+    ASSERT_TRUE(picture);
+    auto a = frame(*reference, 3);
+    auto b = frame(*reference, 4);
+    ASSERT_GE(maxDifference(*a, *b), 40) << "the fixture's frames must differ";
     int worst = 0;
     for (int y = 0; y < a->height(); ++y)
         for (int x = 0; x < 4 * a->width(); ++x)
