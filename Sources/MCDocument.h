@@ -425,6 +425,8 @@ signals:
     void analysisTextChanged();
     void compositionsChanged();
     void selectedCompositionIndexesChanged();
+    // The workers were replaced (a package read or reverted): observers of theirs rewire.
+    void workersChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);
