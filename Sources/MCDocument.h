@@ -1,10 +1,11 @@
 // MCDocument: one movie being edited, the hub of the application core.
 //
-// It owns the workers (the tracker with the document's frame source, the speed warper, and the
-// stabiliser, retimer, compositor and export controller as they join), the scene breaks and
-// the editing state the windows show: mode, running long operation, crop frame, rotation,
-// flips, the retiming switch and the current output time.  Usable without any window: the
-// window layer attaches its views through MCDocumentViews.
+// It owns and wires the workers (the tracker with the document's frame source, the
+// stabiliser, the retimer, the speed warper, the compositor and the export controller with its
+// sound export), the effects, the scene breaks and scene segments, and the editing state the
+// windows show: mode, running long operation, crop frame, rotation, flips, the retiming switch
+// and the current output time.  Usable without any window: the window layer attaches its views
+// through MCDocumentViews.
 //
 // Notifications of the document travel as its own signals (named as the notifications);
 // observable keys are Qt properties with NOTIFY signals.  Everything here runs on the main
@@ -434,6 +435,8 @@ signals:
     void analysisTextChanged();
     void compositionsChanged();
     void selectedCompositionIndexesChanged();
+    // The workers were replaced (a package read or reverted): observers of theirs rewire.
+    void workersChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);

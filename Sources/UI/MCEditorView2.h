@@ -174,6 +174,14 @@ protected:
 private:
     void attachToDocument();
     void detachFromDocument();
+    void observeWorkers();
+    // A model change alters the picture: it is made again once, after the change (queued) or
+    // at the next paint, whichever comes first.
+    void setNeedsRedraw();
+    // update() unless the paint in progress is the one that will show the change.
+    void requestPaint() {
+        if (!painting_) update();
+    }
     void press(const QPointF& viewPoint, int clickCount, Qt::KeyboardModifiers modifiers);
     void endGesture();
     void modeChanged();
@@ -181,7 +189,8 @@ private:
     bool canChangeTime() const;
     void paintPicture(QPainter& painter, const MCCanvasGeometry& geometry);
     void paintProbeMarkers(QPainter& painter, const MCCanvasGeometry& geometry);
-    void paintCrop(QPainter& painter, const MCCanvasGeometry& geometry);
+    void paintCropMask(QPainter& painter, const MCCanvasGeometry& geometry);
+    void paintCropHandles(QPainter& painter);
     void paintWelcome(QPainter& painter);
     void paintHelp(QPainter& painter);
     void setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer);
@@ -191,6 +200,10 @@ private:
     // --- main thread only
     QPointer<MCDocument> document_;
     QList<QMetaObject::Connection> connections_;
+    QList<QMetaObject::Connection> workerConnections_;
+    bool redrawPending_ = false;  // a queued redraw waits
+    bool redrawing_ = false;      // inside redrawContent
+    bool painting_ = false;       // inside paintEvent
     QPointer<QWidget> hudView_;
     MCMaskView* maskView_ = nullptr;
     double hudCentre_ = 0.5;  // the display's centre as a fraction of the width

@@ -548,8 +548,6 @@ void MCInspectorController::buildEffectsView() {
             },
             on);
     });
-    QList<QMetaObject::Connection>* effectConnections = new QList<QMetaObject::Connection>;
-    connect(this, &QObject::destroyed, this, [effectConnections] { delete effectConnections; });
     follow([=, this] {
         effects->clear();
         if (document_) {
@@ -561,12 +559,12 @@ void MCInspectorController::buildEffectsView() {
             }
         }
         auto effect = selected();
-        for (const auto& c : std::as_const(*effectConnections)) disconnect(c);
-        effectConnections->clear();
+        for (const auto& c : std::as_const(effectConnections_)) disconnect(c);
+        effectConnections_.clear();
         if (effect) {
             for (auto signal : {&MCComposition::timeLimitChanged, &MCComposition::frameTransformChanged,
                                 &MCComposition::trackingChanged, &MCComposition::nameChanged})
-                *effectConnections << connect(effect.get(), signal, this, [this] { refreshAll(); });
+                effectConnections_ << connect(effect.get(), signal, this, [this] { refreshAll(); });
         }
         const bool one = effect != nullptr;
         const bool movie = document_ && document_->hasMovie();

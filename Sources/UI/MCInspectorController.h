@@ -80,5 +80,7 @@ private:
     bool firstShow_ = true;
     std::vector<std::function<void()>> refreshers_;
     QList<QMetaObject::Connection> documentConnections_;
+    // The selected effect's signals the effects view follows (rewired on every refresh).
+    QList<QMetaObject::Connection> effectConnections_;
     bool refreshing_ = false;
 };

@@ -3,11 +3,13 @@
 #include "UITestSupport.h"
 
 #include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCCanvasGeometry.h"
 #include "Sources/UI/MCMaskView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Layer.h"
 #include "platform/UndoManager.h"
 
 #include <QAction>
@@ -278,6 +280,57 @@ TEST_F(Canvas, CropMaskHoleFollowsThePictureThroughTurnsZoomAndModes) {
     d->setMode(MCTrackMode);
     const QImage shot = o.canvas->grab().toImage();
     EXPECT_NEAR(shot.pixelColor(rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(crop.center())))).green(), 64, 12);
+}
+
+// The marks that are edited sit above the crop mask in every mode: a key-frame marker keeps its
+// white border and an effect's handles their colour whether cropping is on or off.
+TEST_F(Canvas, MarksAreDrawnAboveTheCropMask) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    o.canvas->hudView()->hide();
+    d->setCropFrame(QRectF(40, 30, 120, 90));
+    auto probe = d->tracker()->addProbe(MCPoint{240, 160}, d->snappedInputTime());  // outside the frame
+    auto effect = d->createCompositionWithTypeName(QStringLiteral("Color"));
+    ASSERT_TRUE(probe && effect);
+    effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{0.4f, 0.2f});
+    struct Case {
+        const char* what;
+        int mode;
+        std::function<QPoint()> mark;
+    };
+    const Case cases[] = {
+        {"probe marker border", MCTrackMode,
+         [&] {
+             const QPointF c = o.canvas->widgetFromView(o.canvas->markerCentre(probe.get()));
+             return rounded(c - QPointF(8.5, 0));
+         }},
+        {"effect handle", MCComposeMode,
+         [&] {
+             const auto& h = effect->handleLayers()[2];
+             return rounded(o.canvas->widgetFromView(h->convertPointToLayer(h->bounds().center(), nullptr)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d->setMode(c.mode);
+        o.canvas->hideHelpMessage();
+        d->setCropped(false);
+        QImage shot = o.canvas->grab().toImage();
+        const QPoint at = c.mark();
+        const QColor plain = shot.pixelColor(at);
+        d->setCropped(true);
+        shot = o.canvas->grab().toImage();
+        if (c.mode == MCTrackMode) {
+            EXPECT_EQ(shot.pixelColor(at), plain);
+            EXPECT_GT(plain.lightness(), 230);  // the key frame's white
+        } else {
+            // The handles are translucent: the dimmed picture shows through, but under the
+            // mask the handle itself would be halved.
+            EXPECT_GT(shot.pixelColor(at).red(), plain.red() / 2 + 30);
+        }
+        // The picture itself is dimmed.
+        EXPECT_NEAR(shot.pixelColor(5, 5).green(), 64, 12);
+    }
 }
 
 TEST_F(Canvas, KeysDeletePlayAndStep) {
