@@ -839,6 +839,7 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
             EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
             continue;
         }
+        EXPECT_EQ(controller->latestPicture().size(), QSize(160, 120));  // what the capture window shows
         EXPECT_FALSE(doc.captureSheetDidEnd(false));  // declined: the document stays empty
         EXPECT_FALSE(doc.hasMovie());
         QString error;
