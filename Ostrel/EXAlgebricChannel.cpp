@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -144,21 +145,31 @@ std::unique_ptr<ex_expr_node> parseRange(const std::string& s, int b, int e, ex_
     if (c == 6)
         return leaf(hasVariable ? variable : int16_t(kConst));
     if (c == 5 && !leadingMinus) {
-        double v = 0.0;
+        float v = 0.0f;
         int i = numStart;
         if (static_cast<unsigned char>(s[size_t(i)]) == kPiByte) {
-            v = 3.1415927;
+            v = 3.1415927f;
         } else {
-            while (i < e && std::isdigit(static_cast<unsigned char>(s[size_t(i)])))
-                v = v * 10.0 + (s[size_t(i++)] - '0');
-            if (i < e && s[size_t(i)] == '.') {
-                ++i;
-                for (int j = 1; i < e && std::isdigit(static_cast<unsigned char>(s[size_t(i)])); ++j, ++i)
-                    v += (s[size_t(i)] - '0') * std::exp(-j * 2.30258509);
+            // Digits, then "." and digits, read with correct rounding so that a constant's
+            // printed text reads back to the same float.
+            int last = i;
+            bool wholeIsZero = true;
+            for (; last < e && std::isdigit(static_cast<unsigned char>(s[size_t(last)])); ++last)
+                if (s[size_t(last)] != '0')
+                    wholeIsZero = false;
+            if (last < e && s[size_t(last)] == '.')
+                for (++last; last < e && std::isdigit(static_cast<unsigned char>(s[size_t(last)]));)
+                    ++last;
+            const char* first = s.data() + i;
+            auto r = std::from_chars(first, s.data() + last, v, std::chars_format::fixed);
+            if (r.ec == std::errc::result_out_of_range) {
+                if (!wholeIsZero)
+                    return fail(error, 2, numStart);  // a number beyond the float range
+                v = 0.0f;                             // below the smallest float
             }
         }
-        if (!std::isfinite(float(v)))
-            return fail(error, 2, numStart);  // a number beyond the float range
+        if (!std::isfinite(v))
+            return fail(error, 2, numStart);
         return leaf(kConst, float(v));
     }
     auto node = std::make_unique<ex_expr_node>();
@@ -238,40 +249,28 @@ float evalNode(const ex_expr_node& n, float x, float y, int& err) {
     }
 }
 
-// "%g", written out without exponent so that the text parses back.
+// The shortest decimal text without exponent that reads back to the same float.
 std::string formatConstant(float value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", double(value));
-    if (!std::strchr(buf, 'e'))
-        return buf;
-    const double rounded = std::strtod(buf, nullptr);
-    const int exponent = int(std::floor(std::log10(std::fabs(rounded))));
-    char out[128];
-    if (exponent >= 0) {
-        std::snprintf(out, sizeof out, "%.0f", rounded);
-        return out;
-    }
-    std::snprintf(out, sizeof out, "%.*f", 5 - exponent, rounded);
-    std::string s = out;
-    while (!s.empty() && s.back() == '0')
-        s.pop_back();
-    if (!s.empty() && s.back() == '.')
-        s.pop_back();
-    return s;
+    char buf[80];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
 }
 
 bool isSumOrDifference(const ex_expr_node& n) { return n.code == kAdd || n.code == kSub; }
 bool isArithmetic(const ex_expr_node& n) { return n.code >= kAdd && n.code <= kDiv; }
-bool isLeadingMinus(const ex_expr_node& n) {
-    return n.code == kSub && n.left && n.left->code == kConst && n.left->value == 0.0f;
-}
 
 void print(const ex_expr_node& n, std::string& out);
 
+// An operand in parentheses when told, and whenever its text begins with a minus where the
+// parser would not read a leading minus (anywhere but the start or just after "(").
 void printWrapped(const ex_expr_node& n, bool wrap, std::string& out) {
+    std::string operand;
+    print(n, operand);
+    if (!operand.empty() && operand[0] == '-' && !out.empty() && out.back() != '(')
+        wrap = true;
     if (wrap)
         out += '(';
-    print(n, out);
+    out += operand;
     if (wrap)
         out += ')';
 }
@@ -286,7 +285,8 @@ void print(const ex_expr_node& n, std::string& out) {
     case kAdd:
         print(*n.left, out);
         out += '+';
-        printWrapped(*n.right, isLeadingMinus(*n.right), out);
+        // a+(b+c) keeps its grouping: the parser reads a+b+c as (a+b)+c.
+        printWrapped(*n.right, isSumOrDifference(*n.right), out);
         return;
     case kSub:
         if (!(n.left->code == kConst && n.left->value == 0.0f))
@@ -297,7 +297,7 @@ void print(const ex_expr_node& n, std::string& out) {
     case kMul:
         printWrapped(*n.left, isSumOrDifference(*n.left), out);
         out += '*';
-        printWrapped(*n.right, isSumOrDifference(*n.right), out);
+        printWrapped(*n.right, isArithmetic(*n.right), out);
         return;
     case kDiv:
         printWrapped(*n.left, isSumOrDifference(*n.left), out);

@@ -356,10 +356,10 @@ QVFeatureDetector::QVFeatureDetector() {
 }
 
 void QVFeatureDetector::setMaximumPointCount(uint32_t n) {
-    if (n == 0 || n == mPointCapacity) return;
-    mPointCapacity = n;
-    mPoints.resize(n);
-    mPointCount = std::min(mPointCount, n);
+    if (n == 0 || n == pointCapacity_) return;
+    pointCapacity_ = n;
+    points_.resize(n);
+    pointCount_ = std::min(pointCount_, n);
 }
 
 cv::Size QVFeatureDetector::pyramidLevelSize(cv::Size previous) {
@@ -389,7 +389,7 @@ void QVFeatureDetector::detectFeaturesInImage(const plat::Bitmap* image, bool fl
 }
 
 void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, bool flip) {
-    mPointCount = 0;
+    pointCount_ = 0;
     if (!adapter || adapter->width() == 0 || adapter->height() == 0)
         EXException::raise(NSInvalidArgumentException);
     cv::Mat level;
@@ -399,28 +399,28 @@ void QVFeatureDetector::detectFeaturesInAdapter(const QVImageAdapter* adapter, b
 }
 
 void QVFeatureDetector::detectFeaturesInGreyMat(const cv::Mat& grey, bool flip) {
-    mPointCount = 0;
-    const double density = mDensity;
+    pointCount_ = 0;
+    const double density = density_;
     const double d0 = 100.0 / density;
     if (grey.empty() || grey.channels() != 1)
         EXException::raise(NSInvalidArgumentException);
     // A non-positive or infinite spacing has no meaning and would overflow OpenCV's grid.
-    if (!(density > 0.0) || !std::isfinite(d0) || mFeaturePixelSize == 0)
+    if (!(density > 0.0) || !std::isfinite(d0) || featurePixelSize_ == 0)
         EXException::raise(NSInvalidArgumentException);
 
     const double squaredThreshold = d0 * d0;
-    const uint32_t levels = std::max<uint32_t>(mPyramidLevelCount, 1);
-    Scratch& scratch = mScratch;
+    const uint32_t levels = std::max<uint32_t>(pyramidLevelCount_, 1);
+    Scratch& scratch = scratch_;
     if (scratch.levels.size() < levels) scratch.levels.resize(levels);
     if (scratch.measures.size() < levels) scratch.measures.resize(levels);
     std::vector<cv::Point2f>& kept = scratch.kept;
     std::vector<cv::Point2f>& corners = scratch.corners;
     kept.clear();
-    kept.reserve(mPointCapacity);
+    kept.reserve(pointCapacity_);
     const cv::Mat* level = &grey;
     int scale = 1;
     for (uint32_t k = 0; k < levels; ++k, scale *= 2) {
-        const int remaining = int(mPointCapacity) - int(kept.size());
+        const int remaining = int(pointCapacity_) - int(kept.size());
         if (remaining <= 0) break;
         if (k > 0) {
             cv::Mat& next = scratch.levels[k];
@@ -434,13 +434,13 @@ void QVFeatureDetector::detectFeaturesInGreyMat(const cv::Mat& grey, bool flip) 
         // cap keeps a tiny density from overflowing OpenCV's grid of cells.
         const double diagonal = std::hypot(double(level->cols), double(level->rows)) + 1.0;
         const double minDistance = std::min(d0 / scale, diagonal);
-        findCorners(*level, remaining, minDistance, int(mFeaturePixelSize), mUsesHarris, mUsesThreads,
+        findCorners(*level, remaining, minDistance, int(featurePixelSize_), usesHarris_, usesThreads_,
                     scratch.measures[k], corners);
         mergeLevelCorners(kept, kept.size(), corners, scale, squaredThreshold);
     }
 
     const float top = float(grey.rows - 1);
     for (size_t i = 0; i < kept.size(); ++i)
-        mPoints[i] = flip ? cv::Point2f(kept[i].x, top - kept[i].y) : kept[i];
-    mPointCount = uint32_t(kept.size());
+        points_[i] = flip ? cv::Point2f(kept[i].x, top - kept[i].y) : kept[i];
+    pointCount_ = uint32_t(kept.size());
 }

@@ -23,28 +23,28 @@ public:
     // --- settings (kept across detections)
     // Corners per 100 pixels of distance: corners are at least 100 / density full-image pixels
     // apart.  Must be positive and finite when detecting.
-    float density() const { return mDensity; }
-    void setDensity(float density) { mDensity = density; }
+    float density() const { return density_; }
+    void setDensity(float density) { density_ = density; }
     // Capacity of the result buffer: the most corners one detection returns.
-    uint32_t maximumPointCount() const { return mPointCapacity; }
+    uint32_t maximumPointCount() const { return pointCapacity_; }
     // 0 or the current capacity changes nothing.  Otherwise the buffer is resized to n points;
     // the first points of the last result survive as far as they fit, and the count shrinks
     // with the buffer.
     void setMaximumPointCount(uint32_t n);
     // Block size of the corner measure, in pixels (at least 1 when detecting).
-    uint32_t featurePixelSize() const { return mFeaturePixelSize; }
-    void setFeaturePixelSize(uint32_t size) { mFeaturePixelSize = size; }
+    uint32_t featurePixelSize() const { return featurePixelSize_; }
+    void setFeaturePixelSize(uint32_t size) { featurePixelSize_ = size; }
     // Harris measure (k = 0.04) instead of the minimum eigenvalue.
-    bool usesHarris() const { return mUsesHarris; }
-    void setUsesHarris(bool harris) { mUsesHarris = harris; }
+    bool usesHarris() const { return usesHarris_; }
+    void setUsesHarris(bool harris) { usesHarris_ = harris; }
     // Pyramid levels searched; 0 counts as 1.
-    uint32_t pyramidLevelCount() const { return mPyramidLevelCount; }
-    void setPyramidLevelCount(uint32_t count) { mPyramidLevelCount = count; }
+    uint32_t pyramidLevelCount() const { return pyramidLevelCount_; }
+    void setPyramidLevelCount(uint32_t count) { pyramidLevelCount_ = count; }
     // Whether a detection spreads its work over OpenCV's threads (the default).  A caller that
     // already keeps every core busy with detections of its own turns it off: the result is the
     // same, without threads competing for the cores.
-    bool usesThreads() const { return mUsesThreads; }
-    void setUsesThreads(bool uses) { mUsesThreads = uses; }
+    bool usesThreads() const { return usesThreads_; }
+    void setUsesThreads(bool uses) { usesThreads_ = uses; }
 
     // Detects in a bitmap (wrapped with QVImageAdapter::imageAdapterWithBitmapImageRep).
     void detectFeaturesInImage(const plat::Bitmap* image, bool flip);
@@ -64,8 +64,8 @@ public:
 
     // --- the last result: valid until the next detection, the next change of the maximum
     // point count, or the detector's end.
-    uint32_t detectedPointCount() const { return mPointCount; }
-    const cv::Point2f* detectedPoints() const { return mPoints.data(); }
+    uint32_t detectedPointCount() const { return pointCount_; }
+    const cv::Point2f* detectedPoints() const { return points_.data(); }
 
     // The size of the pyramid level below one of `previous` size: half of it plus one in each
     // axis (640 x 480 gives 321 x 241).
@@ -88,13 +88,13 @@ private:
         std::vector<cv::Mat> measures;  // corner measure per level
         std::vector<cv::Point2f> kept, corners;
     };
-    Scratch mScratch;
-    float mDensity;
-    uint32_t mFeaturePixelSize;
-    bool mUsesHarris;
-    uint32_t mPyramidLevelCount;
-    bool mUsesThreads = true;
-    uint32_t mPointCapacity = 0;
-    uint32_t mPointCount = 0;
-    std::vector<cv::Point2f> mPoints;  // mPointCapacity points
+    Scratch scratch_;
+    float density_;
+    uint32_t featurePixelSize_;
+    bool usesHarris_;
+    uint32_t pyramidLevelCount_;
+    bool usesThreads_ = true;
+    uint32_t pointCapacity_ = 0;
+    uint32_t pointCount_ = 0;
+    std::vector<cv::Point2f> points_;  // pointCapacity_ points
 };

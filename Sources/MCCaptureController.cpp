@@ -8,12 +8,76 @@
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+namespace {
+// The uncompressed picture layouts that a MOV file stores as they are.
+bool movHoldsRawPictures(AVPixelFormat format) {
+    switch (format) {
+    case AV_PIX_FMT_YUYV422: case AV_PIX_FMT_UYVY422: case AV_PIX_FMT_RGB24: case AV_PIX_FMT_BGR24:
+    case AV_PIX_FMT_ARGB: case AV_PIX_FMT_BGRA: case AV_PIX_FMT_RGBA: case AV_PIX_FMT_ABGR:
+    case AV_PIX_FMT_RGB555BE: case AV_PIX_FMT_RGB565LE: case AV_PIX_FMT_RGB565BE: case AV_PIX_FMT_GRAY8:
+        return true;
+    default:
+        return false;
+    }
+}
+// Decodes the odd packet of the capture into a small picture for the capture window.  A
+// picture that cannot be decoded gives no preview; the recording does not depend on it.
+class PreviewDecoder {
+public:
+    explicit PreviewDecoder(const AVCodecParameters* parameters) {
+        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (context_ && (avcodec_parameters_to_context(context_, parameters) < 0 || avcodec_open2(context_, codec, nullptr) < 0))
+            avcodec_free_context(&context_);
+        frame_ = av_frame_alloc();
+    }
+    ~PreviewDecoder() {
+        avcodec_free_context(&context_);
+        av_frame_free(&frame_);
+        sws_freeContext(scaler_);
+    }
+    PreviewDecoder(const PreviewDecoder&) = delete;
+    PreviewDecoder& operator=(const PreviewDecoder&) = delete;
+
+    QImage decode(const AVPacket* packet) {
+        if (!context_ || !frame_ || avcodec_send_packet(context_, packet) < 0) return {};
+        QImage picture;
+        while (avcodec_receive_frame(context_, frame_) >= 0) {
+            const int w = std::min(320, frame_->width);
+            const int h = std::max(1, int(std::lround(double(frame_->height) * w / std::max(1, frame_->width))));
+            scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, AVPixelFormat(frame_->format), w, h,
+                                           AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (scaler_ && w > 0) {
+                picture = QImage(w, h, QImage::Format_RGB32);  // bytes B,G,R,A in memory
+                uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
+                int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
+                sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+            }
+            av_frame_unref(frame_);
+        }
+        return picture;
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+};
+
+}  // namespace
 
 VellicapController* VellicapController::sharedController() {
     static VellicapController* controller = new VellicapController();
@@ -32,9 +96,16 @@ void VellicapController::showCaptureWindow() {
         QDir(QDir::tempPath())
             .filePath(QStringLiteral("Capture %1.mov").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"))))
             .toStdString();
+    {
+        std::lock_guard lock(pictureMutex_);
+        picture_ = QImage();
+    }
     auto run = [&](std::atomic<bool>& stop) {
         std::string error;
-        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error);
+        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture) {
+            std::lock_guard lock(pictureMutex_);
+            picture_ = picture;
+        });
         lastError_ = error;
     };
     if (window_) {
@@ -46,8 +117,13 @@ void VellicapController::showCaptureWindow() {
     if (didRecord_) moviePath_ = path;
 }
 
+QImage VellicapController::latestPicture() const {
+    std::lock_guard lock(pictureMutex_);
+    return picture_;
+}
+
 bool VellicapController::record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
-                                double maxSeconds, std::string* error) {
+                                double maxSeconds, std::string* error, const std::function<void(const QImage&)>& preview) {
     static std::once_flag registered;
     std::call_once(registered, [] { avdevice_register_all(); });
     auto fail = [&](const std::string& why) {
@@ -55,10 +131,18 @@ bool VellicapController::record(const std::string& device, const std::string& pa
         std::remove(path.c_str());
         return false;
     };
-    const AVInputFormat* v4l2 = av_find_input_format("video4linux2");
-    if (!v4l2) return fail("this FFmpeg has no video4linux2 input");
-    AVFormatContext* input = nullptr;
-    int rc = avformat_open_input(&input, device.c_str(), v4l2, nullptr);
+    // "lavfi:<graph>" is FFmpeg's virtual input of generated pictures; anything else a camera.
+    const bool virtualInput = device.rfind(kVirtualDevicePrefix, 0) == 0;
+    const char* formatName = virtualInput ? "lavfi" : "video4linux2";
+    const std::string url = virtualInput ? device.substr(std::char_traits<char>::length(kVirtualDevicePrefix)) : device;
+    const AVInputFormat* format = av_find_input_format(formatName);
+    if (!format) return fail(std::string("this FFmpeg has no ") + formatName + " input");
+    AVFormatContext* input = avformat_alloc_context();
+    if (!input) return fail("out of memory");
+    // A camera that sends nothing must not hold the recording past the stop request.
+    input->interrupt_callback.callback = [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; };
+    input->interrupt_callback.opaque = &stop;
+    int rc = avformat_open_input(&input, url.c_str(), format, nullptr);  // frees the context on failure
     if (rc < 0) return fail(device + ": " + plat::ff::errorString(rc));
     auto closeInput = [](AVFormatContext* c) { avformat_close_input(&c); };
     std::unique_ptr<AVFormatContext, decltype(closeInput)> in(input, closeInput);
@@ -66,6 +150,12 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) return fail(device + ": no picture stream");
     const AVStream* source = input->streams[video];
+    // Uncompressed pictures are stored as they come, which a MOV file can only hold in some
+    // layouts; in any other the file would be unreadable.
+    if (source->codecpar->codec_id == AV_CODEC_ID_RAWVIDEO && !movHoldsRawPictures(AVPixelFormat(source->codecpar->format))) {
+        const char* name = av_get_pix_fmt_name(AVPixelFormat(source->codecpar->format));
+        return fail(device + ": the pictures come as " + (name ? name : "an unknown layout") + ", which cannot be recorded");
+    }
 
     AVFormatContext* output = nullptr;
     if ((rc = avformat_alloc_output_context2(&output, nullptr, "mov", path.c_str())) < 0) return fail(plat::ff::errorString(rc));
@@ -81,6 +171,10 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     if ((rc = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
     if ((rc = avformat_write_header(output, nullptr)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
 
+    std::unique_ptr<PreviewDecoder> previewDecoder;
+    if (preview) previewDecoder = std::make_unique<PreviewDecoder>(source->codecpar);
+    auto lastPreview = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+
     AVPacket* packet = av_packet_alloc();
     int64_t first = AV_NOPTS_VALUE, last = AV_NOPTS_VALUE;
     int pictures = 0;
@@ -93,6 +187,11 @@ bool VellicapController::record(const std::string& device, const std::string& pa
                 continue;
             }
             last = packet->pts;
+            if (previewDecoder && std::chrono::steady_clock::now() - lastPreview >= std::chrono::milliseconds(100)) {
+                lastPreview = std::chrono::steady_clock::now();
+                QImage picture = previewDecoder->decode(packet);
+                if (!picture.isNull()) preview(picture);
+            }
             const double seconds = double(packet->pts - first) * av_q2d(source->time_base);
             packet->pts -= first;
             packet->dts = packet->pts;

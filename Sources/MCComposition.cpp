@@ -414,12 +414,14 @@ void MCComposition::setStartTime(double t) {
     if (t == startTime_) return;  // NaN is never equal: always stored
     startTime_ = t;
     emit timeLimitChanged();
+    if (timeLimited_) notifyContentChanged();
 }
 
 void MCComposition::setEndTime(double t) {
     if (t == endTime_) return;
     endTime_ = t;
     emit timeLimitChanged();
+    if (timeLimited_) notifyContentChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -149,7 +149,9 @@ public:
     bool activeAtTime(EXTimeValue t) const;
     // (x, y) pixel positions of the enabled anchors' probes at t.
     std::vector<QPointF> deriveActiveProbesForTime(EXTimeValue t) const;
-    void didChange() override {}
+    // Something the effect draws from changed (an anchor switched, a probe gone): posts
+    // MCCompositionContentDidChange.
+    void didChange() override { notifyContentChanged(); }
 
     // --- drawing: into the framebuffer bound on the compositor's context.  `inputFrame` is a
     // plat::FilterImage or a plat::CompositionTexture.

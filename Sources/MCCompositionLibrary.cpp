@@ -57,12 +57,20 @@ QImage qimageOf(const plat::ImageRef& image) {
 
 }  // namespace
 
-QVariant mc_readPropertyList(const QString& path) {
+QVariant mc_readPropertyList(const QString& path, QString* error) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QByteArray bytes = file.read(16 << 20);
-    auto root = plat::plistParse(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), nullptr);
-    return root ? fromPlist(*root) : QVariant();
+    auto fail = [&](const QString& why) {
+        if (error) *error = QStringLiteral("\u201c%1\u201d could not be read: %2").arg(QFileInfo(path).fileName(), why);
+        return QVariant();
+    };
+    if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
+    constexpr qint64 kMaxBytes = 16 << 20;  // a settings file is a few kilobytes
+    if (file.size() > kMaxBytes) return fail(QStringLiteral("the file is too large"));
+    QByteArray bytes = file.readAll();
+    std::string why;
+    auto root = plat::plistParse(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), &why);
+    if (!root) return fail(QString::fromStdString(why));
+    return fromPlist(*root);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,10 +144,16 @@ void MCCompositionLibrary::reloadCompositions() {
         e.path = path;
         e.stringValue = e.name;
         QString base = info.dir().filePath(e.name);
-        QVariant config = mc_readPropertyList(base + ".config");
-        if (config.typeId() == QMetaType::QVariantMap) {
-            e.config = config.toMap();
-            e.hasConfig = true;
+        // A damaged settings file leaves the effect usable under its file name, listed with
+        // the reason.
+        if (QFileInfo::exists(base + ".config")) {
+            QVariant config = mc_readPropertyList(base + ".config", &e.configError);
+            if (config.typeId() == QMetaType::QVariantMap) {
+                e.config = config.toMap();
+                e.hasConfig = true;
+            } else if (e.configError.isEmpty()) {
+                e.configError = QStringLiteral("\u201c%1.config\u201d could not be read: it holds no dictionary").arg(e.name);
+            }
         }
         QString title = e.config.value("localizations").toMap().value(language).toMap().value("Composition_Name").toString();
         e.localizedName = title.isEmpty() ? e.name : title;

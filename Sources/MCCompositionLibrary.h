@@ -39,6 +39,7 @@ struct MCCompositionEntry {
     QVariantMap config;     // empty when the composition has none
     bool hasConfig = false;
     QString error;          // why the composition does not work; empty when it does
+    QString configError;    // why its ".config" could not be read; empty when it could or there is none
 };
 
 class MCCompositionLibrary : public QObject {
@@ -101,4 +102,4 @@ private:
 // The property list at `path` (XML or binary) as Qt values: dictionaries become QVariantMap,
 // arrays QVariantList, and strings, numbers, booleans and data their Qt types.  An invalid
 // QVariant when the file cannot be read or parsed.
-QVariant mc_readPropertyList(const QString& path);
+QVariant mc_readPropertyList(const QString& path, QString* error = nullptr);

@@ -130,6 +130,7 @@ void MCDocument::connectWorkers() {
     // The compositor's GL context is the parent of the retimer's (the compositor is made when
     // first needed, and hands its context over then).
     retimer_->setParentContext(renderer_ ? renderer_->context() : nullptr);
+    emit workersChanged();
 }
 
 void MCDocument::unconnectWorkers() {
@@ -537,8 +538,13 @@ void MCDocument::setMode(int mode) {
     auto& windows = MCSharedWindows::shared();
     if (mode == MCComposeMode) {
         windows.showLibrary();
-        // Effects join the document with the compositor; until then there are none.
-        if (views_) views_->showTemporaryHelpMessage(plat::localizedText("help_add_effects"));
+        // The help tells how effects are added until the document has one.
+        if (views_) {
+            if (compositions_.empty())
+                views_->showTemporaryHelpMessage(plat::localizedText("help_add_effects"));
+            else
+                views_->hideHelpMessage();
+        }
     } else if (mode == MCTrackMode) {
         windows.closeLibrary();
         if (tracker_->probeCount() == 0 && views_)

@@ -1,10 +1,11 @@
 // MCDocument: one movie being edited, the hub of the application core.
 //
-// It owns the workers (the tracker with the document's frame source, the speed warper, and the
-// stabiliser, retimer, compositor and export controller as they join), the scene breaks and
-// the editing state the windows show: mode, running long operation, crop frame, rotation,
-// flips, the retiming switch and the current output time.  Usable without any window: the
-// window layer attaches its views through MCDocumentViews.
+// It owns and wires the workers (the tracker with the document's frame source, the
+// stabiliser, the retimer, the speed warper, the compositor and the export controller with its
+// sound export), the effects, the scene breaks and scene segments, and the editing state the
+// windows show: mode, running long operation, crop frame, rotation, flips, the retiming switch
+// and the current output time.  Usable without any window: the window layer attaches its views
+// through MCDocumentViews.
 //
 // Notifications of the document travel as its own signals (named as the notifications);
 // observable keys are Qt properties with NOTIFY signals.  Everything here runs on the main
@@ -184,11 +185,22 @@ public:
     // --- the document package (MCDocumentPackage.cpp): a folder "<name>.magnet" whose
     // "Contents" holds "PkgInfo", "data.plist" (the keyed archive of the whole edit),
     // "data.version" and, with savesMovieCopy, a copy of the movie.
-    // Writes the package at `path`.  Every file is written under a temporary name and renamed
-    // into place only when all writes succeeded (a new package is built beside its place and
-    // renamed as a whole), so a failed save leaves the previous package readable.  False, with
-    // a message naming the file and the cause, when a write fails.
+    // Writes the package at `path`.  The new package is built whole beside its place (files
+    // the save does not write are carried over as hard links) and exchanged with the old one in
+    // one atomic step; where the file system cannot exchange folders, the files are renamed
+    // into place one by one, data.plist last, and a changed movie copy gets a name of its own
+    // so that old and new never share one.  Either way a killed or failed save leaves the
+    // previous package or the new one, whole.  False, with a message naming the file and the
+    // cause, when a write fails.  Leftovers of saves by processes that no longer run are
+    // removed by the next save or read of the package.
     bool writeToPath(const QString& path, QString* error = nullptr);
+    // For tests: `step` is called at each step of a save ("built", "switched", "renamed
+    // <file>", "done"); `noExchange` takes the one-by-one path.
+    struct SaveHooks {
+        std::function<void(const char* step)> step;
+        bool noExchange = false;
+    };
+    static SaveHooks& saveHooks();
     // Reads the package at `path` into this document (workers, effects, scene breaks and
     // settings); the movie becomes the pending movie (opened by loadPendingMovieIfNeeded) or,
     // when it cannot be found, movieLoadingFailed is set.  False, with a message naming the
@@ -423,6 +435,8 @@ signals:
     void analysisTextChanged();
     void compositionsChanged();
     void selectedCompositionIndexesChanged();
+    // The workers were replaced (a package read or reverted): observers of theirs rewire.
+    void workersChanged();
 
     // The document's private notifications.
     void MCProbeMovedNotification(QObject* probe);

@@ -9,7 +9,6 @@
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieRetimer.h"
-#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCRenderer.h"
 #include "platform/FilterImage.h"
 #include "platform/UndoManager.h"

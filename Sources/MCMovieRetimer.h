@@ -119,6 +119,9 @@ public:
     const std::vector<TimedFrameData>& frameCache() const { return mMovieRetimerData; }
     // How many frame pairs were analysed (corners detected and tracked) so far.
     uint32_t analysisCount() const { return mAnalysisCount; }
+    // Waits for the work a morph leaves running (the corners of its later frame, found for the
+    // next pair), so that a caller timing the morphs counts all of it.
+    void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return mContext; }
     std::array<uint32_t, 2> bufferSize() const { return mBufferSize; }
 

@@ -487,11 +487,8 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
     std::swap(previousPyramid_, currentPyramid_);
     currentLumSerial_ = ++lumSerial_;
     // The picture of a frame visited again (the first frame, the turn at the last one) does
-    // not change.
-    if (index == currentLumIndex_ && previousLum_) {
-        plat::log("Duplicate image nr%d, time=%lld", trackData_.dup, (long long)now.timeValue);
-        ++trackData_.dup;
-    }
+    // not change.  Every run does this by design, so it is counted, not logged.
+    if (index == currentLumIndex_ && previousLum_) ++trackData_.dup;
     currentLumIndex_ = index;
     if (pipeline_ && (nextVisit_ >= pipeline_->size() || pipeline_->indexOfVisit(nextVisit_) != index))
         pipeline_.reset();  // somebody moved the frame source: load frames here from now on

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %.2f ms\n", name, pass());
         std::fflush(stdout);
     };
+    std::printf("# timed: wall clock of each frame's composition with its read-back (frames decoded before), median over the frames after one warm-up pass; thumbnails each from the call to its image, median\n");
     measure("compose_0_ms");
     const char* effects[] = {"Blur", "Image", "Text"};
     for (int i = 0; i < 3; ++i) {

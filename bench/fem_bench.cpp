@@ -296,6 +296,7 @@ void adaptive(int steps) {
 
 int main() {
     meml_init(1e-16, 'n', 0);
+    std::printf("# timed: wall clock of each named phase alone, median of three runs\n");
     run("1e4", 99);   // 100 x 100 points
     run("1e5", 315);  // 316 x 316 points
     multigrid("1e5", 5, 6, true);    // 321 x 321 points

@@ -56,6 +56,7 @@ int main() {
     };
 
     plat::FilterImage clamped = source.affineClamp().transformed(t).cropped(extent);
+    std::printf("# timed: wall clock of each render of the whole frame, median of the runs\n");
     std::printf("affine_clamp_1080p: %.2f ms\n", medianMs(30, [&] { render(clamped); }));
 
     plat::FilterImage mirrored =

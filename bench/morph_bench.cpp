@@ -1,7 +1,8 @@
 // The mesh engine's work for one warped image at typical and large landmark counts on a
 // 1920 x 1080 render area: the Delaunay triangulation of random landmarks, and the whole mesh
 // step of a frame (triangulation, interior points of ten closed outlines, insertion and the
-// displacement solve), each the median of five runs.  Prints one figure per line.
+// displacement solve), each the median of five runs.  Filling the landmark list before each
+// run is not timed.  Prints one figure per line.
 #include "morph/GVMorpher.h"
 
 #include <algorithm>
@@ -40,10 +41,12 @@ void fill(GVMorpher* m, int count) {
     }
 }
 
-template <class F>
-double medianMs(F&& work) {
+// `prepare` runs untimed before each run of `work`.
+template <class P, class F>
+double medianMs(P&& prepare, F&& work) {
     std::vector<double> ms;
     for (int run = 0; run < 5; ++run) {
+        prepare();
         const auto start = std::chrono::steady_clock::now();
         work();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -58,14 +61,13 @@ int main() {
     GVMorpher* m = gv_morpher_create();
     m->renderSize[0] = W;
     m->renderSize[1] = H;
+    std::printf("# timed: median of five runs, wall clock from the filled landmark list to the end of the "
+                "named work (the filling itself untimed)\n");
     for (int count : {100, 1000, 10000}) {
-        const double triangulate = medianMs([&] {
-            fill(m, count);
-            gv_morpher_triangulate(m);
-        });
+        const auto prepare = [&] { fill(m, count); };
+        const double triangulate = medianMs(prepare, [&] { gv_morpher_triangulate(m); });
         std::printf("triangulate_%d: %.3f ms\n", count, triangulate);
-        const double frame = medianMs([&] {
-            fill(m, count);
+        const double frame = medianMs(prepare, [&] {
             gv_morpher_triangulate(m);
             const int32_t n = int32_t(m->vertices.count);
             gv_morpher_add_path_points(m);

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     qint64 bytes = 0;
     for (QDirIterator it(package, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
         bytes += QFileInfo(it.next()).size();
+    std::printf("# timed: wall clock of one save (files synced to the disk) and of one read of the package\n");
     std::printf("save_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     std::printf("load_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t2 - t1).count());
     std::printf("package_bytes: %lld bytes\n", static_cast<long long>(bytes));

@@ -1,24 +1,34 @@
-// Slow-motion frame synthesis against the truth: every other frame of the movie is held out,
+// Slow-motion frame synthesis against the truth: every other frame of a movie is held out,
 // each held-out frame is made again from its two neighbours by every method of the retimer, and
 // the luma PSNR (dB, averaged over the held-out frames) and speed are printed; then the same
 // for FFmpeg's minterpolate filter (mi_mode=mci and mi_mode=blend) run as a child process on the
-// same frames.
+// same frames, and how far the morph is above the dissolve and the mci peer.
 //
 // Usage: retime_bench [MOVIE [HELD_OUT_COUNT]]
-//   With RETIME_BENCH_SHOTS=DIR, the first held-out frame of each method and the truth are
-//   written there as PNG files.
-//   Without a movie, a 1080p pan of 30 fps (see generatedMovie) is made once in the temporary
-//   folder.
-//   HELD_OUT_COUNT (default 10) frames 1, 3, 5, ... are held out.
+//   Without a movie, a set of clips is generated once in the temporary folder (see clips()):
+//   textured scenes panned along known paths with subjects moving on their own paths, at
+//   29.97, 25 and 30 fps, one of them hand-held with two cuts, one with non-square pixels, one
+//   at 1080p; every figure is printed for each, after a line "clip: NAME".
+//   HELD_OUT_COUNT (default 20) frames 1, 3, 5, ... are held out.
+//   With RETIME_BENCH_SHOTS=DIR, the middle held-out frame of each method, of minterpolate and
+//   the truth are written there as PNG files (CLIP-METHOD.png).
 //
-// Timing, alike on both sides: the retimer's figures time only the synthesis of the held-out
-// frames, its two source frames already decoded (the nearest method's call decodes them first);
-// the corner analysis of a pair is included in morph_fps.  FFmpeg's figures are the wall time
-// of `ffmpeg ... -vf select,minterpolate -f null -` minus that of the same command without
+// Frames are matched by index on both sides: frame k of FFmpeg's output is compared with frame
+// k of the movie.  FFmpeg's side renumbers the frames (pts = n / rate) before it drops the odd
+// ones, so a stream whose first time is not 0 or whose first frame lasts longer than the others
+// cannot shift its output against the truth; the rate is the stream's own (r_frame_rate).
+// Each side is compared with its own decoding of the held-out frames, decoded once, at the size
+// it works at: ours at the movie's natural size (what the editor shows), FFmpeg's at the
+// stored size (it does not apply a sample aspect ratio); both sizes are printed.
+//
+// Timing, alike on both sides: the retimer's figures time the synthesis of the held-out frames,
+// their two source frames already decoded (the nearest method's call decodes them first); the
+// morph's include its corner analysis, also the search of the next pair's corners that a morph
+// leaves running.  FFmpeg's figures are the wall time of `ffmpeg ... -vf
+// trim,setpts,select,minterpolate -f null -` minus that of the same command without
 // minterpolate (decoding, selection and the output step), each the shortest of two or three
 // runs, divided by the held-out count.
-// Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides; FFmpeg's frames are compared
-// with FFmpeg's own decoding of the held-out frames.
+// Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides.
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieRetimer.h"
@@ -28,6 +38,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,27 +53,98 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// A camera panning across a detailed still (9 and 4 pixels per frame), with a test pattern
-// moving the other way over it: motion everywhere, and occlusions at the pattern's edges.
-std::string generatedMovie() {
-    const auto path = std::filesystem::temp_directory_path() / "tarvix-retime-bench-pan-1080p.mov";
+// Makes `name` in the temporary folder once with the ffmpeg command line (arguments after the
+// output-independent part); the empty string when it fails.
+std::string generated(const std::string& name, const std::string& arguments) {
+    const auto path = std::filesystem::temp_directory_path() / ("tarvix-retime-bench-" + name);
     if (std::filesystem::exists(path))
         return path.string();
-    const auto still = path.string() + ".part" + std::to_string(::getpid()) + ".png";
-    const auto temp = path.string() + ".part" + std::to_string(::getpid()) + ".mov";
-    const std::string makeStill = "ffmpeg -nostdin -y -v error -f lavfi -i mandelbrot=size=2560x1440 -frames:v 1 \"" +
-                                  still + "\"";
-    const std::string makeMovie =
-        "ffmpeg -nostdin -y -v error -loop 1 -framerate 30 -i \"" + still +
-        "\" -f lavfi -i testsrc2=size=400x300:rate=30 -filter_complex \"[0]crop=1920:1080:x='40+9*n':y='30+4*n'[bg];"
-        "[bg][1]overlay=x='1300-12*n':y=600:format=yuv444\" -frames:v 61 -c:v libx264 -crf 12 -pix_fmt yuv420p \"" +
-        temp + "\"";
-    const bool made = std::system(makeStill.c_str()) == 0 && std::system(makeMovie.c_str()) == 0;
-    std::filesystem::remove(still);
-    if (!made)
+    const auto temp = path.string() + ".part" + std::to_string(::getpid()) + path.extension().string();
+    const std::string command = "ffmpeg -nostdin -y -v error " + arguments + " \"" + temp + "\"";
+    if (std::system(command.c_str()) != 0) {
+        std::filesystem::remove(temp);
         return {};
+    }
     std::filesystem::rename(temp, path);
     return path.string();
+}
+
+// A still of photographic texture: a detailed fractal under soft blotches of colour at two
+// scales, grain and a slight blur (flat patterns alone would flatter a block matcher).
+std::string textureStill() {
+    return generated(
+        "still.png",
+        "-f lavfi -i mandelbrot=size=2400x1500:start_scale=0.3:end_scale=0.3:start_x=-0.745:start_y=0.186 "
+        "-f lavfi -i color=c=gray:size=160x100 -f lavfi -i color=c=gray:size=600x375 -filter_complex "
+        "\"[1]noise=alls=100:allf=u:all_seed=11,format=rgb24,scale=2400:1500:flags=bicubic[lo];"
+        "[2]noise=c0s=90:c1s=60:c2s=60:allf=u:all_seed=5,format=rgb24,scale=2400:1500:flags=bicubic[mid];"
+        "[0]trim=end_frame=1,format=rgb24[m];[lo][mid]blend=all_mode=overlay[t];"
+        "[m][t]blend=all_mode=softlight,noise=alls=10:allf=u,gblur=sigma=0.7\" -frames:v 1");
+}
+
+// A scene cut from the still along a camera path (x, y of the crop, expressions of the frame
+// number n), with two subjects moving on paths of their own: a test card blended with grain, and
+// a round patch of another part of the still.  `tail` scales and encodes.
+std::string scene(const std::string& name, const std::string& still, const std::string& rate, int frames,
+                  const std::string& cameraX, const std::string& cameraY, const std::string& card,
+                  const std::string& patch, const std::string& tail) {
+    const std::string graph =
+        "[0]crop=960:540:x='" + cameraX + "':y='" + cameraY + "'[bg];"
+        "[1]noise=alls=30:allf=t+u,format=yuv444p[card];"
+        "[2]crop=220:220:x=1700:y=900,format=yuva444p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':"
+        "a='if(lt(hypot(X-110,Y-110),100),255,if(lt(hypot(X-110,Y-110),108),255*(108-hypot(X-110,Y-110))/8,0))'[patch];"
+        "[bg][card]overlay=" + card + ":format=yuv444[s1];[s1][patch]overlay=" + patch + ":format=yuv444" + tail;
+    return generated(name, "-loop 1 -framerate " + rate + " -i \"" + still + "\" -f lavfi -i testsrc2=size=240x180:rate=" +
+                               rate + " -loop 1 -framerate " + rate + " -i \"" + still + "\" -filter_complex \"" + graph +
+                               "\" -frames:v " + std::to_string(frames) + " -c:v libx264 -crf 14 -pix_fmt yuv420p");
+}
+
+struct Clip {
+    std::string name;
+    std::string path;
+};
+
+std::vector<Clip> clips() {
+    const std::string still = textureStill();
+    if (still.empty())
+        return {};
+    std::vector<Clip> list;
+    auto add = [&](const std::string& name, const std::string& path) {
+        if (path.empty())
+            std::fprintf(stderr, "retime_bench: the clip %s could not be made\n", name.c_str());
+        else
+            list.push_back({name, path});
+    };
+    // A slow pan with a wobble; the card crosses right to left, the patch climbs.
+    add("subjects", scene("subjects.mov", still, "30000/1001", 41, "300+7*n+40*sin(n/7)", "200+3*n",
+                          "x='760-13*n':y='60+50*sin(n/6)'", "x='60+9*n':y='300-5*n'", ""));
+    // Hand-held: the camera shakes, and the scene cuts twice (between frames 13 and 14, after an
+    // even frame, and between 28 and 29, after an odd one).
+    add("handheld-cuts",
+        scene("handheld-cuts.mov", still, "30", 41,
+              "if(lt(n,14),300+5*n,if(lt(n,29),1250-6*n,150+4*n))+9*sin(n*1.9)+5*sin(n*3.1)",
+              "if(lt(n,14),200+2*n,if(lt(n,29),820-3*n,500))+7*sin(n*2.3)+4*cos(n*2.9)",
+              "x='if(lt(n,29),700-11*n,100+8*n)':y='60+40*sin(n/5)'", "x='if(lt(n,14),60+9*n,500-6*n)':y='280-4*n'", ""));
+    // Non-square pixels: stored 720 x 480, shown 853 x 480; 25 fps.
+    add("anamorphic", scene("anamorphic.mov", still, "25", 41, "500+6*n", "300+2*n*sin(n/9)",
+                            "x='100+10*n':y='250-3*n'", "x='700-8*n':y='100+4*n'", ",scale=720:480,setsar=32/27"));
+    // 1080p, 30 fps.
+    add("pan-1080p", scene("pan-1080p.mov", still, "30", 31, "200+8*n", "150+3*n", "x='760-12*n':y='200'",
+                           "x='100+7*n':y='260+20*sin(n/4)'", ",scale=1920:1080:flags=bicubic"));
+    return list;
+}
+
+// The stream's own frame rate (r_frame_rate, as FFmpeg's filters see it); 0 when unknown.
+double streamRate(const std::string& path) {
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 \"" + path + "\"";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return 0;
+    long num = 0, den = 0;
+    const int read = std::fscanf(pipe, "%ld/%ld", &num, &den);
+    pclose(pipe);
+    return read == 2 && num > 0 && den > 0 ? double(num) / double(den) : 0;
 }
 
 double lumaMSE(const uint8_t* a, size_t aStride, int aStep, const uint8_t* b, size_t bStride, int bStep, int w, int h,
@@ -126,30 +208,49 @@ double wallTime(const std::string& command, int runs = 2) {
     return best;
 }
 
-}  // namespace
+// Luma PSNR of two packed rgb24 pictures of w x h.
+double rgbPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
+    return psnr(lumaMSE(a.data(), size_t(w) * 3, 3, b.data(), size_t(w) * 3, 3, w, h, 0, 0));
+}
 
-int main(int argc, char** argv) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    const std::string path = argc > 1 ? argv[1] : generatedMovie();
-    const int heldOut = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+void saveRGB(const std::vector<uint8_t>& frame, int w, int h, const std::string& path) {
+    QImage image(frame.data(), w, h, w * 3, QImage::Format_RGB888);
+    image.save(QString::fromStdString(path));
+}
+
+struct Result {
+    double morphVsDissolve = 0;
+    double morphVsMci = 0;
+    bool hasMci = false;
+};
+
+// Prints the figures of one movie; false when it cannot be measured.
+bool measure(const std::string& path, int heldOut, const std::string& clipName, Result& result) {
     std::string error;
     auto movie = plat::Movie::open(path, &error);
     if (!movie) {
         std::fprintf(stderr, "retime_bench: %s\n", error.c_str());
-        return 1;
+        return false;
     }
     const int frameCount = std::min<int>(int(movie->frameCount()), 2 * heldOut + 1);
     const int count = (frameCount - 1) / 2;
     if (count < 1) {
         std::fprintf(stderr, "retime_bench: the movie needs at least 3 frames\n");
-        return 1;
+        return false;
     }
     const int w = movie->naturalWidth(), h = movie->naturalHeight();
+    const int storedW = movie->codedWidth(), storedH = movie->codedHeight();
+    const char* shots = std::getenv("RETIME_BENCH_SHOTS");
+    const int shotFrame = count / 2;
+    auto shotPath = [&](const std::string& what) { return std::string(shots) + "/" + clipName + "-" + what + ".png"; };
 
-    // The frame source sees only the even frames; the reference reads every frame.
-    auto reference = std::make_shared<MCMovieParser>();
-    reference->setMovie(plat::Movie::open(path));
+    // The frame source sees only the even frames; the truth is read once, by index.
+    std::vector<plat::PixelBufferRef> truth;
+    {
+        auto reference = plat::Movie::open(path);
+        for (int i = 0; i < count; ++i)
+            truth.push_back(reference ? reference->frameAtIndex(size_t(2 * i + 1)) : nullptr);
+    }
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(movie);
     auto even = std::make_shared<EXTimebase>();
@@ -160,71 +261,134 @@ int main(int argc, char** argv) {
     MCMovieRetimer retimer;
     retimer.setMovieParser(parser);
     double sum[3] = {0, 0, 0}, time[3] = {0, 0, 0}, cachedMorph = 0;
+    int belowDissolve = 0;
     for (int i = 0; i < count; ++i) {
         const int k = 2 * i + 1;
         const EXTimeValue t = ex_time_value_make(movie->timeScale(), movie->frameTimes()[size_t(k)]);
-        reference->setCurrentTime(t);
-        const plat::PixelBufferRef truth = reference->currentPixelBuffer();
+        double score[3] = {0, 0, 0};
         for (uint32_t method : {0u, 1u, 2u}) {
             retimer.setMethod(method);
             const auto begin = Clock::now();
             const plat::PixelBufferRef made = retimer.retimedImageAtTime(t);
+            retimer.waitForAnalysis();
             time[method] += seconds(begin);
-            if (!made || !truth) {
+            if (!made || !truth[size_t(i)]) {
                 std::fprintf(stderr, "retime_bench: no picture for frame %d\n", k);
-                return 1;
+                return false;
             }
-            sum[method] += bufferPSNR(*made, *truth);
-            if (const char* shots = std::getenv("RETIME_BENCH_SHOTS"); shots && i == 0) {
-                savePNG(*made, std::string(shots) + "/method" + std::to_string(method) + ".png");
-                savePNG(*truth, std::string(shots) + "/truth.png");
+            score[method] = bufferPSNR(*made, *truth[size_t(i)]);
+            sum[method] += score[method];
+            if (shots && i == shotFrame) {
+                savePNG(*made, shotPath(std::array{"nearest", "dissolve", "morph"}[method]));
+                savePNG(*truth[size_t(i)], shotPath("truth"));
             }
         }
+        belowDissolve += score[2] < score[1];
         const auto begin = Clock::now();
         retimer.retimedImageAtTime(t);  // the same pair again: corners from the cache
         cachedMorph += seconds(begin);
     }
-    std::printf("movie: %s (%d x %d, %d held-out frames)\n", path.c_str(), w, h, count);
+    std::printf("movie: %s (%d x %d shown, %d x %d stored, %d held-out frames)\n", path.c_str(), w, h, storedW, storedH,
+                count);
     std::printf("psnr_nearest: %.2f dB\n", sum[0] / count);
     std::printf("psnr_dissolve: %.2f dB\n", sum[1] / count);
     std::printf("psnr_morph: %.2f dB\n", sum[2] / count);
+    std::printf("morph_below_dissolve: %d frames\n", belowDissolve);
     std::printf("dissolve_fps: %.2f fps\n", count / time[1]);
     std::printf("morph_fps: %.2f fps\n", count / time[2]);
     std::printf("morph_cached_fps: %.2f fps\n", count / cachedMorph);
+    result.morphVsDissolve = (sum[2] - sum[1]) / count;
+    std::printf("morph_vs_dissolve_db: %+.2f dB\n", result.morphVsDissolve);
     std::fflush(stdout);
 
-    // FFmpeg on the same frames: the even frames go in, minterpolate fills the gaps at the
-    // movie's own rate, and the odd output frames are the held-out ones.
-    const double rate = double(movie->timeScale()) / double(movie->frameDuration(0));
+    // FFmpeg on the same frames at the stored size: frame n is renumbered to n / rate, the even
+    // frames go in, minterpolate fills the gaps at the movie's own rate, and the odd output frames
+    // are the held-out ones.
+    double rate = streamRate(path);
+    if (!(rate > 0))
+        rate = double(movie->timeScale()) * double(movie->frameCount()) / double(movie->duration());
     char fps[32];
     std::snprintf(fps, sizeof fps, "%.6f", rate);
-    const std::string input = "ffmpeg -nostdin -v error -i \"" + path + "\" -frames:v " + std::to_string(frameCount) + " ";
-    const std::string select = "select='not(mod(n\\,2))'";
-    const std::string truthCommand = input + "-f rawvideo -pix_fmt rgb24 -";
-    const auto truthFrames = readFrames(truthCommand, w, h);
-    const double baseline = wallTime(input + "-vf \"" + select + "\" -f null -", 3);
+    const std::string input = "ffmpeg -nostdin -v error -noautorotate -i \"" + path + "\" ";
+    // One even frame more than the held-out frames need: minterpolate makes no frame after the
+    // last but one it is given.
+    const std::string prefix = "trim=end_frame=" + std::to_string(frameCount + 2) + ",setpts=N/(" + fps + "*TB)";
+    const std::string select = prefix + ",select='not(mod(n\\,2))'";
+    const std::string output = " -fps_mode passthrough ";
+    const auto truthFrames = readFrames(input + "-vf \"" + prefix + "\"" + output + "-f rawvideo -pix_fmt rgb24 -",
+                                        storedW, storedH);
+    std::printf("ffmpeg_rate: %.3f fps\n", rate);
+    const double baseline = wallTime(input + "-vf \"" + select + "\"" + output + "-f null -", 3);
     for (const char* mode : {"mci", "blend"}) {
-        const std::string filter = "-vf \"" + select + ",minterpolate=fps=" + fps + ":mi_mode=" + mode + "\" ";
+        const std::string filter = "-vf \"" + select + ",minterpolate=fps=" + fps + ":mi_mode=" + mode + "\"" + output;
         const double wall = wallTime(input + filter + "-f null -");
-        const auto frames = readFrames(input + filter + "-f rawvideo -pix_fmt rgb24 -", w, h);
+        const auto frames = readFrames(input + filter + "-f rawvideo -pix_fmt rgb24 -", storedW, storedH);
         double total = 0;
         int compared = 0;
         for (int i = 0; i < count; ++i) {
             const size_t k = size_t(2 * i + 1);
             if (k >= frames.size() || k >= truthFrames.size())
                 break;
-            total += psnr(lumaMSE(frames[k].data(), size_t(w) * 3, 3, truthFrames[k].data(), size_t(w) * 3, 3, w, h, 0, 0));
+            total += rgbPSNR(frames[k], truthFrames[k], storedW, storedH);
             ++compared;
+            if (shots && i == shotFrame)
+                saveRGB(frames[k], storedW, storedH, shotPath(std::string("ffmpeg-") + mode));
         }
-        if (compared == 0 || wall < 0) {
-            std::fprintf(stderr, "retime_bench: ffmpeg minterpolate (%s) gave no frames\n", mode);
-            continue;
+        if (compared < count || wall < 0) {
+            std::fprintf(stderr, "retime_bench: ffmpeg minterpolate (%s) gave %d of %d frames\n", mode, compared, count);
+            if (compared == 0)
+                continue;
         }
         std::printf("psnr_ffmpeg_%s: %.2f dB\n", mode, total / compared);
         if (wall > baseline)
             std::printf("ffmpeg_%s_fps: %.2f fps\n", mode, count / (wall - baseline));
         else
             std::fprintf(stderr, "retime_bench: minterpolate (%s) took no measurable time beyond decoding\n", mode);
+        if (std::string(mode) == "mci") {
+            result.morphVsMci = sum[2] / count - total / compared;
+            result.hasMci = true;
+            std::printf("morph_vs_mci_db: %+.2f dB\n", result.morphVsMci);
+            if (wall > baseline)
+                std::printf("morph_vs_mci_speed: %.2f x\n", (count / time[2]) / (count / (wall - baseline)));
+        }
     }
-    return 0;
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const int heldOut = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    std::vector<Clip> list;
+    if (argc > 1)
+        list.push_back({std::filesystem::path(argv[1]).stem().string(), argv[1]});
+    else
+        list = clips();
+    if (list.empty()) {
+        std::fprintf(stderr, "retime_bench: no clip to measure\n");
+        return 1;
+    }
+    double worstVsDissolve = 1e9, worstVsMci = 1e9;
+    bool ok = true;
+    for (const Clip& clip : list) {
+        std::printf("clip: %s\n", clip.name.c_str());
+        Result result;
+        if (!measure(clip.path, heldOut, clip.name, result)) {
+            ok = false;
+            continue;
+        }
+        worstVsDissolve = std::min(worstVsDissolve, result.morphVsDissolve);
+        if (result.hasMci)
+            worstVsMci = std::min(worstVsMci, result.morphVsMci);
+    }
+    if (list.size() > 1 && ok) {
+        std::printf("clip: all\n");
+        std::printf("worst_morph_vs_dissolve_db: %+.2f dB\n", worstVsDissolve);
+        if (worstVsMci < 1e9)
+            std::printf("worst_morph_vs_mci_db: %+.2f dB\n", worstVsMci);
+    }
+    return ok ? 0 : 1;
 }

@@ -48,10 +48,6 @@ struct Done : MCMovieAudioRendererDelegate {
     }
 };
 
-// Exports the sound of `movie` and returns the wall-clock seconds; *longestSlice gets the
-// longest turn of the main loop in milliseconds (wall clock, which counts the time the system
-// gave to other processes too), *longestSliceCpu the longest in processor time of the main
-// thread.
 // Processor time of the calling thread in milliseconds.
 double threadCpuMs() {
     timespec t{};
@@ -59,6 +55,33 @@ double threadCpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// The application, timing every event it delivers from the main loop: a slice of the export is
+// one such event.  Wall clock counts the time the system gave to other processes too.
+class TimedApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    double longestMs = 0, longestCpuMs = 0;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_ > 0) return QCoreApplication::notify(receiver, event);
+        ++depth_;
+        const auto t = std::chrono::steady_clock::now();
+        const double c = threadCpuMs();
+        const bool result = QCoreApplication::notify(receiver, event);
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        longestCpuMs = std::max(longestCpuMs, threadCpuMs() - c);
+        --depth_;
+        return result;
+    }
+
+private:
+    int depth_ = 0;
+};
+
+// Exports the sound of `movie` and returns the wall-clock seconds, or -1 when the export did
+// not start or did not end with status 0; *longestSlice gets the longest turn of the main loop
+// (one delivered event) in milliseconds of wall clock, *longestSliceCpu the longest in
+// processor time of the main thread.  The loop sleeps between events instead of spinning, so
+// the export has the cores it would have under the application.
 double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSlice, double* longestSliceCpu) {
     const std::string out = (std::filesystem::temp_directory_path() /
                              ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
@@ -78,25 +101,27 @@ double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSl
     }
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
-    if (renderer.renderAudioToMovie(plat::WritableMovie::create(out)) != 0) return -1;
-    *longestSlice = 0;
-    *longestSliceCpu = 0;
-    while (!done.done) {
-        const auto t = Clock::now();
-        const double c = threadCpuMs();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        *longestSlice = std::max(*longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-        *longestSliceCpu = std::max(*longestSliceCpu, threadCpuMs() - c);
-    }
+    const int started = renderer.renderAudioToMovie(plat::WritableMovie::create(out));
+    auto* timed = static_cast<TimedApplication*>(QCoreApplication::instance());
+    timed->longestMs = 0;
+    timed->longestCpuMs = 0;
+    while (started == 0 && !done.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    *longestSlice = timed->longestMs;
+    *longestSliceCpu = timed->longestCpuMs;
     std::filesystem::remove(out);
+    if (started != 0 || done.status != 0) {
+        std::fprintf(stderr, "sound_bench: the %s export ended with status %d\n", halfSpeed ? "half-speed" : "plain",
+                     started != 0 ? started : done.status);
+        return -1;
+    }
     return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const std::string path = argc > 1 ? argv[1] : generatedMovie();
     std::string error;
     auto movie = path.empty() ? nullptr : plat::Movie::open(path, &error);
@@ -113,6 +138,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sound_bench: the export failed\n");
         return 1;
     }
+    std::printf("# timed: wall clock from the start of the export to its end announced to the delegate (status "
+                "checked to be 0); the main loop sleeps while it waits for the export's events\n");
     std::printf("sound_export_plain: %.1f x\n", duration / plain);
     std::printf("sound_export_half_speed: %.1f x\n", duration / half);
     std::printf("longest_slice_plain: %.1f ms\n", slicePlain);

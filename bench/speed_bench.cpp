@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         inputs.push_back(ex_time_value_from_seconds(600, input(rng)));
         outputs.push_back(ex_time_value_from_seconds(10000, output(rng)));
     }
+    std::printf("# timed: wall clock of ten rounds of map calls divided by the calls; rebuilds likewise\n");
     std::printf("movie_seconds: %.1f s\n", end - start);
     std::printf("curve_keys: %d keys\n", keys);
     std::printf("map_spans: %zu spans\n", warper.parabolas().size());

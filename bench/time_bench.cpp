@@ -85,6 +85,7 @@ int main() {
         for (int i = 0; i < compares; ++i) sink = sink + ex_time_value_hash(ex_time_value_make(30000, int64_t(i) * 1001));
     });
 
+    std::printf("# timed: wall clock of each loop of calls divided by its calls\n");
     std::printf("index_lookup: %.1f ns\n", lookup);
     std::printf("step_after: %.1f ns\n", stepping);
     std::printf("snap_nearest_30000_frames: %.1f ns\n", nearest);

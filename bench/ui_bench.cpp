@@ -8,13 +8,15 @@
 //   step_forward_ms / step_backward_ms   medians of 200 presses of the right / left arrow key,
 //                  each timed from the key press to the end of the canvas's paint of the new
 //                  picture; with the worst of each (…_worst_ms)
-//   playback_painted_fps   distinct pictures painted per second over 10 s of playback
+//   playback_painted_fps   distinct pictures painted per second of playback, from the start
+//                  over the clip's length (at most 10 s; playback stops at the clip's end)
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
 //   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
 // start-up window, of the preferences window, of the speed-curve window, of the channel
 // editor panel, of the inspector in each mode, of the effect library window and of the sheet
-// that asks to save the changes when the edited window closes.
+// that asks to save the changes when the edited window closes; and (ui_bench_windows.h) of the
+// selection masks, the help window, the debug menu, the capture window and the example.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
@@ -27,6 +29,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "ui_bench_curves.h"
+#include "ui_bench_windows.h"
 
 #include <QApplication>
 #include <QDir>
@@ -62,13 +65,22 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Runs the event loop until the canvas has painted a new picture (at most `limitMs`).
-bool waitForPaint(MCEditorView2* canvas, int limitMs = 2000) {
+// Runs the event loop until the canvas has painted a picture after the `before`-th (at most
+// `limitMs`).  Answers whether it did: a wait that saw no new picture measured nothing.
+bool waitForPaint(MCEditorView2* canvas, qint64 before, int limitMs = 2000) {
     QElapsedTimer timer;
     timer.start();
-    while (canvas->hasPendingPicture() && timer.elapsed() < limitMs)
+    while (canvas->paintedPictureCount() == before && timer.elapsed() < limitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return !canvas->hasPendingPicture();
+    return canvas->paintedPictureCount() > before;
+}
+
+// Waits that painted no picture, by figure; any of them makes the program fail.
+int missedPaints = 0;
+void checkPaint(bool painted, const char* figure, int step) {
+    if (painted) return;
+    ++missedPaints;
+    std::fprintf(stderr, "ui_bench: %s step %d painted no new picture within 2 s\n", figure, step);
 }
 
 void key(QWidget* target, int code) {
@@ -128,31 +140,38 @@ int main(int argc, char** argv) {
     std::vector<double> forward, backward;
     for (int i = 0; i < 200; ++i) {
         QElapsedTimer t;
+        const qint64 painted = canvas->paintedPictureCount();
         t.start();
         key(canvas, Qt::Key_Right);
-        waitForPaint(canvas);
+        checkPaint(waitForPaint(canvas, painted), "step_forward", i);
         forward.push_back(t.nsecsElapsed() / 1e6);
     }
     for (int i = 0; i < 200; ++i) {
         QElapsedTimer t;
+        const qint64 painted = canvas->paintedPictureCount();
         t.start();
         key(canvas, Qt::Key_Left);
-        waitForPaint(canvas);
+        checkPaint(waitForPaint(canvas, painted), "step_backward", i);
         backward.push_back(t.nsecsElapsed() / 1e6);
     }
+    std::printf("# timed: a step, a scrub move or a curve drag from the event sent to the end of the paint of "
+                "its new picture, checked to have happened; playback by wall clock from play to its end\n");
     std::printf("step_forward_ms: %.2f ms\n", median(forward));
     std::printf("step_forward_worst_ms: %.2f ms\n", *std::max_element(forward.begin(), forward.end()));
     std::printf("step_backward_ms: %.2f ms\n", median(backward));
     std::printf("step_backward_worst_ms: %.2f ms\n", *std::max_element(backward.begin(), backward.end()));
 
-    // Playback: distinct pictures painted in 10 s.
+    // Playback from the start: distinct pictures painted per second while it plays, over the
+    // clip's length or 10 s, whichever is shorter (at the end playback stops by itself).
     document->setTime();
     settle(100);
     const qint64 before = canvas->paintedPictureCount();
+    const qint64 limitMs = std::min<qint64>(10000, qint64(ex_time_value_to_seconds(document->outputDuration()) * 1000));
     QElapsedTimer playing;
     playing.start();
     document->play();
-    settle(10000);
+    while (document->isPlaying() && playing.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const double seconds = playing.nsecsElapsed() / 1e9;
     if (document->isPlaying()) document->play();
     std::printf("playback_painted_fps: %.1f fps\n", (canvas->paintedPictureCount() - before) / seconds);
@@ -165,13 +184,14 @@ int main(int argc, char** argv) {
     double x = timeLine->currentTimeCoordinate();
     std::vector<double> scrub;
     mouse(timeLine, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton);
-    waitForPaint(canvas);
+    settle(100);  // the press on the knob may keep the picture: nothing to wait for
     for (int i = 0; i < 60; ++i) {
         x += 4;
         QElapsedTimer t;
+        const qint64 painted = canvas->paintedPictureCount();
         t.start();
         mouse(timeLine, QEvent::MouseMove, QPointF(x, y), Qt::LeftButton);
-        waitForPaint(canvas);
+        checkPaint(waitForPaint(canvas, painted), "scrub", i);
         scrub.push_back(t.nsecsElapsed() / 1e6);
     }
     mouse(timeLine, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
@@ -235,6 +255,7 @@ int main(int argc, char** argv) {
         settle(200);
         save(mc_windowForDocument(empty), "window-empty.png");
         save(mc_showStartupWindow(), "startup.png");
+        windows_bench::shots(document, empty, save);
         save(mc_showPreferences(), "preferences.png");
         save(mc_showAcknowledgments(), "acknowledgments.png");
         curves_bench::shots(document, save);
@@ -249,5 +270,9 @@ int main(int argc, char** argv) {
     MCDocumentWindow::saveChoiceHook = [](MCDocumentWindow*) { return MCDocumentWindow::SaveChoice::DontSave; };
     QApplication::closeAllWindows();
     settle(200);
+    if (missedPaints > 0) {
+        std::fprintf(stderr, "ui_bench: %d timed steps painted no picture; their figures are not valid\n", missedPaints);
+        return 1;
+    }
     return 0;
 }

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     QVImageAdapter src(first.data, kWidth, kHeight, uint32_t(first.step[0]), 8, 1, QVImageFormatGray8);
     QVImageAdapter dst(second.data, kWidth, kHeight, uint32_t(second.step[0]), 8, 1, QVImageFormatGray8);
 
+    std::printf("# timed: wall clock of each call, median of the runs after one warm-up run\n");
     QVImageTracker tracker;
     for (int count : {100, 1000}) {
         // Points spread over a grid inside the picture.

@@ -88,7 +88,9 @@ int evaluateSize(const std::string& expr, int width, int height, int whole) {
         double k = m.captured(3).toDouble();
         v = m.captured(2) == "/" ? (k > 0 ? v / k : v) : v * k;
     }
-    return std::max(1, int(std::lround(v)));
+    // Damaged sizes (NaN, beyond any texture) are bounded here; the texture limit refuses the rest.
+    if (!(v >= 1.0)) return 1;
+    return int(std::lround(std::min(v, 1e6)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/KZAlias.h"
 
+#include "platform/PropertyList.h"
+
 #include <plist/plist.h>
 
 #include <filesystem>
@@ -25,19 +27,14 @@ bool exists(const std::string& path) {
     return !path.empty() && fs::exists(path, ec);
 }
 
-std::string stringItem(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    return p ? std::string(p, length) : std::string();
+std::string stringItem(const PlistNode& dict, const char* key) {
+    const PlistNode* node = dict.find(key);
+    return node && node->type == PlistType::String ? node->text : std::string();
 }
 
-uint64_t uintItem(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    uint64_t v = 0;
-    if (node && plist_get_node_type(node) == PLIST_UINT) plist_get_uint_val(node, &v);
-    return v;
+uint64_t uintItem(const PlistNode& dict, const char* key) {
+    const PlistNode* node = dict.find(key);
+    return node && node->type == PlistType::Integer ? uint64_t(node->integer) : 0;
 }
 
 }  // namespace
@@ -103,16 +100,14 @@ std::shared_ptr<KZAlias> KZAlias::aliasWithData(const std::vector<uint8_t>& data
     auto alias = std::make_shared<KZAlias>();
     static const char magic[] = "bplist00";
     if (data.size() >= 8 && std::equal(magic, magic + 8, data.begin())) {
-        plist_t dict = nullptr;
-        plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &dict);
+        PlistNodePtr dict = plistParseBinary(data.data(), data.size(), nullptr);
         if (!dict) return nullptr;
-        if (plist_get_node_type(dict) == PLIST_DICT) {
-            alias->path_ = stringItem(dict, "path");
-            alias->relativePath_ = stringItem(dict, "relativePath");
-            alias->device_ = uintItem(dict, "device");
-            alias->inode_ = uintItem(dict, "inode");
+        if (dict->type == PlistType::Dictionary) {
+            alias->path_ = stringItem(*dict, "path");
+            alias->relativePath_ = stringItem(*dict, "relativePath");
+            alias->device_ = uintItem(*dict, "device");
+            alias->inode_ = uintItem(*dict, "inode");
         }
-        plist_free(dict);
         bool usable = !alias->path_.empty() || !alias->relativePath_.empty();
         return usable && alias->path_.find('\0') == std::string::npos &&
                        alias->relativePath_.find('\0') == std::string::npos

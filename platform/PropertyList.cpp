@@ -1,7 +1,5 @@
 #include "platform/PropertyList.h"
 
-#include <plist/plist.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -689,95 +687,6 @@ private:
     std::string error_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Binary property lists, through libplist
-
-PlistNodePtr fromLibplist(plist_t node, int depth, std::string* error) {
-    if (depth > kMaxXmlNesting) {
-        *error = "containers are nested too deeply";
-        return nullptr;
-    }
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return PlistNode::boolean_(b != 0);
-    }
-    case PLIST_UINT: {
-        uint64_t v = 0;
-        plist_get_uint_val(node, &v);
-        return PlistNode::integer_(int64_t(v));
-    }
-    case PLIST_REAL: {
-        double v = 0;
-        plist_get_real_val(node, &v);
-        return PlistNode::real_(v);
-    }
-    case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        std::string text = s ? s : "";
-        std::free(s);
-        return PlistNode::string(std::move(text));
-    }
-    case PLIST_DATA: {
-        uint64_t length = 0;
-        const char* p = plist_get_data_ptr(node, &length);
-        return PlistNode::data(p ? std::vector<uint8_t>(p, p + length) : std::vector<uint8_t>());
-    }
-    case PLIST_DATE: {
-        auto n = std::make_unique<PlistNode>(PlistType::Date);
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        n->text = std::to_string(sec);
-        return n;
-    }
-    case PLIST_UID: {
-        uint64_t v = 0;
-        plist_get_uid_val(node, &v);
-        return PlistNode::uid(v);
-    }
-    case PLIST_ARRAY: {
-        auto array = PlistNode::array();
-        const uint32_t n = plist_array_get_size(node);
-        array->items.reserve(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            auto item = fromLibplist(plist_array_get_item(node, i), depth + 1, error);
-            if (!item) return nullptr;
-            array->items.push_back(std::move(item));
-        }
-        return array;
-    }
-    case PLIST_DICT: {
-        auto dict = PlistNode::dictionary();
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!value) {
-                std::free(key);
-                break;
-            }
-            std::string k = key ? key : "";
-            std::free(key);
-            auto v = fromLibplist(value, depth + 1, error);
-            if (!v) {
-                std::free(it);
-                return nullptr;
-            }
-            dict->set(std::move(k), std::move(v));
-        }
-        std::free(it);
-        return dict;
-    }
-    default:
-        *error = "unsupported value in the binary property list";
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 bool PlistNode::dataBytes(std::vector<uint8_t>& out) const {
@@ -819,23 +728,7 @@ std::vector<uint8_t> plistToXml(const PlistNode& root) {
 }
 
 PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error) {
-    std::string why;
-    if (size >= 8 && std::memcmp(source, "bplist00", 8) == 0) {
-        if (size > UINT32_MAX) {
-            if (error) *error = "the binary property list is too large";
-            return nullptr;
-        }
-        plist_t root = nullptr;
-        plist_from_bin(reinterpret_cast<const char*>(source), uint32_t(size), &root);
-        if (!root) {
-            if (error) *error = "the binary property list is damaged";
-            return nullptr;
-        }
-        PlistNodePtr tree = fromLibplist(root, 0, &why);
-        plist_free(root);
-        if (!tree && error) *error = why;
-        return tree;
-    }
+    if (size >= 8 && std::memcmp(source, "bplist00", 8) == 0) return plistParseBinary(source, size, error);
     const char* begin = reinterpret_cast<const char*>(source);
     return XmlReader(begin, begin + size).document(error);
 }

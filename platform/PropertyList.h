@@ -3,7 +3,8 @@
 // - the writer streams its output, encoding byte blocks on every core into reused buffers;
 // - the reader keeps a byte block as the base64 text inside the source it parsed and decodes
 //   it only when asked, straight into the caller's buffer.
-// Binary property lists are read through libplist and turned into the same tree.
+// Binary property lists are read by a reader of our own into the same tree; no input reaches
+// a library's assertions.
 #pragma once
 
 #include <cstddef>
@@ -64,5 +65,7 @@ std::vector<uint8_t> plistToXml(const PlistNode& root);  // the same, held in me
 // Parses an XML or binary property list.  XML byte blocks keep pointing into `source`, which
 // must outlive the tree.  Null, with `error` set, for anything that is not a property list.
 PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error);
+// The binary form alone ("bplist00"): null, with `error` set, for anything damaged.
+PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error);
 
 }  // namespace plat

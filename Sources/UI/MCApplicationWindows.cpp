@@ -4,7 +4,10 @@
 #include "Ostrel/Views/EXInterfaceCategories.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCExampleMaker.h"
+#include "Sources/UI/MCCaptureWindow.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCHelpWindow.h"
 #include "Sources/UI/MCRenderSheet.h"
 #include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
@@ -15,6 +18,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHash>
@@ -22,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,14 +38,6 @@ QString resourcePath(const char* name, const char* type) {
 std::function<bool(const QUrl&)>& urlOpener() {
     static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return opener;
-}
-
-bool openUrl(const QUrl& url) { return url.isValid() && !url.isEmpty() && urlOpener()(url); }
-
-bool openResource(const char* name, const char* type) {
-    // A missing resource opens nothing and reports nothing.
-    const QString path = resourcePath(name, type);
-    return !path.isEmpty() && openUrl(QUrl::fromLocalFile(path));
 }
 
 QHash<const MCDocument*, QPointer<MCDocumentWindow>>& windows() {
@@ -76,6 +73,7 @@ void mc_installWindows() {
     if (installed) return;
     installed = true;
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
+    mc_installCaptureWindow();
     // The export command shows its sheet on the document's window.
     mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
     auto& controller = MCApplicationController::sharedAppController().documentController();
@@ -94,22 +92,41 @@ MCDocumentWindow* mc_windowForDocument(const MCDocument* document) { return wind
 
 void mc_setUrlOpener(std::function<bool(const QUrl&)> opener) { urlOpener() = std::move(opener); }
 
-bool mc_showHelp() { return openResource("QuickRef", "html"); }
+bool mc_openExternalUrl(const QUrl& url, QWidget* parent) {
+    if (url.isValid() && !url.isEmpty() && urlOpener()(url)) return true;
+    if (!parent) parent = QApplication::activeWindow();
+    const bool mail = url.scheme() == QLatin1String("mailto");
+    const QString address = mail ? url.path() : url.toString();
+    auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Tarvix"),
+                                mail ? QObject::tr("No mail program could be opened for “%1”.").arg(address)
+                                     : QObject::tr("“%1” could not be opened.").arg(address),
+                                QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("urlNotOpenedAlert"));
+    if (mail) {
+        const QString subject = QUrlQuery(url).queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded);
+        box->setInformativeText(QObject::tr("Write to %1 with your mail program; a subject such as “%2” helps us.").arg(address, subject));
+    } else {
+        box->setInformativeText(QObject::tr("No program on this computer opens web addresses. Copy the address into a web browser."));
+    }
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->open();
+    return false;
+}
 
-bool mc_showReleaseNotes() { return openResource("ReleaseNotes", "html"); }
+bool mc_showHelp() { return MCHelpWindow::shared().showDocument(QStringLiteral("QuickRef.html")); }
+
+bool mc_showManual() { return MCHelpWindow::shared().showDocument(QStringLiteral("UserGuide.html")); }
+
+bool mc_showReleaseNotes() { return MCHelpWindow::shared().showDocument(QStringLiteral("ReleaseNotes.html")); }
 
 bool mc_showFAQs() {
     const QString text = plat::localizedText("faq_url");
-    QUrl url(text);
-    if (url.isRelative()) {
-        // An address inside our resources ("QuickRef.html#questions").
-        const QString file = text.section(QLatin1Char('#'), 0, 0);
-        const QString path = QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(file.toStdString(), ""));
-        if (path.isEmpty()) return false;
-        url = QUrl::fromLocalFile(path);
-        url.setFragment(text.section(QLatin1Char('#'), 1));
-    }
-    return openUrl(url);
+    const QUrl url(text);
+    // An address inside our resources ("QuickRef.html#questions") shows in the help window.
+    if (url.isRelative()) return MCHelpWindow::shared().showDocument(url.path(), url.fragment());
+    return mc_openExternalUrl(url);
 }
 
 QUrl mc_feedbackUrl() {
@@ -121,7 +138,27 @@ QUrl mc_feedbackUrl() {
                 QUrl::StrictMode);
 }
 
-bool mc_sendFeedback() { return openUrl(mc_feedbackUrl()); }
+bool mc_sendFeedback() { return mc_openExternalUrl(mc_feedbackUrl()); }
+
+bool mc_openExample(const QString& name) {
+    QString error;
+    QString package;
+    {
+        // Made once, in a few seconds; later openings read the package made then.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        package = mc_examplePackage(name, &error);
+        QApplication::restoreOverrideCursor();
+    }
+    auto& controller = MCApplicationController::sharedAppController();
+    if (package.isEmpty() || !controller.openFile(package, &error)) {
+        MCSharedWindows::shared().showError(QObject::tr("The example “%1” could not be opened.").arg(name), error);
+        return false;
+    }
+    // It opens on its effect, which compose mode shows.
+    for (MCDocument* document : controller.documentController().documents())
+        if (document->filePath() == QFileInfo(package).absoluteFilePath()) document->setMode(MCComposeMode);
+    return true;
+}
 
 void mc_checkForUpdates(QWidget* parent) {
     auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Check for Updates"),
@@ -206,34 +243,25 @@ QWidget* mc_showPreferences() {
 QWidget* mc_showStartupWindow() {
     static QPointer<QWidget> window;
     if (!window) {
+        // The empty document's canvas greets the user and says what to do; this window only
+        // offers the ways to start, so the welcome is not read twice.
         window = new QWidget(nullptr, Qt::Window);
         window->setObjectName(QStringLiteral("startupWindow"));
-        window->setWindowTitle(QObject::tr("Welcome to Tarvix"));
+        window->setWindowTitle(QObject::tr("Get Started"));
+        window->setAttribute(Qt::WA_DeleteOnClose);
         window->setAutoFillBackground(true);
         QPalette palette = window->palette();
         palette.setColor(QPalette::Window, QColor::fromRgbF(0.9f, 0.9f, 0.9f, 1.0f));
         palette.setColor(QPalette::WindowText, QColor(30, 30, 30));
         window->setPalette(palette);
         auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(28, 24, 28, 20);
+        layout->setContentsMargins(24, 20, 24, 18);
         layout->setSpacing(10);
         auto* icon = new QLabel(window);
-        icon->setPixmap(QPixmap(resourcePath("tarvix", "png")));
+        icon->setPixmap(QPixmap(resourcePath("tarvix", "png")).scaledToHeight(64, Qt::SmoothTransformation));
         icon->setAlignment(Qt::AlignHCenter);
         layout->addWidget(icon);
-        auto* title = new QLabel(plat::localizedText("welcome_message"), window);
-        QFont big = title->font();
-        big.setPointSizeF(big.pointSizeF() * 1.5);
-        big.setBold(true);
-        title->setFont(big);
-        title->setAlignment(Qt::AlignHCenter);
-        title->setWordWrap(true);
-        layout->addWidget(title);
-        auto* text = new QLabel(plat::localizedText("welcome_description"), window);
-        text->setWordWrap(true);
-        text->setAlignment(Qt::AlignHCenter);
-        layout->addWidget(text);
-        layout->addSpacing(8);
+        layout->addSpacing(4);
         auto addButton = [&](const QString& name, const QString& label, std::function<void()> run) {
             auto* button = new QPushButton(label, window);
             button->setObjectName(name);
@@ -251,17 +279,30 @@ QWidget* mc_showStartupWindow() {
                 w->activateWindow();
                 w->openMovie();
             }
-            if (window) window->close();
         });
         open->setDefault(true);
-        addButton(QStringLiteral("newDocumentButton"), QObject::tr("New Empty Document"), [] {
-            MCApplicationController::sharedAppController().documentController().newDocument();
-            if (window) window->close();
-        });
-        addButton(QStringLiteral("quickReferenceButton"), QObject::tr("Read the Quick Reference"), [] { mc_showHelp(); });
-        window->setFixedWidth(400);
+        const QStringList examples = mc_exampleNames();
+        if (!examples.isEmpty())
+            addButton(QStringLiteral("openExampleButton"), QObject::tr("Open the Example “%1”").arg(examples.first()),
+                      [name = examples.first()] { mc_openExample(name); });
+        addButton(QStringLiteral("userGuideButton"), QObject::tr("Read the User Guide"), [] { mc_showManual(); });
+        window->setFixedWidth(340);
         window->adjustSize();
         centreOnScreen(window);
+
+        // Any document opened by any path ends the choice: a new document, a document
+        // package, or a movie taken by an open document.
+        auto& controller = MCApplicationController::sharedAppController().documentController();
+        auto closeWhenOpened = [](MCDocument* document) {
+            QObject::connect(document, &MCDocument::hasMovieChanged, window, [document] {
+                if (window && document->hasMovie()) window->close();
+            });
+        };
+        for (MCDocument* document : controller.documents()) closeWhenOpened(document);
+        QObject::connect(&controller, &MCDocumentController::documentAdded, window, [closeWhenOpened](MCDocument* document) {
+            closeWhenOpened(document);
+            if (window) window->close();
+        });
     }
     window->show();
     window->raise();

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
@@ -22,15 +23,26 @@ void mc_installWindows();
 // The window of a document; nullptr when it has none.
 MCDocumentWindow* mc_windowForDocument(const MCDocument* document);
 
-// --- Help actions: each opens one of our documents (or an address) with the desktop's viewer.
-// Tests replace the opener; it answers whether the address could be opened.
+// --- Help actions.  Our documents show in the help window (MCHelpWindow); web and mail
+// addresses go to the desktop through the opener, which tests replace (it answers whether the
+// address could be opened).  Each answers whether something was shown or handed over; an
+// address the desktop could not open is named in a message.
 void mc_setUrlOpener(std::function<bool(const QUrl&)> opener);
-bool mc_showHelp();          // resources/QuickRef.html
-bool mc_showReleaseNotes();  // resources/ReleaseNotes.html
-bool mc_showFAQs();          // the "faq_url" text (relative: inside the resources)
+bool mc_showHelp();          // the quick reference
+bool mc_showManual();        // the user guide
+bool mc_showReleaseNotes();  // the release notes
+bool mc_showFAQs();          // the "faq_url" text (relative: one of our documents)
 bool mc_sendFeedback();      // a mail to the support address with a prepared subject
 // The mail address of the feedback action (for tests).
 QUrl mc_feedbackUrl();
+// Hands an address that is not one of our documents to the desktop; when that fails, a
+// message on `parent` (the active window when null) names the address that could not be
+// opened.  True when the desktop took it.
+bool mc_openExternalUrl(const QUrl& url, QWidget* parent = nullptr);
+// --- examples (their names: mc_exampleNames of MCExampleMaker.h): documents made by our own
+// code on first use, opened like any document.  False, after an alert naming the reason, when
+// the example cannot be made or read.
+bool mc_openExample(const QString& name);
 // No update feed exists for this build: the check says so.
 void mc_checkForUpdates(QWidget* parent);
 QWidget* mc_showAcknowledgments();
@@ -38,7 +50,10 @@ QWidget* mc_showAcknowledgments();
 // --- preferences: the selection colour, where exports go by default, automatic update checks.
 // Changes apply at once.
 QWidget* mc_showPreferences();
-// --- the start-up window: open a movie, start an empty document, read the quick reference.
+// --- the start-up window: a small chooser beside the empty document's welcome (which alone
+// greets the user): open a movie, open an example, read the user guide.  It closes once a
+// document is opened by any path (a movie in the empty document, a document package, a new
+// document).
 QWidget* mc_showStartupWindow();
 
 // The shared windows of the application.  Tool windows made by other parts of the window layer

@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -80,7 +81,11 @@ void MCCollectionView::paintEvent(QPaintEvent*) {
             const QRectF target(imageArea.center() - QPointF(s.width() / 2, s.height() / 2), s);
             painter.drawImage(target, badge);
         }
-        painter.setPen(selection_.contains(i) ? palette().color(QPalette::HighlightedText) : QColor(Qt::black));
+        // An item with a message (a damaged file) has its title in red; the message is its tool tip.
+        const bool flagged = !content_[i].value("message").toString().isEmpty();
+        painter.setPen(selection_.contains(i) ? palette().color(QPalette::HighlightedText)
+                       : flagged              ? QColor(170, 0, 0)
+                                              : QColor(Qt::black));
         const QString title = content_[i].value("localizedName").toString();
         painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignVCenter,
                          metrics.elidedText(title, Qt::ElideMiddle, int(textRect.width())));
@@ -112,6 +117,22 @@ void MCCollectionView::press(QMouseEvent* event) {
 void MCCollectionView::mousePressEvent(QMouseEvent* event) {
     pressedSinceRelease_ = true;
     press(event);
+}
+
+bool MCCollectionView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int index = indexAt(help->pos());
+        const QString message = index >= 0 ? content_[index].value("message").toString() : QString();
+        if (message.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), message, this, itemFrame(index));
+        }
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void MCCollectionView::mouseDoubleClickEvent(QMouseEvent* event) {

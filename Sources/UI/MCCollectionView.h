@@ -61,6 +61,7 @@ signals:
     void selectionChanged();
 
 protected:
+    bool event(QEvent* event) override;  // an item's "message" as its tool tip
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -1,5 +1,7 @@
 #include "Sources/UI/MCCompositionLibraryController.h"
 
+#include <QRegularExpression>
+
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
@@ -78,6 +80,11 @@ void MCCompositionLibraryController::reloadContent() {
         item["stringValue"] = e.stringValue.isEmpty() ? e.name : e.stringValue;
         item["badge"] = e.badge.isNull() ? e.image : e.badge;
         item["localizedName"] = e.localizedName.isEmpty() ? e.name : e.localizedName;
+        QStringList messages;
+        for (const QString& m : {e.error, e.configError})
+            if (!m.isEmpty()) messages << m;
+        const QString message = messages.join('\n');
+        if (!message.isEmpty()) item["message"] = message;
         content << item;
     }
     collectionView_->setContent(content);

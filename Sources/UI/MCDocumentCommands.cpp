@@ -21,6 +21,7 @@ bool mc_validateCommand(const MCDocument* d, const QString& action) {
                                           QStringLiteral("zoomIn:"), QStringLiteral("zoomOut:"), QStringLiteral("zoomToFit:")};
     if (needMovie.contains(action)) return movie && idle;
     if (action == QLatin1String("openMovie:")) return !movie && idle;
+    if (action == QLatin1String("toggleEditingMask:")) return movie && idle && d->isInTrackMode();
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return idle && d->validateCommand(action);
     if (action == QLatin1String("delete:"))

@@ -1,7 +1,10 @@
 #include "Sources/UI/MCDocumentWindow.h"
 
 #include "Sources/MCApplicationController.h"
+#include "Ostrel/Views/EXLogFilterWindowController.h"
 #include "Sources/MCCompositionLibrary.h"
+#include "Sources/MCExampleMaker.h"
+#include "Sources/MCCaptureController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
@@ -80,6 +83,7 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::canTrackProbesChanged, this, validate);
         connections_ << connect(document, &MCDocument::MCProbeMovedNotification, this, validate);
         connections_ << connect(document->tracker(), &MCMovieTracker::selectedProbeIndexesChanged, this, validate);
+        connections_ << connect(document->tracker(), &MCMovieTracker::editingMaskChanged, this, validate);
         connections_ << connect(document, &MCDocument::compositionsChanged, this, validate);
         connections_ << connect(document, &MCDocument::stabilizedChanged, this, validate);
         connections_ << connect(document, &MCDocument::selectedCompositionIndexesChanged, this, validate);
@@ -137,14 +141,15 @@ QAction* MCDocumentWindow::addCommand(QMenu* menu, const QString& command, const
 }
 
 void MCDocumentWindow::buildMenus() {
-    auto& app = MCApplicationController::sharedAppController();
     QMenuBar* bar = menuBar();
-    auto onDocument = [this](void (*command)(MCDocument*)) {
-        return [this, command] {
-            if (document_) command(document_);
-        };
-    };
+    const QList<QMenu*> menus{buildFileMenu(bar), buildEditMenu(bar), buildMovieMenu(bar),
+                              buildViewMenu(bar), buildWindowMenu(bar), buildHelpMenu(bar),
+                              buildDebugMenu(bar)};
+    for (QMenu* menu : menus) connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
+}
 
+QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
+    auto& app = MCApplicationController::sharedAppController();
     QMenu* file = bar->addMenu(tr("&File"));
     addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
                [&app] { app.documentController().newDocument(); });
@@ -163,6 +168,7 @@ void MCDocumentWindow::buildMenus() {
     });
     addCommand(file, QStringLiteral("openMovie:"), tr("Open &Movie…"), QKeySequence(tr("Ctrl+Shift+O")),
                [this] { openMovie(); });
+    addCommand(file, QStringLiteral("captureVideo:"), tr("Recor&d Movie…"), {}, [this] { captureVideo(); });
     QMenu* recent = file->addMenu(tr("Open &Recent"));
     recent->setObjectName(QStringLiteral("openRecentMenu"));
     connect(recent, &QMenu::aboutToShow, this, [recent] {
@@ -192,7 +198,10 @@ void MCDocumentWindow::buildMenus() {
     QAction* quit = addCommand(file, QStringLiteral("terminate:"), tr("&Quit"), QKeySequence::Quit,
                                [] { terminate(); });
     quit->setMenuRole(QAction::QuitRole);
+    return file;
+}
 
+QMenu* MCDocumentWindow::buildEditMenu(QMenuBar* bar) {
     QMenu* edit = bar->addMenu(tr("&Edit"));
     addCommand(edit, QStringLiteral("undo:"), tr("&Undo"), QKeySequence::Undo, [this] {
         if (document_) document_->undoManager()->undo();
@@ -230,7 +239,15 @@ void MCDocumentWindow::buildMenus() {
     QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
                                       QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });
     preferences->setMenuRole(QAction::PreferencesRole);
+    return edit;
+}
 
+QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
+    auto onDocument = [this](void (*command)(MCDocument*)) {
+        return [this, command] {
+            if (document_) command(document_);
+        };
+    };
     QMenu* movie = bar->addMenu(tr("&Movie"));
     addCommand(movie, QStringLiteral("play:"), tr("&Play") + QStringLiteral("\t") + tr("Space"), {}, [this] {
         if (document_) document_->play();
@@ -254,6 +271,17 @@ void MCDocumentWindow::buildMenus() {
         if (document_) document_->resetTracking();
         timeLine()->update();
     });
+    // The probes' selection masks: shown on the picture, set in the mask view beside the
+    // selected probe.
+    QAction* masks = addCommand(movie, QStringLiteral("toggleEditingMask:"), tr("Edit Selection &Masks"),
+                                QKeySequence(tr("Ctrl+Shift+M")), [this] {
+        if (!document_) return;
+        MCMovieTracker* tracker = document_->tracker();
+        tracker->setEditingMask(!tracker->editingMask());
+        if (tracker->editingMask() && tracker->selectedProbeCount() == 0)
+            canvas_->showTemporaryHelpMessage(tr("Click a probe to set its selection mask."));
+    });
+    masks->setCheckable(true);
     addCommand(movie, QStringLiteral("toggleSceneBreak:"), tr("Define Scene &Break"), QKeySequence(tr("Ctrl+B")), [this] {
         if (document_ && !document_->toggleSceneBreak()) QApplication::beep();
         timeLine()->update();
@@ -280,7 +308,10 @@ void MCDocumentWindow::buildMenus() {
         if (document_) document_->setCropped(!document_->cropped());
     });
     crop->setCheckable(true);
+    return movie;
+}
 
+QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
     QMenu* view = bar->addMenu(tr("&View"));
     modeGroup_ = new QActionGroup(this);
     modeGroup_->setExclusive(true);
@@ -304,7 +335,10 @@ void MCDocumentWindow::buildMenus() {
     view->addSeparator();
     addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
                [this] { canvas_->showTemporaryHelpMessage(QString()); });
+    return view;
+}
 
+QMenu* MCDocumentWindow::buildWindowMenu(QMenuBar* bar) {
     QMenu* window = bar->addMenu(tr("&Window"));
     addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
@@ -313,10 +347,22 @@ void MCDocumentWindow::buildMenus() {
     addCommand(window, QStringLiteral("showLibrary:"), tr("Effect &Library"), {}, [] { MCSharedWindows::shared().showLibrary(); });
     addCommand(window, QStringLiteral("showSpeedEditor:"), tr("&Speed Curve"), {},
                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
+    return window;
+}
 
+QMenu* MCDocumentWindow::buildHelpMenu(QMenuBar* bar) {
     QMenu* help = bar->addMenu(tr("&Help"));
+    addCommand(help, QStringLiteral("showManual:"), tr("Tarvix &User Guide"), {}, [] { mc_showManual(); });
     addCommand(help, QStringLiteral("showHelp:"), tr("Tarvix &Quick Reference"), QKeySequence::HelpContents,
                [] { mc_showHelp(); });
+    // The examples open as documents; each is made the first time it is asked for.
+    QMenu* examples = help->addMenu(tr("&Examples"));
+    examples->setObjectName(QStringLiteral("examplesMenu"));
+    for (const QString& name : mc_exampleNames()) {
+        QAction* a = examples->addAction(name, this, [name] { mc_openExample(name); });
+        a->setObjectName(QStringLiteral("openExample:"));
+    }
+    help->addSeparator();
     addCommand(help, QStringLiteral("showReleaseNotes:"), tr("&Release Notes"), {}, [] { mc_showReleaseNotes(); });
     addCommand(help, QStringLiteral("showFAQs:"), tr("&Frequently Asked Questions"), {}, [] { mc_showFAQs(); });
     addCommand(help, QStringLiteral("sendFeedback:"), tr("Send &Feedback…"), {}, [] { mc_sendFeedback(); });
@@ -325,9 +371,19 @@ void MCDocumentWindow::buildMenus() {
     QAction* about = addCommand(help, QStringLiteral("showAcknowledgments:"), tr("&Acknowledgments"), {},
                                 [] { mc_showAcknowledgments(); });
     about->setMenuRole(QAction::AboutRole);
+    return help;
+}
 
-    for (QMenu* menu : {file, edit, movie, view, window, help})
-        connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
+// Tools for looking inside the program: the effect library's badges as pictures, and the log
+// filters.
+QMenu* MCDocumentWindow::buildDebugMenu(QMenuBar* bar) {
+    QMenu* debug = bar->addMenu(tr("&Debug"));
+    debug->setObjectName(QStringLiteral("debugMenu"));
+    addCommand(debug, QStringLiteral("saveBadgesToDesktop:"), tr("Save Badges to Desktop"), {},
+               [] { MCCompositionLibrary::sharedCompositionLibrary().saveBadgesToDesktop(); });
+    addCommand(debug, QStringLiteral("showLogFilters:"), tr("Show Log Filters"), {},
+               [] { EXLogFilterWindowController::shared()->showWindow(); });
+    return debug;
 }
 
 void MCDocumentWindow::buildToolBar() {
@@ -366,11 +422,14 @@ void MCDocumentWindow::buildToolBar() {
         return proxy;
     };
     QAction* track = button("trackProbes:");
+    QAction* masks = button("toggleEditingMask:");
+    masks->setText(tr("Masks"));
+    masks->setToolTip(tr("Show and set the probes' selection masks"));
     QAction* analyse = button("stabilizeMovie:");
     QAction* stabilized = button("toggleStabilized:");
     tools->addSeparator();
     button("toggleCrop:");
-    modeTools_ = {{MCTrackMode, {select, insert, track}}, {MCStabilizeMode, {analyse, stabilized}}};
+    modeTools_ = {{MCTrackMode, {select, insert, track, masks}}, {MCStabilizeMode, {analyse, stabilized}}};
     for (QToolButton* button : tools->findChildren<QToolButton*>()) button->setFocusPolicy(Qt::NoFocus);
 }
 
@@ -389,6 +448,7 @@ void MCDocumentWindow::validateActions() {
         actions_.value(QString::fromLatin1(kModeCommands[mode]))->setChecked(d->mode() == mode);
     actions_.value(QStringLiteral("toggleCrop:"))->setChecked(d->cropped());
     actions_.value(QStringLiteral("toggleStabilized:"))->setChecked(d->stabilized());
+    actions_.value(QStringLiteral("toggleEditingMask:"))->setChecked(d->tracker()->editingMask());
     // The tool bar shows the tools of the current mode only.
     for (const auto& [proxy, original] : toolProxies_) {
         proxy->setEnabled(original->isEnabled());
@@ -437,6 +497,33 @@ void MCDocumentWindow::openMovie() {
         if (!*chosen && document_) document_->openPanelDidEnd({});
     });
     dialog->open();
+}
+
+void MCDocumentWindow::captureVideo() {
+    if (!document_ || !mc_validateCommand(document_, QStringLiteral("captureVideo:"))) return;
+    QString message;
+    if (!document_->captureVideo(&message)) {
+        // The capture window has said why; the canvas keeps a word of it.
+        if (!message.isEmpty()) canvas_->showTemporaryHelpMessage(message);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Question, tr("Tarvix"), plat::localizedText("capture_done_title"),
+                                QMessageBox::Ok | QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("captureDoneSheet"));
+    box->setInformativeText(plat::localizedText("capture_done_msg"));
+    box->button(QMessageBox::Ok)->setText(plat::localizedText("OK"));
+    box->button(QMessageBox::Cancel)->setText(plat::localizedText("Cancel"));
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        const bool ok = box->clickedButton() == box->button(QMessageBox::Ok);
+        QString error;
+        if (document_ && !document_->captureSheetDidEnd(ok, &error) && ok && !error.isEmpty())
+            showError(error, QString::fromStdString(VellicapController::sharedController()->moviePath()));
+    });
+    captureDoneSheet_ = box;
+    box->open();
 }
 
 void MCDocumentWindow::showLocateSheet() {

@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
@@ -26,6 +27,8 @@ class MCDocument;
 class MCEditorView2;
 class MCHUDView;
 class MCTimeLine2;
+class QMenu;
+class QMenuBar;
 class QProgressBar;
 class QToolBar;
 
@@ -78,6 +81,10 @@ public:
     void revertDocument();
     void showLocateSheet();
     void trackProbes();
+    // Records a movie from the camera into this empty document: the capture window, then (when
+    // a movie was recorded) the question whether to edit it here.
+    void captureVideo();
+    QPointer<QMessageBox> captureDoneSheet() const { return captureDoneSheet_; }
 
     // --- MCDocumentViews
     void setDocument(MCDocument* document) override;
@@ -96,7 +103,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The menu bar, one step per menu; every menu validates its commands as it opens.
     void buildMenus();
+    QMenu* buildFileMenu(QMenuBar* bar);
+    QMenu* buildEditMenu(QMenuBar* bar);
+    QMenu* buildMovieMenu(QMenuBar* bar);
+    QMenu* buildViewMenu(QMenuBar* bar);
+    QMenu* buildWindowMenu(QMenuBar* bar);
+    QMenu* buildHelpMenu(QMenuBar* bar);
+    QMenu* buildDebugMenu(QMenuBar* bar);
     void buildToolBar();
     QAction* addCommand(QMenu* menu, const QString& command, const QString& title, const QKeySequence& shortcut,
                         std::function<void()> run);
@@ -110,6 +125,7 @@ private:
     MCHUDView* hud_;
     QDialog* progressSheet_ = nullptr;
     QPointer<QDialog> saveChangesSheet_;
+    QPointer<QMessageBox> captureDoneSheet_;
     QProgressBar* progressBar_ = nullptr;
     QActionGroup* modeGroup_ = nullptr;
     std::vector<std::pair<QAction*, QAction*>> toolProxies_;  // tool bar button, menu action

@@ -1,4 +1,5 @@
 #include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCMaskView.h"
 
 #include "Sources/UI/MCDocumentCommands.h"
 
@@ -9,6 +10,8 @@
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieRetimer.h"
+#include "Sources/MCRenderSheetController.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
@@ -164,39 +167,84 @@ void MCEditorView2::attachToDocument() {
     MCDocument* d = document_;
     if (!d) return;
     auto repaint = [this] { update(); };
-    connections_ << connect(d, &MCDocument::croppedChanged, this, repaint);
-    connections_ << connect(d, &MCDocument::cropFrameChanged, this, repaint);
-    connections_ << connect(d, &MCDocument::horizontalFlipChanged, this, repaint);
-    connections_ << connect(d, &MCDocument::verticalFlipChanged, this, repaint);
-    connections_ << connect(d, &MCDocument::rotationChanged, this, repaint);
+    // The picture's placement is computed at every paint: these only repaint.
+    for (auto signal : {&MCDocument::croppedChanged, &MCDocument::cropFrameChanged, &MCDocument::horizontalFlipChanged,
+                        &MCDocument::verticalFlipChanged, &MCDocument::rotationChanged})
+        connections_ << connect(d, signal, this, repaint);
     connections_ << connect(d, &MCDocument::modeChanged, this, &MCEditorView2::modeChanged);
+    // Stepping and playback draw the new frame at once.
     connections_ << connect(d, &MCDocument::outputTimeChanged, this, &MCEditorView2::redrawContent);
-    connections_ << connect(d, &MCDocument::usesRetimingChanged, this, &MCEditorView2::redrawContent);
     connections_ << connect(d, &MCDocument::hasMovieChanged, this, &MCEditorView2::changedMovie);
-    connections_ << connect(d, &MCDocument::actionTypeChanged, this, &MCEditorView2::redrawContent);
-    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, repaint);
-    connections_ << connect(d, &MCDocument::MCCompositionTransformDidChange, this, &MCEditorView2::redrawContent);
-    connections_ << connect(d, &MCDocument::MCCompositionContentDidChange, this, &MCEditorView2::redrawContent);
+    // Every other change of what the picture is made from draws it again.
+    for (auto signal : {&MCDocument::usesRetimingChanged, &MCDocument::actionTypeChanged, &MCDocument::stabilizedChanged,
+                        &MCDocument::compositionsChanged, &MCDocument::sceneSegmentsChanged, &MCDocument::sceneBreaksChanged,
+                        &MCDocument::outputDurationChanged})
+        connections_ << connect(d, signal, this, &MCEditorView2::setNeedsRedraw);
+    for (auto notification : {&MCDocument::MCCompositionTransformDidChange, &MCDocument::MCCompositionContentDidChange,
+                              &MCDocument::MCSceneSegmentTransformDidChangeNotification})
+        connections_ << connect(d, notification, this, &MCEditorView2::setNeedsRedraw);
+    // Effects and the manual stabiliser follow the probes; the probe markers are painted anew.
+    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, [this] {
+        if (document_ && !document_->isInTrackMode()) setNeedsRedraw();
+        update();
+    });
     connections_ << connect(d, &MCDocument::compositionsChanged, this, [this] { updateCompositionLayersAnimate(false); });
-    connections_ << connect(d, &MCDocument::compositionsChanged, this, &MCEditorView2::redrawContent);
     connections_ << connect(d, &MCDocument::selectedCompositionIndexesChanged, this, [this] { updateCompositionLayersAnimate(true); });
-    connections_ << connect(d, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, &MCEditorView2::redrawContent);
-    connections_ << connect(d, &MCDocument::stabilizedChanged, this, &MCEditorView2::redrawContent);
-    if (MCMovieStabilizer* stabilizer = d->stabilizer()) {
-        connections_ << connect(stabilizer, &MCMovieStabilizer::settingsChanged, this, &MCEditorView2::redrawContent);
-        connections_ << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, &MCEditorView2::redrawContent);
-    }
-    MCMovieTracker* tracker = d->tracker();
-    connections_ << connect(tracker, &MCMovieTracker::probesChanged, this, repaint);
-    connections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
-    connections_ << connect(tracker, &MCMovieTracker::editingMaskChanged, this, &MCEditorView2::redrawContent);
+    if (MCRenderSheetController* exporter = d->renderSheetController())
+        connections_ << connect(exporter, &MCRenderSheetController::isRenderingChanged, this, &MCEditorView2::setNeedsRedraw);
+    connections_ << connect(d, &MCDocument::workersChanged, this, &MCEditorView2::observeWorkers);
+    observeWorkers();
+    // The mask view follows its probe and the picture; a mask changed by it shows at once.
+    for (auto signal : {&MCDocument::modeChanged, &MCDocument::outputTimeChanged, &MCDocument::hasMovieChanged,
+                        &MCDocument::rotationChanged, &MCDocument::horizontalFlipChanged, &MCDocument::verticalFlipChanged,
+                        &MCDocument::actionTypeChanged})
+        connections_ << connect(d, signal, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, &MCEditorView2::updateMaskView);
+    connections_ << connect(d, &MCDocument::MCProbeMaskChangedNotification, this, [this] {
+        if (maskView_) maskView_->refresh();
+        if (document_ && document_->isInTrackMode() && document_->tracker()->editingMask()) redrawContent();
+    });
     changedMovie();
     redrawContent();
+}
+
+// The workers' own settings: rewired whenever the document replaces its workers (reading or
+// reverting a package).
+void MCEditorView2::observeWorkers() {
+    for (const auto& c : workerConnections_) disconnect(c);
+    workerConnections_.clear();
+    MCDocument* d = document_;
+    if (!d) return;
+    if (MCMovieStabilizer* stabilizer = d->stabilizer())
+        for (auto signal : {&MCMovieStabilizer::settingsChanged, &MCMovieStabilizer::stabilizationModeChanged,
+                            &MCMovieStabilizer::probeAnchorsChanged, &MCMovieStabilizer::preprocessedChanged})
+            workerConnections_ << connect(stabilizer, signal, this, &MCEditorView2::setNeedsRedraw);
+    if (MCMovieRetimer* retimer = d->retimer())
+        for (auto signal : {&MCMovieRetimer::methodChanged, &MCMovieRetimer::accuracyLevelChanged})
+            workerConnections_ << connect(retimer, signal, this, &MCEditorView2::setNeedsRedraw);
+    MCMovieTracker* tracker = d->tracker();
+    auto repaint = [this] { update(); };
+    workerConnections_ << connect(tracker, &MCMovieTracker::probesChanged, this, [this] {
+        if (document_ && !document_->isInTrackMode()) setNeedsRedraw();
+        update();
+    });
+    workerConnections_ << connect(tracker, &MCMovieTracker::selectedProbeIndexesChanged, this, repaint);
+    workerConnections_ << connect(tracker, &MCMovieTracker::editingMaskChanged, this, &MCEditorView2::redrawContent);
+    for (auto signal : {&MCMovieTracker::editingMaskChanged, &MCMovieTracker::selectedProbeIndexesChanged,
+                        &MCMovieTracker::probesChanged})
+        workerConnections_ << connect(tracker, signal, this, &MCEditorView2::updateMaskView);
 }
 
 void MCEditorView2::detachFromDocument() {
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
+    for (const auto& c : workerConnections_) disconnect(c);
+    workerConnections_.clear();
+    redrawPending_ = false;
+    if (maskView_) {
+        maskView_->setProbe(nullptr, nullptr);
+        maskView_->hide();
+    }
     for (const auto& effect : displayedCompositions_) {
         effect->overlayLayer()->removeFromSuperlayer();
         effect->setImageLayer(nullptr);
@@ -248,7 +296,7 @@ void MCEditorView2::updateCompositionLayersAnimate(bool animate) {
         }
     }
     for (const auto& effect : displayedCompositions_) effect->updateOverlayLayerAnimate(animate);
-    update();
+    requestPaint();
 }
 
 bool MCEditorView2::pickCompositionFrameWithPoint(const QPointF& viewPoint, std::shared_ptr<MCComposition>* composition,
@@ -332,6 +380,7 @@ MCCanvasGeometry MCEditorView2::canvasGeometry() const {
 
 void MCEditorView2::setZoom(double zoom) {
     zoom_ = zoom;
+    updateMaskView();
     update();
 }
 
@@ -345,9 +394,25 @@ void MCEditorView2::updateLayersAnimate(bool) { update(); }
 
 bool MCEditorView2::canChangeTime() const { return document_ && !document_->isRunningLongOperation(); }
 
+void MCEditorView2::setNeedsRedraw() {
+    // Changes made while the picture is being made (an effect fitting its frame on its first
+    // draw) are in that picture already.
+    if (redrawPending_ || redrawing_ || !document_) return;
+    redrawPending_ = true;
+    QMetaObject::invokeMethod(this, [this] { if (redrawPending_) redrawContent(); }, Qt::QueuedConnection);
+    update();
+}
+
 void MCEditorView2::redrawContent() {
-    // The frame source belongs to the long operation while it runs: the last picture stays.
-    if (!document_ || document_->isRunningLongOperation()) return;
+    redrawPending_ = false;
+    // The frame source belongs to the long operation while it runs, and the compositor to the
+    // export: the last picture stays until they end.
+    if (!document_ || document_->isRunningLongOperation() || document_->isRendering()) return;
+    redrawing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{redrawing_};
     if (!document_->hasMovie()) {
         setPicture(nullptr);
         return;
@@ -384,7 +449,7 @@ bool MCEditorView2::setRenderedPicture(const plat::FilterImage& image, const std
     pictureBuffer_ = buffer;
     ++pictureSerial_;
     pendingPicture_ = true;
-    update();
+    requestPaint();
     return true;
 }
 
@@ -394,7 +459,7 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
             picture_ = QImage();
             pictureSource_ = nullptr;
             pictureBuffer_.reset();
-            update();
+            requestPaint();
         }
         return;
     }
@@ -416,7 +481,7 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
         ++pictureSerial_;
     }
     pendingPicture_ = true;
-    update();
+    requestPaint();
 }
 
 void MCEditorView2::changedMovie() {
@@ -458,6 +523,7 @@ void MCEditorView2::hideHelpMessage() {
 void MCEditorView2::showWelcomeAnimation() {
     if (!welcomeExists_) return;
     welcomeVisible_ = true;
+    setMouseTracking(true);  // for the pointing hand over the buttons
     welcomeClock_.start();
     renderWelcomeFrame();
     if (!welcomeUnavailable_) welcomeTimer_.start();
@@ -491,6 +557,10 @@ void MCEditorView2::renderWelcomeFrame() {
 }
 
 void MCEditorView2::endWelcome() {
+    if (welcomeExists_) {
+        unsetCursor();
+        setMouseTracking(false);
+    }
     welcomeExists_ = false;
     welcomeTimer_.stop();
     welcomeRenderer_.reset();
@@ -501,6 +571,12 @@ void MCEditorView2::endWelcome() {
 // Painting
 
 void MCEditorView2::paintEvent(QPaintEvent*) {
+    // A change waiting for its redraw is drawn now, so that no paint shows the picture it replaces.
+    if (redrawPending_) {
+        painting_ = true;
+        redrawContent();
+        painting_ = false;
+    }
     QPainter painter(this);
     // Background: grey 0.1 at the top to 0.2 at the bottom.
     QLinearGradient gradient(0, 0, 0, height());
@@ -512,13 +588,15 @@ void MCEditorView2::paintEvent(QPaintEvent*) {
     if (isWelcomeVisible()) paintWelcome(painter);
     if (document_ && document_->hasMovie()) {
         paintPicture(painter, geometry);
-        if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
+        // The mask dims the picture only: the marks that are edited stay at full strength above it.
+        paintCropMask(painter, geometry);
         if (document_->isInComposeMode()) {
             layoutLayers();
             for (const auto& effect : displayedCompositions_) effect->updateOverlayLayerAnimate(false);
             paintCompositionOverlays(painter);
         }
-        paintCrop(painter, geometry);
+        if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
+        paintCropHandles(painter);
     }
     if (helpVisible_) paintHelp(painter);
 
@@ -603,7 +681,7 @@ std::array<QRectF, 4> MCEditorView2::cropHandleRects() const {
     return rects;
 }
 
-void MCEditorView2::paintCrop(QPainter& painter, const MCCanvasGeometry& geometry) {
+void MCEditorView2::paintCropMask(QPainter& painter, const MCCanvasGeometry& geometry) {
     if (!cropMaskVisible()) return;
     // The mask darkens the whole canvas; in focus mode the crop frame is cut out of it.  It is
     // computed from the document on every paint, so the hole follows every turn and zoom.
@@ -617,6 +695,9 @@ void MCEditorView2::paintCrop(QPainter& painter, const MCCanvasGeometry& geometr
         mask = mask.subtracted(holePath);
     }
     painter.fillPath(mask, QColor::fromRgbF(0, 0, 0, 0.5f));
+}
+
+void MCEditorView2::paintCropHandles(QPainter& painter) {
     if (!cropHandlesVisible()) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -634,6 +715,20 @@ void MCEditorView2::paintWelcome(QPainter& painter) {
     if (!welcomeFrame_.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(QRectF(rect()), welcomeFrame_);
+    } else {
+        // Without the animation the big plus in its ring is still there to be clicked.
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF c = widgetFromView(welcomePlusCentre());
+        const double r = 0.28 * std::min(width(), height());
+        painter.setPen(QPen(QColor(215, 222, 240), std::max(2.0, r * 0.035)));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(c, r, r);
+        const double arm = r * 0.46, bar = r * 0.09;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRectF(c.x() - arm, c.y() - bar, 2 * arm, 2 * bar));
+        painter.drawRect(QRectF(c.x() - bar, c.y() - arm, 2 * bar, 2 * arm));
+        painter.setRenderHint(QPainter::Antialiasing, false);
     }
     painter.setPen(QColor(235, 235, 235));
     QFont title = font();
@@ -685,8 +780,35 @@ void MCEditorView2::paintHelp(QPainter& painter) {
     painter.restore();
 }
 
+void MCEditorView2::updateMaskView() {
+    MCDocument* d = document_;
+    MCMovieTracker* tracker = d ? d->tracker() : nullptr;
+    const bool shown = tracker && d->hasMovie() && d->isInTrackMode() && tracker->editingMask() &&
+                       tracker->selectedProbeCount() > 0 && !d->isRunningLongOperation();
+    if (!shown) {
+        if (maskView_) maskView_->hide();
+        return;
+    }
+    if (!maskView_) maskView_ = new MCMaskView(this);
+    auto probe = tracker->firstSelectedProbe();
+    if (maskView_->probe() != probe.get()) maskView_->setProbe(d, probe);
+    // To the right of the probe's marker, centred on it; to its left where the canvas ends, and
+    // always inside the canvas.
+    const QPointF marker = widgetFromView(markerCentre(probe.get()));
+    const QSize size = maskView_->sizeHint();
+    const double half = 10 * (zoom_ > 0 ? zoom_ : 1.0);
+    double x = marker.x() + half + 4;
+    if (x + size.width() > width() - 4) x = marker.x() - half - 4 - size.width();
+    x = std::clamp(x, 4.0, std::max(4.0, double(width() - size.width() - 4)));
+    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(height() - size.height() - 4)));
+    maskView_->setGeometry(QRect(QPoint(int(std::lround(x)), int(std::lround(y))), size));
+    maskView_->show();
+    maskView_->raise();
+}
+
 void MCEditorView2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    updateMaskView();
     placeHUD();
     update();
 }
@@ -717,14 +839,21 @@ void MCEditorView2::mouseDoubleClickEvent(QMouseEvent* event) {
     press(viewFromWidget(event->position()), 2, event->modifiers());
 }
 
+bool MCEditorView2::isOnWelcomeButton(const QPointF& p) const {
+    if (!welcomeExists_ || (document_ && document_->hasMovie())) return false;
+    // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
+    const QRectF plus = plusButtonRect();
+    if (QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) return true;
+    const QPointF d = p - welcomePlusCentre();
+    return isWelcomeVisible() && std::hypot(d.x(), d.y()) <= welcomePlusRadius();
+}
+
 void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifiers modifiers) {
     endGesture();
     MCDocument* d = document_;
     if (!d) return;
     if (!d->hasMovie()) {
-        // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
-        const QRectF plus = plusButtonRect();
-        if (welcomeExists_ && QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) emit openMovieRequested();
+        if (isOnWelcomeButton(p)) emit openMovieRequested();
         return;
     }
     // A long operation owns the frame source and the probes.
@@ -796,6 +925,11 @@ void MCEditorView2::press(const QPointF& p, int clickCount, Qt::KeyboardModifier
 
 void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
     MCDocument* d = document_;
+    if (welcomeExists_ && !event->buttons()) {
+        // The welcome's buttons show that they can be clicked.
+        if (isOnWelcomeButton(viewFromWidget(event->position()))) setCursor(Qt::PointingHandCursor);
+        else unsetCursor();
+    }
     if (!d || state_ == Gesture::None || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
     const QPointF image = imageFromView(viewFromWidget(event->position()));
     const QPointF offset = image - down_.image;

@@ -29,12 +29,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 #include <memory>
 
 class EXCompositionRenderer;
 class MCComposition;
+class MCMaskView;
 class MCDocument;
 class MCMovieProbe;
 class QMimeData;
@@ -90,6 +92,16 @@ public:
     const QImage& welcomeFrame() const { return welcomeFrame_; }
     // The "+" button in view space.
     QRectF plusButtonRect() const { return QRectF(-4, -4, 50, 50); }
+    // The welcome picture's big plus sign in its ring, centred, in view space: a press inside
+    // the ring opens a movie, as the "+" button does.
+    QPointF welcomePlusCentre() const { return QPointF(width() / 2.0, height() / 2.0); }
+    double welcomePlusRadius() const { return 0.3 * std::min(width(), height()); }
+    bool isOnWelcomeButton(const QPointF& viewPoint) const;
+
+    // --- the mask view: shown beside the first selected probe while the tracker edits the
+    // probes' selection masks in track mode; null until first needed.
+    MCMaskView* maskView() const { return maskView_; }
+    void updateMaskView();
 
     // --- geometry
     double zoom() const { return zoom_; }
@@ -162,6 +174,14 @@ protected:
 private:
     void attachToDocument();
     void detachFromDocument();
+    void observeWorkers();
+    // A model change alters the picture: it is made again once, after the change (queued) or
+    // at the next paint, whichever comes first.
+    void setNeedsRedraw();
+    // update() unless the paint in progress is the one that will show the change.
+    void requestPaint() {
+        if (!painting_) update();
+    }
     void press(const QPointF& viewPoint, int clickCount, Qt::KeyboardModifiers modifiers);
     void endGesture();
     void modeChanged();
@@ -169,7 +189,8 @@ private:
     bool canChangeTime() const;
     void paintPicture(QPainter& painter, const MCCanvasGeometry& geometry);
     void paintProbeMarkers(QPainter& painter, const MCCanvasGeometry& geometry);
-    void paintCrop(QPainter& painter, const MCCanvasGeometry& geometry);
+    void paintCropMask(QPainter& painter, const MCCanvasGeometry& geometry);
+    void paintCropHandles(QPainter& painter);
     void paintWelcome(QPainter& painter);
     void paintHelp(QPainter& painter);
     void setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer);
@@ -179,7 +200,12 @@ private:
     // --- main thread only
     QPointer<MCDocument> document_;
     QList<QMetaObject::Connection> connections_;
+    QList<QMetaObject::Connection> workerConnections_;
+    bool redrawPending_ = false;  // a queued redraw waits
+    bool redrawing_ = false;      // inside redrawContent
+    bool painting_ = false;       // inside paintEvent
     QPointer<QWidget> hudView_;
+    MCMaskView* maskView_ = nullptr;
     double hudCentre_ = 0.5;  // the display's centre as a fraction of the width
     int hudBottomGap_ = 16;   // points between the display and the bottom edge
     QImage picture_;

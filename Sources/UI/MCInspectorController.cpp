@@ -205,566 +205,571 @@ void MCInspectorController::setDocument(MCDocument* document) {
 }
 
 void MCInspectorController::buildViews() {
-    // --- the mode buttons
-    viewMode_ = new QWidget(this);
-    {
-        auto* row = new QHBoxLayout(viewMode_);
-        row->setContentsMargins(6, 8, 6, 8);
-        row->setSpacing(2);
-        auto* group = new QButtonGroup(viewMode_);
-        const char* names[] = {"Focus", "Track", "Compose", "Stabilise", "Retime"};
-        for (int mode = 0; mode < 5; ++mode) {
-            auto* b = new QToolButton(viewMode_);
-            b->setText(tr(names[mode]));
-            b->setCheckable(true);
-            // Five titles share the panel's width: each button takes an equal part of it.
-            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            b->setMinimumWidth(0);
-            b->setStyleSheet(QStringLiteral("QToolButton { padding-left: 1px; padding-right: 1px; }"));
-            b->setObjectName(QStringLiteral("mode%1").arg(mode));
-            group->addButton(b, mode);
-            row->addWidget(b);
-        }
-        connect(group, &QButtonGroup::idClicked, this, [this](int mode) {
-            if (document_) document_->setMode(mode);
-        });
-        follow([this, group] {
-            const int mode = document_ ? document_->mode() : MCFocusMode;
-            if (QAbstractButton* b = group->button(mode)) b->setChecked(true);
-            for (QAbstractButton* b : group->buttons()) b->setEnabled(document_ && document_->hasMovie());
-        });
-        fixedHeight(viewMode_);
-    }
-
-    // --- focus: crop, rotation, flips
-    viewFocus_ = new QWidget(this);
-    {
-        auto* form = new QFormLayout(viewFocus_);
-        auto* crop = new QCheckBox(tr("Crop the picture"), viewFocus_);
-        crop->setObjectName("cropped");
-        connect(crop, &QCheckBox::toggled, this, [this](bool on) {
-            if (document_ && !refreshing_) document_->setCropped(on);
-        });
-        form->addRow(crop);
-        const char* edges[] = {"cropX", "cropY", "cropWidth", "cropHeight"};
-        const QString labels[] = {tr("X"), tr("Y"), tr("Width"), tr("Height")};
-        QDoubleSpinBox* fields[4];
-        for (int i = 0; i < 4; ++i) {
-            auto* f = new QDoubleSpinBox(viewFocus_);
-            f->setObjectName(QLatin1String(edges[i]));
-            f->setRange(i < 2 ? 0 : 1, 100000);
-            f->setDecimals(0);
-            f->setKeyboardTracking(false);
-            fields[i] = f;
-            form->addRow(labels[i], f);
-            connect(f, &QDoubleSpinBox::valueChanged, this, [this, i](double v) {
-                if (!document_ || refreshing_) return;
-                QPointer<MCDocument> d = document_;
-                setUndoably(
-                    d, tr("Crop"), [d] { return QVariant(d->cropFrame()); },
-                    [d](const QVariant& r) { d->setCropFrame(r.toRectF()); },
-                    [&] {
-                        QRectF r = document_->cropFrame();
-                        if (i == 0) r.moveLeft(v);
-                        if (i == 1) r.moveTop(v);
-                        if (i == 2) r.setWidth(v);
-                        if (i == 3) r.setHeight(v);
-                        return QVariant(r);
-                    }());
-            });
-        }
-        auto* turns = new QHBoxLayout;
-        auto* left = button(tr("Rotate Left"), "rotateLeft", viewFocus_);
-        auto* right = button(tr("Rotate Right"), "rotateRight", viewFocus_);
-        auto* flipH = button(tr("Flip Horizontally"), "flipHorizontally", viewFocus_);
-        auto* flipV = button(tr("Flip Vertically"), "flipVertically", viewFocus_);
-        turns->addWidget(left);
-        turns->addWidget(right);
-        form->addRow(turns);
-        auto* flips = new QHBoxLayout;
-        flips->addWidget(flipH);
-        flips->addWidget(flipV);
-        form->addRow(flips);
-        connect(left, &QPushButton::clicked, this, [this] { if (document_) document_->rotateLeft(); });
-        connect(right, &QPushButton::clicked, this, [this] { if (document_) document_->rotateRight(); });
-        connect(flipH, &QPushButton::clicked, this, [this] { if (document_) document_->flipHorizontally(); });
-        connect(flipV, &QPushButton::clicked, this, [this] { if (document_) document_->flipVertically(); });
-        follow([this, crop, fields, left, right, flipH, flipV] {
-            const bool movie = document_ && document_->hasMovie();
-            const bool idle = movie && !document_->isRunningLongOperation();
-            crop->setEnabled(movie);
-            crop->setChecked(document_ && document_->cropped());
-            const QRectF r = document_ ? document_->cropFrame() : QRectF();
-            const double values[] = {r.x(), r.y(), r.width(), r.height()};
-            for (int i = 0; i < 4; ++i) {
-                fields[i]->setEnabled(movie && document_->cropped());
-                fields[i]->setValue(values[i]);
-            }
-            for (QWidget* w : {static_cast<QWidget*>(left), static_cast<QWidget*>(right),
-                               static_cast<QWidget*>(flipH), static_cast<QWidget*>(flipV)})
-                w->setEnabled(idle);
-        });
-        fixedHeight(viewFocus_);
-    }
-
-    // --- tracking: probes, two-way, track and stop
-    viewTracking_ = new QWidget(this);
-    {
-        auto* column = new QVBoxLayout(viewTracking_);
-        auto* probes = new QListWidget(viewTracking_);
-        probes->setObjectName("probes");
-        probes->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        probes->setFixedHeight(110);
-        column->addWidget(new QLabel(tr("Probes"), viewTracking_));
-        column->addWidget(probes);
-        auto* twoWay = new QCheckBox(tr("Track both ways"), viewTracking_);
-        twoWay->setObjectName("dualWay");
-        column->addWidget(twoWay);
-        auto* row = new QHBoxLayout;
-        auto* track = button(tr("Track"), "track", viewTracking_);
-        auto* stop = button(tr("Stop"), "stop", viewTracking_);
-        row->addWidget(track);
-        row->addWidget(stop);
-        column->addLayout(row);
-        connect(probes, &QListWidget::itemSelectionChanged, this, [this, probes] {
-            if (!document_ || refreshing_) return;
-            std::set<size_t> selected;
-            for (int i = 0; i < probes->count(); ++i)
-                if (probes->item(i)->isSelected()) selected.insert(size_t(i));
-            document_->tracker()->setSelectedProbeIndexes(selected);
-        });
-        connect(twoWay, &QCheckBox::toggled, this, [this](bool on) {
-            if (!document_ || refreshing_) return;
-            QPointer<MCDocument> d = document_;
-            setUndoably(
-                d, tr("Track Both Ways"), [d] { return QVariant(d->tracker()->dualWay()); },
-                [d](const QVariant& v) { d->tracker()->setDualWay(v.toBool()); }, on);
-        });
-        connect(track, &QPushButton::clicked, this, [this] { if (document_) document_->trackProbes(); });
-        connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
-        follow([this, probes, twoWay, track, stop] {
-            probes->clear();
-            if (document_) {
-                MCMovieTracker* tracker = document_->tracker();
-                for (size_t i = 0; i < tracker->probes().size(); ++i) {
-                    auto* item = new QListWidgetItem(QString::fromStdString(tracker->probes()[i]->name()), probes);
-                    item->setSelected(tracker->selectedProbeIndexes().count(i) > 0);
-                }
-            }
-            twoWay->setChecked(document_ && document_->tracker()->dualWay());
-            twoWay->setEnabled(document_ != nullptr);
-            track->setEnabled(document_ && document_->validateCommand("trackProbes:"));
-            stop->setEnabled(document_ && document_->actionType() == MCActionTracking);
-        });
-        fixedHeight(viewTracking_);
-    }
-
-    // --- effects: list, anchors, time limit, frame transform, parameters
-    viewEffects_ = new QWidget(this);
-    {
-        auto* column = new QVBoxLayout(viewEffects_);
-        auto* effects = new QListWidget(viewEffects_);
-        effects->setObjectName("effects");
-        effects->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        effects->setFixedHeight(90);
-        column->addWidget(new QLabel(tr("Effects, drawn from the top"), viewEffects_));
-        column->addWidget(effects);
-        auto* row = new QHBoxLayout;
-        auto* add = button(tr("Add"), "addEffect", viewEffects_);
-        auto* remove = button(tr("Remove"), "removeEffect", viewEffects_);
-        auto* up = button(tr("Up"), "effectUp", viewEffects_);
-        auto* down = button(tr("Down"), "effectDown", viewEffects_);
-        for (QPushButton* b : {add, remove, up, down}) row->addWidget(b);
-        column->addLayout(row);
-        auto* addMenu = new QMenu(add);
-        add->setMenu(addMenu);
-        connect(addMenu, &QMenu::aboutToShow, this, [this, addMenu] {
-            addMenu->clear();
-            for (const MCCompositionEntry& e : MCCompositionLibrary::sharedCompositionLibrary().compositionEntries()) {
-                if (!e.error.isEmpty()) continue;
-                const QString name = e.name;
-                addMenu->addAction(e.localizedName.isEmpty() ? name : e.localizedName, this, [this, name] {
-                    if (document_) document_->createCompositionWithTypeName(name);
-                });
-            }
-        });
-        connect(remove, &QPushButton::clicked, this, [this] { if (document_) document_->removeSelectedComposition(); });
-        connect(up, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionBackward(); });
-        connect(down, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionForward(); });
-        connect(effects, &QListWidget::itemSelectionChanged, this, [this, effects] {
-            if (!document_ || refreshing_) return;
-            std::vector<int> selected;
-            for (int i = 0; i < effects->count(); ++i)
-                if (effects->item(i)->isSelected()) selected.push_back(i);
-            document_->setSelectedCompositionIndexes(selected);
-        });
-
-        auto* limit = new QCheckBox(tr("Only between"), viewEffects_);
-        limit->setObjectName("timeLimited");
-        auto* start = new QDoubleSpinBox(viewEffects_);
-        auto* end = new QDoubleSpinBox(viewEffects_);
-        start->setObjectName("startTime");
-        end->setObjectName("endTime");
-        for (QDoubleSpinBox* f : {start, end}) {
-            f->setRange(0, 1e6);
-            f->setDecimals(2);
-            f->setSuffix(tr(" s"));
-            f->setKeyboardTracking(false);
-        }
-        // The check box on its own line: beside two time fields its title would be cut.
-        column->addWidget(limit);
-        auto* limitRow = new QHBoxLayout;
-        limitRow->setContentsMargins(20, 0, 0, 0);
-        limitRow->addWidget(start);
-        limitRow->addWidget(new QLabel(tr("and"), viewEffects_));
-        limitRow->addWidget(end);
-        column->addLayout(limitRow);
-
-        auto* follows = new QHBoxLayout;
-        follows->addWidget(new QLabel(tr("Follows"), viewEffects_));
-        QCheckBox* tracks[3];
-        const char* trackNames[] = {"tracksTranslation", "tracksRotation", "tracksScale"};
-        const QString trackLabels[] = {tr("Position"), tr("Rotation"), tr("Size")};
-        for (int i = 0; i < 3; ++i) {
-            tracks[i] = new QCheckBox(trackLabels[i], viewEffects_);
-            tracks[i]->setObjectName(QLatin1String(trackNames[i]));
-            follows->addWidget(tracks[i]);
-        }
-        column->addLayout(follows);
-
-        auto* anchors = new QListWidget(viewEffects_);
-        anchors->setObjectName("effectAnchors");
-        anchors->setFixedHeight(60);
-        column->addWidget(new QLabel(tr("Anchored to the probes"), viewEffects_));
-        column->addWidget(anchors);
-
-        auto* transform = new QGridLayout;
-        QDoubleSpinBox* frame[4];
-        const char* frameNames[] = {"transX", "transY", "rotationDegrees", "scale"};
-        const QString frameLabels[] = {tr("X"), tr("Y"), tr("Angle"), tr("Scale")};
-        for (int i = 0; i < 4; ++i) {
-            frame[i] = new QDoubleSpinBox(viewEffects_);
-            frame[i]->setObjectName(QLatin1String(frameNames[i]));
-            frame[i]->setRange(-1e5, 1e5);
-            frame[i]->setDecimals(i == 3 ? 3 : 1);
-            frame[i]->setKeyboardTracking(false);
-            frame[i]->setToolTip(frameLabels[i]);
-            transform->addWidget(new QLabel(frameLabels[i], viewEffects_), i / 2, (i % 2) * 2);
-            transform->addWidget(frame[i], i / 2, (i % 2) * 2 + 1);
-        }
-        column->addLayout(transform);
-
-        parameterView_ = new MCCompositionParameterView(viewEffects_);
-        parameterView_->setStyle(MCCompositionParameterView::HeadsUp);
-        parameterView_->setIgnoredKeys({"rotation", "translation_x", "translation_y", "width", "start_time", "end_time",
-                                        "time_limited", "inputFrame"});
-        parameterView_->setFixedWidth(kPanelWidth - 20);
-        // The heads-up style draws light titles: they sit on the heads-up display's dark ground.
-        parameterView_->setAutoFillBackground(true);
-        QPalette dark = parameterView_->palette();
-        dark.setColor(QPalette::Window, QColor(40, 40, 40, 235));
-        parameterView_->setPalette(dark);
-        column->addWidget(parameterView_);
-
-        auto selected = [this]() -> std::shared_ptr<MCComposition> {
-            return document_ ? document_->selectedComposition() : nullptr;
-        };
-        auto undoableEffect = [this, selected](const QString& name, std::function<QVariant(MCComposition*)> get,
-                                               std::function<void(MCComposition*, const QVariant&)> set,
-                                               const QVariant& v) {
-            auto effect = selected();
-            if (!effect || refreshing_) return;
-            std::weak_ptr<MCComposition> weak = effect;
-            setUndoably(
-                document_, name, [weak, get] { auto e = weak.lock(); return e ? get(e.get()) : QVariant(); },
-                [weak, set](const QVariant& value) { if (auto e = weak.lock()) set(e.get(), value); }, v);
-        };
-        connect(limit, &QCheckBox::toggled, this, [undoableEffect](bool on) {
-            undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->timeLimited()); },
-                           [](MCComposition* e, const QVariant& v) { e->setTimeLimited(v.toBool()); }, on);
-        });
-        connect(start, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
-            undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->startTime()); },
-                           [](MCComposition* e, const QVariant& v) { e->setStartTime(v.toDouble()); }, t);
-        });
-        connect(end, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
-            undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->endTime()); },
-                           [](MCComposition* e, const QVariant& v) { e->setEndTime(v.toDouble()); }, t);
-        });
-        using Getter = bool (MCComposition::*)() const;
-        using Setter = void (MCComposition::*)(bool);
-        const Getter getters[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
-                                  &MCComposition::tracksScale};
-        const Setter setters[] = {&MCComposition::setTracksTranslation, &MCComposition::setTracksRotation,
-                                  &MCComposition::setTracksScale};
-        for (int i = 0; i < 3; ++i) {
-            const Getter g = getters[i];
-            const Setter s = setters[i];
-            connect(tracks[i], &QCheckBox::toggled, this, [undoableEffect, g, s](bool on) {
-                undoableEffect(tr("Follow the Probes"), [g](MCComposition* e) { return QVariant((e->*g)()); },
-                               [s](MCComposition* e, const QVariant& v) { (e->*s)(v.toBool()); }, on);
-            });
-        }
-        // The frame's setters record their own undo step.
-        for (int i = 0; i < 4; ++i) {
-            connect(frame[i], &QDoubleSpinBox::valueChanged, this, [this, selected, i](double x) {
-                auto e = selected();
-                if (!e || refreshing_) return;
-                if (i == 0) e->setTransX(x);
-                if (i == 1) e->setTransY(x);
-                if (i == 2) e->setRotation(x * M_PI / 180.0);
-                if (i == 3) e->setScale(x);
-            });
-        }
-        connect(anchors, &QListWidget::itemChanged, this, [this, selected, anchors](QListWidgetItem* item) {
-            auto effect = selected();
-            if (!effect || refreshing_) return;
-            const int row = anchors->row(item);
-            if (row < 0 || size_t(row) >= effect->anchors().size()) return;
-            const bool on = item->checkState() == Qt::Checked;
-            std::weak_ptr<MCComposition> weak = effect;
-            setUndoably(
-                document_, tr("Anchor"),
-                [weak, row] {
-                    auto e = weak.lock();
-                    return e && size_t(row) < e->anchors().size() ? QVariant(e->anchors()[size_t(row)]->isEnabled()) : QVariant();
-                },
-                [weak, row](const QVariant& v) {
-                    auto e = weak.lock();
-                    if (e && size_t(row) < e->anchors().size()) {
-                        e->anchors()[size_t(row)]->setEnabled(v.toBool());
-                        e->updateInitialReferenceFrame();
-                    }
-                },
-                on);
-        });
-        QList<QMetaObject::Connection>* effectConnections = new QList<QMetaObject::Connection>;
-        connect(this, &QObject::destroyed, this, [effectConnections] { delete effectConnections; });
-        follow([=, this] {
-            effects->clear();
-            if (document_) {
-                const auto list = document_->compositions();
-                const auto& sel = document_->selectedCompositionIndexes();
-                for (size_t i = 0; i < list.size(); ++i) {
-                    auto* item = new QListWidgetItem(list[i]->name(), effects);
-                    item->setSelected(std::find(sel.begin(), sel.end(), int(i)) != sel.end());
-                }
-            }
-            auto effect = selected();
-            for (const auto& c : std::as_const(*effectConnections)) disconnect(c);
-            effectConnections->clear();
-            if (effect) {
-                for (auto signal : {&MCComposition::timeLimitChanged, &MCComposition::frameTransformChanged,
-                                    &MCComposition::trackingChanged, &MCComposition::nameChanged})
-                    *effectConnections << connect(effect.get(), signal, this, [this] { refreshAll(); });
-            }
-            const bool one = effect != nullptr;
-            const bool movie = document_ && document_->hasMovie();
-            add->setEnabled(movie);
-            remove->setEnabled(document_ && !document_->selectedCompositionIndexes().empty());
-            up->setEnabled(one);
-            down->setEnabled(one);
-            for (QWidget* w : {static_cast<QWidget*>(limit), static_cast<QWidget*>(anchors)}) w->setEnabled(one);
-            limit->setChecked(one && effect->timeLimited());
-            start->setEnabled(one && effect->timeLimited());
-            end->setEnabled(one && effect->timeLimited());
-            start->setValue(one ? effect->startTime() : 0);
-            end->setValue(one ? effect->endTime() : 0);
-            const Getter gs[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
-                                 &MCComposition::tracksScale};
-            for (int i = 0; i < 3; ++i) {
-                tracks[i]->setEnabled(one);
-                tracks[i]->setChecked(one && ((*effect).*gs[i])());
-            }
-            const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
-                                     one ? effect->rotation() * 180.0 / M_PI : 0, one ? effect->scale() : 1};
-            for (int i = 0; i < 4; ++i) {
-                frame[i]->setEnabled(one);
-                frame[i]->setValue(values[i]);
-            }
-            anchors->clear();
-            if (one)
-                for (const auto& anchor : effect->anchors()) {
-                    auto* item = new QListWidgetItem(QString::fromStdString(anchor->name()), anchors);
-                    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                    item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
-                }
-            parameterView_->setComposition(effect);
-            // The parameter view places its rows itself; the column's layout gives it their height.
-            const QRect rows = parameterView_->childrenRect();
-            parameterView_->setFixedHeight(parameterView_->shownKeys().isEmpty() || rows.isEmpty() ? 0 : rows.bottom() + 9);
-            viewEffects_->setFixedHeight(viewEffects_->sizeHint().height());
-        });
-        fixedHeight(viewEffects_);
-    }
-
-    // --- stabilisation
-    viewStabilization_ = new QWidget(this);
-    {
-        auto* form = new QFormLayout(viewStabilization_);
-        auto* stabilized = new QCheckBox(tr("Stabilise the picture"), viewStabilization_);
-        stabilized->setObjectName("stabilized");
-        form->addRow(stabilized);
-        auto* mode = new QComboBox(viewStabilization_);
-        mode->setObjectName("stabilizationMode");
-        mode->addItems({tr("Automatic, from the picture"), tr("Manual, from the probes")});
-        form->addRow(tr("Motion"), mode);
-        auto* dof = new QHBoxLayout;
-        QCheckBox* axes[4];
-        const char* axisNames[] = {"stabilizeX", "stabilizeY", "stabilizeR", "stabilizeS"};
-        const QString axisLabels[] = {tr("X"), tr("Y"), tr("Rotation"), tr("Size")};
-        for (int i = 0; i < 4; ++i) {
-            axes[i] = new QCheckBox(axisLabels[i], viewStabilization_);
-            axes[i]->setObjectName(QLatin1String(axisNames[i]));
-            dof->addWidget(axes[i]);
-        }
-        form->addRow(tr("Hold"), dof);
-        auto* softness = new QSlider(Qt::Horizontal, viewStabilization_);
-        softness->setObjectName("softness");
-        softness->setRange(0, 100);
-        softness->setTracking(false);
-        form->addRow(tr("Smoothing"), softness);
-        auto* scale = new QDoubleSpinBox(viewStabilization_);
-        scale->setObjectName("autoScale");
-        scale->setRange(0.5, 4.0);
-        scale->setSingleStep(0.05);
-        scale->setDecimals(2);
-        scale->setKeyboardTracking(false);
-        form->addRow(tr("Scale"), scale);
-        auto* border = new QComboBox(viewStabilization_);
-        border->setObjectName("borderMode");
-        border->addItems({tr("Black"), tr("Stretch the edge"), tr("Mirror")});
-        form->addRow(tr("Border"), border);
-        auto* anchors = new QListWidget(viewStabilization_);
-        anchors->setObjectName("stabilizerAnchors");
-        anchors->setFixedHeight(60);
-        form->addRow(tr("Probes"), anchors);
-        auto* row = new QHBoxLayout;
-        auto* analyse = button(tr("Analyse"), "analyse", viewStabilization_);
-        auto* stop = button(tr("Stop"), "stopAnalysis", viewStabilization_);
-        row->addWidget(analyse);
-        row->addWidget(stop);
-        form->addRow(row);
-
-        auto stab = [this](const QString& name, std::function<QVariant(MCMovieStabilizer*)> get,
-                           std::function<void(MCMovieStabilizer*, const QVariant&)> set, const QVariant& v) {
-            if (!document_ || refreshing_) return;
-            QPointer<MCDocument> d = document_;
-            setUndoably(
-                d, name, [d, get] { return get(d->stabilizer()); },
-                [d, set](const QVariant& value) { set(d->stabilizer(), value); }, v);
-        };
-        connect(stabilized, &QCheckBox::toggled, this, [this](bool on) {
-            if (document_ && !refreshing_) document_->setStabilized(on);  // undoable on the stabiliser
-        });
-        connect(mode, &QComboBox::currentIndexChanged, this, [stab](int m) {
-            stab(tr("Stabilisation Mode"), [](MCMovieStabilizer* s) { return QVariant(uint(s->stabilizationMode())); },
-                 [](MCMovieStabilizer* s, const QVariant& v) { s->setStabilizationMode(v.toUInt()); }, uint(m));
-        });
-        using SGet = bool (MCMovieStabilizer::*)() const;
-        using SSet = void (MCMovieStabilizer::*)(bool);
-        const SGet sget[] = {&MCMovieStabilizer::stabilizeX, &MCMovieStabilizer::stabilizeY,
-                             &MCMovieStabilizer::stabilizeR, &MCMovieStabilizer::stabilizeS};
-        const SSet sset[] = {&MCMovieStabilizer::setStabilizeX, &MCMovieStabilizer::setStabilizeY,
-                             &MCMovieStabilizer::setStabilizeR, &MCMovieStabilizer::setStabilizeS};
-        for (int i = 0; i < 4; ++i) {
-            const SGet g = sget[i];
-            const SSet s = sset[i];
-            connect(axes[i], &QCheckBox::toggled, this, [stab, g, s](bool on) {
-                stab(tr("Hold"), [g](MCMovieStabilizer* st) { return QVariant((st->*g)()); },
-                     [s](MCMovieStabilizer* st, const QVariant& v) { (st->*s)(v.toBool()); }, on);
-            });
-        }
-        connect(softness, &QSlider::valueChanged, this, [stab](int v) {
-            stab(tr("Smoothing"), [](MCMovieStabilizer* s) { return QVariant(s->softness()); },
-                 [](MCMovieStabilizer* s, const QVariant& x) { s->setSoftness(x.toDouble()); }, double(v));
-        });
-        connect(scale, &QDoubleSpinBox::valueChanged, this, [stab](double v) {
-            stab(tr("Scale"), [](MCMovieStabilizer* s) { return QVariant(s->autoScale()); },
-                 [](MCMovieStabilizer* s, const QVariant& x) { s->setAutoScale(x.toDouble()); }, v);
-        });
-        connect(border, &QComboBox::currentIndexChanged, this, [stab](int b) {
-            stab(tr("Border"), [](MCMovieStabilizer* s) { return QVariant(uint(s->borderMode())); },
-                 [](MCMovieStabilizer* s, const QVariant& v) { s->setBorderMode(v.toUInt()); }, uint(b));
-        });
-        connect(anchors, &QListWidget::itemChanged, this, [stab, anchors](QListWidgetItem* item) {
-            const int row = anchors->row(item);
-            const bool on = item->checkState() == Qt::Checked;
-            stab(
-                tr("Anchor"),
-                [row](MCMovieStabilizer* s) {
-                    return size_t(row) < s->probeAnchors().size() ? QVariant(s->probeAnchors()[size_t(row)].enabled) : QVariant();
-                },
-                [row](MCMovieStabilizer* s, const QVariant& v) { s->setProbeAnchorEnabled(size_t(row), v.toBool()); }, on);
-        });
-        connect(analyse, &QPushButton::clicked, this, [this] { if (document_) document_->stabilizeMovie(); });
-        connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
-        follow([=, this] {
-            MCMovieStabilizer* s = document_ ? document_->stabilizer() : nullptr;
-            const bool movie = document_ && document_->hasMovie();
-            for (QWidget* w : {static_cast<QWidget*>(stabilized), static_cast<QWidget*>(mode),
-                               static_cast<QWidget*>(softness), static_cast<QWidget*>(scale),
-                               static_cast<QWidget*>(border), static_cast<QWidget*>(anchors)})
-                w->setEnabled(movie);
-            stabilized->setChecked(s && s->stabilized());
-            mode->setCurrentIndex(s ? int(s->stabilizationMode()) : 0);
-            const SGet gs[] = {&MCMovieStabilizer::stabilizeX, &MCMovieStabilizer::stabilizeY,
-                               &MCMovieStabilizer::stabilizeR, &MCMovieStabilizer::stabilizeS};
-            for (int i = 0; i < 4; ++i) {
-                axes[i]->setEnabled(movie);
-                axes[i]->setChecked(s && (s->*gs[i])());
-            }
-            softness->setValue(s ? int(std::lround(s->softness())) : 30);
-            scale->setValue(s ? s->autoScale() : 1.0);
-            border->setCurrentIndex(s ? int(s->borderMode()) : 0);
-            anchors->clear();
-            if (s)
-                for (const MCProbeAnchor& a : s->probeAnchors()) {
-                    auto* item = new QListWidgetItem(a.probe ? QString::fromStdString(a.probe->name()) : QString(), anchors);
-                    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                    item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
-                }
-            analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
-            stop->setEnabled(document_ && document_->isStabilizing());
-        });
-        fixedHeight(viewStabilization_);
-    }
-
-    // --- retiming
-    viewRetime_ = new QWidget(this);
-    {
-        auto* form = new QFormLayout(viewRetime_);
-        auto* uses = new QCheckBox(tr("Change the speed along the curve"), viewRetime_);
-        uses->setObjectName("usesRetiming");
-        form->addRow(uses);
-        auto* method = new QComboBox(viewRetime_);
-        method->setObjectName("retimingMethod");
-        method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
-        form->addRow(tr("In-between frames"), method);
-        auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
-        form->addRow(curve);
-        connect(uses, &QCheckBox::toggled, this, [this](bool on) {
-            if (document_ && !refreshing_) document_->setUsesRetiming(on);
-        });
-        connect(method, &QComboBox::currentIndexChanged, this, [this](int m) {
-            if (!document_ || refreshing_) return;
-            QPointer<MCDocument> d = document_;
-            setUndoably(
-                d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
-                [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
-        });
-        connect(curve, &QPushButton::clicked, this,
-                [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
-        follow([this, uses, method, curve] {
-            const bool movie = document_ && document_->hasMovie();
-            uses->setEnabled(movie);
-            uses->setChecked(document_ && document_->usesRetiming());
-            method->setEnabled(movie);
-            method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
-            curve->setEnabled(movie);
-        });
-        fixedHeight(viewRetime_);
-    }
+    buildModeView();
+    buildFocusView();
+    buildTrackingView();
+    buildEffectsView();
+    buildStabilizationView();
+    buildRetimeView();
 
     for (QWidget* v : {viewFocus_, viewTracking_, viewEffects_, viewStabilization_, viewRetime_}) v->hide();
+}
+
+// The mode buttons, one per editing mode.
+void MCInspectorController::buildModeView() {
+    viewMode_ = new QWidget(this);
+    auto* row = new QHBoxLayout(viewMode_);
+    row->setContentsMargins(6, 8, 6, 8);
+    row->setSpacing(2);
+    auto* group = new QButtonGroup(viewMode_);
+    const char* names[] = {"Focus", "Track", "Compose", "Stabilise", "Retime"};
+    for (int mode = 0; mode < 5; ++mode) {
+        auto* b = new QToolButton(viewMode_);
+        b->setText(tr(names[mode]));
+        b->setCheckable(true);
+        // Five titles share the panel's width: each button takes an equal part of it.
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        b->setMinimumWidth(0);
+        b->setStyleSheet(QStringLiteral("QToolButton { padding-left: 1px; padding-right: 1px; }"));
+        b->setObjectName(QStringLiteral("mode%1").arg(mode));
+        group->addButton(b, mode);
+        row->addWidget(b);
+    }
+    connect(group, &QButtonGroup::idClicked, this, [this](int mode) {
+        if (document_) document_->setMode(mode);
+    });
+    follow([this, group] {
+        const int mode = document_ ? document_->mode() : MCFocusMode;
+        if (QAbstractButton* b = group->button(mode)) b->setChecked(true);
+        for (QAbstractButton* b : group->buttons()) b->setEnabled(document_ && document_->hasMovie());
+    });
+    fixedHeight(viewMode_);
+}
+
+// Focus: crop, rotation, flips.
+void MCInspectorController::buildFocusView() {
+    viewFocus_ = new QWidget(this);
+    auto* form = new QFormLayout(viewFocus_);
+    auto* crop = new QCheckBox(tr("Crop the picture"), viewFocus_);
+    crop->setObjectName("cropped");
+    connect(crop, &QCheckBox::toggled, this, [this](bool on) {
+        if (document_ && !refreshing_) document_->setCropped(on);
+    });
+    form->addRow(crop);
+    const char* edges[] = {"cropX", "cropY", "cropWidth", "cropHeight"};
+    const QString labels[] = {tr("X"), tr("Y"), tr("Width"), tr("Height")};
+    QDoubleSpinBox* fields[4];
+    for (int i = 0; i < 4; ++i) {
+        auto* f = new QDoubleSpinBox(viewFocus_);
+        f->setObjectName(QLatin1String(edges[i]));
+        f->setRange(i < 2 ? 0 : 1, 100000);
+        f->setDecimals(0);
+        f->setKeyboardTracking(false);
+        fields[i] = f;
+        form->addRow(labels[i], f);
+        connect(f, &QDoubleSpinBox::valueChanged, this, [this, i](double v) {
+            if (!document_ || refreshing_) return;
+            QPointer<MCDocument> d = document_;
+            setUndoably(
+                d, tr("Crop"), [d] { return QVariant(d->cropFrame()); },
+                [d](const QVariant& r) { d->setCropFrame(r.toRectF()); },
+                [&] {
+                    QRectF r = document_->cropFrame();
+                    if (i == 0) r.moveLeft(v);
+                    if (i == 1) r.moveTop(v);
+                    if (i == 2) r.setWidth(v);
+                    if (i == 3) r.setHeight(v);
+                    return QVariant(r);
+                }());
+        });
+    }
+    auto* turns = new QHBoxLayout;
+    auto* left = button(tr("Rotate Left"), "rotateLeft", viewFocus_);
+    auto* right = button(tr("Rotate Right"), "rotateRight", viewFocus_);
+    auto* flipH = button(tr("Flip Horizontally"), "flipHorizontally", viewFocus_);
+    auto* flipV = button(tr("Flip Vertically"), "flipVertically", viewFocus_);
+    turns->addWidget(left);
+    turns->addWidget(right);
+    form->addRow(turns);
+    auto* flips = new QHBoxLayout;
+    flips->addWidget(flipH);
+    flips->addWidget(flipV);
+    form->addRow(flips);
+    connect(left, &QPushButton::clicked, this, [this] { if (document_) document_->rotateLeft(); });
+    connect(right, &QPushButton::clicked, this, [this] { if (document_) document_->rotateRight(); });
+    connect(flipH, &QPushButton::clicked, this, [this] { if (document_) document_->flipHorizontally(); });
+    connect(flipV, &QPushButton::clicked, this, [this] { if (document_) document_->flipVertically(); });
+    follow([this, crop, fields, left, right, flipH, flipV] {
+        const bool movie = document_ && document_->hasMovie();
+        const bool idle = movie && !document_->isRunningLongOperation();
+        crop->setEnabled(movie);
+        crop->setChecked(document_ && document_->cropped());
+        const QRectF r = document_ ? document_->cropFrame() : QRectF();
+        const double values[] = {r.x(), r.y(), r.width(), r.height()};
+        for (int i = 0; i < 4; ++i) {
+            fields[i]->setEnabled(movie && document_->cropped());
+            fields[i]->setValue(values[i]);
+        }
+        for (QWidget* w : {static_cast<QWidget*>(left), static_cast<QWidget*>(right),
+                           static_cast<QWidget*>(flipH), static_cast<QWidget*>(flipV)})
+            w->setEnabled(idle);
+    });
+    fixedHeight(viewFocus_);
+}
+
+// Tracking: probes, two-way, track and stop.
+void MCInspectorController::buildTrackingView() {
+    viewTracking_ = new QWidget(this);
+    auto* column = new QVBoxLayout(viewTracking_);
+    auto* probes = new QListWidget(viewTracking_);
+    probes->setObjectName("probes");
+    probes->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    probes->setFixedHeight(110);
+    column->addWidget(new QLabel(tr("Probes"), viewTracking_));
+    column->addWidget(probes);
+    auto* twoWay = new QCheckBox(tr("Track both ways"), viewTracking_);
+    twoWay->setObjectName("dualWay");
+    column->addWidget(twoWay);
+    auto* row = new QHBoxLayout;
+    auto* track = button(tr("Track"), "track", viewTracking_);
+    auto* stop = button(tr("Stop"), "stop", viewTracking_);
+    row->addWidget(track);
+    row->addWidget(stop);
+    column->addLayout(row);
+    connect(probes, &QListWidget::itemSelectionChanged, this, [this, probes] {
+        if (!document_ || refreshing_) return;
+        std::set<size_t> selected;
+        for (int i = 0; i < probes->count(); ++i)
+            if (probes->item(i)->isSelected()) selected.insert(size_t(i));
+        document_->tracker()->setSelectedProbeIndexes(selected);
+    });
+    connect(twoWay, &QCheckBox::toggled, this, [this](bool on) {
+        if (!document_ || refreshing_) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Track Both Ways"), [d] { return QVariant(d->tracker()->dualWay()); },
+            [d](const QVariant& v) { d->tracker()->setDualWay(v.toBool()); }, on);
+    });
+    connect(track, &QPushButton::clicked, this, [this] { if (document_) document_->trackProbes(); });
+    connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
+    follow([this, probes, twoWay, track, stop] {
+        probes->clear();
+        if (document_) {
+            MCMovieTracker* tracker = document_->tracker();
+            for (size_t i = 0; i < tracker->probes().size(); ++i) {
+                auto* item = new QListWidgetItem(QString::fromStdString(tracker->probes()[i]->name()), probes);
+                item->setSelected(tracker->selectedProbeIndexes().count(i) > 0);
+            }
+        }
+        twoWay->setChecked(document_ && document_->tracker()->dualWay());
+        twoWay->setEnabled(document_ != nullptr);
+        track->setEnabled(document_ && document_->validateCommand("trackProbes:"));
+        stop->setEnabled(document_ && document_->actionType() == MCActionTracking);
+    });
+    fixedHeight(viewTracking_);
+}
+
+// Effects: list, anchors, time limit, frame transform, parameters.
+void MCInspectorController::buildEffectsView() {
+    viewEffects_ = new QWidget(this);
+    auto* column = new QVBoxLayout(viewEffects_);
+    auto* effects = new QListWidget(viewEffects_);
+    effects->setObjectName("effects");
+    effects->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    effects->setFixedHeight(90);
+    column->addWidget(new QLabel(tr("Effects, drawn from the top"), viewEffects_));
+    column->addWidget(effects);
+    auto* row = new QHBoxLayout;
+    auto* add = button(tr("Add"), "addEffect", viewEffects_);
+    auto* remove = button(tr("Remove"), "removeEffect", viewEffects_);
+    auto* up = button(tr("Up"), "effectUp", viewEffects_);
+    auto* down = button(tr("Down"), "effectDown", viewEffects_);
+    for (QPushButton* b : {add, remove, up, down}) row->addWidget(b);
+    column->addLayout(row);
+    auto* addMenu = new QMenu(add);
+    add->setMenu(addMenu);
+    connect(addMenu, &QMenu::aboutToShow, this, [this, addMenu] {
+        addMenu->clear();
+        for (const MCCompositionEntry& e : MCCompositionLibrary::sharedCompositionLibrary().compositionEntries()) {
+            if (!e.error.isEmpty()) continue;
+            const QString name = e.name;
+            addMenu->addAction(e.localizedName.isEmpty() ? name : e.localizedName, this, [this, name] {
+                if (document_) document_->createCompositionWithTypeName(name);
+            });
+        }
+    });
+    connect(remove, &QPushButton::clicked, this, [this] { if (document_) document_->removeSelectedComposition(); });
+    connect(up, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionBackward(); });
+    connect(down, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionForward(); });
+    connect(effects, &QListWidget::itemSelectionChanged, this, [this, effects] {
+        if (!document_ || refreshing_) return;
+        std::vector<int> selected;
+        for (int i = 0; i < effects->count(); ++i)
+            if (effects->item(i)->isSelected()) selected.push_back(i);
+        document_->setSelectedCompositionIndexes(selected);
+    });
+
+    auto* limit = new QCheckBox(tr("Only between"), viewEffects_);
+    limit->setObjectName("timeLimited");
+    auto* start = new QDoubleSpinBox(viewEffects_);
+    auto* end = new QDoubleSpinBox(viewEffects_);
+    start->setObjectName("startTime");
+    end->setObjectName("endTime");
+    for (QDoubleSpinBox* f : {start, end}) {
+        f->setRange(0, 1e6);
+        f->setDecimals(2);
+        f->setSuffix(tr(" s"));
+        f->setKeyboardTracking(false);
+    }
+    // The check box on its own line: beside two time fields its title would be cut.
+    column->addWidget(limit);
+    auto* limitRow = new QHBoxLayout;
+    limitRow->setContentsMargins(20, 0, 0, 0);
+    limitRow->addWidget(start);
+    limitRow->addWidget(new QLabel(tr("and"), viewEffects_));
+    limitRow->addWidget(end);
+    column->addLayout(limitRow);
+
+    auto* follows = new QHBoxLayout;
+    follows->addWidget(new QLabel(tr("Follows"), viewEffects_));
+    QCheckBox* tracks[3];
+    const char* trackNames[] = {"tracksTranslation", "tracksRotation", "tracksScale"};
+    const QString trackLabels[] = {tr("Position"), tr("Rotation"), tr("Size")};
+    for (int i = 0; i < 3; ++i) {
+        tracks[i] = new QCheckBox(trackLabels[i], viewEffects_);
+        tracks[i]->setObjectName(QLatin1String(trackNames[i]));
+        follows->addWidget(tracks[i]);
+    }
+    column->addLayout(follows);
+
+    auto* anchors = new QListWidget(viewEffects_);
+    anchors->setObjectName("effectAnchors");
+    anchors->setFixedHeight(60);
+    column->addWidget(new QLabel(tr("Anchored to the probes"), viewEffects_));
+    column->addWidget(anchors);
+
+    auto* transform = new QGridLayout;
+    QDoubleSpinBox* frame[4];
+    const char* frameNames[] = {"transX", "transY", "rotationDegrees", "scale"};
+    const QString frameLabels[] = {tr("X"), tr("Y"), tr("Angle"), tr("Scale")};
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = new QDoubleSpinBox(viewEffects_);
+        frame[i]->setObjectName(QLatin1String(frameNames[i]));
+        frame[i]->setRange(-1e5, 1e5);
+        frame[i]->setDecimals(i == 3 ? 3 : 1);
+        frame[i]->setKeyboardTracking(false);
+        frame[i]->setToolTip(frameLabels[i]);
+        transform->addWidget(new QLabel(frameLabels[i], viewEffects_), i / 2, (i % 2) * 2);
+        transform->addWidget(frame[i], i / 2, (i % 2) * 2 + 1);
+    }
+    column->addLayout(transform);
+
+    parameterView_ = new MCCompositionParameterView(viewEffects_);
+    parameterView_->setStyle(MCCompositionParameterView::HeadsUp);
+    parameterView_->setIgnoredKeys({"rotation", "translation_x", "translation_y", "width", "start_time", "end_time",
+                                    "time_limited", "inputFrame"});
+    parameterView_->setFixedWidth(kPanelWidth - 20);
+    // The heads-up style draws light titles: they sit on the heads-up display's dark ground.
+    parameterView_->setAutoFillBackground(true);
+    QPalette dark = parameterView_->palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 40, 235));
+    parameterView_->setPalette(dark);
+    column->addWidget(parameterView_);
+
+    auto selected = [this]() -> std::shared_ptr<MCComposition> {
+        return document_ ? document_->selectedComposition() : nullptr;
+    };
+    auto undoableEffect = [this, selected](const QString& name, std::function<QVariant(MCComposition*)> get,
+                                           std::function<void(MCComposition*, const QVariant&)> set,
+                                           const QVariant& v) {
+        auto effect = selected();
+        if (!effect || refreshing_) return;
+        std::weak_ptr<MCComposition> weak = effect;
+        setUndoably(
+            document_, name, [weak, get] { auto e = weak.lock(); return e ? get(e.get()) : QVariant(); },
+            [weak, set](const QVariant& value) { if (auto e = weak.lock()) set(e.get(), value); }, v);
+    };
+    connect(limit, &QCheckBox::toggled, this, [undoableEffect](bool on) {
+        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->timeLimited()); },
+                       [](MCComposition* e, const QVariant& v) { e->setTimeLimited(v.toBool()); }, on);
+    });
+    connect(start, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
+        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->startTime()); },
+                       [](MCComposition* e, const QVariant& v) { e->setStartTime(v.toDouble()); }, t);
+    });
+    connect(end, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
+        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->endTime()); },
+                       [](MCComposition* e, const QVariant& v) { e->setEndTime(v.toDouble()); }, t);
+    });
+    using Getter = bool (MCComposition::*)() const;
+    using Setter = void (MCComposition::*)(bool);
+    const Getter getters[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
+                              &MCComposition::tracksScale};
+    const Setter setters[] = {&MCComposition::setTracksTranslation, &MCComposition::setTracksRotation,
+                              &MCComposition::setTracksScale};
+    for (int i = 0; i < 3; ++i) {
+        const Getter g = getters[i];
+        const Setter s = setters[i];
+        connect(tracks[i], &QCheckBox::toggled, this, [undoableEffect, g, s](bool on) {
+            undoableEffect(tr("Follow the Probes"), [g](MCComposition* e) { return QVariant((e->*g)()); },
+                           [s](MCComposition* e, const QVariant& v) { (e->*s)(v.toBool()); }, on);
+        });
+    }
+    // The frame's setters record their own undo step.
+    for (int i = 0; i < 4; ++i) {
+        connect(frame[i], &QDoubleSpinBox::valueChanged, this, [this, selected, i](double x) {
+            auto e = selected();
+            if (!e || refreshing_) return;
+            if (i == 0) e->setTransX(x);
+            if (i == 1) e->setTransY(x);
+            if (i == 2) e->setRotation(x * M_PI / 180.0);
+            if (i == 3) e->setScale(x);
+        });
+    }
+    connect(anchors, &QListWidget::itemChanged, this, [this, selected, anchors](QListWidgetItem* item) {
+        auto effect = selected();
+        if (!effect || refreshing_) return;
+        const int row = anchors->row(item);
+        if (row < 0 || size_t(row) >= effect->anchors().size()) return;
+        const bool on = item->checkState() == Qt::Checked;
+        std::weak_ptr<MCComposition> weak = effect;
+        setUndoably(
+            document_, tr("Anchor"),
+            [weak, row] {
+                auto e = weak.lock();
+                return e && size_t(row) < e->anchors().size() ? QVariant(e->anchors()[size_t(row)]->isEnabled()) : QVariant();
+            },
+            [weak, row](const QVariant& v) {
+                auto e = weak.lock();
+                if (e && size_t(row) < e->anchors().size()) {
+                    e->anchors()[size_t(row)]->setEnabled(v.toBool());
+                    e->updateInitialReferenceFrame();
+                }
+            },
+            on);
+    });
+    follow([=, this] {
+        effects->clear();
+        if (document_) {
+            const auto list = document_->compositions();
+            const auto& sel = document_->selectedCompositionIndexes();
+            for (size_t i = 0; i < list.size(); ++i) {
+                auto* item = new QListWidgetItem(list[i]->name(), effects);
+                item->setSelected(std::find(sel.begin(), sel.end(), int(i)) != sel.end());
+            }
+        }
+        auto effect = selected();
+        for (const auto& c : std::as_const(effectConnections_)) disconnect(c);
+        effectConnections_.clear();
+        if (effect) {
+            for (auto signal : {&MCComposition::timeLimitChanged, &MCComposition::frameTransformChanged,
+                                &MCComposition::trackingChanged, &MCComposition::nameChanged})
+                effectConnections_ << connect(effect.get(), signal, this, [this] { refreshAll(); });
+        }
+        const bool one = effect != nullptr;
+        const bool movie = document_ && document_->hasMovie();
+        add->setEnabled(movie);
+        remove->setEnabled(document_ && !document_->selectedCompositionIndexes().empty());
+        up->setEnabled(one);
+        down->setEnabled(one);
+        for (QWidget* w : {static_cast<QWidget*>(limit), static_cast<QWidget*>(anchors)}) w->setEnabled(one);
+        limit->setChecked(one && effect->timeLimited());
+        start->setEnabled(one && effect->timeLimited());
+        end->setEnabled(one && effect->timeLimited());
+        start->setValue(one ? effect->startTime() : 0);
+        end->setValue(one ? effect->endTime() : 0);
+        const Getter gs[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
+                             &MCComposition::tracksScale};
+        for (int i = 0; i < 3; ++i) {
+            tracks[i]->setEnabled(one);
+            tracks[i]->setChecked(one && ((*effect).*gs[i])());
+        }
+        const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
+                                 one ? effect->rotation() * 180.0 / M_PI : 0, one ? effect->scale() : 1};
+        for (int i = 0; i < 4; ++i) {
+            frame[i]->setEnabled(one);
+            frame[i]->setValue(values[i]);
+        }
+        anchors->clear();
+        if (one)
+            for (const auto& anchor : effect->anchors()) {
+                auto* item = new QListWidgetItem(QString::fromStdString(anchor->name()), anchors);
+                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+                item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
+            }
+        parameterView_->setComposition(effect);
+        // The parameter view places its rows itself; the column's layout gives it their height.
+        const QRect rows = parameterView_->childrenRect();
+        parameterView_->setFixedHeight(parameterView_->shownKeys().isEmpty() || rows.isEmpty() ? 0 : rows.bottom() + 9);
+        viewEffects_->setFixedHeight(viewEffects_->sizeHint().height());
+    });
+    fixedHeight(viewEffects_);
+}
+
+// Stabilisation: mode, degrees of freedom, smoothing, scale, border, probe anchors, analyse and stop.
+void MCInspectorController::buildStabilizationView() {
+    viewStabilization_ = new QWidget(this);
+    auto* form = new QFormLayout(viewStabilization_);
+    auto* stabilized = new QCheckBox(tr("Stabilise the picture"), viewStabilization_);
+    stabilized->setObjectName("stabilized");
+    form->addRow(stabilized);
+    auto* mode = new QComboBox(viewStabilization_);
+    mode->setObjectName("stabilizationMode");
+    mode->addItems({tr("Automatic, from the picture"), tr("Manual, from the probes")});
+    form->addRow(tr("Motion"), mode);
+    auto* dof = new QHBoxLayout;
+    QCheckBox* axes[4];
+    const char* axisNames[] = {"stabilizeX", "stabilizeY", "stabilizeR", "stabilizeS"};
+    const QString axisLabels[] = {tr("X"), tr("Y"), tr("Rotation"), tr("Size")};
+    for (int i = 0; i < 4; ++i) {
+        axes[i] = new QCheckBox(axisLabels[i], viewStabilization_);
+        axes[i]->setObjectName(QLatin1String(axisNames[i]));
+        dof->addWidget(axes[i]);
+    }
+    form->addRow(tr("Hold"), dof);
+    auto* softness = new QSlider(Qt::Horizontal, viewStabilization_);
+    softness->setObjectName("softness");
+    softness->setRange(0, 100);
+    softness->setTracking(false);
+    form->addRow(tr("Smoothing"), softness);
+    auto* scale = new QDoubleSpinBox(viewStabilization_);
+    scale->setObjectName("autoScale");
+    scale->setRange(0.5, 4.0);
+    scale->setSingleStep(0.05);
+    scale->setDecimals(2);
+    scale->setKeyboardTracking(false);
+    form->addRow(tr("Scale"), scale);
+    auto* border = new QComboBox(viewStabilization_);
+    border->setObjectName("borderMode");
+    border->addItems({tr("Black"), tr("Stretch the edge"), tr("Mirror")});
+    form->addRow(tr("Border"), border);
+    auto* anchors = new QListWidget(viewStabilization_);
+    anchors->setObjectName("stabilizerAnchors");
+    anchors->setFixedHeight(60);
+    form->addRow(tr("Probes"), anchors);
+    auto* row = new QHBoxLayout;
+    auto* analyse = button(tr("Analyse"), "analyse", viewStabilization_);
+    auto* stop = button(tr("Stop"), "stopAnalysis", viewStabilization_);
+    row->addWidget(analyse);
+    row->addWidget(stop);
+    form->addRow(row);
+
+    auto stab = [this](const QString& name, std::function<QVariant(MCMovieStabilizer*)> get,
+                       std::function<void(MCMovieStabilizer*, const QVariant&)> set, const QVariant& v) {
+        if (!document_ || refreshing_) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, name, [d, get] { return get(d->stabilizer()); },
+            [d, set](const QVariant& value) { set(d->stabilizer(), value); }, v);
+    };
+    connect(stabilized, &QCheckBox::toggled, this, [this](bool on) {
+        if (document_ && !refreshing_) document_->setStabilized(on);  // undoable on the stabiliser
+    });
+    connect(mode, &QComboBox::currentIndexChanged, this, [stab](int m) {
+        stab(tr("Stabilisation Mode"), [](MCMovieStabilizer* s) { return QVariant(uint(s->stabilizationMode())); },
+             [](MCMovieStabilizer* s, const QVariant& v) { s->setStabilizationMode(v.toUInt()); }, uint(m));
+    });
+    using SGet = bool (MCMovieStabilizer::*)() const;
+    using SSet = void (MCMovieStabilizer::*)(bool);
+    const SGet sget[] = {&MCMovieStabilizer::stabilizeX, &MCMovieStabilizer::stabilizeY,
+                         &MCMovieStabilizer::stabilizeR, &MCMovieStabilizer::stabilizeS};
+    const SSet sset[] = {&MCMovieStabilizer::setStabilizeX, &MCMovieStabilizer::setStabilizeY,
+                         &MCMovieStabilizer::setStabilizeR, &MCMovieStabilizer::setStabilizeS};
+    for (int i = 0; i < 4; ++i) {
+        const SGet g = sget[i];
+        const SSet s = sset[i];
+        connect(axes[i], &QCheckBox::toggled, this, [stab, g, s](bool on) {
+            stab(tr("Hold"), [g](MCMovieStabilizer* st) { return QVariant((st->*g)()); },
+                 [s](MCMovieStabilizer* st, const QVariant& v) { (st->*s)(v.toBool()); }, on);
+        });
+    }
+    connect(softness, &QSlider::valueChanged, this, [stab](int v) {
+        stab(tr("Smoothing"), [](MCMovieStabilizer* s) { return QVariant(s->softness()); },
+             [](MCMovieStabilizer* s, const QVariant& x) { s->setSoftness(x.toDouble()); }, double(v));
+    });
+    connect(scale, &QDoubleSpinBox::valueChanged, this, [stab](double v) {
+        stab(tr("Scale"), [](MCMovieStabilizer* s) { return QVariant(s->autoScale()); },
+             [](MCMovieStabilizer* s, const QVariant& x) { s->setAutoScale(x.toDouble()); }, v);
+    });
+    connect(border, &QComboBox::currentIndexChanged, this, [stab](int b) {
+        stab(tr("Border"), [](MCMovieStabilizer* s) { return QVariant(uint(s->borderMode())); },
+             [](MCMovieStabilizer* s, const QVariant& v) { s->setBorderMode(v.toUInt()); }, uint(b));
+    });
+    connect(anchors, &QListWidget::itemChanged, this, [stab, anchors](QListWidgetItem* item) {
+        const int row = anchors->row(item);
+        const bool on = item->checkState() == Qt::Checked;
+        stab(
+            tr("Anchor"),
+            [row](MCMovieStabilizer* s) {
+                return size_t(row) < s->probeAnchors().size() ? QVariant(s->probeAnchors()[size_t(row)].enabled) : QVariant();
+            },
+            [row](MCMovieStabilizer* s, const QVariant& v) { s->setProbeAnchorEnabled(size_t(row), v.toBool()); }, on);
+    });
+    connect(analyse, &QPushButton::clicked, this, [this] { if (document_) document_->stabilizeMovie(); });
+    connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
+    follow([=, this] {
+        MCMovieStabilizer* s = document_ ? document_->stabilizer() : nullptr;
+        const bool movie = document_ && document_->hasMovie();
+        for (QWidget* w : {static_cast<QWidget*>(stabilized), static_cast<QWidget*>(mode),
+                           static_cast<QWidget*>(softness), static_cast<QWidget*>(scale),
+                           static_cast<QWidget*>(border), static_cast<QWidget*>(anchors)})
+            w->setEnabled(movie);
+        stabilized->setChecked(s && s->stabilized());
+        mode->setCurrentIndex(s ? int(s->stabilizationMode()) : 0);
+        const SGet gs[] = {&MCMovieStabilizer::stabilizeX, &MCMovieStabilizer::stabilizeY,
+                           &MCMovieStabilizer::stabilizeR, &MCMovieStabilizer::stabilizeS};
+        for (int i = 0; i < 4; ++i) {
+            axes[i]->setEnabled(movie);
+            axes[i]->setChecked(s && (s->*gs[i])());
+        }
+        softness->setValue(s ? int(std::lround(s->softness())) : 30);
+        scale->setValue(s ? s->autoScale() : 1.0);
+        border->setCurrentIndex(s ? int(s->borderMode()) : 0);
+        anchors->clear();
+        if (s)
+            for (const MCProbeAnchor& a : s->probeAnchors()) {
+                auto* item = new QListWidgetItem(a.probe ? QString::fromStdString(a.probe->name()) : QString(), anchors);
+                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+                item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
+            }
+        analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
+        stop->setEnabled(document_ && document_->isStabilizing());
+    });
+    fixedHeight(viewStabilization_);
+}
+
+// Retiming: the switch, the in-between method, the speed-curve window.
+void MCInspectorController::buildRetimeView() {
+    viewRetime_ = new QWidget(this);
+    auto* form = new QFormLayout(viewRetime_);
+    auto* uses = new QCheckBox(tr("Change the speed along the curve"), viewRetime_);
+    uses->setObjectName("usesRetiming");
+    form->addRow(uses);
+    auto* method = new QComboBox(viewRetime_);
+    method->setObjectName("retimingMethod");
+    method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
+    form->addRow(tr("In-between frames"), method);
+    auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
+    form->addRow(curve);
+    connect(uses, &QCheckBox::toggled, this, [this](bool on) {
+        if (document_ && !refreshing_) document_->setUsesRetiming(on);
+    });
+    connect(method, &QComboBox::currentIndexChanged, this, [this](int m) {
+        if (!document_ || refreshing_) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
+            [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
+    });
+    connect(curve, &QPushButton::clicked, this,
+            [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
+    follow([this, uses, method, curve] {
+        const bool movie = document_ && document_->hasMovie();
+        uses->setEnabled(movie);
+        uses->setChecked(document_ && document_->usesRetiming());
+        method->setEnabled(movie);
+        method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
+        curve->setEnabled(movie);
+    });
+    fixedHeight(viewRetime_);
 }

@@ -56,7 +56,14 @@ protected:
 private:
     MCInspectorController();
     void setDocument(MCDocument* document);
+    // Builds the mode view and the view of each mode, one step per view (each hidden until shown).
     void buildViews();
+    void buildModeView();
+    void buildFocusView();
+    void buildTrackingView();
+    void buildEffectsView();
+    void buildStabilizationView();
+    void buildRetimeView();
     // Wires a refresh to model signals of the current document (rewired on a document change).
     void follow(std::function<void()> refresh);
     void refreshAll();
@@ -73,5 +80,7 @@ private:
     bool firstShow_ = true;
     std::vector<std::function<void()>> refreshers_;
     QList<QMetaObject::Connection> documentConnections_;
+    // The selected effect's signals the effects view follows (rewired on every refresh).
+    QList<QMetaObject::Connection> effectConnections_;
     bool refreshing_ = false;
 };

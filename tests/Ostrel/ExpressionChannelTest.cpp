@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(Expression, TableOfOperatorsFunctionsAndErrors) {
         {"1+(-2)", "1+(-2)", 0, -1, 0},
         {"1-(2+3)", "1-(2+3)", 0, -4, 0},
         {"0.0000001*t", "0.0000001*t", 1e7f, 1, 0},
-        {"π", "3.14159", 0, 3.1415927f, 0},
+        {"π", "3.1415927", 0, 3.1415927f, 0},
         {"", "0", 0, 0, 0},
         {"(1+2", nullptr, 0, 0, 1},
         {"1+2)", nullptr, 0, 0, 1},
@@ -73,6 +74,51 @@ TEST(Expression, TableOfOperatorsFunctionsAndErrors) {
         ASSERT_TRUE(again.setExpression(in.expression(), 1)) << c.canonical;
         EXPECT_EQ(again.expression(), in.expression());
     }
+}
+
+// Whatever the parser accepts prints as text that reads back to the same formula, so a channel
+// saved and read again keeps its values: negated operands inside sums, groupings that the
+// parser would regroup, constants beyond six digits, and random formulas.
+TEST(Expression, CanonicalTextReadsBackToTheSameValues) {
+    auto expectRoundTrip = [](const std::string& typed) {
+        EXAlgebricInterpreter in;
+        if (!in.setExpression(typed, 1))
+            return false;
+        EXAlgebricInterpreter again;
+        EXPECT_TRUE(again.setExpression(in.expression(), 1)) << typed << " printed as " << in.expression();
+        EXPECT_EQ(again.expression(), in.expression()) << typed;
+        for (float t : {-2.5f, 0.0f, 0.3f, 1.0f, 7.0f})
+            EXPECT_EQ(again.evalTExpression(t), in.evalTExpression(t)) << typed << " at " << t;
+        return true;
+    };
+    const std::pair<const char*, const char*> printed[] = {
+        {"t+(-t-1)", "t+(-t-1)"},   {"t-(-t)", "t-(-t)"},         {"2*(-t)", "2*(-t)"},
+        {"t^(-1)", "t^(-1)"},       {"1+(2+t)", "1+(2+t)"},       {"1+2+t", "1+2+t"},
+        {"2*(3*t)", "2*(3*t)"},     {"2*(3/t)", "2*(3/t)"},       {"-(-(-t))", "-(-(-t))"},
+        {"-t^2", "-t^2"},           {"(-t)^2", "(-t)^2"},         {"1.2345678*t", "1.2345678*t"},
+        {"0.1+0.2", "0.1+0.2"},     {"16777217", "16777216"},    
+        {"0.00000000000000000000000000000000000000000001", "0.00000000000000000000000000000000000000000001"},
+    };
+    for (const auto& [typed, canonical] : printed) {
+        EXAlgebricInterpreter in;
+        ASSERT_TRUE(in.setExpression(typed, 1)) << typed;
+        EXPECT_EQ(in.expression(), canonical) << typed;
+        expectRoundTrip(typed);
+    }
+    EXAlgebricInterpreter negated;
+    ASSERT_TRUE(negated.setExpression("t+(-t-1)", 1));
+    EXPECT_EQ(negated.evalTExpression(5), -1);
+
+    std::mt19937 random(11);
+    const char alphabet[] = "t0123456789.+-*/^()";
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string typed;
+        for (int n = 1 + int(random() % 12); n > 0; --n)
+            typed += alphabet[random() % (sizeof alphabet - 1)];
+        accepted += expectRoundTrip(typed);
+    }
+    EXPECT_GT(accepted, 1000);
 }
 
 TEST(Expression, FormulasOfXAndY) {

@@ -48,14 +48,27 @@ std::vector<cv::Point2f> result(const QVFeatureDetector& d) {
     return {d.detectedPoints(), d.detectedPoints() + d.detectedPointCount()};
 }
 
-TEST(Detector, Defaults) {
-    QVFeatureDetector d;
-    EXPECT_EQ(d.density(), 1.0f);
-    EXPECT_EQ(d.maximumPointCount(), 1024u);
-    EXPECT_FALSE(d.usesHarris());
-    EXPECT_EQ(d.featurePixelSize(), 3u);
-    EXPECT_EQ(d.pyramidLevelCount(), 1u);
-    EXPECT_EQ(d.detectedPointCount(), 0u);
+// A detector as made finds what one set up as documented finds (density 1, at most 1024
+// corners, minimum-eigenvalue measure, block size 3, one level): corners at least 100 pixels
+// apart on the full image.
+TEST(Detector, DefaultsDetectAsDocumented) {
+    QVFeatureDetector fresh;
+    EXPECT_EQ(fresh.detectedPointCount(), 0u);
+    QVFeatureDetector documented;
+    documented.setDensity(1.0f);
+    documented.setMaximumPointCount(1024);
+    documented.setUsesHarris(false);
+    documented.setFeaturePixelSize(3);
+    documented.setPyramidLevelCount(1);
+    auto image = noise(640, 480);
+    fresh.detectFeaturesInImage(image.get(), true);
+    documented.detectFeaturesInImage(image.get(), true);
+    const auto corners = result(fresh);
+    ASSERT_GT(corners.size(), 10u);
+    EXPECT_EQ(corners, result(documented));
+    for (size_t i = 0; i < corners.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            ASSERT_GE(cv::norm(corners[i] - corners[j]), 100.0 - 1e-3) << i << " " << j;
 }
 
 TEST(Detector, PyramidLevelSizes) {

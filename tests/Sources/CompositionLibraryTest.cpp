@@ -167,3 +167,51 @@ TEST_F(LibraryFixture, ImportsWithUniqueNamesAndNeverLosesAFile) {
     EXPECT_TRUE(QFileInfo::exists(installed));
     EXPECT_TRUE(library.hasCompositionTypeName("Glow"));
 }
+
+// Damaged effect files and settings beside them: each is listed with a message naming the file,
+// and the effects around them load as before.
+TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
+    const std::string nul16("bplist00\x62\x00\x61\x00\x00\x08\x00\x00\x00\x00\x00\x00\x01\x01"
+                            "\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00"
+                            "\x00\x00\x00\x00\x00\x00\x00\x0d", 8 + 5 + 1 + 32);
+    struct Case { const char* name; const char* composition; std::string config; const char* message; };
+    const Case cases[] = {
+        {"nulstring", kEmpty, nul16, "nulstring.config"},
+        {"truncatedxml", kEmpty, "<plist><dict><key>localizations</key><dict>", "truncatedxml.config"},
+        {"randombytes", kEmpty, std::string("bplist00\xff\x13\x00\x01\x02", 13), "randombytes.config"},
+        {"notadict", kEmpty, "<plist><array/></plist>", "notadict.config"},
+        {"noheader", "void main() {}", "", "noheader.qtz"},
+        {"badjson", "/*{ \"INPUTS\": [ }*/\nvoid main() {}\n", "", "badjson.qtz"},
+        {"hugepass", "/*{ \"PASSES\": [{\"TARGET\": \"a\", \"WIDTH\": \"99999999999999999999\"}, {}] }*/\n"
+                     "uniform sampler2D a;\nvoid main() { gl_FragColor = vec4(1.0); }\n", "", nullptr},
+        {"badglsl", "/*{}*/\nvoid main() { nonsense }\n", "", "badglsl.qtz"},
+        {"binary", "\x01\x02\xff\xfe", "", "binary.qtz"},
+    };
+    for (const Case& c : cases) {
+        writeUserComposition(c.name, c.composition);
+        if (!c.config.empty()) {
+            QFile config(MCCompositionLibrary::userFolder() + "/" + c.name + ".config");
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(c.config.data(), qint64(c.config.size()));
+        }
+    }
+    writeUserComposition("zfine", kEmpty);
+    library.reloadCompositions();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MCCompositionEntry* e = library.entry(c.name);
+        ASSERT_TRUE(e);
+        const QString message = e->error + e->configError;
+        if (c.message) {
+            EXPECT_TRUE(message.contains(c.message)) << message.toStdString();
+        }
+        if (!c.config.empty()) {
+            EXPECT_TRUE(e->error.isEmpty()) << e->error.toStdString();  // still usable
+        }
+    }
+    const MCCompositionEntry* fine = library.entry("zfine");
+    ASSERT_TRUE(fine);
+    EXPECT_TRUE(fine->error.isEmpty() && fine->configError.isEmpty());
+    EXPECT_EQ(fine->image.pixelColor(45, 27), QColor(Qt::blue));
+    EXPECT_TRUE(library.entry("Blur") && library.entry("Blur")->error.isEmpty());
+}

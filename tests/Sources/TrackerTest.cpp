@@ -166,8 +166,12 @@ TEST_F(TrackerFixture, TwoReferencesBlendBothPasses) {
     auto probe = probeAt(0, truth(0));
     tracker.movieParser()->setCurrentTime(frameTime(20));
     probe->setReferencePosition_atTime(truth(20), frameTime(20));
+    testing::internal::CaptureStderr();
     tracker.trackProbes();
+    const std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_EQ(tracker.trackingStatus(), MCTrackingSucceeded);
+    // The frames a run visits twice by design are counted, not logged: nobody can act on them.
+    EXPECT_EQ(logged.find("Duplicate image"), std::string::npos) << logged;
     // 28 frames forward (1-19, 21-29), 19 backward (19 down to 1).
     EXPECT_EQ(tracker.framesToTrack(), 28 + 19);
     EXPECT_EQ(tracker.stepCount(), 2 * kFrames);

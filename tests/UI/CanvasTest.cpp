@@ -3,13 +3,18 @@
 #include "UITestSupport.h"
 
 #include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCComposition.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCCanvasGeometry.h"
+#include "Sources/UI/MCMaskView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Layer.h"
 #include "platform/UndoManager.h"
 
+#include <QAction>
 #include <QMimeData>
+#include <QSlider>
 #include <QSignalSpy>
 #include <QUrl>
 
@@ -179,11 +184,16 @@ TEST_F(Canvas, CropHandlesAndFrameDragInFocusModeWithOneUndoStep) {
         QPoint press = rounded(o.canvas->widgetFromView(view));
         QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
         ASSERT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::Crop);
+        // The event loop runs between the events, as it does under a real mouse: the undo
+        // manager closes its per-event group each time, so only the canvas's own grouping
+        // keeps the drag one step.
+        QCoreApplication::processEvents();
         for (int step = 1; step <= 3; ++step) {
             QPoint at = press + move * step / 3;
             QMouseEvent drag(QEvent::MouseMove, QPointF(at), o.canvas->mapToGlobal(QPointF(at)), Qt::NoButton,
                              Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(o.canvas, &drag);
+            QCoreApplication::processEvents();
         }
         QTest::mouseRelease(o.canvas, Qt::LeftButton, Qt::NoModifier, press + move);
         settle(5);
@@ -226,15 +236,20 @@ TEST_F(Canvas, LosingTheMouseEndsTheDragAsOneUndoStep) {
     d->undoManager()->removeAllActions();
     const QPoint press = rounded(o.canvas->widgetFromView(o.canvas->cropHandleRects()[1].center()));
     QTest::mousePress(o.canvas, Qt::LeftButton, Qt::NoModifier, press);
-    QMouseEvent drag(QEvent::MouseMove, QPointF(press + QPoint(30, 0)), o.canvas->mapToGlobal(QPointF(press + QPoint(30, 0))),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(o.canvas, &drag);
+    QCoreApplication::processEvents();
+    for (int dx : {15, 30}) {
+        QMouseEvent drag(QEvent::MouseMove, QPointF(press + QPoint(dx, 0)), o.canvas->mapToGlobal(QPointF(press + QPoint(dx, 0))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(o.canvas, &drag);
+        QCoreApplication::processEvents();
+    }
     QEvent ungrab(QEvent::UngrabMouse);
     QApplication::sendEvent(o.canvas, &ungrab);
     EXPECT_EQ(o.canvas->gesture(), MCEditorView2::Gesture::None);
     ASSERT_TRUE(d->undoManager()->canUndo());
     d->undoManager()->undo();
     EXPECT_EQ(d->cropFrame(), QRectF(60, 50, 160, 120));
+    EXPECT_FALSE(d->undoManager()->canUndo());
 }
 
 TEST_F(Canvas, CropMaskHoleFollowsThePictureThroughTurnsZoomAndModes) {
@@ -265,6 +280,57 @@ TEST_F(Canvas, CropMaskHoleFollowsThePictureThroughTurnsZoomAndModes) {
     d->setMode(MCTrackMode);
     const QImage shot = o.canvas->grab().toImage();
     EXPECT_NEAR(shot.pixelColor(rounded(o.canvas->widgetFromView(o.canvas->viewFromImage(crop.center())))).green(), 64, 12);
+}
+
+// The marks that are edited sit above the crop mask in every mode: a key-frame marker keeps its
+// white border and an effect's handles their colour whether cropping is on or off.
+TEST_F(Canvas, MarksAreDrawnAboveTheCropMask) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    o.canvas->hudView()->hide();
+    d->setCropFrame(QRectF(40, 30, 120, 90));
+    auto probe = d->tracker()->addProbe(MCPoint{240, 160}, d->snappedInputTime());  // outside the frame
+    auto effect = d->createCompositionWithTypeName(QStringLiteral("Color"));
+    ASSERT_TRUE(probe && effect);
+    effect->moveFrameHandle(MCFrameHandleCenter, MCPoint{0.4f, 0.2f});
+    struct Case {
+        const char* what;
+        int mode;
+        std::function<QPoint()> mark;
+    };
+    const Case cases[] = {
+        {"probe marker border", MCTrackMode,
+         [&] {
+             const QPointF c = o.canvas->widgetFromView(o.canvas->markerCentre(probe.get()));
+             return rounded(c - QPointF(8.5, 0));
+         }},
+        {"effect handle", MCComposeMode,
+         [&] {
+             const auto& h = effect->handleLayers()[2];
+             return rounded(o.canvas->widgetFromView(h->convertPointToLayer(h->bounds().center(), nullptr)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d->setMode(c.mode);
+        o.canvas->hideHelpMessage();
+        d->setCropped(false);
+        QImage shot = o.canvas->grab().toImage();
+        const QPoint at = c.mark();
+        const QColor plain = shot.pixelColor(at);
+        d->setCropped(true);
+        shot = o.canvas->grab().toImage();
+        if (c.mode == MCTrackMode) {
+            EXPECT_EQ(shot.pixelColor(at), plain);
+            EXPECT_GT(plain.lightness(), 230);  // the key frame's white
+        } else {
+            // The handles are translucent: the dimmed picture shows through, but under the
+            // mask the handle itself would be halved.
+            EXPECT_GT(shot.pixelColor(at).red(), plain.red() / 2 + 30);
+        }
+        // The picture itself is dimmed.
+        EXPECT_NEAR(shot.pixelColor(5, 5).green(), 64, 12);
+    }
 }
 
 TEST_F(Canvas, KeysDeletePlayAndStep) {
@@ -336,14 +402,49 @@ TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
     EXPECT_FALSE(ex_time_value_equal(d->outputTime(), t));
 }
 
-TEST_F(Canvas, PlusButtonHitAreaIsInItsOwnSpace) {
+TEST_F(Canvas, BothPlusButtonsOpenAMovieAndNothingElseDoes) {
     Opened o = openDocument();
+    ASSERT_TRUE(o.canvas->isWelcomeVisible());
     QSignalSpy open(o.canvas, &MCEditorView2::openMovieRequested);
-    // The button's 50-point square starts at (-4, -4): view (44, 44) is inside, (47, 47) not.
-    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(47.5, 47.5))));
+    const QPointF centre = o.canvas->welcomePlusCentre();
+    const double radius = o.canvas->welcomePlusRadius();
+    ASSERT_GT(radius, 40);
+    // View points and whether a click there opens a movie.  The small button's 50-point square
+    // starts at (-4, -4): view (43.5, 43.5) is inside, (47.5, 47.5) not; the big one is the
+    // ring in the middle.
+    const struct {
+        QPointF at;
+        bool opens;
+    } cases[] = {
+        {QPointF(43.5, 43.5), true},
+        {QPointF(47.5, 47.5), false},
+        {centre, true},
+        {centre + QPointF(radius - 3, 0), true},
+        {centre + QPointF(0, -(radius - 3)), true},
+        {centre + QPointF(radius + 6, 0), false},
+        {QPointF(o.canvas->width() - 10, o.canvas->height() - 10), false},
+    };
+    for (const auto& c : cases) {
+        open.clear();
+        QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(c.at)));
+        EXPECT_EQ(open.count(), c.opens ? 1 : 0) << c.at.x() << ", " << c.at.y();
+    }
+    // Over a button the pointer becomes a hand.
+    auto hover = [&](QPointF view) {
+        const QPointF at = o.canvas->widgetFromView(view);
+        QMouseEvent move(QEvent::MouseMove, at, o.canvas->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(o.canvas, &move);
+        return o.canvas->cursor().shape();
+    };
+    EXPECT_EQ(hover(centre), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(QPointF(o.canvas->width() - 10, 10)), Qt::ArrowCursor);
+    // Once a movie is shown, the middle of the picture is the picture.
+    QString error;
+    ASSERT_TRUE(o.document->setMovieWithFilename(QString::fromStdString(grey320()), &error));
+    open.clear();
+    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(centre)));
     EXPECT_EQ(open.count(), 0);
-    QTest::mouseClick(o.canvas, Qt::LeftButton, Qt::NoModifier, rounded(o.canvas->widgetFromView(QPointF(43.5, 43.5))));
-    EXPECT_EQ(open.count(), 1);
+    EXPECT_EQ(o.canvas->cursor().shape(), Qt::ArrowCursor);
 }
 
 TEST_F(Canvas, DisplayScaleIsOneWithoutAUsableHeight) {
@@ -398,4 +499,71 @@ TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
     EXPECT_TRUE(o.canvas->welcomeFrame().isNull());
     o.canvas->showWelcomeAnimation();  // gone for good
     EXPECT_FALSE(o.canvas->isWelcomeVisible());
+}
+
+// The switch of the probes' selection masks: the picture shows the masks, the mask view sits
+// beside the selected probe and sets that probe's mask, and the document counts the change.
+TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
+    Opened o = openDocument(grey320());  // flat grey: a probe's mask selects all of it
+    MCDocument* d = o.document;
+    MCMovieTracker* tracker = d->tracker();
+    QAction* masks = o.window->action(QStringLiteral("toggleEditingMask:"));
+    ASSERT_NE(masks, nullptr);
+    o.window->validateActions();
+    EXPECT_FALSE(masks->isEnabled());  // focus mode
+    d->setMode(MCTrackMode);
+    o.window->validateActions();
+    ASSERT_TRUE(masks->isEnabled());
+    QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(150, 120));
+    ASSERT_EQ(tracker->selectedProbeCount(), 1u);
+    auto probe = tracker->firstSelectedProbe();
+    const QRgb plain = o.canvas->picture().pixel(20, 20);
+    EXPECT_TRUE(o.canvas->maskView() == nullptr || !o.canvas->maskView()->isVisible());
+
+    masks->trigger();
+    EXPECT_TRUE(tracker->editingMask());
+    EXPECT_TRUE(masks->isChecked());
+    MCMaskView* view = o.canvas->maskView();
+    ASSERT_TRUE(view && view->isVisible());
+    EXPECT_EQ(view->probe(), probe.get());
+    // Beside the probe's marker: right of it, centred on it, inside the canvas.
+    const QPointF marker = o.canvas->widgetFromView(o.canvas->markerCentre(probe.get()));
+    EXPECT_GT(view->geometry().left(), marker.x() + 9);
+    EXPECT_LT(view->geometry().top(), marker.y());
+    EXPECT_GT(view->geometry().bottom(), marker.y());
+    EXPECT_TRUE(o.canvas->rect().contains(view->geometry()));
+    // The mask tints the selected pixels (the whole flat picture).
+    const QColor tinted = QColor(o.canvas->picture().pixel(20, 20));
+    EXPECT_GT(tinted.red(), qRed(plain) + 20);
+    EXPECT_GT(tinted.blue(), qBlue(plain) + 20);
+
+    // An edit in the view goes to the probe, redraws the picture and marks the document.
+    d->updateChangeCountCleared();
+    view->slider(0)->setValue(55);
+    EXPECT_DOUBLE_EQ(probe->selH(), 0.55);
+    view->slider(3)->setValue(0);  // nothing is close enough any more
+    EXPECT_EQ(probe->selDist(), 0.0);
+    EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
+    EXPECT_TRUE(d->isDocumentEdited());
+    // A change of the probe from elsewhere shows in the view.
+    probe->setSelDist(250);
+    EXPECT_EQ(view->slider(3)->value(), 250);
+
+    // The view follows the probe when it moves, and goes with the selection, the mode and the switch.
+    const QRect before = view->geometry();
+    probe->setReferencePosition_atTime(MCPoint{60, 120}, d->inputTime());
+    emit d->MCProbeMovedNotification(probe.get());
+    EXPECT_NE(view->geometry(), before);
+    tracker->deselectAllProbes();
+    EXPECT_FALSE(view->isVisible());
+    tracker->selectProbe(probe.get());
+    EXPECT_TRUE(view->isVisible());
+    d->setMode(MCComposeMode);
+    EXPECT_FALSE(view->isVisible());
+    d->setMode(MCTrackMode);
+    EXPECT_TRUE(view->isVisible());
+    masks->trigger();
+    EXPECT_FALSE(tracker->editingMask());
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
 }

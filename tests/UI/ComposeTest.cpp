@@ -4,12 +4,16 @@
 
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCComposition.h"
+#include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Bundle.h"
 #include "platform/Layer.h"
 #include "platform/UndoManager.h"
 
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QUrl>
@@ -184,4 +188,69 @@ TEST_F(Compose, AddEffectMenuListsTheLibrary) {
     menu->actions().back()->trigger();
     EXPECT_EQ(o.document->compositions().size(), 1u);
     EXPECT_TRUE(o.document->isInComposeMode());
+}
+
+// Every edit of what the composed picture is made from shows in the very next paint, without
+// waiting for the time to move: the picture then equals one made from scratch.
+TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    MCMovieTracker* tracker = d->tracker();
+    // Two probes far apart on the first frame; the effect's frame sits between them.
+    tracker->addProbe(MCPoint{60, 120}, d->snappedInputTime());
+    tracker->addProbe(MCPoint{260, 120}, d->snappedInputTime());
+    auto effect = d->createCompositionWithTypeName(QStringLiteral("Color"));
+    ASSERT_TRUE(effect);
+    ASSERT_EQ(effect->anchors().size(), 2u);
+    d->setMode(MCComposeMode);
+    o.canvas->hideHelpMessage();
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    inspector.showWindow();
+    settle(30);
+    auto* anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
+    ASSERT_TRUE(anchors);
+    ASSERT_EQ(anchors->count(), 2);
+
+    struct Case {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Case cases[] = {
+        {"anchor unticked in the inspector", [&] { anchors->item(1)->setCheckState(Qt::Unchecked); }},
+        {"anchor ticked again", [&] { anchors->item(1)->setCheckState(Qt::Checked); }},
+        {"parameter", [&] { effect->setRendererParam(QStringLiteral("Color"), QColor(Qt::blue)); }},
+        {"time limit ends before now", [&] {
+             d->setTime(1.0);
+             o.canvas->grab();
+             effect->setTimeLimited(true);
+             o.canvas->grab();
+             effect->setEndTime(0.5);
+         }},
+        {"time limit off", [&] { effect->setTimeLimited(false); }},
+        {"effect switched off", [&] { effect->setEnabled(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QImage before = o.canvas->grab().toImage();
+        c.edit();
+        const QImage shown = o.canvas->grab().toImage();  // no event loop turn in between
+        o.canvas->redrawContent();
+        const QImage fresh = o.canvas->grab().toImage();
+        EXPECT_NE(shown, before);
+        EXPECT_EQ(shown, fresh);
+        settle(5);
+    }
+}
+
+// Compose mode tells how to add effects only while the document has none.
+TEST_F(Compose, TheAddEffectsHelpShowsOnlyWithoutEffects) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    d->setMode(MCComposeMode);
+    EXPECT_TRUE(o.canvas->isHelpVisible());
+    EXPECT_EQ(o.canvas->helpText(), plat::localizedText("help_add_effects"));
+    d->setMode(MCTrackMode);  // shows how to place probes
+    ASSERT_TRUE(d->createCompositionWithTypeName(QStringLiteral("Color")));
+    d->setMode(MCComposeMode);
+    EXPECT_FALSE(o.canvas->isHelpVisible());
 }

@@ -3,14 +3,23 @@
 // application's other windows and Help actions.
 #include "UITestSupport.h"
 
+#include "Ostrel/EXKeyFramedChannel.h"
+#include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
+#include "Ostrel/Views/EXLogFilterWindowController.h"
+#include "Sources/MCCaptureController.h"
 #include "Sources/MCComposition.h"
+#include "Sources/MCExampleMaker.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCCaptureWindow.h"
 #include "Sources/UI/MCHUDView.h"
+#include "Sources/UI/MCHelpWindow.h"
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Bundle.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
@@ -18,11 +27,17 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QComboBox>
 #include <QDir>
 #include <QMimeData>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTimer>
 #include <QUrl>
 
 #include <cmath>
@@ -364,31 +379,75 @@ TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
     EXPECT_FALSE(inspector.isVisible());
 }
 
-TEST_F(Window, HelpActionsOpenOurDocuments) {
+TEST_F(Window, HelpShowsOurDocumentsInItsOwnWindow) {
     app();
-    std::vector<QUrl> opened;
+    // No desktop handler at all: our documents show anyway.
+    std::vector<QUrl> handed;
     mc_setUrlOpener([&](const QUrl& url) {
-        opened.push_back(url);
+        handed.push_back(url);
+        return false;
+    });
+    MCHelpWindow& help = MCHelpWindow::shared();
+    const struct {
+        bool (*action)();
+        const char* file;
+        const char* text;
+    } documents[] = {
+        {mc_showHelp, "QuickRef.html", "Tarvix Quick Reference"},
+        {mc_showManual, "UserGuide.html", "Selection masks"},
+        {mc_showReleaseNotes, "ReleaseNotes.html", "Release Notes"},
+        {mc_showFAQs, "QuickRef.html", "Questions"},
+    };
+    for (const auto& d : documents) {
+        EXPECT_TRUE(d.action()) << d.file;
+        EXPECT_TRUE(help.isVisible());
+        EXPECT_EQ(help.currentDocument(), QString::fromLatin1(d.file));
+        EXPECT_TRUE(help.browser()->toPlainText().contains(QString::fromUtf8(d.text))) << d.file;
+        EXPECT_EQ(help.contents()->currentItem()->data(Qt::UserRole).toString(), QString::fromLatin1(d.file));
+    }
+    EXPECT_TRUE(handed.empty());
+    // Links between our documents stay in the window, and Back returns.
+    emit help.browser()->anchorClicked(QUrl(QStringLiteral("UserGuide.html#masks")));
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("UserGuide.html"));
+    auto* back = help.findChild<QToolButton*>(QStringLiteral("helpBack"));
+    ASSERT_TRUE(back && back->isEnabled());
+    back->click();
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("QuickRef.html"));
+    EXPECT_TRUE(handed.empty());
+
+    // A web or mail address the desktop cannot open is named in a message.
+    auto alertText = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == QStringLiteral("urlNotOpenedAlert") && box->isVisible()) {
+                const QString text = box->text() + QLatin1Char('\n') + box->informativeText();
+                box->close();
+                return text;
+            }
+        return QString();
+    };
+    emit help.browser()->anchorClicked(QUrl(QStringLiteral("https://example.org/tarvix")));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(alertText().contains(QStringLiteral("https://example.org/tarvix")));
+    EXPECT_EQ(help.currentDocument(), QStringLiteral("QuickRef.html"));  // the page stays
+    EXPECT_FALSE(mc_sendFeedback());
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[1].scheme(), QStringLiteral("mailto"));
+    const QString mail = alertText();
+    EXPECT_TRUE(mail.contains(QStringLiteral("support@tarvix.org"))) << mail.toStdString();
+    EXPECT_TRUE(mail.contains(QStringLiteral("Tarvix "))) << mail.toStdString();  // the subject
+    // A desktop that takes the address shows nothing more.
+    mc_setUrlOpener([&](const QUrl& url) {
+        handed.push_back(url);
         return true;
     });
-    EXPECT_TRUE(mc_showHelp());
-    EXPECT_TRUE(mc_showReleaseNotes());
-    EXPECT_TRUE(mc_showFAQs());
     EXPECT_TRUE(mc_sendFeedback());
-    ASSERT_EQ(opened.size(), 4u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(opened[size_t(i)].isLocalFile());
-        EXPECT_TRUE(QFileInfo::exists(opened[size_t(i)].toLocalFile())) << opened[size_t(i)].toString().toStdString();
-    }
-    EXPECT_TRUE(opened[0].toLocalFile().endsWith(QStringLiteral("QuickRef.html")));
-    EXPECT_TRUE(opened[1].toLocalFile().endsWith(QStringLiteral("ReleaseNotes.html")));
-    EXPECT_EQ(opened[2].fragment(), QStringLiteral("questions"));
-    EXPECT_EQ(opened[3].scheme(), QStringLiteral("mailto"));
-    EXPECT_TRUE(opened[3].toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Tarvix%20")));
+    EXPECT_TRUE(alertText().isEmpty());
+    EXPECT_TRUE(handed.back().toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Tarvix%20")));
     // The acknowledgments window is made once and shows our text.
     QWidget* ack = mc_showAcknowledgments();
     EXPECT_EQ(mc_showAcknowledgments(), ack);
     ack->close();
+    help.close();
     mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
 }
 
@@ -422,17 +481,50 @@ TEST_F(Window, PreferencesApplyAtOnce) {
     prefs->close();
 }
 
-TEST_F(Window, StartupWindowStartsADocument) {
+// The empty document's canvas greets the user; the start-up window only offers ways to start,
+// and goes away once a document is opened, whichever way.
+TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
     app();
-    QWidget* startup = mc_showStartupWindow();
-    const size_t before = MCApplicationController::sharedAppController().documentController().documents().size();
-    auto* button = startup->findChild<QPushButton*>(QStringLiteral("newDocumentButton"));
-    ASSERT_NE(button, nullptr);
-    button->click();
-    const auto& documents = MCApplicationController::sharedAppController().documentController().documents();
-    ASSERT_EQ(documents.size(), before + 1);
-    EXPECT_NE(mc_windowForDocument(documents.back()), nullptr);
-    EXPECT_FALSE(startup->isVisible());
+    auto& controller = MCApplicationController::sharedAppController();
+    const QString welcome = plat::localizedText("welcome_message");
+    {
+        Opened o = openDocument();  // the empty document of the start
+        QPointer<QWidget> startup = mc_showStartupWindow();
+        for (QLabel* label : startup->findChildren<QLabel*>()) EXPECT_NE(label->text(), welcome);
+        EXPECT_NE(startup->windowTitle(), welcome);
+        EXPECT_NE(startup->findChild<QPushButton*>(QStringLiteral("openMovieButton")), nullptr);
+        EXPECT_NE(startup->findChild<QPushButton*>(QStringLiteral("userGuideButton")), nullptr);
+        // A movie taken by the empty document, as from the command line or a drop.
+        QString error;
+        ASSERT_TRUE(controller.openFile(QString::fromStdString(grey320()), &error)) << error.toStdString();
+        EXPECT_TRUE(o.document->hasMovie());
+        settle(10, [&] { return !startup; });
+        EXPECT_TRUE(!startup || !startup->isVisible());
+    }
+    // A saved document from File > Open Recent.
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("recent.magnet"));
+    {
+        MCDocument saved;
+        QString error;
+        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(grey320()), &error));
+        ASSERT_TRUE(saved.saveDocumentAs(package, false, &error)) << error.toStdString();
+    }
+    controller.noteNewRecentDocument(package);
+    Opened empty = openDocument();
+    QPointer<QWidget> startup = mc_showStartupWindow();
+    ASSERT_TRUE(startup && startup->isVisible());
+    auto* recent = empty.window->findChild<QMenu*>(QStringLiteral("openRecentMenu"));
+    ASSERT_NE(recent, nullptr);
+    emit recent->aboutToShow();
+    QAction* entry = nullptr;
+    for (QAction* a : recent->actions())
+        if (a->text() == QStringLiteral("recent.magnet")) entry = a;
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    settle(50, [&] { return !startup; });
+    EXPECT_TRUE(!startup || !startup->isVisible());
+    controller.clearRecentDocuments();
 }
 
 TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
@@ -459,4 +551,159 @@ TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
     // In manual mode nothing but the scene breaks and the knob.
     d->stabilizer()->setStabilizationMode(1);
     EXPECT_TRUE(bar->zoneBars().empty());
+}
+
+namespace {
+// Runs `step` on the capture window once it shows (it runs its own event loop meanwhile).
+void whenCaptureWindowShows(std::function<void(MCCaptureWindow*)> step) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, step] {
+        MCCaptureWindow* w = MCCaptureWindow::current();
+        if (!w || !w->isVisible()) return;
+        poll->deleteLater();
+        poll->stop();
+        step(w);
+    });
+    poll->start(10);
+}
+}  // namespace
+
+// File > Record Movie: the capture window, its errors, and the question once a movie was
+// recorded.  No camera here: a missing device, then FFmpeg's virtual input in its place.
+TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
+    VellicapController* controller = VellicapController::sharedController();
+    Opened o = openDocument();
+    QAction* record = o.window->action(QStringLiteral("captureVideo:"));
+    ASSERT_NE(record, nullptr);
+    o.window->validateActions();
+    ASSERT_TRUE(record->isEnabled());
+
+    // No camera: the window says so at once and cannot record; closing it changes nothing.
+    controller->setDevice("/dev/no-such-camera");
+    QString status;
+    bool recordEnabled = true;
+    whenCaptureWindowShows([&](MCCaptureWindow* w) {
+        status = w->statusLabel()->text();
+        recordEnabled = w->recordButton()->isEnabled();
+        w->closeButton()->click();
+    });
+    record->trigger();
+    EXPECT_TRUE(status.contains(QStringLiteral("/dev/no-such-camera"))) << status.toStdString();
+    EXPECT_FALSE(recordEnabled);
+    EXPECT_FALSE(o.document->hasMovie());
+    EXPECT_FALSE(o.window->captureDoneSheet());
+    EXPECT_EQ(o.canvas->helpText(), plat::localizedText("capture_none_msg"));
+
+    // A source whose pictures cannot be stored: the window says why and offers Record again.
+    controller->setDevice("lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p");
+    whenCaptureWindowShows([&](MCCaptureWindow* w) {
+        w->recordButton()->click();
+        auto* wait = new QTimer(w);
+        QObject::connect(wait, &QTimer::timeout, w, [&, w] {
+            if (w->isRecording() || !w->recordButton()->isEnabled()) return;
+            status = w->statusLabel()->text();
+            w->closeButton()->click();
+        });
+        wait->start(10);
+    });
+    record->trigger();
+    EXPECT_TRUE(status.contains(QStringLiteral("cannot be recorded"))) << status.toStdString();
+    EXPECT_FALSE(o.document->hasMovie());
+    EXPECT_FALSE(o.window->captureDoneSheet());
+
+    // A live source: Record, then Stop once it has run for a while; declining the question
+    // leaves the document empty, accepting it makes the recording the document's movie.
+    controller->setDevice("lavfi:testsrc2=size=160x120:rate=25,format=yuyv422,realtime");
+    for (const bool accept : {false, true}) {
+        QImage preview;
+        whenCaptureWindowShows([&](MCCaptureWindow* w) {
+            w->recordButton()->click();
+            auto* wait = new QTimer(w);
+            QObject::connect(wait, &QTimer::timeout, w, [w, &preview] {
+                if (w->statusLabel()->text().contains(QStringLiteral("1 s")) && w->stopButton()->isEnabled()) {
+                    preview = w->previewLabel()->pixmap().toImage();  // what the camera sends
+                    w->stopButton()->click();
+                }
+            });
+            wait->start(10);
+        });
+        record->trigger();
+        ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
+        ASSERT_FALSE(preview.isNull());
+        EXPECT_GT(QColor(preview.pixel(preview.width() / 4, preview.height() / 4)).value(), 20);  // a picture, not the black box
+        QPointer<QMessageBox> sheet = o.window->captureDoneSheet();
+        ASSERT_TRUE(sheet && sheet->isVisible());
+        EXPECT_EQ(sheet->text(), plat::localizedText("capture_done_title"));
+        EXPECT_EQ(sheet->informativeText(), plat::localizedText("capture_done_msg"));
+        sheet->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        settle(50, [&] { return !sheet; });
+        EXPECT_EQ(o.document->hasMovie(), accept);
+    }
+    EXPECT_EQ(o.document->inputMoviePath().toStdString(), controller->moviePath());
+    EXPECT_GE(o.document->tracker()->movie()->frameCount(), 20u);  // about a second at 25 fps
+    o.window->validateActions();
+    EXPECT_FALSE(record->isEnabled());  // the document has its movie
+    std::remove(controller->moviePath().c_str());
+    controller->setDevice("/dev/video0");
+}
+
+// The debug menu and the examples of the Help menu are there, in the order they belong.
+TEST_F(Window, DebugMenuAndExamplesAreReachable) {
+    Opened o = openDocument();
+    auto* debug = o.window->findChild<QMenu*>(QStringLiteral("debugMenu"));
+    ASSERT_NE(debug, nullptr);
+    QStringList titles;
+    for (QAction* a : debug->actions()) titles << a->text();
+    EXPECT_EQ(titles, QStringList({QStringLiteral("Save Badges to Desktop"), QStringLiteral("Show Log Filters")}));
+    o.window->validateActions();
+    o.window->action(QStringLiteral("showLogFilters:"))->trigger();
+    EXPECT_TRUE(EXLogFilterWindowController::shared()->window()->isVisible());
+    EXLogFilterWindowController::shared()->window()->close();
+    EXPECT_TRUE(o.window->action(QStringLiteral("saveBadgesToDesktop:"))->isEnabled());
+
+    auto* examples = o.window->findChild<QMenu*>(QStringLiteral("examplesMenu"));
+    ASSERT_NE(examples, nullptr);
+    ASSERT_EQ(examples->actions().size(), mc_exampleNames().size());
+    EXPECT_EQ(examples->actions().first()->text(), mc_exampleNames().first());
+    // The help menu's own documents come first.
+    EXPECT_NE(o.window->action(QStringLiteral("showManual:")), nullptr);
+}
+
+// The example made on first use opens with a probe tracked on its ball, a blur that follows the
+// probe and a speed curve that slows the middle.
+TEST_F(Window, ExampleIsMadeOnFirstUseAndOpensWithProbeEffectAndSpeedCurve) {
+    app();
+    QTemporaryDir folder;
+    QString error;
+    const QString name = mc_exampleNames().first();
+    const QString package = mc_examplePackage(name, &error, folder.path());
+    ASSERT_FALSE(package.isEmpty()) << error.toStdString();
+    EXPECT_EQ(mc_examplePackage(name, &error, folder.path()), package);  // made once
+    EXPECT_TRUE(mc_examplePackage(QStringLiteral("No such example"), &error, folder.path()).isEmpty());
+    EXPECT_TRUE(error.contains(QStringLiteral("No such example")));
+
+    auto& controller = MCApplicationController::sharedAppController();
+    ASSERT_TRUE(controller.openFile(package, &error)) << error.toStdString();
+    MCDocument* d = controller.documentController().documents().back();
+    settle(2000, [&] { return d->hasMovie(); });
+    ASSERT_TRUE(d->hasMovie());
+    ASSERT_EQ(d->tracker()->probes().size(), 1u);
+    const auto& probe = d->tracker()->probes().front();
+    const auto timebase = d->tracker()->movieTimebase();
+    ASSERT_EQ(timebase->timeCount(), 60u);
+    // Tracked between its two key frames, on the ball's path (an arc over the picture).
+    for (uint32_t k : {15u, 30u, 45u}) {
+        const double s = k / 59.0;
+        const MCPoint p = probe->trackedPositionAtTimeIndex(k);
+        EXPECT_TRUE(probe->isTrackedPositionAtTime(timebase->timeAtIndex(k))) << k;
+        EXPECT_NEAR(p.x, 60 + 200 * s, 3.0) << k;
+        EXPECT_NEAR(p.y, 80 + 90 * std::sin(s * M_PI), 3.0) << k;
+    }
+    ASSERT_EQ(d->compositions().size(), 1u);
+    EXPECT_EQ(d->compositions().front()->typeName(), QStringLiteral("Blur"));
+    const auto linked = d->compositions().front()->linkedProbes();
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked.front(), probe);
+    EXPECT_EQ(d->speedWarper()->logSpeedChannel()->keyframeCount(), 3u);
+    EXPECT_GT(ex_time_value_to_seconds(d->outputDuration()), ex_time_value_to_seconds(d->inputDuration()) + 0.3);
 }

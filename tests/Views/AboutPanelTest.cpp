@@ -74,7 +74,8 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
     controller.showWindow();
     EXPECT_TRUE(opaque);
     EXPECT_EQ(controller.loadCount(), 1);
-    QTest::qWait(400);
+    // The fade-out runs on its timer until the panel is hidden, however long the machine takes.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.isFading(); }, 10000));
     EXPECT_FALSE(controller.window()->isVisible());
     EXPECT_EQ(controller.alpha(), 1);
 

@@ -130,26 +130,32 @@ TEST(GVMorpherTriangulate, NewVerticesJoinTheTriangulationLater) {
     expectEmptyCircumcircles(m.get());
 }
 
-TEST(GVMorpherArrays, GrowByTheirRulesAndKeepStorageWhenCleared) {
+// Growing keeps every entry in place and in order; clearing keeps the storage, so a mesh
+// rebuilt to the same size allocates nothing.
+TEST(GVMorpherArrays, GrowWithoutLosingEntriesAndKeepStorageWhenCleared) {
     auto m = makeMorpher(10, 10);
-    EXPECT_EQ(m->vertices.capacity(), 256u);
-    addRandomPoints(m.get(), 257, 1);
-    EXPECT_EQ(m->vertices.capacity(), 518u);
+    const int n = int(m->vertices.capacity()) + 1;  // one more than fits at first
+    for (int i = 0; i < n; ++i) addPoint(m.get(), i, 0.5 * i);
+    ASSERT_EQ(m->vertices.count, uint32_t(n));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(m->vertices[uint32_t(i)].source[0], i);
+        ASSERT_EQ(m->vertices[uint32_t(i)].source[1], 0.5 * i);
+    }
+    const GVVertex* storage = m->vertices.begin();
     gv_morpher_clear_vertices(m.get());
     EXPECT_EQ(m->vertices.count, 0u);
-    EXPECT_EQ(m->vertices.capacity(), 518u);
+    for (int i = 0; i < n; ++i) addPoint(m.get(), 2 * i, 1);
+    EXPECT_EQ(m->vertices.begin(), storage);
+    EXPECT_EQ(m->vertices[uint32_t(n - 1)].source[0], 2 * (n - 1));
 
     GVVertexBackRef list;
-    std::vector<size_t> capacities;
-    for (int32_t t = 0; t < 30; ++t) {
-        gv_back_ref_add(list, t);
-        if (capacities.empty() || capacities.back() != list.triangles.size())
-            capacities.push_back(list.triangles.size());
-    }
-    EXPECT_EQ(capacities, (std::vector<size_t>{8, 16, 28, 46}));
+    for (int32_t t = 0; t < 30; ++t) gv_back_ref_add(list, t);
+    ASSERT_EQ(list.count, 30);
+    for (int32_t t = 0; t < 30; ++t) ASSERT_EQ(list.triangles[size_t(t)], t);
     gv_back_ref_remove(list, 3);
     EXPECT_EQ(list.count, 29);
     EXPECT_EQ(list.triangles[3], 4);
+    EXPECT_EQ(list.triangles[28], 29);
 }
 
 // An array that cannot grow raises an exception named by the message instead of ending the

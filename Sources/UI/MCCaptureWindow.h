@@ -1,0 +1,66 @@
+// The capture window: records a movie from the camera through the process's capture controller
+// (VellicapController).  It names the device, offers Record and Stop, shows what the camera
+// sends while it records, counts the recorded seconds, and says why when nothing can be recorded (no camera, a camera that sends nothing or
+// pictures that cannot be stored).  The recording runs on a thread of its own so that the
+// window stays live; the window closes by itself once a movie was recorded.
+//
+// mc_installCaptureWindow() makes it the controller's capture window.  Main thread only.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class QLabel;
+class QPushButton;
+class VellicapController;
+
+class MCCaptureWindow : public QDialog {
+    Q_OBJECT
+public:
+    using Recording = std::function<void(std::atomic<bool>& stop)>;
+    // A window for one capture of `controller`; `record` runs the recording until its stop
+    // flag is set.
+    MCCaptureWindow(VellicapController* controller, Recording record, QWidget* parent = nullptr);
+    ~MCCaptureWindow() override;
+
+    QPushButton* recordButton() const { return record_; }
+    QPushButton* stopButton() const { return stop_; }
+    QPushButton* closeButton() const { return close_; }
+    QLabel* statusLabel() const { return status_; }
+    // What the camera sees while it records (the controller's latest picture).
+    QLabel* previewLabel() const { return preview_; }
+    bool isRecording() const { return worker_.joinable(); }
+
+    // The window last shown (null when none is open): tests find it while it runs.
+    static MCCaptureWindow* current();
+
+protected:
+    void reject() override;  // Escape and Close end a recording first
+
+private:
+    void startRecording();
+    void poll();
+    void finishRecording();
+    void showProblem(const QString& text);
+
+    VellicapController* controller_;
+    Recording recording_;
+    QLabel* device_;
+    QLabel* preview_;
+    QLabel* status_;
+    QPushButton* record_;
+    QPushButton* stop_;
+    QPushButton* close_;
+    QTimer poll_;
+    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> done_{false};
+    std::thread worker_;
+    qint64 startedMs_ = 0;
+};
+
+// Makes the capture window the one the controller shows (parented to the active window).
+void mc_installCaptureWindow();

@@ -1,0 +1,227 @@
+#include "platform/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using plat::PlistNodePtr;
+using plat::PlistType;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void putBE(Bytes& out, uint64_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A binary property list of the given encoded objects (references one byte wide), the top
+// object first unless told; trailer fields can be overridden to damage it.
+struct Bplist {
+    std::vector<Bytes> objects;
+    uint64_t top = 0;
+    int countDelta = 0;
+    uint64_t tableShift = 0;
+    uint8_t offsetSize = 2, refSize = 1;
+
+    Bytes build() const {
+        Bytes out = bytesOf("bplist00");
+        std::vector<uint64_t> offsets;
+        for (const Bytes& o : objects) {
+            offsets.push_back(out.size());
+            out.insert(out.end(), o.begin(), o.end());
+        }
+        const uint64_t table = out.size() + tableShift;
+        for (uint64_t o : offsets) putBE(out, o, offsetSize);
+        out.insert(out.end(), 6, 0);
+        out.push_back(offsetSize);
+        out.push_back(refSize);
+        putBE(out, objects.size() + countDelta, 8);
+        putBE(out, top, 8);
+        putBE(out, table, 8);
+        return out;
+    }
+};
+
+Bytes ascii(const std::string& s) {
+    Bytes b = bytesOf(" " + s);
+    b[0] = uint8_t(0x50 | s.size());
+    return b;
+}
+Bytes utf16(const std::vector<uint16_t>& units) {
+    Bytes b{uint8_t(0x60 | units.size())};
+    for (uint16_t u : units) putBE(b, u, 2);
+    return b;
+}
+Bytes array(const std::vector<uint8_t>& refs) {
+    Bytes b{uint8_t(0xA0 | refs.size())};
+    b.insert(b.end(), refs.begin(), refs.end());
+    return b;
+}
+
+PlistNodePtr parse(const Bytes& b, std::string* error = nullptr) { return plat::plistParse(b.data(), b.size(), error); }
+
+}  // namespace
+
+// Every kind of value the binary form holds reads into the tree as the XML form would give it.
+TEST(PropertyList, ReadsTheBinaryForm) {
+    Bplist p;
+    Bytes data{0x4F, 0x10, 20};  // a byte block whose length follows as an integer
+    for (int i = 0; i < 20; ++i) data.push_back(uint8_t(i));
+    Bytes dict{0xD8};
+    for (uint8_t k = 1; k <= 8; ++k) dict.push_back(k);
+    for (uint8_t v = 9; v <= 16; ++v) dict.push_back(v);
+    p.objects = {dict,
+                 ascii("i1"), ascii("i8"), ascii("neg"), ascii("f"), ascii("d"), ascii("s"), ascii("data"), ascii("more"),
+                 Bytes{0x10, 0xFE},
+                 Bytes{0x13, 0, 0, 0, 1, 0, 0, 0, 0},
+                 Bytes{0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD},
+                 Bytes{0x22, 0x3F, 0xC0, 0, 0},                     // 1.5f
+                 Bytes{0x23, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18},  // pi
+                 utf16({0x00E9, 0xD83D, 0xDE00, 0xD800}),          // é, a pair, a lone surrogate
+                 data,
+                 array({17, 18, 19})};
+    p.objects.push_back(Bytes{0x81, 0x01, 0x02});  // UID 258
+    p.objects.push_back(Bytes{0x09});
+    p.objects.push_back(ascii("caf\xE9"));  // one byte per character: Latin-1
+    std::string error;
+    auto root = parse(p.build(), &error);
+    ASSERT_TRUE(root) << error;
+    ASSERT_EQ(root->type, PlistType::Dictionary);
+    EXPECT_EQ(root->find("i1")->integer, 254);
+    EXPECT_EQ(root->find("i8")->integer, int64_t(1) << 32);
+    EXPECT_EQ(root->find("neg")->integer, -3);
+    EXPECT_EQ(root->find("f")->real, 1.5);
+    EXPECT_DOUBLE_EQ(root->find("d")->real, 3.141592653589793);
+    EXPECT_EQ(root->find("s")->text, "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
+    Bytes got;
+    ASSERT_TRUE(root->find("data")->dataBytes(got));
+    EXPECT_EQ(got, Bytes(data.begin() + 3, data.end()));
+    const auto& more = root->find("more")->items;
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[0]->type, PlistType::Uid);
+    EXPECT_EQ(more[0]->uidValue(), 258u);
+    EXPECT_TRUE(more[1]->boolean);
+    EXPECT_EQ(more[2]->text, "caf\xC3\xA9");
+}
+
+// Damaged binary and XML lists give an error, never a crash, a read outside the input or an
+// endless walk (run under the sanitizers to see the reads).
+TEST(PropertyList, DamagedListsAreRefused) {
+    auto good = [] {
+        Bplist p;
+        p.objects = {array({1, 2}), ascii("ab"), utf16({'c', 'd'})};
+        return p;
+    };
+    Bplist chain;  // arrays nested deeper than any document
+    chain.refSize = 2;
+    for (int i = 0; i < 599; ++i) chain.objects.push_back(Bytes{0xA1, uint8_t((i + 1) >> 8), uint8_t(i + 1)});
+    chain.objects.push_back(ascii("x"));
+    Bplist doubling;  // each array holds the next twice: 2^40 nodes if copied out
+    for (uint8_t i = 0; i < 40; ++i) doubling.objects.push_back(array({uint8_t(i + 1), uint8_t(i + 1)}));
+    doubling.objects.push_back(ascii("leaf"));
+
+    struct Case { const char* name; Bytes data; const char* why; };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, Bplist p, const char* why) { cases.push_back({name, p.build(), why}); };
+    {
+        Bplist p = good();
+        p.objects[1] = utf16({'a', 0, 'b'});
+        add("UTF-16 string holding U+0000", p, "U+0000");
+    }
+    {
+        Bplist p = good();
+        p.objects[1] = Bytes{0x52, 'a', 0};
+        add("byte string holding U+0000", p, "U+0000");
+    }
+    {
+        Bplist p = good();
+        p.objects[0] = array({1, 7});
+        add("reference out of range", p, "out of range");
+    }
+    {
+        Bplist p = good();
+        p.top = 3;
+        add("top object out of range", p, "out of range");
+    }
+    {
+        Bplist p = good();
+        p.countDelta = 1000;
+        add("more objects than the table holds", p, "out of range");
+    }
+    {
+        Bplist p = good();
+        p.tableShift = 100000;
+        add("offset table past the end", p, "out of range");
+    }
+    {
+        Bplist p = good();
+        p.refSize = 0;
+        add("references of no width", p, "trailer");
+    }
+    {
+        Bplist p = good();
+        p.objects[2] = Bytes{0x6F, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0};  // 2^62 characters
+        add("string longer than the file", p, "past its end");
+    }
+    {
+        Bplist p = good();
+        p.objects[0] = Bytes{0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1};
+        add("array longer than the file", p, "past its end");
+    }
+    {
+        Bplist p = good();
+        p.objects[0] = array({1, 0});
+        add("array holding itself", p, "cycle");
+    }
+    {
+        Bplist p = good();
+        p.objects.push_back(array({0}));
+        p.objects[0] = array({1, 3});
+        add("cycle through two arrays", p, "cycle");
+    }
+    {
+        Bplist p = good();
+        p.objects[0] = Bytes{0xD1, 3, 1};
+        p.objects.push_back(Bytes{0x10, 5});
+        add("dictionary key that is not a string", p, "not a string");
+    }
+    add("nested too deeply", chain, "nested too deeply");
+    add("shared containers that copy out without end", doubling, "too many objects");
+    cases.push_back({"bare header", bytesOf("bplist00"), "truncated"});
+    cases.push_back({"header and a marker", bytesOf("bplist00\xd1\x01"), "truncated"});
+    cases.push_back({"XML cut inside a string", bytesOf("<plist><dict><key>a</key><string>b"), "unterminated"});
+    cases.push_back({"XML with an unknown element", bytesOf("<plist><foo/></plist>"), "unknown element"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(parse(c.data, &error));
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+
+    // Every prefix of good lists, and random changes of them, are a tree or an error.
+    const Bytes binary = good().build();
+    const Bytes xml = bytesOf("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><array><string>x&amp;y</string>"
+                              "<integer>-3</integer><data>AAEC</data><dict><key>CF$UID</key><integer>2</integer></dict>"
+                              "</array><key>b</key><real>1.5</real><true/></dict></plist>");
+    std::mt19937 random(7);
+    for (const Bytes* source : {&binary, &xml}) {
+        for (size_t n = 0; n < source->size(); ++n) parse(Bytes(source->begin(), source->begin() + long(n)));
+        for (int round = 0; round < 3000; ++round) {
+            Bytes bad = *source;
+            for (int k = 0; k < 1 + round % 5; ++k) bad[random() % bad.size()] = uint8_t(random());
+            parse(bad);
+        }
+    }
+    const Bytes lists = doubling.build();
+    for (int round = 0; round < 3000; ++round) {
+        Bytes bad = lists;
+        bad[random() % bad.size()] = uint8_t(random());
+        parse(bad);
+    }
+}
