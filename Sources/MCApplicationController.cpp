@@ -73,7 +73,11 @@ void MCApplicationController::registerDefaults() {
         {QStringLiteral("selectionColor"), archivedColor(QColor::fromRgbF(1, 0, 1, 1))},
         {QStringLiteral("outputFolderChoice"), 1},
         {QString::fromLatin1(kAutomaticChecksKey), true},
+        {QStringLiteral("movieCacheMegabytes"), qint64(plat::Movie::kDefaultCacheBytes >> 20)},
     });
+    // Decoded frames each open movie may keep for stepping back (see README.md).
+    const qint64 megabytes = plat::UserDefaults::standard().integer(QStringLiteral("movieCacheMegabytes"));
+    plat::Movie::setDefaultCacheBytes(size_t(std::max<qint64>(0, megabytes)) << 20);
 }
 
 QString MCApplicationController::applicationDidFinishLaunching() {

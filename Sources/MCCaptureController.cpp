@@ -4,13 +4,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QTemporaryFile>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +34,50 @@ bool movHoldsRawPictures(AVPixelFormat format) {
         return false;
     }
 }
+// Decodes the odd packet of the capture into a small picture for the capture window.  A
+// picture that cannot be decoded gives no preview; the recording does not depend on it.
+class PreviewDecoder {
+public:
+    explicit PreviewDecoder(const AVCodecParameters* parameters) {
+        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (context_ && (avcodec_parameters_to_context(context_, parameters) < 0 || avcodec_open2(context_, codec, nullptr) < 0))
+            avcodec_free_context(&context_);
+        frame_ = av_frame_alloc();
+    }
+    ~PreviewDecoder() {
+        avcodec_free_context(&context_);
+        av_frame_free(&frame_);
+        sws_freeContext(scaler_);
+    }
+    PreviewDecoder(const PreviewDecoder&) = delete;
+    PreviewDecoder& operator=(const PreviewDecoder&) = delete;
+
+    QImage decode(const AVPacket* packet) {
+        if (!context_ || !frame_ || avcodec_send_packet(context_, packet) < 0) return {};
+        QImage picture;
+        while (avcodec_receive_frame(context_, frame_) >= 0) {
+            const int w = std::min(320, frame_->width);
+            const int h = std::max(1, int(std::lround(double(frame_->height) * w / std::max(1, frame_->width))));
+            scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, AVPixelFormat(frame_->format), w, h,
+                                           AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (scaler_ && w > 0) {
+                picture = QImage(w, h, QImage::Format_RGB32);  // bytes B,G,R,A in memory
+                uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
+                int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
+                sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+            }
+            av_frame_unref(frame_);
+        }
+        return picture;
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+};
+
 }  // namespace
 
 VellicapController* VellicapController::sharedController() {
@@ -43,13 +93,27 @@ VellicapController::VellicapController() {
 void VellicapController::showCaptureWindow() {
     didRecord_ = false;
     lastError_.clear();
-    const std::string path =
-        QDir(QDir::tempPath())
-            .filePath(QStringLiteral("Capture %1.mov").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"))))
-            .toStdString();
+    // A name of its own: a recording never overwrites an earlier one (it may be a document's
+    // movie by now).
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
+    QTemporaryFile reserved(QDir(QDir::tempPath()).filePath(QStringLiteral("Capture %1 XXXXXX.mov").arg(stamp)));
+    reserved.setAutoRemove(false);  // created here, so no other recording can take the name
+    if (!reserved.open()) {
+        lastError_ = "the folder " + QDir::tempPath().toStdString() + " cannot take a recording";
+        return;
+    }
+    const std::string path = reserved.fileName().toStdString();
+    reserved.close();
+    {
+        std::lock_guard lock(pictureMutex_);
+        picture_ = QImage();
+    }
     auto run = [&](std::atomic<bool>& stop) {
         std::string error;
-        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error);
+        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture) {
+            std::lock_guard lock(pictureMutex_);
+            picture_ = picture;
+        });
         lastError_ = error;
     };
     if (window_) {
@@ -59,10 +123,16 @@ void VellicapController::showCaptureWindow() {
         run(stop);
     }
     if (didRecord_) moviePath_ = path;
+    else std::remove(path.c_str());  // the name reserved for nothing
+}
+
+QImage VellicapController::latestPicture() const {
+    std::lock_guard lock(pictureMutex_);
+    return picture_;
 }
 
 bool VellicapController::record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
-                                double maxSeconds, std::string* error) {
+                                double maxSeconds, std::string* error, const std::function<void(const QImage&)>& preview) {
     static std::once_flag registered;
     std::call_once(registered, [] { avdevice_register_all(); });
     auto fail = [&](const std::string& why) {
@@ -110,6 +180,10 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     if ((rc = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
     if ((rc = avformat_write_header(output, nullptr)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
 
+    std::unique_ptr<PreviewDecoder> previewDecoder;
+    if (preview) previewDecoder = std::make_unique<PreviewDecoder>(source->codecpar);
+    auto lastPreview = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+
     AVPacket* packet = av_packet_alloc();
     int64_t first = AV_NOPTS_VALUE, last = AV_NOPTS_VALUE;
     int pictures = 0;
@@ -122,6 +196,11 @@ bool VellicapController::record(const std::string& device, const std::string& pa
                 continue;
             }
             last = packet->pts;
+            if (previewDecoder && std::chrono::steady_clock::now() - lastPreview >= std::chrono::milliseconds(100)) {
+                lastPreview = std::chrono::steady_clock::now();
+                QImage picture = previewDecoder->decode(packet);
+                if (!picture.isNull()) preview(picture);
+            }
             const double seconds = double(packet->pts - first) * av_q2d(source->time_base);
             packet->pts -= first;
             packet->dts = packet->pts;

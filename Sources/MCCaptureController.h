@@ -13,8 +13,11 @@
 // runs its own event loop while it shows the capture window).
 #pragma once
 
+#include <QImage>
+
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class VellicapController {
@@ -40,13 +43,18 @@ public:
     bool didRecordMovie() const { return didRecord_; }
     const std::string& moviePath() const { return moviePath_; }
     const std::string& lastError() const { return lastError_; }
+    // The latest picture of the capture under way (at most 320 pixels wide; null before the
+    // first), for the capture window to show.  Any thread.
+    QImage latestPicture() const;
 
     // Records from `device` into `path` until `stop` is set, the device ends, or `maxSeconds`
     // of pictures were taken.  False with *error when the device cannot be opened, gave no
     // picture, or sends uncompressed pictures in a layout a MOV file cannot hold.  `stop` also
-    // ends a wait for a device that sends nothing.
+    // ends a wait for a device that sends nothing.  `preview` (when given) receives a small
+    // picture now and then, at most ten a second, on the recording's thread.
     static bool record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
-                       double maxSeconds, std::string* error);
+                       double maxSeconds, std::string* error,
+                       const std::function<void(const QImage&)>& preview = {});
 
 private:
     VellicapController();
@@ -56,4 +64,6 @@ private:
     bool didRecord_ = false;
     std::string moviePath_;
     std::string lastError_;
+    mutable std::mutex pictureMutex_;
+    QImage picture_;
 };

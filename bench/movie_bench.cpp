@@ -2,8 +2,9 @@
 //
 //   movie_bench [movie]
 //
-// Without an argument a 1080p H.264 movie (B-frames, a key frame every 60 frames) is
-// generated with the ffmpeg command line into the temporary folder.  Figures:
+// Without an argument a 1080p H.264 movie with square pixels (B-frames, a key frame every 250
+// frames, as many cameras write) is generated with the ffmpeg command line into the
+// temporary folder.  Figures:
 //   open_ms              opening: probing and listing every frame time from the packets
 //   seq_decode_fps       frames per second from opening the file (a fresh reader each round,
 //                        the open included) to the last frame read in order as an ARGB
@@ -42,11 +43,11 @@ double now() {
 }
 
 std::string generated() {
-    auto path = std::filesystem::temp_directory_path() / "tarvix-movie-bench-1080p.mp4";
+    auto path = std::filesystem::temp_directory_path() / "tarvix-movie-bench-1080p-gop250.mp4";
     if (std::filesystem::exists(path)) return path.string();
     std::string temp = path.string() + ".part" + std::to_string(::getpid()) + ".mp4";
     std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                          "-frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 60 -pix_fmt yuv420p '" +
+                          "-frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 250 -pix_fmt yuv420p '" +
                           temp + "'";
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);

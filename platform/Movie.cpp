@@ -144,49 +144,60 @@ struct Movie::Impl {
     std::mutex bandMutex;
     std::vector<BandConverter> bandConverters;
 
-    // --- Guarded by decodeMutex: demuxer and decoder.
+    // A demuxer and decoder with the place they stand in the movie.  `main` serves the
+    // requests and the read-ahead (guarded by decodeMutex); the worker's backward decoding has
+    // one of its own (`behind`, touched by the worker only), so a request never waits for it
+    // nor loses its place to it.
+    struct Decoder {
+        ff::FormatInputPtr format;
+        ff::CodecContextPtr decoder;
+        ff::PacketPtr packet;
+        ff::FramePtr frame;
+        // The decoder continues forward from here: the index of the last picture it gave, -1
+        // at the start of the movie; `forwardValid` is false after the end or a failed seek.
+        long decoderPosition = -1;
+        bool forwardValid = true;
+        // Frames with an index below this came out of a seek before its key frame (open GOP
+        // leftovers) and are never kept.
+        size_t trustedFrom = 0;
+        // labelByOrder: the key frame sought last while its own picture has not come out (-1
+        // after); the GOP (its key frame's index) of the last picture out and how many
+        // pictures of that GOP came out in a row, that one included.
+        long awaitedKey = -1;
+        long runGop = -1;
+        long runLength = 0;
+        bool streaming = false;  // reading on in order (no seek for this request)
+    };
+    int stream = -1;  // the video stream's index, set at open
     std::mutex decodeMutex;
-    ff::FormatInputPtr format;
-    int stream = -1;
-    ff::CodecContextPtr decoder;
-    ff::PacketPtr packet;
-    ff::FramePtr frame;
-    // The decoder continues forward from here: the index of the last picture it gave, -1 at
-    // the start of the movie; `forwardValid` is false after the end or a failed seek.
-    long decoderPosition = -1;
-    bool forwardValid = true;
-    // Frames with an index below this came out of a seek before its key frame (open GOP
-    // leftovers) and are never kept.
-    size_t trustedFrom = 0;
-    // labelByOrder: the key frame sought last while its own picture has not come out (-1
-    // after); the GOP (its key frame's index) of the last picture out and how many pictures of
-    // that GOP came out in a row, that one included.
-    long awaitedKey = -1;
-    long runGop = -1;
-    long runLength = 0;
-    bool streaming = false;  // the decoder is reading on in order (no seek for this request)
+    Decoder main;
+    std::unique_ptr<Decoder> behind;
 
     // --- Guarded by cacheMutex: decoded frames and the worker's plan.
-    // Decoded frames by index.  Frames met while reading in order are `streamed`: only the
-    // last kStreamedKept of them stay (so the decoder's buffers are reused instead of new
-    // memory being touched for every frame); frames decoded after a seek stay until the byte
-    // budget pushes them out, so stepping backward through a GOP decodes it once.
+    // Decoded frames by index, within the byte budget (options.cacheBytes).  Frames met while
+    // reading in order are `streamed`: those of the GOP being read and of the one before stay,
+    // earlier ones are dropped when a key frame is passed (a playback keeps what a step back
+    // needs without holding the budget for frames nobody returns to).  Frames decoded after a
+    // seek stay until the budget pushes them out; the budget takes first the frames behind the
+    // direction of travel (evictionVictim).
     struct CachedFrame {
         ff::FramePtr frame;
         bool streamed = false;
     };
-    static constexpr size_t kStreamedKept = 8;
     mutable std::mutex cacheMutex;
+    std::condition_variable arrived;  // a frame was cached or the worker's backward pass moved
     std::map<size_t, CachedFrame> cache;
     size_t cacheUsed = 0;
     size_t frameBytes = 0;  // decoder memory of one frame
     // A worker thread decodes ahead of the caller:
     //  - reading in order (two requests for consecutive frames): up to kReadAhead frames
-    //    beyond the last request, while the caller converts, so decoding and conversion
-    //    overlap;
-    //  - stepping backward (two requests each one frame before the last): the GOP before the
-    //    frames already cached, when it fits in the cache beside the frames still to be shown,
-    //    so every backward step finds its frame decoded.
+    //    beyond the last request, with the requests' decoder, while the caller converts;
+    //  - stepping backward (two requests each one frame before the last): with a decoder of
+    //    its own, the frames below the cached ones, from the key frame of the GOP of the
+    //    highest missing one (backfillFrom) up to it (backfillTo).  When the whole GOP does not
+    //    fit, its tail stays (the budget drops the lowest frames first), and the next pass
+    //    fills in below as the steps free room.  A request for a frame of the pass under way
+    //    waits for it instead of decoding the GOP a second time.
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
@@ -195,9 +206,15 @@ struct Movie::Impl {
     int backwardRun = 0;
     long readAheadTo = -1;
     long backfillFrom = -1, backfillTo = -1;  // frames to have cached, both included
+    // The worker's backward pass: the key frame it started from (-1 before the first), the
+    // last frame its decoder gave, and whether it stopped before the top of the range.
+    long behindKey = -1, behindPosition = -1;
+    bool behindStopped = false;
+    bool behindFailed = false;  // its decoder could not be opened: the requests decode
+    uint64_t behindSoughtIn = ~uint64_t(0);  // the worker's: the request generation of its last seek
     // The key frame of the last backfill whose seek landed after it (a container that seeks by
-    // decoding times): the requests decode that GOP themselves.  Written under decodeMutex.
-    std::atomic<long> lateBackfillKey{-1};
+    // decoding times): the requests decode that GOP themselves.
+    long lateBackfillKey = -1;
     uint64_t requestGeneration = 0, idleGeneration = 0;
     bool stopWorker = false;
     std::condition_variable wakeWorker;
@@ -210,24 +227,27 @@ struct Movie::Impl {
     // With cacheMutex held.
     void noteRequest(size_t index);
     void planBackfill(size_t index);
+    bool behindCovers(size_t index) const;
     size_t evictionVictim() const;
     void evict(size_t index);
     // Take cacheMutex themselves.
-    bool remember(size_t index, const AVFrame* f);
+    bool remember(size_t index, const AVFrame* f, bool streamed);
     ff::FramePtr cachedCopy(size_t index);
     bool isCached(size_t index) const;
-    // With decodeMutex held.
+    // The worker's.
     void readAheadLoop();
-    bool backfillStep(long from, long to);
+    bool openBehind();
+    bool backfillStep(long from, long to, uint64_t generation);
+    // With the decoder's lock held (decodeMutex for `main`).
     bool openFile(std::string* error);
-    bool openDecoder(std::string* error);
+    bool openDecoder(Decoder& d, std::string* error);
     bool listPackets(std::string* error);
-    bool seekToKey(size_t keyIndex);
-    long indexOfFrame(const AVFrame* f) const;
+    bool seekToKey(Decoder& d, size_t keyIndex);
+    long indexOfFrame(const Decoder& d, const AVFrame* f) const;
     static constexpr long kSeekFurtherBack = -2;
-    long countInOrder(const AVFrame* f, size_t target);
+    long countInOrder(Decoder& d, const AVFrame* f, size_t target);
     size_t keyAtOrBefore(size_t index) const;
-    bool decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex);
+    bool decodeForward(Decoder& d, size_t target, ff::FramePtr* fallback, long* fallbackIndex);
     bool decode(size_t target, bool inOrder, ff::FramePtr* fallback, long* fallbackIndex);
     // Takes cacheMutex and decodeMutex themselves (never convertMutex).  The decoded frame k
     // (or the closest earlier picture when k is damaged; its index in *shown), null after
@@ -250,8 +270,17 @@ struct Movie::DecodedFrame::Data {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+std::atomic<size_t> defaultBudget{Movie::kDefaultCacheBytes};
+}
+
+void Movie::setDefaultCacheBytes(size_t bytes) { defaultBudget = bytes; }
+size_t Movie::defaultCacheBytes() { return defaultBudget; }
+
 std::shared_ptr<Movie> Movie::open(const std::string& path, std::string* error) {
-    return open(path, Options{}, error);
+    Options options;
+    options.cacheBytes = defaultBudget;
+    return open(path, options, error);
 }
 
 std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& options,
@@ -285,6 +314,7 @@ Movie::Movie(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Movie::~Movie() = default;
 
 bool Movie::Impl::openFile(std::string* error) {
+    Decoder& d = main;
     AVFormatContext* raw = nullptr;
     AVDictionary* openOptions = nullptr;
     if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
@@ -294,23 +324,23 @@ bool Movie::Impl::openFile(std::string* error) {
         *error = ff::errorString(rc);
         return false;
     }
-    format.reset(raw);
-    rc = avformat_find_stream_info(format.get(), nullptr);
+    d.format.reset(raw);
+    rc = avformat_find_stream_info(d.format.get(), nullptr);
     if (rc < 0) {
         *error = ff::errorString(rc);
         return false;
     }
-    stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    stream = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0) {
         *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video"
                                                      : "it has no video track";
         return false;
     }
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) hasAudio = true;
-        if (int(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+        if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) hasAudio = true;
+        if (int(i) != stream) d.format->streams[i]->discard = AVDISCARD_ALL;
     }
-    AVStream* st = format->streams[stream];
+    AVStream* st = d.format->streams[stream];
     const AVCodecParameters* par = st->codecpar;
     if (par->width <= 0 || par->height <= 0) {
         *error = "its video has no picture size";
@@ -320,7 +350,7 @@ bool Movie::Impl::openFile(std::string* error) {
     codedWidth = par->width;
     codedHeight = par->height;
 
-    AVRational sar = av_guess_sample_aspect_ratio(format.get(), st, nullptr);
+    AVRational sar = av_guess_sample_aspect_ratio(d.format.get(), st, nullptr);
     displayWidth = codedWidth;
     displayHeight = codedHeight;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
@@ -352,34 +382,34 @@ bool Movie::Impl::openFile(std::string* error) {
         matrix = par->color_space;
     streamFullRange = par->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(par->format);
 
-    if (!openDecoder(error)) return false;
-    packet.reset(av_packet_alloc());
-    frame.reset(av_frame_alloc());
-    if (!packet || !frame) {
+    if (!openDecoder(d, error)) return false;
+    d.packet.reset(av_packet_alloc());
+    d.frame.reset(av_frame_alloc());
+    if (!d.packet || !d.frame) {
         *error = "out of memory";
         return false;
     }
     return true;
 }
 
-bool Movie::Impl::openDecoder(std::string* error) {
+bool Movie::Impl::openDecoder(Decoder& d, std::string* error) {
     if (!codec) {
         *error = "no decoder for its video";
         return false;
     }
-    AVStream* st = format->streams[stream];
-    decoder.reset(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+    AVStream* st = d.format->streams[stream];
+    d.decoder.reset(avcodec_alloc_context3(codec));
+    if (!d.decoder || avcodec_parameters_to_context(d.decoder.get(), st->codecpar) < 0) {
         *error = "could not set up its decoder";
         return false;
     }
-    decoder->thread_count = options.threads;
-    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    decoder->pkt_timebase = st->time_base;
+    d.decoder->thread_count = options.threads;
+    d.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    d.decoder->pkt_timebase = st->time_base;
     // Counting pictures after a seek needs every one of them, the leading pictures of an open
     // GOP included (H.264 drops them otherwise, as their references lie before the seek).
-    if (labelByOrder) decoder->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-    int rc = avcodec_open2(decoder.get(), codec, nullptr);
+    if (labelByOrder) d.decoder->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    int rc = avcodec_open2(d.decoder.get(), codec, nullptr);
     if (rc < 0) {
         *error = "could not open its decoder: " + ff::errorString(rc);
         return false;
@@ -398,26 +428,27 @@ static bool holdsTwoPictures(const AVPacket* packet) {
 }
 
 bool Movie::Impl::listPackets(std::string* error) {
-    AVStream* st = format->streams[stream];
+    Decoder& d = main;
+    AVStream* st = d.format->streams[stream];
     std::vector<PacketInfo> packets;
     size_t withPts = 0, dtsOnly = 0, ptsIsDts = 0;
     bool packed = false;  // MPEG-4 Visual packing a B-frame into the packet before it
     int rc;
-    while ((rc = av_read_frame(format.get(), packet.get())) >= 0) {
-        if (packet->stream_index == stream) {
-            int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (packet->pts != AV_NOPTS_VALUE) ++withPts;
-            else if (packet->dts != AV_NOPTS_VALUE) ++dtsOnly;
-            if (packet->pts != AV_NOPTS_VALUE && packet->pts == packet->dts) ++ptsIsDts;
-            if (!packed && st->codecpar->codec_id == AV_CODEC_ID_MPEG4) packed = holdsTwoPictures(packet.get());
-            if (packet->dts != AV_NOPTS_VALUE &&
-                (firstDts == AV_NOPTS_VALUE || packet->dts < firstDts))
-                firstDts = packet->dts;
-            if (t != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD))
-                packets.push_back({t, packet->dts, packet->duration,
-                                   (packet->flags & AV_PKT_FLAG_KEY) != 0});
+    while ((rc = av_read_frame(d.format.get(), d.packet.get())) >= 0) {
+        if (d.packet->stream_index == stream) {
+            int64_t t = d.packet->pts != AV_NOPTS_VALUE ? d.packet->pts : d.packet->dts;
+            if (d.packet->pts != AV_NOPTS_VALUE) ++withPts;
+            else if (d.packet->dts != AV_NOPTS_VALUE) ++dtsOnly;
+            if (d.packet->pts != AV_NOPTS_VALUE && d.packet->pts == d.packet->dts) ++ptsIsDts;
+            if (!packed && st->codecpar->codec_id == AV_CODEC_ID_MPEG4) packed = holdsTwoPictures(d.packet.get());
+            if (d.packet->dts != AV_NOPTS_VALUE &&
+                (firstDts == AV_NOPTS_VALUE || d.packet->dts < firstDts))
+                firstDts = d.packet->dts;
+            if (t != AV_NOPTS_VALUE && !(d.packet->flags & AV_PKT_FLAG_DISCARD))
+                packets.push_back({t, d.packet->dts, d.packet->duration,
+                                   (d.packet->flags & AV_PKT_FLAG_KEY) != 0});
         }
-        av_packet_unref(packet.get());
+        av_packet_unref(d.packet.get());
     }
     if (rc != AVERROR_EOF) {
         // A damaged file ends the listing early; what was read stays usable.
@@ -431,7 +462,7 @@ bool Movie::Impl::listPackets(std::string* error) {
     // pictures, and its counters survive a flush, so a picture would depend on what was read
     // before it.  They are counted like timestamp-less AVIs.
     const bool onlyDecodingTimes = dtsOnly > 0 ? withPts == 0 : withPts > 0 && ptsIsDts == withPts;
-    labelByOrder = onlyDecodingTimes && (st->codecpar->video_delay > 0 || decoder->has_b_frames > 0);
+    labelByOrder = onlyDecodingTimes && (st->codecpar->video_delay > 0 || d.decoder->has_b_frames > 0);
     // Packed B-frames (a "DivX packed" AVI): each packet's time is when a picture is shown, and
     // the decoder gives the pictures out in that order, the last one only when it is drained
     // at the end.  They are counted as they come out, not labelled by the times FFmpeg guesses
@@ -443,7 +474,7 @@ bool Movie::Impl::listPackets(std::string* error) {
         labelByOrder = true;
         ptsPartlyMissing = false;
     }
-    if (labelByOrder && !openDecoder(error)) return false;
+    if (labelByOrder && !openDecoder(d, error)) return false;
     if (packets.empty()) {
         *error = "its video track has no frames";
         return false;
@@ -499,7 +530,7 @@ bool Movie::Impl::listPackets(std::string* error) {
         *error = "its picture size is invalid";
         return false;
     }
-    if (!seekToKey(0)) {
+    if (!seekToKey(d, 0)) {
         *error = "it cannot be read again from its start";
         return false;
     }
@@ -550,6 +581,8 @@ Movie::Stats Movie::stats() const {
     s.seeks = impl_->seeks;
     s.framesDecoded = impl_->framesDecoded;
     s.cacheHits = impl_->cacheHits;
+    std::lock_guard<std::mutex> lock(impl_->cacheMutex);
+    s.cachedBytes = impl_->cacheUsed;
     return s;
 }
 
@@ -570,67 +603,67 @@ size_t Movie::Impl::keyAtOrBefore(size_t index) const {
     return it == keyIndexes.begin() ? 0 : *(it - 1);
 }
 
-bool Movie::Impl::seekToKey(size_t keyIndex) {
+bool Movie::Impl::seekToKey(Decoder& d, size_t keyIndex) {
     ++seeks;
     int rc = -1;
     if (keyIndex == 0) {
         int64_t ts = firstDts != AV_NOPTS_VALUE ? std::min(firstDts, rawPts.front()) : rawPts.front();
-        rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
-        if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
-        if (rc < 0) rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
+        rc = avformat_seek_file(d.format.get(), stream, INT64_MIN, ts, ts, 0);
+        if (rc < 0) rc = av_seek_frame(d.format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
+        if (rc < 0) rc = av_seek_frame(d.format.get(), -1, 0, AVSEEK_FLAG_BYTE);
     } else {
         // By the key frame's presentation time: MP4 and MOV files with an edit list
         // index shifted decoding times, on which the key packet's own decoding time lands one
         // GOP early.  A container that lands late is sent further back by the caller.
         int64_t ts = rawPts[keyIndex];
-        rc = avformat_seek_file(format.get(), stream, INT64_MIN, ts, ts, 0);
-        if (rc < 0) rc = av_seek_frame(format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
+        rc = avformat_seek_file(d.format.get(), stream, INT64_MIN, ts, ts, 0);
+        if (rc < 0) rc = av_seek_frame(d.format.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
     }
-    avcodec_flush_buffers(decoder.get());
+    avcodec_flush_buffers(d.decoder.get());
     if (rc < 0) {
-        forwardValid = false;
+        d.forwardValid = false;
         return false;
     }
-    decoderPosition = long(keyIndex) - 1;
-    trustedFrom = keyIndex;
-    forwardValid = true;
+    d.decoderPosition = long(keyIndex) - 1;
+    d.trustedFrom = keyIndex;
+    d.forwardValid = true;
     if (labelByOrder) {
-        awaitedKey = long(keyIndex);
-        runGop = -1;
-        runLength = 0;
+        d.awaitedKey = long(keyIndex);
+        d.runGop = -1;
+        d.runLength = 0;
     }
     return true;
 }
 
-long Movie::Impl::countInOrder(const AVFrame* f, size_t target) {
+long Movie::Impl::countInOrder(Decoder& d, const AVFrame* f, size_t target) {
     // The packet that coded the picture (its decoding time came in as presentation time) and
     // the key frame of its GOP.
     auto it = std::lower_bound(rawPts.begin(), rawPts.end(), f->pts);
     const long coded = it != rawPts.end() && *it == f->pts ? long(it - rawPts.begin()) : -1;
     const long gop = coded < 0 ? -1 : long(keyAtOrBefore(size_t(coded)));
-    runLength = gop == runGop ? runLength + 1 : 1;
-    runGop = gop;
+    d.runLength = gop == d.runGop ? d.runLength + 1 : 1;
+    d.runGop = gop;
     // A key frame's picture comes after the leading pictures of its GOP (an open GOP's, which
     // are decoded after it and shown before it), and those after every picture of the GOPs
     // before.  So its index is known whatever came out before, and counting starts again
     // from it: a picture lost to damaged data shifts the pictures after it in its GOP only.
-    const long keyPicture = coded >= 0 && coded == gop ? coded + runLength - 1 : -1;
-    if (awaitedKey < 0) return keyPicture >= 0 ? keyPicture : decoderPosition + 1;
+    const long keyPicture = coded >= 0 && coded == gop ? coded + d.runLength - 1 : -1;
+    if (d.awaitedKey < 0) return keyPicture >= 0 ? keyPicture : d.decoderPosition + 1;
     // Just after a seek: the leading pictures of the key frame sought, damaged as their
     // references lie before the seek, then its own picture.  Anything else means the seek did
     // not land on the key frame; a leading picture asked for needs the GOP before.
-    if (coded == awaitedKey) {
-        awaitedKey = -1;
+    if (coded == d.awaitedKey) {
+        d.awaitedKey = -1;
         return keyPicture;
     }
-    if (gop == awaitedKey && awaitedKey + runLength - 1 < long(target)) return -1;
+    if (gop == d.awaitedKey && d.awaitedKey + d.runLength - 1 < long(target)) return -1;
     return kSeekFurtherBack;
 }
 
-long Movie::Impl::indexOfFrame(const AVFrame* f) const {
+long Movie::Impl::indexOfFrame(const Decoder& d, const AVFrame* f) const {
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = f->pts;
-    if (pts == AV_NOPTS_VALUE) return decoderPosition + 1;
+    if (pts == AV_NOPTS_VALUE) return d.decoderPosition + 1;
     auto it = std::upper_bound(rawPts.begin(), rawPts.end(), pts);
     return long(it - rawPts.begin()) - 1;
 }
@@ -648,23 +681,32 @@ size_t Movie::Impl::evictionVictim() const {
 }
 
 // Keeps a reference to the decoded frame; false when the cache keeps nothing.
-bool Movie::Impl::remember(size_t index, const AVFrame* f) {
+bool Movie::Impl::remember(size_t index, const AVFrame* f, bool streamed) {
     if (options.cacheBytes == 0) return false;
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    if (cache.count(index)) return true;
-    ff::FramePtr ref = ff::cloneFrame(f);
-    if (!ref) return false;
-    size_t bytes = size_t(std::max(0, av_image_get_buffer_size(AVPixelFormat(f->format), f->width,
-                                                               f->height, 1)));
-    cache[index] = CachedFrame{std::move(ref), streaming};
-    cacheUsed += bytes;
-    frameBytes = bytes;
-    if (streaming && index >= kStreamedKept) {
-        auto old = cache.find(index - kStreamedKept);
-        if (old != cache.end() && old->second.streamed) evict(index - kStreamedKept);
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (cache.count(index)) return true;
+        ff::FramePtr ref = ff::cloneFrame(f);
+        if (!ref) return false;
+        size_t bytes = size_t(std::max(0, av_image_get_buffer_size(AVPixelFormat(f->format), f->width,
+                                                                   f->height, 1)));
+        cache[index] = CachedFrame{std::move(ref), streamed};
+        cacheUsed += bytes;
+        frameBytes = bytes;
+        // Reading on past a key frame: the streamed frames before the GOP just finished go.
+        if (streamed && index > 0 && keyAtOrBefore(index) == index) {
+            const size_t previousKey = keyAtOrBefore(index - 1);
+            std::vector<size_t> old;
+            for (auto it = cache.begin(); it != cache.end() && it->first < previousKey; ++it)
+                if (it->second.streamed) old.push_back(it->first);
+            for (size_t k : old) evict(k);
+        }
+        while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
+        kept = cache.count(index) != 0;
     }
-    while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
-    return cache.count(index) != 0;
+    arrived.notify_all();
+    return kept;
 }
 
 void Movie::Impl::evict(size_t index) {
@@ -691,69 +733,69 @@ bool Movie::Impl::isCached(size_t index) const {
 // then in the cache, or in *fallback when the cache keeps nothing); false at the end of the
 // data or when pictures after the target came out first.  *fallback keeps the latest picture
 // before the target seen on the way.
-bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fallbackIndex) {
+bool Movie::Impl::decodeForward(Decoder& d, size_t target, ff::FramePtr* fallback, long* fallbackIndex) {
     bool draining = false;
     for (;;) {
-        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        int rc = avcodec_receive_frame(d.decoder.get(), d.frame.get());
         if (rc == 0) {
             ++framesDecoded;
-            long index = labelByOrder ? countInOrder(frame.get(), target) : indexOfFrame(frame.get());
+            long index = labelByOrder ? countInOrder(d, d.frame.get(), target) : indexOfFrame(d, d.frame.get());
             if (index == kSeekFurtherBack) {
-                av_frame_unref(frame.get());
-                forwardValid = false;
+                av_frame_unref(d.frame.get());
+                d.forwardValid = false;
                 return false;
             }
-            bool discard = (frame->flags & AV_FRAME_FLAG_DISCARD) != 0;
-            if (!discard && index >= 0 && size_t(index) >= trustedFrom && index > decoderPosition) {
-                decoderPosition = index;
+            bool discard = (d.frame->flags & AV_FRAME_FLAG_DISCARD) != 0;
+            if (!discard && index >= 0 && size_t(index) >= d.trustedFrom && index > d.decoderPosition) {
+                d.decoderPosition = index;
                 if (size_t(index) == target) {
-                    if (!remember(target, frame.get())) {
-                        *fallback = ff::cloneFrame(frame.get());
+                    if (!remember(target, d.frame.get(), d.streaming)) {
+                        *fallback = ff::cloneFrame(d.frame.get());
                         *fallbackIndex = index;
                     }
-                    av_frame_unref(frame.get());
+                    av_frame_unref(d.frame.get());
                     return true;
                 }
                 if (size_t(index) > target) {
-                    av_frame_unref(frame.get());
+                    av_frame_unref(d.frame.get());
                     return false;
                 }
-                remember(size_t(index), frame.get());
-                *fallback = ff::cloneFrame(frame.get());
+                remember(size_t(index), d.frame.get(), d.streaming);
+                *fallback = ff::cloneFrame(d.frame.get());
                 *fallbackIndex = index;
             }
-            av_frame_unref(frame.get());
+            av_frame_unref(d.frame.get());
             continue;
         }
         if (rc == AVERROR_EOF) {
-            forwardValid = false;
+            d.forwardValid = false;
             return false;
         }
         if (rc != AVERROR(EAGAIN)) {
             log("Movie \"%s\": decoding failed near frame %ld: %s", path.c_str(),
-                decoderPosition + 1, ff::errorString(rc).c_str());
+                d.decoderPosition + 1, ff::errorString(rc).c_str());
             continue;
         }
         if (draining) {  // the decoder wants input after the end: nothing more will come
-            forwardValid = false;
+            d.forwardValid = false;
             return false;
         }
-        rc = av_read_frame(format.get(), packet.get());
+        rc = av_read_frame(d.format.get(), d.packet.get());
         if (rc < 0) {
             if (rc != AVERROR_EOF)
                 log("Movie \"%s\": reading stopped: %s", path.c_str(), ff::errorString(rc).c_str());
-            avcodec_send_packet(decoder.get(), nullptr);
+            avcodec_send_packet(d.decoder.get(), nullptr);
             draining = true;
             continue;
         }
-        if (packet->stream_index == stream) {
-            if (labelByOrder) packet->pts = packet->dts;
-            rc = avcodec_send_packet(decoder.get(), packet.get());
+        if (d.packet->stream_index == stream) {
+            if (labelByOrder) d.packet->pts = d.packet->dts;
+            rc = avcodec_send_packet(d.decoder.get(), d.packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN))
                 log("Movie \"%s\": a damaged packet near frame %ld was skipped: %s", path.c_str(),
-                    decoderPosition + 1, ff::errorString(rc).c_str());
+                    d.decoderPosition + 1, ff::errorString(rc).c_str());
         }
-        av_packet_unref(packet.get());
+        av_packet_unref(d.packet.get());
     }
 }
 
@@ -761,13 +803,14 @@ bool Movie::Impl::decodeForward(size_t target, ff::FramePtr* fallback, long* fal
 // as streamed only then: a backward walk that catches up with the worker's backfill of the
 // GOP before continues that backfill, whose frames it is about to ask for.
 bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, long* fallbackIndex) {
+    Decoder& d = main;
     // Forward from where the decoder stands when that costs no more than a seek would.
     size_t key = keyAtOrBefore(target);
-    if (forwardValid && long(target) > decoderPosition &&
-        long(target) - decoderPosition <= long(target - key) + 2) {
-        streaming = inOrder;
-        bool found = decodeForward(target, fallback, fallbackIndex);
-        streaming = false;
+    if (d.forwardValid && long(target) > d.decoderPosition &&
+        long(target) - d.decoderPosition <= long(target - key) + 2) {
+        d.streaming = inOrder;
+        bool found = decodeForward(d, target, fallback, fallbackIndex);
+        d.streaming = false;
         if (found) return true;
     }
     // Seek to the key frame before the target; a container that lands after it (its index is
@@ -777,7 +820,7 @@ bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, lo
     size_t keyPosition = size_t(std::upper_bound(keyIndexes.begin(), keyIndexes.end(), target) -
                                 keyIndexes.begin()) - 1;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (!seekToKey(keyIndexes[keyPosition])) {
+        if (!seekToKey(d, keyIndexes[keyPosition])) {
             if (keyPosition == 0) break;
             keyPosition = 0;
             continue;
@@ -785,7 +828,7 @@ bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, lo
         ff::FramePtr earlier = std::move(*fallback);
         const long earlierIndex = *fallbackIndex;
         *fallbackIndex = -1;
-        if (decodeForward(target, fallback, fallbackIndex)) return true;
+        if (decodeForward(d, target, fallback, fallbackIndex)) return true;
         const bool landedLate = *fallbackIndex < 0;
         if (landedLate) {
             *fallback = std::move(earlier);
@@ -964,6 +1007,7 @@ Movie::Impl::~Impl() {
         stopWorker = true;
     }
     wakeWorker.notify_all();
+    arrived.notify_all();
     if (worker.joinable()) worker.join();
 }
 
@@ -984,41 +1028,110 @@ void Movie::Impl::noteRequest(size_t index) {
     wakeWorker.notify_one();
 }
 
-// The GOP of the highest frame below `index` that is not cached.
+// From the key frame of the highest frame at or below `index` that is not cached, up to it.
+// A pass for a frame below the one asked starts only when there is room for a good part of
+// it (frames above the request make room as the steps go down), so the worker does not decode
+// GOPs whose frames the budget would drop at once.
 void Movie::Impl::planBackfill(size_t index) {
-    long missing = long(index) - 1;
+    long missing = long(index);
     while (missing >= 0 && cache.count(size_t(missing))) --missing;
-    if (missing < 0 || frameBytes == 0) return;
-    long key = long(keyAtOrBefore(size_t(missing)));
-    // The frames still to be shown (between the gap and the request) stay cached beside it.
-    size_t needed = size_t(long(index) - key + 1) * frameBytes;
-    if (needed > options.cacheBytes || key == lateBackfillKey) return;
+    if (missing < 0 || frameBytes == 0 || behindFailed) return;
+    const long key = long(keyAtOrBefore(size_t(missing)));
+    if (key == lateBackfillKey) return;
+    const bool underWay = behindKey == key && !behindStopped && behindPosition < missing;
+    if (missing < long(index) && !underWay) {
+        const size_t budgetFrames = options.cacheBytes / frameBytes;
+        size_t kept = 0;  // frames at or below the request: the ones still to be shown
+        for (auto it = cache.begin(); it != cache.end() && it->first <= index; ++it) ++kept;
+        const size_t room = budgetFrames > kept ? budgetFrames - kept : 0;
+        const size_t wanted = std::min<size_t>(size_t(missing - key + 1), std::max<size_t>(1, budgetFrames / 8));
+        if (room < wanted) return;
+    }
     backfillFrom = key;
     backfillTo = missing;
 }
 
-// One frame of the backfill of frames from..to, seeking first when the decoder is not inside
-// them.  false when there is nothing (more) to do.
-bool Movie::Impl::backfillStep(long from, long to) {
+// Whether the worker's pass under way will give frame `index` (not cached): a request then
+// waits for it.
+bool Movie::Impl::behindCovers(size_t index) const {
+    if (stopWorker || behindFailed || backfillTo < long(index) || backfillFrom > long(index)) return false;
+    if (backfillFrom == lateBackfillKey) return false;
+    // Until the worker starts this range it is on its way to it.
+    if (behindKey != backfillFrom) return true;
+    return !behindStopped && behindPosition < long(index);
+}
+
+bool Movie::Impl::openBehind() {
+    auto d = std::make_unique<Decoder>();
+    AVFormatContext* raw = nullptr;
+    AVDictionary* openOptions = nullptr;
+    if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
+    av_dict_free(&openOptions);
+    std::string error;
+    if (rc >= 0) {
+        d->format.reset(raw);
+        rc = avformat_find_stream_info(raw, nullptr);
+    }
+    if (rc >= 0 && stream < int(raw->nb_streams)) {
+        for (unsigned i = 0; i < raw->nb_streams; ++i)
+            if (int(i) != stream) raw->streams[i]->discard = AVDISCARD_ALL;
+        d->packet.reset(av_packet_alloc());
+        d->frame.reset(av_frame_alloc());
+        if (d->packet && d->frame && openDecoder(*d, &error)) {
+            behind = std::move(d);
+            return true;
+        }
+    } else if (rc < 0) {
+        error = ff::errorString(rc);
+    }
+    log("Movie \"%s\": no second reader for stepping backward (%s); steps decode for themselves",
+        path.c_str(), error.c_str());
+    return false;
+}
+
+// One frame of the backward pass over frames from..to, with the worker's own decoder, seeking
+// first when it is not inside them.  false when there is nothing (more) to do.
+bool Movie::Impl::backfillStep(long from, long to, uint64_t generation) {
+    Decoder& d = *behind;
     while (to >= from && isCached(size_t(to))) --to;
     if (to < from) return false;
-    long next = decoderPosition + 1;
-    const bool seek = !forwardValid || next < from || next > to;
+    long next = d.decoderPosition + 1;
+    const bool seek = !d.forwardValid || next < from || next > to;
     if (seek) {
-        if (!seekToKey(size_t(from))) return false;
-        next = decoderPosition + 1;
+        // One pass per request: a pass whose frames the budget dropped again is not repeated
+        // until a step has made room.
+        if (behindSoughtIn == generation) return false;
+        behindSoughtIn = generation;
+        const bool sought = seekToKey(d, size_t(from));
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            behindKey = from;
+            behindPosition = d.decoderPosition;
+            behindStopped = !sought;
+        }
+        arrived.notify_all();
+        if (!sought) return false;
+        next = d.decoderPosition + 1;
     }
     ff::FramePtr fallback;
     long fallbackIndex = -1;
-    if (decodeForward(size_t(next), &fallback, &fallbackIndex)) return true;
-    // The end of the data or damage: give up, the requests decode for themselves.  So too
-    // when the seek landed after the key frame (nothing of the range came out): seeking there
-    // again would land there again, step after step.
-    if (seek && fallbackIndex < 0) {
-        lateBackfillKey = from;
-        return false;
+    bool found = decodeForward(d, size_t(next), &fallback, &fallbackIndex);
+    bool more = found;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        behindPosition = d.decoderPosition;
+        if (!found) {
+            // The end of the data or damage: give up, the requests decode for themselves.  So
+            // too when the seek landed after the key frame (nothing of the range came out):
+            // seeking there again would land there again, step after step.
+            if (seek && fallbackIndex < 0) lateBackfillKey = from;
+            more = !(seek && fallbackIndex < 0) && d.decoderPosition >= next;
+            behindStopped = !more;
+        }
     }
-    return decoderPosition >= next;
+    arrived.notify_all();
+    return more;
 }
 
 void Movie::Impl::readAheadLoop() {
@@ -1035,19 +1148,25 @@ void Movie::Impl::readAheadLoop() {
             to = backfillTo;
         }
         bool worked = false;
-        {
+        if (ahead >= 0) {
             // One frame per turn, so a request that needs the decoder waits for one frame.
             std::lock_guard<std::mutex> lock(decodeMutex);
-            if (ahead >= 0 && forwardValid && decoderPosition < ahead) {
+            if (main.forwardValid && main.decoderPosition < ahead) {
                 ff::FramePtr fallback;
                 long fallbackIndex = -1;
-                streaming = true;
-                decodeForward(size_t(decoderPosition + 1), &fallback, &fallbackIndex);
-                streaming = false;
+                main.streaming = true;
+                decodeForward(main, size_t(main.decoderPosition + 1), &fallback, &fallbackIndex);
+                main.streaming = false;
                 worked = true;
-            } else if (to >= 0) {
-                worked = backfillStep(from, to);
             }
+        } else if (to >= 0) {
+            if (!behind && !openBehind()) {
+                std::lock_guard<std::mutex> lock(cacheMutex);
+                behindFailed = true;
+            } else if (behind) {
+                worked = backfillStep(from, to, generation);
+            }
+            arrived.notify_all();
         }
         if (!worked) {
             std::lock_guard<std::mutex> lock(cacheMutex);
@@ -1091,10 +1210,15 @@ ff::FramePtr Movie::Impl::sourceFrame(size_t index, long* shown) {
     ff::FramePtr source;
     bool inOrder;
     {
-        std::lock_guard<std::mutex> lock(cacheMutex);
+        std::unique_lock<std::mutex> lock(cacheMutex);
         noteRequest(index);
         inOrder = backwardRun == 0;
         auto it = cache.find(index);
+        if (it == cache.end() && behindCovers(index)) {
+            // The worker is decoding this frame's GOP: wait for it rather than decode it twice.
+            arrived.wait(lock, [&] { return cache.count(index) || !behindCovers(index); });
+            it = cache.find(index);
+        }
         if (it != cache.end()) source = ff::cloneFrame(it->second.frame.get());
     }
     if (source) {

@@ -17,10 +17,13 @@
 //
 // Pictures: frameAtIndex() decodes exactly the frame that starts at frameTimes()[k] by seeking
 // to the key frame at or before it and decoding forward; reading in order decodes forward only.
-// Frames decoded on the way are kept (as decoder frames, not converted) in a small cache, so
-// stepping backward frame by frame costs one conversion per step instead of a GOP.  A worker
-// thread of the movie decodes ahead of the requests: a few frames beyond the last one when
-// frames are read in order, the GOP before the cached frames when they are read backward.
+// Frames decoded on the way are kept (as decoder frames, not converted) in a cache with a
+// byte budget (the frames of the GOP being read and of the one before), so stepping backward
+// frame by frame costs one conversion per step instead of a GOP.  A worker thread of the movie
+// decodes ahead of the requests: a few frames beyond the last one when frames are read in
+// order; when they are read backward, the GOP before the cached frames with a second decoder
+// of its own (only its tail when the whole does not fit the budget, the rest in later passes
+// as the steps free room).  A request for a frame that pass is about to give waits for it.
 // Frames come as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a
 // multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
 // ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
@@ -55,12 +58,18 @@ namespace plat {
 
 class Movie : public std::enable_shared_from_this<Movie> {
 public:
+    static constexpr size_t kDefaultCacheBytes = size_t(512) << 20;
+    // The cache budget of movies opened without options (the application's setting);
+    // kDefaultCacheBytes until set.  Any thread.
+    static void setDefaultCacheBytes(size_t bytes);
+    static size_t defaultCacheBytes();
+
     struct Options {
         // Upper bound of decoded frames kept for backward steps and revisits, in bytes of
-        // decoder memory (a 1080p 4:2:0 frame takes about 3 MB: 512 MB hold two GOPs of 60
-        // frames, so the GOP before can be decoded while the user steps back through one).
-        // 0 keeps nothing and decodes nothing ahead.
-        size_t cacheBytes = size_t(512) << 20;
+        // decoder memory (a 1080p 4:2:0 frame takes about 3 MB: 512 MB hold 170 of them, two
+        // GOPs of 60 frames, or the frames left to show of a GOP of 250 and the tail of the one
+        // before).  0 keeps nothing and decodes nothing ahead.
+        size_t cacheBytes = kDefaultCacheBytes;
         // Decoder threads; 0 lets FFmpeg choose one per processor.
         int threads = 0;
     };
@@ -176,6 +185,7 @@ public:
         uint64_t seeks = 0;           // container seeks performed
         uint64_t framesDecoded = 0;   // pictures that came out of the decoder
         uint64_t cacheHits = 0;       // requests served from the cache without decoding
+        size_t cachedBytes = 0;       // decoder memory of the frames cached now
     };
     Stats stats() const;
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -33,6 +34,14 @@ MCCaptureWindow::MCCaptureWindow(VellicapController* controller, Recording recor
     device_->setWordWrap(true);
     device_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(device_);
+    preview_ = new QLabel(this);
+    preview_->setObjectName(QStringLiteral("capturePreview"));
+    preview_->setFixedSize(320, 240);
+    preview_->setAlignment(Qt::AlignCenter);
+    preview_->setStyleSheet(QStringLiteral("background: black; color: #888;"));
+    preview_->setText(tr("The camera's picture shows here while it records."));
+    preview_->setWordWrap(true);
+    layout->addWidget(preview_, 0, Qt::AlignHCenter);
     status_ = new QLabel(tr("Press Record to start, Stop to end the recording."), this);
     status_->setObjectName(QStringLiteral("captureStatus"));
     status_->setWordWrap(true);
@@ -99,6 +108,9 @@ void MCCaptureWindow::startRecording() {
 }
 
 void MCCaptureWindow::poll() {
+    const QImage picture = controller_->latestPicture();
+    if (!picture.isNull())
+        preview_->setPixmap(QPixmap::fromImage(picture.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     if (done_) return finishRecording();
     const qint64 seconds = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 1000;  // whole seconds so far
     if (!stopFlag_) status_->setText(tr("Recording… %1 s").arg(seconds));

@@ -1,6 +1,6 @@
 // The capture window: records a movie from the camera through the process's capture controller
-// (VellicapController).  It names the device, offers Record and Stop, counts the recorded
-// seconds, and says why when nothing can be recorded (no camera, a camera that sends nothing or
+// (VellicapController).  It names the device, offers Record and Stop, shows what the camera
+// sends while it records, counts the recorded seconds, and says why when nothing can be recorded (no camera, a camera that sends nothing or
 // pictures that cannot be stored).  The recording runs on a thread of its own so that the
 // window stays live; the window closes by itself once a movie was recorded.
 //
@@ -31,6 +31,8 @@ public:
     QPushButton* stopButton() const { return stop_; }
     QPushButton* closeButton() const { return close_; }
     QLabel* statusLabel() const { return status_; }
+    // What the camera sees while it records (the controller's latest picture).
+    QLabel* previewLabel() const { return preview_; }
     bool isRecording() const { return worker_.joinable(); }
 
     // The window last shown (null when none is open): tests find it while it runs.
@@ -48,6 +50,7 @@ private:
     VellicapController* controller_;
     Recording recording_;
     QLabel* device_;
+    QLabel* preview_;
     QLabel* status_;
     QPushButton* record_;
     QPushButton* stop_;

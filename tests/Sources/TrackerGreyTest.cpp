@@ -79,7 +79,11 @@ TEST(TrackerGrey, KeptGreyImagesGiveTheRecordsOfGreyImagesMadeAgain) {
         "tracker-grey-moving-400x300.mov",
         "-f lavfi -i testsrc2=size=400x300:rate=25 -frames:v 24 -c:v libx264 -g 8 -bf 2 -pix_fmt yuv420p");
     auto records = [&](size_t keepBytes) {
-        auto movie = plat::Movie::open(path);
+        // The movie keeps no decoded frames of its own, so what the backward pass decodes
+        // again shows in its count.
+        plat::Movie::Options uncached;
+        uncached.cacheBytes = 0;
+        auto movie = plat::Movie::open(path, uncached);
         MCMovieTracker tracker;
         tracker.setSceneBreaks(EXTimedBoolean::timedBooleanWithValue(false));
         tracker.setMovie(movie);

@@ -615,17 +615,22 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     // leaves the document empty, accepting it makes the recording the document's movie.
     controller->setDevice("lavfi:testsrc2=size=160x120:rate=25,format=yuyv422,realtime");
     for (const bool accept : {false, true}) {
+        QImage preview;
         whenCaptureWindowShows([&](MCCaptureWindow* w) {
             w->recordButton()->click();
             auto* wait = new QTimer(w);
-            QObject::connect(wait, &QTimer::timeout, w, [w] {
-                if (w->statusLabel()->text().contains(QStringLiteral("1 s")) && w->stopButton()->isEnabled())
+            QObject::connect(wait, &QTimer::timeout, w, [w, &preview] {
+                if (w->statusLabel()->text().contains(QStringLiteral("1 s")) && w->stopButton()->isEnabled()) {
+                    preview = w->previewLabel()->pixmap().toImage();  // what the camera sends
                     w->stopButton()->click();
+                }
             });
             wait->start(10);
         });
         record->trigger();
         ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
+        ASSERT_FALSE(preview.isNull());
+        EXPECT_GT(QColor(preview.pixel(preview.width() / 4, preview.height() / 4)).value(), 20);  // a picture, not the black box
         QPointer<QMessageBox> sheet = o.window->captureDoneSheet();
         ASSERT_TRUE(sheet && sheet->isVisible());
         EXPECT_EQ(sheet->text(), plat::localizedText("capture_done_title"));
@@ -633,6 +638,10 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         sheet->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
         settle(50, [&] { return !sheet; });
         EXPECT_EQ(o.document->hasMovie(), accept);
+        for (QWidget* w : QApplication::topLevelWidgets())  // says why, should opening the recording fail
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() != QStringLiteral("captureDoneSheet"))
+                ADD_FAILURE() << box->text().toStdString() << " " << box->informativeText().toStdString();
+        if (!accept) std::remove(controller->moviePath().c_str());
     }
     EXPECT_EQ(o.document->inputMoviePath().toStdString(), controller->moviePath());
     EXPECT_GE(o.document->tracker()->movie()->frameCount(), 20u);  // about a second at 25 fps

@@ -50,3 +50,59 @@ TEST(MovieBackward, SeekLandingLateIsNotRepeated) {
     }
     EXPECT_LE(movie->stats().seeks, 20u);
 }
+
+namespace {
+uint64_t checksum(const plat::PixelBuffer& b) {
+    uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width() * 4; ++x) h = (h ^ b.row(y)[x]) * 1099511628211ull;
+    return h;
+}
+}  // namespace
+
+// A GOP larger than the cache: stepping backward through it (and across into the GOP before)
+// shows every frame exactly, the worker filling in the tail of each GOP as room frees, and
+// the cache never holds more than its budget.  Stepping back over frames just read forward
+// finds them all cached, however many there are.
+TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
+    const std::string path = ffmpegFixture(
+        "backward-long-gop-320x180.mp4",
+        "-f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 200 -c:v libx264 -bf 3 -g 100 -pix_fmt yuv420p");
+    auto sequential = plat::Movie::open(path);
+    ASSERT_TRUE(sequential);
+    const size_t n = sequential->frameCount();
+    ASSERT_EQ(n, 200u);
+    std::vector<uint64_t> sums;
+    for (size_t k = 0; k < n; ++k) {
+        auto f = sequential->frameAtIndex(k);
+        ASSERT_TRUE(f);
+        sums.push_back(checksum(*f));
+    }
+
+    const size_t frameBytes = 320 * 180 * 3 / 2;
+    plat::Movie::Options options;
+    options.cacheBytes = 30 * frameBytes;  // 30 frames of a GOP of 100
+    for (int pause : {0, 2}) {
+        SCOPED_TRACE(pause ? "paced" : "as fast as frames come");
+        auto movie = plat::Movie::open(path, options);
+        ASSERT_TRUE(movie);
+        for (size_t k = n; k-- > 0;) {
+            auto f = movie->frameAtIndex(k);
+            ASSERT_TRUE(f) << k;
+            ASSERT_EQ(checksum(*f), sums[k]) << "frame " << k;
+            ASSERT_LE(movie->stats().cachedBytes, options.cacheBytes) << k;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+
+    // Forward 40 steps inside a GOP, then back: every step back is a cache hit.
+    auto stepper = plat::Movie::open(path);
+    for (size_t k = 100; k <= 140; ++k) ASSERT_TRUE(stepper->frameAtIndex(k));
+    const uint64_t hits = stepper->stats().cacheHits;
+    for (size_t k = 140; k-- > 100;) {
+        auto f = stepper->frameAtIndex(k);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+    }
+    EXPECT_EQ(stepper->stats().cacheHits - hits, 40u);
+}
