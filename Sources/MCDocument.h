@@ -185,11 +185,22 @@ public:
     // --- the document package (MCDocumentPackage.cpp): a folder "<name>.magnet" whose
     // "Contents" holds "PkgInfo", "data.plist" (the keyed archive of the whole edit),
     // "data.version" and, with savesMovieCopy, a copy of the movie.
-    // Writes the package at `path`.  Every file is written under a temporary name and renamed
-    // into place only when all writes succeeded (a new package is built beside its place and
-    // renamed as a whole), so a failed save leaves the previous package readable.  False, with
-    // a message naming the file and the cause, when a write fails.
+    // Writes the package at `path`.  The new package is built whole beside its place (files
+    // the save does not write are carried over as hard links) and exchanged with the old one in
+    // one atomic step; where the file system cannot exchange folders, the files are renamed
+    // into place one by one, data.plist last, and a changed movie copy gets a name of its own
+    // so that old and new never share one.  Either way a killed or failed save leaves the
+    // previous package or the new one, whole.  False, with a message naming the file and the
+    // cause, when a write fails.  Leftovers of saves by processes that no longer run are
+    // removed by the next save or read of the package.
     bool writeToPath(const QString& path, QString* error = nullptr);
+    // For tests: `step` is called at each step of a save ("built", "switched", "renamed
+    // <file>", "done"); `noExchange` takes the one-by-one path.
+    struct SaveHooks {
+        std::function<void(const char* step)> step;
+        bool noExchange = false;
+    };
+    static SaveHooks& saveHooks();
     // Reads the package at `path` into this document (workers, effects, scene breaks and
     // settings); the movie becomes the pending movie (opened by loadPendingMovieIfNeeded) or,
     // when it cannot be found, movieLoadingFailed is set.  False, with a message naming the

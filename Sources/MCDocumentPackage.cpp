@@ -5,10 +5,11 @@
 //                          data.version   typedstream of the number 200
 //                          <movie>.mov    the movie copy, when the document keeps one
 //
-// Saving never writes over a file that is still needed: every file is written under a hidden
-// temporary name, synced, and renamed into place only when all of them were written (data.plist
-// last, so a package is never newer in its archive than in its other files).  A package that
-// does not exist yet is built beside its place and renamed into place as a whole.
+// Saving never writes over a file that is still needed: the new package is built whole beside
+// the old one, every file synced, and the two folders exchange places in one step; a package
+// that does not exist yet is renamed into place.  Where folders cannot be exchanged, the files
+// are renamed into the old package one by one, data.plist last, with a changed movie copy under
+// a name of its own.
 #include "Sources/MCDocument.h"
 
 #include "Ostrel/EXTimedBoolean.h"
@@ -32,12 +33,15 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +57,6 @@ constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// Writes the bytes to `path` and syncs them to the disk.  False with the cause.
 // Writes the file that `produce` streams through the sink it is given, then syncs it to the disk.
 bool writeDurably(const QString& path, const std::function<bool(const plat::KeyedArchiver::ArchiveSink&)>& produce,
                   QString* cause) {
@@ -81,8 +84,12 @@ bool writeDurably(const QString& path, const std::function<bool(const plat::Keye
         ::close(fd);
         return false;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        *cause = errnoText(errno);
+    // The descriptor is closed whether or not the sync succeeded.
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        *cause = errnoText(synced ? errno : syncError);
         return false;
     }
     return true;
@@ -183,6 +190,117 @@ bool MCDocument::isPackagePath(const QString& path) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+MCDocument::SaveHooks& MCDocument::saveHooks() {
+    static SaveHooks hooks;
+    return hooks;
+}
+
+namespace {
+
+void saveStep(const char* step) {
+    if (MCDocument::saveHooks().step) MCDocument::saveHooks().step(step);
+}
+
+// Whether the folder `parent` can exchange two of its folders in one step (not every file
+// system can).  Tried on two empty folders of our own.
+bool canExchangeFolders(const QString& parent, const QString& name) {
+    if (MCDocument::saveHooks().noExchange) return false;
+    const QString a = QDir(parent).filePath(QStringLiteral(".%1.exchange-%2-a").arg(name).arg(::getpid()));
+    const QString b = QDir(parent).filePath(QStringLiteral(".%1.exchange-%2-b").arg(name).arg(::getpid()));
+    QDir().mkdir(a);
+    QDir().mkdir(b);
+    const bool ok = ::renameat2(AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD, QFile::encodeName(b).constData(),
+                                RENAME_EXCHANGE) == 0;
+    QDir().rmdir(a);
+    QDir().rmdir(b);
+    return ok;
+}
+
+// Whether process `pid` still runs (a process of another user counts as running).
+bool processRuns(long pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH); }
+
+// Our temporary names: "<package>.saving-<pid>" beside the package, and in its "Contents"
+// ".tmp-<pid>-<name>" (the movie writer's) and ".<name>.saving-<pid>" (ours).
+const QRegularExpression& stagingFolderName() {
+    static const QRegularExpression re(QStringLiteral("^(.+)\\.saving-(\\d+)$"));
+    return re;
+}
+const QRegularExpression& stagedFileName() {
+    static const QRegularExpression re(QStringLiteral("^\\.(?:tmp-(\\d+)-.*|.+\\.saving(?:-(\\d+))?)$"));
+    return re;
+}
+
+// Removes what saves of `package` by processes that no longer run left behind; `saving`
+// also removes staged files of earlier versions, which carry no process number.
+void removeDeadSaves(const QString& package, bool saving) {
+    const QFileInfo info(package);
+    QDir parent = info.absoluteDir();
+    for (const QString& name : parent.entryList({info.fileName() + QStringLiteral(".saving-*")},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+        auto m = stagingFolderName().match(name);
+        const long pid = m.captured(2).toLong();
+        if (m.hasMatch() && m.captured(1) == info.fileName() && pid != ::getpid() && !processRuns(pid))
+            QDir(parent.filePath(name)).removeRecursively();
+    }
+    QDir contents(QDir(package).filePath(QStringLiteral("Contents")));
+    if (!contents.exists()) return;
+    for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        auto m = stagedFileName().match(name);
+        if (!m.hasMatch()) continue;
+        const QString pidText = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
+        const long pid = pidText.toLong();
+        if (pidText.isEmpty() ? saving : (pid != ::getpid() && !processRuns(pid))) contents.remove(name);
+    }
+}
+
+// Syncs a written file's data to the disk.  False with the cause.
+bool syncFile(const QString& path, QString* cause) {
+    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *cause = errnoText(errno);
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced) *cause = errnoText(errno);
+    ::close(fd);
+    return synced;
+}
+
+// Mirrors the tree `from` into `to` with hard links (a copy, synced, where the file system
+// refuses a link), leaving out what `skip` names (paths relative to `from`).
+bool mirrorByLinks(const QString& from, const QString& to, const std::function<bool(const QString&)>& skip,
+                   QString* cause) {
+    namespace fs = std::filesystem;
+    const fs::path root(QFile::encodeName(from).toStdString()), target(QFile::encodeName(to).toStdString());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path relative = it->path().lexically_relative(root);
+        const fs::path destination = target / relative;
+        const QString name = QFile::decodeName(QByteArray::fromStdString(relative.string()));
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) break;
+        if (skip(name)) {
+            if (fs::is_directory(status)) it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            fs::create_directories(destination, ec);
+        } else if (fs::is_symlink(status)) {
+            fs::copy_symlink(it->path(), destination, ec);
+        } else if (fs::is_regular_file(status)) {
+            if (::link(it->path().c_str(), destination.c_str()) != 0) {
+                fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, ec);
+                if (!ec && !syncFile(QFile::decodeName(QByteArray::fromStdString(destination.string())), cause)) return false;
+            }
+        }
+        if (ec) break;
+    }
+    if (ec) *cause = QString::fromLocal8Bit(ec.message().c_str());
+    return !ec;
+}
+
+}  // namespace
+
 bool MCDocument::writeToPath(const QString& path, QString* error) {
     auto fail = [&](const QString& file, const QString& cause) {
         if (error)
@@ -195,50 +313,70 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     QFileInfo packageInfo(package);
     if (packageInfo.exists() && !packageInfo.isDir())
         return fail(QStringLiteral("the package"), QStringLiteral("a file that is not a folder lies at its place"));
+    removeDeadSaves(package, true);
 
-    // Where the files go before they are renamed into place.
+    // A new package, or an old one to exchange, is built whole in a staging folder beside its
+    // place; without exchange the files are staged inside the old package.
     const bool fresh = !packageInfo.exists();
-    const QString staging = fresh ? QStringLiteral("%1.saving-%2").arg(package).arg(::getpid()) : package;
+    const QString parent = packageInfo.absolutePath();
+    const bool inPlace = !fresh && !canExchangeFolders(parent, packageInfo.fileName());
+    const QString staging = inPlace ? package : QStringLiteral("%1.saving-%2").arg(package).arg(::getpid());
     const QString finalContents = QDir(package).filePath(QStringLiteral("Contents"));
     const QString contents = QDir(staging).filePath(QStringLiteral("Contents"));
-    if (fresh) QDir(staging).removeRecursively();  // a stale one from an interrupted save
+    if (!inPlace) QDir(staging).removeRecursively();  // a stale one of this process
     if (!QDir().mkpath(contents) || !QFileInfo(contents).isDir())
         return fail(QStringLiteral("\u201cContents\u201d"), QStringLiteral("the folder could not be made"));
-    std::vector<std::pair<QString, QString>> renames;  // staged file -> final name in `contents`
+    std::vector<std::pair<QString, QString>> renames;  // staged file -> final name in `contents` (in place only)
     auto cleanUp = [&] {
-        if (fresh) {
+        if (!inPlace) {
             QDir(staging).removeRecursively();
         } else {
             for (const auto& r : renames) QFile::remove(r.first);
         }
     };
     auto stage = [&](const QString& name) {
-        QString staged = QDir(contents).filePath(QStringLiteral(".%1.saving").arg(name));
+        QString staged = QDir(contents).filePath(inPlace ? QStringLiteral(".%1.saving-%2").arg(name).arg(::getpid()) : name);
         QFile::remove(staged);
         return staged;
     };
+    saveStep("staging");
 
     // The movie copy: written only when the movie changed or the copy is missing, and never
     // onto itself (the movie may be the package's own copy).
-    bool copyHeld = false;
+    bool copyHeld = false, copyWritten = false;
     QString copyName;
+    const QString source = hasMovie() ? inputMoviePath() : QString();
     if (savesMovieCopy_ && hasMovie()) {
-        const QString source = inputMoviePath();
         copyName = QFileInfo(source).completeBaseName() + QStringLiteral(".mov");
         const QString finalCopy = QDir(finalContents).filePath(copyName);
         if (sameFile(source, finalCopy) || (!fresh && !movieNeedsResave_ && QFileInfo(finalCopy).isFile())) {
             copyHeld = true;  // the copy in place is the movie
         } else {
+            // Renamed into place one by one, a new copy never takes the old one's name: the
+            // old archive keeps its movie until the new archive is in place.
+            const QString base = QFileInfo(source).completeBaseName();
+            for (int n = 2; inPlace && QFileInfo::exists(QDir(finalContents).filePath(copyName)); ++n)
+                copyName = QStringLiteral("%1-%2.mov").arg(base).arg(n);
             QString staged = stage(copyName);
             std::string why;
-            if (!plat::WritableMovie::flatten(source.toStdString(), staged.toStdString(), {}, &why)) {
-                cleanUp();
+            QString cause;
+            const bool written = plat::WritableMovie::flatten(source.toStdString(), staged.toStdString(), {}, &why);
+            if (!written || !syncFile(staged, &cause)) {
                 QFile::remove(staged);
-                return fail(QStringLiteral("the movie copy \u201c%1\u201d").arg(copyName), QString::fromStdString(why));
+                cleanUp();
+                return fail(QStringLiteral("the movie copy \u201c%1\u201d").arg(copyName),
+                            written ? cause : QString::fromStdString(why));
             }
-            renames.emplace_back(staged, copyName);
-            copyHeld = true;
+            if (inPlace) renames.emplace_back(staged, copyName);
+            copyHeld = copyWritten = true;
         }
+    }
+    // The copy the package held until now, when this save leaves it unused.
+    QString droppedCopy;
+    if (!fresh && filePath_ == package && tracker_->pathSource() == MCMoviePathSourceRelative) {
+        const QString old = QString::fromStdString(tracker_->relativeMoviePath());
+        const QString oldPath = QDir(finalContents).filePath(old);
+        if (isConfinedRelativePath(old.toStdString()) && old != copyName && !sameFile(source, oldPath)) droppedCopy = old;
     }
 
     // The archive names the movie as it will be after the renames; the tracker's bookkeeping
@@ -304,29 +442,62 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
             cleanUp();
             return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
         }
-        renames.emplace_back(staged, name);
+        if (inPlace) renames.emplace_back(staged, name);
     }
 
-    // Into place: each file, then, for a new package, the whole package.
-    for (const auto& [staged, name] : renames) {
-        if (::rename(QFile::encodeName(staged).constData(),
-                     QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0) {
-            QString cause = errnoText(errno);
-            restoreTracker();
-            cleanUp();
-            return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
-        }
-    }
-    syncFolder(contents);
-    if (fresh) {
-        if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(package).constData()) != 0) {
-            QString cause = errnoText(errno);
+    auto switchFailed = [&](const QString& what) {
+        QString cause = errnoText(errno);
+        restoreTracker();
+        cleanUp();
+        return fail(what, cause);
+    };
+    if (!fresh && !inPlace) {
+        // Everything else of the old package comes along, but for what this save replaces
+        // and the leftovers of saves.
+        const QString contentsPrefix = QStringLiteral("Contents/");
+        auto replaced = [&](const QString& relative) {
+            const QString name = QFileInfo(relative).fileName();
+            if (stagedFileName().match(name).hasMatch()) return true;
+            if (!relative.startsWith(contentsPrefix) || relative.indexOf(QLatin1Char('/'), contentsPrefix.size()) >= 0)
+                return false;
+            return name == QLatin1String("PkgInfo") || name == QLatin1String("data.plist") ||
+                   name == QLatin1String("data.version") || (copyWritten && name == copyName) ||
+                   (!droppedCopy.isEmpty() && name == droppedCopy);
+        };
+        QString cause;
+        if (!mirrorByLinks(package, staging, replaced, &cause)) {
             restoreTracker();
             cleanUp();
             return fail(QStringLiteral("the package"), cause);
         }
-        syncFolder(QFileInfo(package).absolutePath());
     }
+    syncFolder(contents);
+    syncFolder(staging);
+    saveStep("built");
+
+    if (inPlace) {
+        // One by one, data.plist last: until it is in place the old archive names the old copy.
+        for (const auto& [staged, name] : renames) {
+            if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0)
+                return switchFailed(QStringLiteral("\u201c%1\u201d").arg(name));
+            saveStep(("renamed " + name.toStdString()).c_str());
+        }
+        syncFolder(contents);
+        if (!droppedCopy.isEmpty()) QFile::remove(QDir(contents).filePath(droppedCopy));
+    } else if (fresh) {
+        if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(package).constData()) != 0)
+            return switchFailed(QStringLiteral("the package"));
+        syncFolder(parent);
+    } else {
+        // The one step from the old package to the new: the two folders change places.
+        if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD, QFile::encodeName(package).constData(),
+                        RENAME_EXCHANGE) != 0)
+            return switchFailed(QStringLiteral("the package"));
+        syncFolder(parent);
+        saveStep("switched");
+        QDir(staging).removeRecursively();  // the old package
+    }
+    saveStep("done");
     if (copyHeld) movieNeedsResave_ = false;
     return true;
 }
@@ -342,6 +513,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
         return false;
     };
     if (!QFileInfo(package).isDir()) return fail(QStringLiteral("the package"), QStringLiteral("is not a folder"));
+    removeDeadSaves(package, false);
 
     // The version: anything but 200 (a missing file reads as 0) is refused.
     {

@@ -131,6 +131,8 @@ private:
 MCMovieRetimer::MCMovieRetimer()
     : mFrameDuration(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
       mContextPool(std::make_unique<QMContextPool>()) {
+    // Both frames fill the picture: its edges take their pixels from inside the frames.
+    mMorpher.setHoldsPictureBorder(true);
     setAccuracyLevel(1);
     setMethod(MCRetimerDissolve);
 }
@@ -378,9 +380,16 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
             std::vector<uint8_t> backStatus(n, 0);
             mImageTracker.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second->pyramid,
                                          first->pyramid, true, mTrackingWorkspace);
+            // The morph holds the picture's border (the line through the centres of its outer
+            // pixels) on itself: a corner beyond it, or tracked there (content leaving the
+            // picture), would pull a triangle across the border and draw pixels from outside
+            // a frame.  Corners keep a pixel's distance from the edges.
+            const float maxX = float(later.width()) - 1.5f, maxY = float(later.height()) - 1.5f;
+            auto inside = [&](cv::Point2f p) { return p.x >= 1.5f && p.y >= 1.5f && p.x <= maxX && p.y <= maxY; };
             for (uint32_t k = 0; k < n; ++k) {
                 const float ex = back[k].x - source[k].x, ey = back[k].y - source[k].y;
-                if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance)
+                if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance &&
+                    inside(source[k]) && inside(tracked[k]))
                     record.pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
             }
         }

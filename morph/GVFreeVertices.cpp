@@ -256,11 +256,44 @@ void gv_morpher_add_path_points(GVMorpher* m) {
 
 // ---- Displacement solve ----
 
-void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
+void gv_morpher_add_border_vertices(GVMorpher* m, double spacing) {
+    const double W = m->renderSize[0], H = m->renderSize[1];
+    if (!(W > 1 && H > 1) || !(spacing > 0))
+        return;
+    const double x0 = 0.5, y0 = 0.5, x1 = W - 0.5, y1 = H - 0.5;
+    auto add = [&](double x, double y, uint8_t held) {
+        const uint32_t before = m->vertices.count;
+        const double p[2] = {x, y};
+        gv_morpher_add_dependent_vertex(m, p);
+        if (m->vertices.count > before)
+            m->vertices[before].held = held;
+    };
+    const int across = std::max(1, int(std::ceil((x1 - x0) / spacing)));
+    const int up = std::max(1, int(std::ceil((y1 - y0) / spacing)));
+    for (int i = 0; i <= across; ++i) {
+        const double x = x0 + (x1 - x0) * i / across;
+        const uint8_t held = (i == 0 || i == across) ? 3 : 2;
+        add(x, y0, held);
+        add(x, y1, held);
+    }
+    for (int j = 1; j < up; ++j) {
+        const double y = y0 + (y1 - y0) * j / up;
+        add(x0, y, 1);
+        add(x1, y, 1);
+    }
+}
+
+namespace {
+
+// Assembles the Laplace system of the mesh and solves it for the displacements along the
+// given axes (0 x, 1 y): the vertices first to last keep their displacements, the others
+// pinned for an axis keep none in it.
+// False when the system cannot be assembled or solved.
+template <class Pinned>
+bool solveAxes(GVMorpher* m, const std::vector<int>& axes, const Pinned& pinned, int32_t first, int32_t last,
+               std::vector<double> solved[2]) {
     const int N = int(m->vertices.count);
     const int T = int(m->triangles.count);
-    if (N == 0 || T == 0)
-        return;
     meml_init(1e-16, 'n', 0);
     fem::VectorPtr coords(vecl_new(2 * N));
     for (int i = 0; i < N; ++i) {
@@ -268,14 +301,9 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
         coords->data[2 * i + 1] = m->vertices[uint32_t(i)].source[1];
     }
     fem::IVectorPtr triangles(meml_ivector_new(3 * T));
-    std::vector<bool> meshed(size_t(N), false);
-    for (int t = 0; t < T; ++t) {
-        for (int k = 0; k < 3; ++k) {
-            const int32_t v = m->triangles[uint32_t(t)].v[k];
-            triangles->data[3 * t + k] = v + 1;
-            meshed[size_t(v)] = true;
-        }
-    }
+    for (int t = 0; t < T; ++t)
+        for (int k = 0; k < 3; ++k)
+            triangles->data[3 * t + k] = m->triangles[uint32_t(t)].v[k] + 1;
     std::vector<int> fixedPoints;
     for (int i = 0; i < N; ++i)
         if (m->vertices[uint32_t(i)].fixed)
@@ -287,38 +315,72 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
 
     meml_matrix* assembled = nullptr;
     meml_vector* rhs = nullptr;
-    lfel_assemb_system(1.0, nullptr, nullptr, 0.0, nullptr, 0.0, zeros.get(), mesh.get(),
-                       &assembled, &rhs);
+    lfel_assemb_system(1.0, nullptr, nullptr, 0.0, nullptr, 0.0, zeros.get(), mesh.get(), &assembled, &rhs);
     fem::MatrixPtr A(assembled);
     fem::VectorPtr b(rhs);
     if (!A || !b)
-        return;
-
-    // A vertex in no triangle (a point skipped as a duplicate) has an empty row; pinning it
-    // keeps the matrix regular and leaves the vertex where it is.  Both axes share the matrix,
-    // so it is factorised once.
-    auto pinned = [&](int i) { return (i >= first && i <= last) || !meshed[size_t(i)]; };
-    fem::VectorPtr by(vecl_new(N));
-    std::copy(b->data, b->data + N, by->data);
-    meml_vector* sides[2] = {b.get(), by.get()};
+        return false;
+    // The axes share the matrix (factorised once) when they pin the same vertices.
+    const int axis0 = axes.front();
+    std::vector<fem::VectorPtr> sides;
+    std::vector<meml_vector*> raw;
+    for (size_t a = 0; a < axes.size(); ++a) {
+        sides.emplace_back(vecl_new(N));
+        std::copy(b->data, b->data + N, sides.back()->data);
+        raw.push_back(sides.back().get());
+    }
     for (int i = 0; i < N; ++i) {
-        if (!pinned(i))
+        if (!pinned(i, axis0))
             continue;
         const GVVertex& v = m->vertices[uint32_t(i)];
-        for (int axis = 0; axis < 2; ++axis)
-            sides[axis]->data[i] = (i >= first && i <= last) ? v.target[axis] - v.source[axis] : 0.0;
+        for (size_t a = 0; a < axes.size(); ++a)
+            raw[a]->data[i] = (i >= first && i <= last) ? v.target[axes[a]] - v.source[axes[a]] : 0.0;
         meml_matrix_row_set_eye(A.get(), i);
     }
-    meml_vector* solved[2] = {nullptr, nullptr};
-    disl_umfpack_many(A.get(), sides, solved, 2);
-    const fem::VectorPtr s[2] = {fem::VectorPtr(solved[0]), fem::VectorPtr(solved[1])};
-    if (!s[0] || !s[1])
+    std::vector<meml_vector*> out(axes.size(), nullptr);
+    disl_umfpack_many(A.get(), raw.data(), out.data(), int(axes.size()));
+    std::vector<fem::VectorPtr> owned;
+    for (meml_vector* v : out)
+        owned.emplace_back(v);
+    for (size_t a = 0; a < axes.size(); ++a) {
+        if (!owned[a])
+            return false;
+        solved[axes[a]].assign(owned[a]->data, owned[a]->data + N);
+    }
+    return true;
+}
+
+}  // namespace
+
+void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
+    const int N = int(m->vertices.count);
+    const int T = int(m->triangles.count);
+    if (N == 0 || T == 0)
+        return;
+    std::vector<bool> meshed(size_t(N), false);
+    bool held = false;
+    for (int t = 0; t < T; ++t)
+        for (int k = 0; k < 3; ++k)
+            meshed[size_t(m->triangles[uint32_t(t)].v[k])] = true;
+    for (int i = 0; i < N; ++i)
+        held = held || (m->vertices[uint32_t(i)].held && !(i >= first && i <= last));
+
+    // A vertex in no triangle (a point skipped as a duplicate) has an empty row; pinning it
+    // keeps the matrix regular and leaves the vertex where it is (its target is its source).
+    // A held border vertex keeps its displacement, 0, across its side.
+    auto pinned = [&](int i, int axis) {
+        return (i >= first && i <= last) || !meshed[size_t(i)] || (m->vertices[uint32_t(i)].held >> axis) & 1;
+    };
+    std::vector<double> s[2];
+    const bool solved = held ? solveAxes(m, {0}, pinned, first, last, s) && solveAxes(m, {1}, pinned, first, last, s)
+                             : solveAxes(m, {0, 1}, pinned, first, last, s);
+    if (!solved)
         return;
     for (int i = 0; i < N; ++i) {
         if (i >= first && i <= last)
             continue;
         GVVertex& v = m->vertices[uint32_t(i)];
         for (int axis = 0; axis < 2; ++axis)
-            v.target[axis] = v.source[axis] + s[axis]->data[i];
+            v.target[axis] = v.source[axis] + (pinned(i, axis) ? 0.0 : s[axis][size_t(i)]);
     }
 }

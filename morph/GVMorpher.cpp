@@ -276,6 +276,26 @@ void circumcircle(const double P[2], const double a[2], const double b[2], doubl
     *r2 = std::min((dist2(P) + dist2(a) + dist2(b)) / 3.0, kHuge) * kShrink;
 }
 
+// A point found inside triangle t may lie exactly on one of its edges (points on an axis-parallel
+// line, as the border of a render area has them, measure 0 there, which the walk does not count
+// as an edge): splitting t would leave a triangle of no area, whose edge the legalisation flips
+// for ever.  Such a point is put on that edge, shared with the triangle across it.
+void onEdgeExactly(const GVMorpher* m, const double P[2], int32_t t, const int32_t c[3], GVLocation* where) {
+    for (int k = 0; k < 3; ++k) {
+        const double* a = m->vertices[uint32_t(c[k])].source;
+        const double* b = m->vertices[uint32_t(c[(k + 1) % 3])].source;
+        if ((b[0] - a[0]) * (P[1] - a[1]) - (b[1] - a[1]) * (P[0] - a[0]) != 0.0)
+            continue;
+        const int32_t across = gv_morpher_neighbour_triangle(m, t, c[k], c[(k + 1) % 3]);
+        if (across < 0)
+            return;
+        where->neighbour = across;
+        where->edge[0] = k;
+        where->edge[1] = (k + 1) % 3;
+        return;
+    }
+}
+
 }  // namespace
 
 void gv_morpher_legalize_edge(GVMorpher* m, int32_t v, const double point[2], int32_t a,
@@ -333,6 +353,8 @@ void gv_morpher_insert_vertices(GVMorpher* m, uint32_t first, uint32_t last) {
         }
         start = t;
         auto& refs = m->backRefs;
+        if (where.neighbour < 0)
+            onEdgeExactly(m, P, t, c, &where);
         if (where.neighbour < 0) {
             gv_back_ref_remove(refs[size_t(c[2])], t);
             gv_morpher_set_triangle(m, t, v, c[0], c[1]);

@@ -43,6 +43,9 @@ struct GVVertex {
     float gridWeights[4];
     float weightTotal;
     uint8_t fixed;  // 1 for the four box corners: the boundary of the solve
+    // Border vertices of the render area (gv_morpher_add_border_vertices): bit 0 keeps the
+    // target's x at the source's, bit 1 its y, through the solve; the other axis is solved.
+    uint8_t held;
 };
 
 struct GVSegment {
@@ -73,6 +76,9 @@ struct GVMorpher {
     uint8_t gridBuilt = 1;  // nothing clears it
     uint8_t gridReady = 0;
     bool fan = false;
+    // The drawing adds border vertices, so that the render area's edges slide along themselves
+    // and every pixel of it samples the image inside its own rectangle.
+    bool holdsBorder = false;
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner
@@ -135,6 +141,13 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last);
 void gv_morpher_fan_tessellate(GVMorpher* m, double threshold);
 // Adds vertices inside closed landmark paths.
 void gv_morpher_add_path_points(GVMorpher* m);
+// Adds dependent vertices along the border of the render area, through the centres of its
+// outer pixels ((0.5, 0.5) to (W - 0.5, H - 0.5)): the four corners, held in both axes, and
+// points at most `spacing` pixels apart on each side, each held across its side (x on the
+// left and right sides, y on the top and bottom) and free along it.  The solve then slides the
+// border along itself with the motion of the landmarks near it, and no pixel of the render
+// area is drawn from outside the image's rectangle.
+void gv_morpher_add_border_vertices(GVMorpher* m, double spacing);
 // Appends a vertex at the point with z and colour interpolated from the triangle around it;
 // "Could not add dependent vertex !" on standard output when the point coincides with a
 // vertex (within 0.001) or lies outside the mesh.

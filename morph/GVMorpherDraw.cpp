@@ -9,6 +9,9 @@
 
 namespace {
 
+// Pixels between the border vertices of a render area whose border is held.
+constexpr double kBorderSpacing = 24.0;
+
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
     const double W = m->renderSize[0], H = m->renderSize[1];
     const double tw = m->textureExtent[0], th = m->textureExtent[1];
@@ -81,6 +84,8 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     if (m->fan)
         gv_morpher_fan_tessellate(m, GV_SLIVER_THRESHOLD);
     gv_morpher_add_path_points(m);
+    if (m->holdsBorder)
+        gv_morpher_add_border_vertices(m, kBorderSpacing);
     gv_morpher_insert_new_vertices(m);
     gv_morpher_solve_displacements(m, 0, n - 1);
 

@@ -105,6 +105,7 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     gv_morpher_clear_vertices(m);
     gv_morpher_clear_segments(m);
     m->fan = _useFanTesselation;
+    m->holdsBorder = _holdsPictureBorder;
     m->gridMode = kGridMode;
     gv_morpher_build_grid(m);
 

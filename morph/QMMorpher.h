@@ -51,6 +51,12 @@ public:
     void setRendersBackground(bool on) { _rendersBackground = on; }
     bool useFanTesselation() const { return _useFanTesselation; }
     void setUseFanTesselation(bool on) { _useFanTesselation = on; }
+    // Off on creation.  On, every image's warp keeps the render area's border on itself (the
+    // border slides along with the landmarks near it), so no pixel of the render area is drawn
+    // from outside its image: a morph of pictures that fill the render area has no band of
+    // foreign colour at its edges.  Not archived.
+    bool holdsPictureBorder() const { return _holdsPictureBorder; }
+    void setHoldsPictureBorder(bool on) { _holdsPictureBorder = on; }
     // Red, green, blue, alpha from 0 to 1; nullopt clears it (the background pass then draws
     // transparent black).
     std::optional<std::array<float, 4>> backgroundColor() const { return _backgroundColor; }
@@ -93,5 +99,6 @@ private:
     GVMorpher* _morpher = nullptr;
     bool _rendersBackground = false;
     bool _useFanTesselation = false;
+    bool _holdsPictureBorder = false;
     std::optional<std::array<float, 4>> _backgroundColor;
 };

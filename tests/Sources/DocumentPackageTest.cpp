@@ -19,6 +19,7 @@
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
+#include "platform/WritableMovie.h"
 
 #include "TestSupport.h"
 
@@ -36,7 +37,12 @@
 #include <cstring>
 #include <random>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -392,36 +398,151 @@ TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
     EXPECT_EQ(read.tracker()->probeCount(), 2);
 }
 
+// Where a save stages `name` (a file of Contents): in the new package built beside the old
+// one, or, without exchange, under a temporary name inside the old one.
+QString stagedPath(const QString& package, const QString& name, bool inPlace) {
+    return inPlace ? package + "/Contents/." + name + ".saving-" + QString::number(::getpid())
+                   : package + ".saving-" + QString::number(::getpid()) + "/Contents/" + name;
+}
+
+// A folder at the staged place of `name` makes its write fail; made once the save has begun.
+void blockWhenStaging(const QString& package, const QString& name, bool inPlace) {
+    MCDocument::saveHooks().step = [=](const char* step) {
+        if (std::string(step) == "staging") QDir().mkpath(stagedPath(package, name, inPlace) + "/blocked");
+    };
+}
+
 TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
-    MCDocument doc;
-    fillDocument(doc, movie());
-    const QString saved = QDir(dir).filePath("keep.magnet");
-    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
-    // The place of data.plist's temporary file is taken by a folder: its write fails.
-    QDir().mkpath(saved + "/Contents/.data.plist.saving/blocked");
-    doc.setRotation(1);
-    QString error;
-    EXPECT_FALSE(doc.saveDocument(&error));
-    EXPECT_TRUE(error.contains("data.plist")) << error.toStdString();
-    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
-    MCDocument read;
-    ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
-    EXPECT_EQ(read.rotation(), 3);  // the previous save
-    // A movie copy that cannot be written: the save fails and the movie stays found by its
-    // alias (the path source changes only with a copy in place).
-    QDir(saved + "/Contents/.data.plist.saving").removeRecursively();
-    const QString copyName = QFileInfo(q(movie())).completeBaseName() + ".mov";
-    QDir().mkpath(saved + "/Contents/." + copyName + ".saving/blocked");
-    EXPECT_FALSE(doc.saveDocumentAs(saved, true, &error));
-    EXPECT_TRUE(error.contains(copyName)) << error.toStdString();
-    EXPECT_FALSE(doc.savesMovieCopy());
-    EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
-    EXPECT_FALSE(QFileInfo::exists(saved + "/Contents/" + copyName));
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "renamed in place" : "exchanged");
+        MCDocument::saveHooks() = {};
+        MCDocument::saveHooks().noExchange = inPlace;
+        MCDocument doc;
+        fillDocument(doc, movie());
+        const QString saved = QDir(dir).filePath(inPlace ? "keep2.magnet" : "keep.magnet");
+        ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+        // The place of data.plist's temporary file is taken by a folder: its write fails.
+        blockWhenStaging(saved, "data.plist", inPlace);
+        doc.setRotation(1);
+        QString error;
+        EXPECT_FALSE(doc.saveDocument(&error));
+        EXPECT_TRUE(error.contains("data.plist")) << error.toStdString();
+        EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
+        MCDocument::saveHooks().step = nullptr;
+        QDir(stagedPath(saved, "data.plist", inPlace)).removeRecursively();
+        MCDocument read;
+        ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+        EXPECT_EQ(read.rotation(), 3);  // the previous save
+        // A movie copy that cannot be written: the save fails and the movie stays found by its
+        // alias (the path source changes only with a copy in place).
+        const QString copyName = QFileInfo(q(movie())).completeBaseName() + ".mov";
+        blockWhenStaging(saved, copyName, inPlace);
+        EXPECT_FALSE(doc.saveDocumentAs(saved, true, &error));
+        EXPECT_TRUE(error.contains(copyName)) << error.toStdString();
+        EXPECT_FALSE(doc.savesMovieCopy());
+        EXPECT_EQ(doc.tracker()->pathSource(), MCMoviePathSourceAlias);
+        EXPECT_FALSE(QFileInfo::exists(saved + "/Contents/" + copyName));
+        MCDocument::saveHooks().step = nullptr;
+        QDir(stagedPath(saved, copyName, inPlace)).removeRecursively();
+        EXPECT_FALSE(QFileInfo::exists(saved + ".saving-" + QString::number(::getpid())));
+    }
+    MCDocument::saveHooks() = {};
     // A new package whose folder cannot be made leaves nothing behind.
+    MCDocument doc;
+    QString error;
     QFile(QDir(dir).filePath("file")).open(QIODevice::WriteOnly);
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file/sub.magnet"), &error));
     EXPECT_TRUE(error.contains("Contents")) << error.toStdString();
+}
+
+// The child of SaveKilledAtEachStepLeavesTheOldOrTheNewPackage: opens the package, sets another
+// movie of the same file name and saves, killing itself at the chosen step of the save.
+TEST_F(DocumentPackageTest, DISABLED_SaveChild) {
+    const char* package = std::getenv("TARVIX_SAVE_PACKAGE");
+    const char* movie = std::getenv("TARVIX_SAVE_MOVIE");
+    ASSERT_TRUE(package && movie);
+    const int killAt = std::atoi(std::getenv("TARVIX_SAVE_KILL_AT"));
+    MCDocument::saveHooks().noExchange = std::getenv("TARVIX_SAVE_IN_PLACE") != nullptr;
+    int steps = 0;
+    MCDocument::saveHooks().step = [&](const char* step) {
+        if (++steps == killAt) {
+            std::printf("killed at %s\n", step);
+            std::fflush(stdout);
+            ::raise(SIGKILL);
+        }
+    };
+    MCDocument doc;
+    QString error;
+    ASSERT_TRUE(doc.readFromPath(q(package), &error)) << error.toStdString();
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie)));
+    doc.setRotation(2);
+    ASSERT_TRUE(doc.saveDocumentAs(q(package), true, &error)) << error.toStdString();
+}
+
+// A save whose new movie copy keeps the old one's file name, killed at each step, with the
+// folders exchanged and renamed one by one: the package reads as the old document with the old
+// movie or the new one with the new movie, and the leftovers of the killed save are gone once
+// the package has been read.
+TEST_F(DocumentPackageTest, SaveKilledAtEachStepLeavesTheOldOrTheNewPackage) {
+    QDir().mkpath(dir + "/a");
+    QDir().mkpath(dir + "/b");
+    // Two movies with the same frame times and other pictures; a copy is told by its size.
+    const std::string red = tarvix_test::ffmpegFixture(
+        "package_320x240_25_red.mov", "-f lavfi -i color=c=red:size=320x240:rate=25 -frames:v 30 -c:v libx264 -g 10 -pix_fmt yuv420p");
+    ASSERT_TRUE(QFile::copy(q(movie()), dir + "/a/clip.mov"));
+    ASSERT_TRUE(QFile::copy(q(red), dir + "/b/clip.mov"));
+    qint64 copySize[2];
+    for (int k = 0; k < 2; ++k) {
+        const QString flat = dir + "/flat" + QString::number(k) + ".mov";
+        ASSERT_TRUE(plat::WritableMovie::flatten((dir + (k ? "/b/clip.mov" : "/a/clip.mov")).toStdString(), flat.toStdString(), {}));
+        copySize[k] = QFileInfo(flat).size();
+    }
+    ASSERT_NE(copySize[0], copySize[1]);
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "renamed in place" : "exchanged");
+        const QString package = dir + (inPlace ? "/inplace.magnet" : "/exchanged.magnet");
+        int killedAt = 0;
+        for (int step = 1;; ++step) {
+            {
+                QDir(package).removeRecursively();
+                MCDocument doc;
+                ASSERT_TRUE(doc.setMovieWithFilename(dir + "/a/clip.mov"));
+                doc.setRotation(3);
+                ASSERT_TRUE(doc.saveDocumentAs(package, true));
+            }
+            std::string out;
+            const std::string command = "TARVIX_SAVE_PACKAGE='" + package.toStdString() + "' TARVIX_SAVE_MOVIE='" +
+                                        (dir + "/b/clip.mov").toStdString() + "' TARVIX_SAVE_KILL_AT=" +
+                                        std::to_string(step) + (inPlace ? " TARVIX_SAVE_IN_PLACE=1" : "") + " '" +
+                                        self.toStdString() +
+                                        "' --gtest_also_run_disabled_tests --gtest_filter=DocumentPackageTest.DISABLED_SaveChild";
+            const int status = tarvix_test::run(command, &out, true);
+            const size_t at = out.find("killed at ");
+            SCOPED_TRACE(at == std::string::npos ? "not killed" : out.substr(at, out.find('\n', at) - at));
+
+            MCDocument read;
+            QString error;
+            ASSERT_TRUE(read.readFromPath(package, &error)) << error.toStdString() << "\n" << out;
+            ASSERT_TRUE(read.rotation() == 3 || read.rotation() == 2);
+            ASSERT_TRUE(plat::Movie::open(read.pendingMoviePath().toStdString())) << read.pendingMoviePath().toStdString();
+            EXPECT_EQ(QFileInfo(read.pendingMoviePath()).size(), copySize[read.rotation() == 3 ? 0 : 1])
+                << "the archive and its movie differ";
+            // Nothing of the killed save remains.
+            EXPECT_TRUE(QDir(dir).entryList({"*.saving-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+            EXPECT_TRUE(QDir(package + "/Contents").entryList({".*"}, QDir::Files | QDir::Hidden).isEmpty())
+                << QDir(package + "/Contents").entryList(QDir::Files | QDir::Hidden).join(",").toStdString();
+            if (at == std::string::npos) {
+                ASSERT_EQ(status, 0) << out;
+                EXPECT_EQ(read.rotation(), 2);
+                EXPECT_EQ(QDir(package + "/Contents").entryList({"*.mov"}, QDir::Files).size(), 1);
+                break;
+            }
+            killedAt = step;
+        }
+        EXPECT_GE(killedAt, inPlace ? 6 : 4);  // every step was reached and killed once
+    }
 }
 
 TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {

@@ -42,6 +42,14 @@ std::string smallMovie() {
         "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
 }
 
+// A dark textured scene panned diagonally by (8, 6) pixels per frame from (x0, y0).
+std::string diagonalPan(const std::string& name, int x0, int y0) {
+    return tarvix_test::ffmpegFixture(
+        name, "-f lavfi -i color=c=0x202020:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=40:c0f=u:c0_seed=5,"
+              "gblur=sigma=2,crop=224:168:x='" + std::to_string(x0) + "+8*n':y='" + std::to_string(y0) +
+              "+6*n'\" -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+}
+
 std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(plat::Movie::open(path));
@@ -185,31 +193,36 @@ TEST_F(Retimer, TheEarlierFrameWeighsAlphaWhereItsGeometryLies) {
     EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*dissolved, *expected) + 3.0);
 }
 
-// The camera pans 8 pixels per frame: half-way, each frame is pulled 4 pixels past an edge of
-// the picture, and the other frame fills those columns on its own, opaque.
-TEST_F(Retimer, AtThePicturesEdgesThePannedFramesStayOpaque) {
-    auto pan = [](const std::string& name, int x0) {
-        return tarvix_test::ffmpegFixture(
-            name, "-f lavfi -i color=c=gray:size=320x168:rate=25,format=yuv444p -vf \"noise=c0s=70:c0f=u:c0_seed=5,"
-                  "gblur=sigma=2,crop=224:168:x='" + std::to_string(x0) + "+8*n':y=0\" -frames:v 6 -c:v libx264 -qp 0 "
-                  "-pix_fmt yuv444p");
-    };
-    auto parser = parserOf(pan("retimer-pan.mov", 16));
-    auto truth = parserOf(pan("retimer-pan-middle.mov", 20));
+// The camera pans diagonally over a dark textured scene, so that every edge of the picture
+// moves: half-way, each frame lacks a strip that the other has.  The in-between stays opaque and
+// its outer rows and columns carry no band of a colour neither frame has (a light band over the
+// dark picture), each within a few levels of the true middle frame on average.
+TEST_F(Retimer, AtThePicturesEdgesTheInBetweenHasNoBand) {
+    auto parser = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
+    auto truth = parserOf(diagonalPan("retimer-diagonal-middle.mov", 20, 11));
     MCMovieRetimer retimer;
     retimer.setMovieParser(parser);
     retimer.setMethod(MCRetimerMorph);
     auto morphed = retimer.retimedImageAtTime(frameTime(*parser, 2.5));
     auto expected = frame(*truth, 2);
-    double edge = 0;
-    for (int y = 20; y < 148; ++y)
-        for (int x : {0, 1, 2, 221, 222, 223}) {
-            ASSERT_EQ(morphed->row(y)[4 * x], 255) << x << ", " << y;
-            edge += std::abs(morphed->row(y)[4 * x + 2] - expected->row(y)[4 * x + 2]);
+    const int w = morphed->width(), h = morphed->height();
+    // Mean signed difference of green (the texture is grey) along one row or column.
+    auto bias = [&](bool row, int at) {
+        double sum = 0;
+        const int n = row ? w : h;
+        for (int i = 0; i < n; ++i) {
+            const int x = row ? i : at, y = row ? at : i;
+            EXPECT_EQ(morphed->row(y)[4 * x], 255) << x << ", " << y;
+            sum += morphed->row(y)[4 * x + 2] - expected->row(y)[4 * x + 2];
         }
-    // Levels: the warp near the edges is interpolated towards the fixed outer corners, so it is
-    // not exact there; a half-covered edge fading to black would be about 47 off.
-    EXPECT_LT(edge / (128 * 6), 40.0);
+        return sum / n;
+    };
+    for (int d = 0; d < 4; ++d) {
+        EXPECT_LT(std::abs(bias(true, d)), 4.0) << "row " << d << " from the top";
+        EXPECT_LT(std::abs(bias(true, h - 1 - d)), 4.0) << "row " << d << " from the bottom";
+        EXPECT_LT(std::abs(bias(false, d)), 4.0) << "column " << d << " from the left";
+        EXPECT_LT(std::abs(bias(false, w - 1 - d)), 4.0) << "column " << d << " from the right";
+    }
 }
 
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey

@@ -215,3 +215,44 @@ TEST(GVMorpherPathPoints, ClosedOutlinesGetAnInteriorVertex) {
 }
 
 }  // namespace
+
+// Border vertices of a 100 x 80 render area around landmarks that move by (6, -4): they are
+// inserted without a triangle of no area, each keeps its place across its side, and the ones
+// away from the corners slide along their side with the landmarks.
+TEST(GVMorpherSolve, BorderVerticesStayOnTheBorderAndSlideAlongIt) {
+    auto m = makeMorpher(100, 80);
+    for (double x : {30.0, 50.0, 70.0})
+        for (double y : {25.0, 40.0, 55.0})
+            addPoint(m.get(), x, y, 6, -4);
+    gv_morpher_triangulate(m.get());
+    const uint32_t n = m->vertices.count;
+    gv_morpher_add_border_vertices(m.get(), 10);
+    ASSERT_EQ(m->vertices.count, n + 2 * 11 + 2 * 7);
+    gv_morpher_insert_new_vertices(m.get());
+    gv_morpher_solve_displacements(m.get(), 0, int32_t(n) - 1);
+    for (const GVTriangle& t : m->triangles) {
+        const double* a = m->vertices[uint32_t(t.v[0])].source;
+        const double* b = m->vertices[uint32_t(t.v[1])].source;
+        const double* c = m->vertices[uint32_t(t.v[2])].source;
+        EXPECT_NE((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]), 0.0);
+    }
+    for (uint32_t i = n; i < m->vertices.count; ++i) {
+        const GVVertex& v = m->vertices[i];
+        const bool side = v.source[0] == 0.5 || v.source[0] == 99.5;  // left or right
+        const bool end = v.source[1] == 0.5 || v.source[1] == 79.5;     // bottom or top
+        EXPECT_EQ(v.held, (side ? 1 : 0) | (end ? 2 : 0)) << v.source[0] << ", " << v.source[1];
+        if (side) {
+            EXPECT_EQ(v.target[0], v.source[0]);
+        }
+        if (end) {
+            EXPECT_EQ(v.target[1], v.source[1]);
+        }
+        // At least a tenth of the landmarks' motion, the nearest 20 or 25 pixels away.
+        if (end && !side && v.source[0] > 30 && v.source[0] < 70) {
+            EXPECT_GT(v.target[0] - v.source[0], 0.6) << v.source[0];
+        }
+        if (side && !end && v.source[1] > 25 && v.source[1] < 55) {
+            EXPECT_LT(v.target[1] - v.source[1], -0.4) << v.source[1];
+        }
+    }
+}
