@@ -13,6 +13,7 @@
 #include "Sources/UI/MCCompositionParameterView.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCSpeedEditorController.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 #include "platform/UndoManager.h"
 
 #include <QApplication>
@@ -23,13 +24,11 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -132,17 +131,10 @@ void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
 
 void MCInspectorController::showWindow() {
     if (firstShow_ && document_) {
-        if (QWidget* docWindow = mc_windowForDocument(document_)) {
-            const QRect d = docWindow->frameGeometry();
-            QPoint origin(d.right() + 1 + 16, d.top() + 20);
-            // Never off-screen: beside a maximised window the panel goes inside its right edge.
-            QScreen* screen = docWindow->screen() ? docWindow->screen() : QGuiApplication::primaryScreen();
-            if (screen) {
-                const QRect avail = screen->availableGeometry();
-                origin.setX(std::clamp(origin.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - width())));
-                origin.setY(std::clamp(origin.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - height())));
-            }
-            move(origin);
+        if (const MCDocumentWindow* docWindow = mc_windowForDocument(document_)) {
+            // Right of the document window, or where that has no room, beside it or over its
+            // picture, never over its play button and time.
+            mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
             firstShow_ = false;
         }
     }
