@@ -424,9 +424,11 @@ bool MCDocument::validateCommand(const QString& action) const {
     if (action == QLatin1String("stopProgress:")) return !idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
-    // Nothing changes the document or its file under a running long operation.
+    // Nothing changes the document or its file under a running long operation; only a document
+    // with a file has a saved version to go back to.
+    if (action == QLatin1String("revertDocumentToSaved:")) return movie && idle && !filePath_.isEmpty();
     if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
-        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateLeft:") ||
         action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
         action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
         action == QLatin1String("flip:"))
