@@ -60,9 +60,14 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    uint8_t flags = 0;  // bit 0: valid
+    // bit 0: valid; bit 1: the pairs do not explain how the frames differ (an occlusion, a
+    // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
+    // scenes (a cut), the in-between is the nearer frame.
+    uint8_t flags = 0;
     uint32_t accuracyLevel = 0;
     bool valid() const { return flags & 1; }
+    bool dissolves() const { return flags & 2; }
+    bool cut() const { return flags & 4; }
 };
 
 class MCMovieRetimer : public QObject, public plat::Codable {
@@ -139,6 +144,8 @@ signals:
 
 private:
     plat::PixelBufferRef dissolve(EXTimeValue prev, EXTimeValue next, double alpha);
+    plat::PixelBufferRef dissolveFrames(const plat::PixelBufferRef& earlier, const plat::PixelBufferRef& later,
+                                        double alpha);
     plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
     // The grey picture and tracking pyramid of frame `index`: kept for the last two frames
     // analysed, so that stepping through the pairs makes one new pyramid per pair.

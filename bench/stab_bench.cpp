@@ -46,6 +46,7 @@
 //                                  frame, %
 //   *_zoom                         mean enlargement of the picture, x
 //   ratios ours / vidstab as resid_t_med_vs_vidstab, ...
+//   ours_unmoved_pairs             pairs our analysis gave no motion (no consensus)
 //   measure_error_px               the registration's median error on the input frames, whose
 //                                  place is known: the measuring's own noise
 // --png DIR writes a few frames side by side (input | ours | vid.stab) for looking at.
@@ -371,6 +372,11 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     const double analysis = analyse(movie, stabilizer, run);
     if (analysis < 0) return 1;
     stabilizer.setStabilized(true);
+    size_t stillPairs = 0;
+    for (size_t k = 0; k + 1 < stabilizer.recordCount(); ++k) {
+        const StabFrameData& r = stabilizer.frameData()[k];
+        stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
+    }
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));
     std::vector<cv::Mat> input(static_cast<size_t>(n)), ours(static_cast<size_t>(n)), theirs;
@@ -470,6 +476,7 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     ratio("resid_r_p95", fOurs.rP95, fTheirs.rP95);
     ratio("rot_rms", fOurs.rotRms, fTheirs.rotRms);
     std::printf("analysis_s: %.2f s\n", analysis);
+    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
     std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
 
     if (!pngFolder.empty()) {

@@ -8,6 +8,7 @@
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCCompositionParameterView.h"
 #include "Sources/UI/MCDocumentWindow.h"
@@ -189,6 +190,8 @@ void MCInspectorController::setDocument(MCDocument* document) {
         MCMovieStabilizer* stabilizer = document->stabilizer();
         c << connect(stabilizer, &MCMovieStabilizer::settingsChanged, this, refresh);
         c << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, refresh);
+        c << connect(document, &MCDocument::currentSceneSegmentChanged, this, refresh);
+        c << connect(document, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, refresh);
         c << connect(document->retimer(), &MCMovieRetimer::methodChanged, this, refresh);
     }
     redisplayInspectorContent();
@@ -639,6 +642,32 @@ void MCInspectorController::buildStabilizationView() {
     anchors->setObjectName("stabilizerAnchors");
     anchors->setFixedHeight(60);
     form->addRow(tr("Probes"), anchors);
+    // The manual stabiliser's correction of the current scene: an offset in percent of the
+    // picture's size, a turn in degrees and an enlargement.
+    struct SceneField {
+        const char* name;
+        QString label, suffix;
+        double low, high, step;
+        int decimals;
+    };
+    const SceneField sceneFields[] = {
+        {"sceneOffsetX", tr("Scene offset X"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneOffsetY", tr("Scene offset Y"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneAngle", tr("Scene turn"), tr("°"), -180, 180, 0.5, 1},
+        {"sceneScale", tr("Scene scale"), QString(), 0.25, 4, 0.01, 2},
+    };
+    QDoubleSpinBox* scene[4];
+    for (int i = 0; i < 4; ++i) {
+        scene[i] = new QDoubleSpinBox(viewStabilization_);
+        scene[i]->setObjectName(QLatin1String(sceneFields[i].name));
+        scene[i]->setRange(sceneFields[i].low, sceneFields[i].high);
+        scene[i]->setSingleStep(sceneFields[i].step);
+        scene[i]->setDecimals(sceneFields[i].decimals);
+        scene[i]->setSuffix(sceneFields[i].suffix);
+        scene[i]->setKeyboardTracking(false);
+        scene[i]->setToolTip(tr("Corrects the manual stabilisation of the scene at the current time"));
+        form->addRow(sceneFields[i].label, scene[i]);
+    }
     auto* row = new QHBoxLayout;
     auto* analyse = button(tr("Analyse"), "analyse", viewStabilization_);
     auto* stop = button(tr("Stop"), "stopAnalysis", viewStabilization_);
@@ -697,6 +726,31 @@ void MCInspectorController::buildStabilizationView() {
             },
             [row](MCMovieStabilizer* s, const QVariant& v) { s->setProbeAnchorEnabled(size_t(row), v.toBool()); }, on);
     });
+    // Each field changes the segment it was shown for, also when undone after the time moved on.
+    using SceneGet = float (MCSceneSegment::*)() const;
+    using SceneSet = void (MCSceneSegment::*)(float);
+    const SceneGet sceneGet[] = {&MCSceneSegment::tx, &MCSceneSegment::ty, &MCSceneSegment::angle, &MCSceneSegment::scale};
+    const SceneSet sceneSet[] = {&MCSceneSegment::setTx, &MCSceneSegment::setTy, &MCSceneSegment::setAngle,
+                                 &MCSceneSegment::setScale};
+    const double sceneUnit[] = {100, 100, 1, 1};  // shown as percent, degrees, times
+    for (int i = 0; i < 4; ++i) {
+        const SceneGet g = sceneGet[i];
+        const SceneSet st = sceneSet[i];
+        const double unit = sceneUnit[i];
+        const QString label = sceneFields[i].label;
+        connect(scene[i], &QDoubleSpinBox::valueChanged, this, [this, g, st, unit, label](double shown) {
+            if (!document_ || refreshing_ || !document_->currentSceneSegment()) return;
+            std::weak_ptr<MCSceneSegment> segment = document_->currentSceneSegment();
+            const float value = float(shown / unit);
+            // A value the field only shows rounded is no change.
+            if (std::abs(double((segment.lock().get()->*g)()) * unit - shown) < 1e-6) return;
+            setUndoably(
+                document_, label,
+                [segment, g] { auto s = segment.lock(); return s ? QVariant((s.get()->*g)()) : QVariant(); },
+                [segment, st](const QVariant& v) { if (auto s = segment.lock(); s && v.isValid()) (s.get()->*st)(v.toFloat()); },
+                QVariant(value));
+        });
+    }
     connect(analyse, &QPushButton::clicked, this, [this] { if (document_) document_->stabilizeMovie(); });
     connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
     follow([=, this] {
@@ -724,6 +778,12 @@ void MCInspectorController::buildStabilizationView() {
                 item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
                 item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
             }
+        const std::shared_ptr<MCSceneSegment>& segment = document_ ? document_->currentSceneSegment() : nullptr;
+        const bool manual = s && s->stabilizationMode() != MCStabilizationAutomatic;
+        for (int i = 0; i < 4; ++i) {
+            scene[i]->setEnabled(movie && manual && segment);
+            scene[i]->setValue(segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0));
+        }
         analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
         stop->setEnabled(document_ && document_->isStabilizing());
     });

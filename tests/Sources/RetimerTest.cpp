@@ -225,6 +225,65 @@ TEST_F(Retimer, AtThePicturesEdgesTheInBetweenHasNoBand) {
     }
 }
 
+// The morph of a camera translating by (8, 6) pixels per frame, half-way: within 3 dB of
+// the earlier frame moved by (4, 3), against the true middle frame.  Both lack what only the later
+// frame shows at two edges; the morph's loss lies within a few landmarks of the edges, where
+// the frame whose content leaves the picture cannot follow it out.
+TEST_F(Retimer, TheMorphOfATranslationIsTheTranslatedFrame) {
+    auto parser = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
+    auto truth = parserOf(diagonalPan("retimer-diagonal-middle.mov", 20, 11));
+    auto reference = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    for (int k : {1, 3}) {
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        auto expected = frame(*truth, k);
+        auto earlier = frame(*reference, k);
+        // The earlier frame's content moves up and to the left; the strips it lacks repeat its edge.
+        auto moved = plat::PixelBuffer::create(earlier->width(), earlier->height(), plat::kPixelFormat32ARGB);
+        ASSERT_TRUE(moved);
+        for (int y = 0; y < earlier->height(); ++y)
+            for (int x = 0; x < earlier->width(); ++x)
+                std::memcpy(moved->row(y) + 4 * x,
+                            earlier->row(std::min(y + 3, earlier->height() - 1)) + 4 * std::min(x + 4, earlier->width() - 1), 4);
+        EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*moved, *expected) - 3.0) << "pair " << k;
+    }
+}
+
+// Two unrelated scenes, three frames each: across the cut the in-between is the nearer frame,
+// not a double exposure; within a scene the pair is morphed.  A scene break the user sets
+// there makes it a cross-fade again.
+TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
+    const std::string scene = "noise=c0s=60:c0f=u:c0_seed=%1,gblur=sigma=2,crop=224:168:x='%2+6*n':y='10+2*n'";
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-cut.mov",
+        "-f lavfi -i color=c=0x606060:size=320x200:rate=25,format=yuv444p -f lavfi -i "
+        "color=c=0xA08040:size=320x200:rate=25,format=yuv444p -filter_complex \"[0]" +
+            QString::fromStdString(scene).arg(3).arg(10).toStdString() + ",trim=end_frame=3[a];[1]" +
+            QString::fromStdString(scene).arg(9).arg(40).toStdString() +
+            ",trim=end_frame=3,setpts=PTS-STARTPTS[b];[a][b]concat=n=2\" -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    ASSERT_EQ(parser->movie()->frameCount(), 6u);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    EXPECT_LE(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.3)), *frame(*reference, 2)), 0);
+    EXPECT_LE(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.7)), *frame(*reference, 3)), 0);
+    EXPECT_TRUE(retimer.frameCache()[2].cut());
+    retimer.retimedImageAtTime(frameTime(*parser, 0.5));
+    EXPECT_FALSE(retimer.frameCache()[0].cut());
+    EXPECT_FALSE(retimer.frameCache()[0].dissolves());
+
+    auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
+    breaks->setValue_from_to(true, frameTime(*parser, 3), frameTime(*parser, 4));
+    retimer.setSceneBreaks(breaks);
+    auto faded = retimer.retimedImageAtTime(frameTime(*parser, 2.3));
+    retimer.setMethod(MCRetimerDissolve);
+    EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 2.3))), 2);
+}
+
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
 // picture, its corners and its texture): the results are those of pairs morphed alone, also
 // after a change of accuracy between two pairs.
