@@ -594,6 +594,11 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     probe->setReferencePosition_atTime(MCPoint{60, 120}, d->inputTime());
     emit d->MCProbeMovedNotification(probe.get());
     EXPECT_NE(view->geometry(), before);
+    // Near the bottom edge it stays above the heads-up display.
+    probe->setReferencePosition_atTime(MCPoint{60, 4}, d->inputTime());
+    emit d->MCProbeMovedNotification(probe.get());
+    ASSERT_TRUE(o.canvas->hudView()->isVisible());
+    EXPECT_LE(view->geometry().bottom(), o.canvas->hudView()->geometry().top());
     tracker->deselectAllProbes();
     EXPECT_FALSE(view->isVisible());
     tracker->selectProbe(probe.get());
