@@ -4,6 +4,7 @@
 #include "Sources/UI/MCDocumentCommands.h"
 
 #include "Ostrel/EXCompositionRenderer.h"
+#include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
@@ -873,7 +874,9 @@ void MCEditorView2::updateMaskView() {
     double x = marker.x() + half + 4;
     if (x + size.width() > width() - 4) x = marker.x() - half - 4 - size.width();
     x = std::clamp(x, 4.0, std::max(4.0, double(width() - size.width() - 4)));
-    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(height() - size.height() - 4)));
+    // Above the heads-up display, which keeps the play button and the time in sight.
+    const int bottom = hudView_ && hudView_->isVisible() ? std::min(height(), hudView_->geometry().top()) : height();
+    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(bottom - size.height() - 4)));
     maskView_->setGeometry(QRect(QPoint(int(std::lround(x)), int(std::lround(y))), size));
     maskView_->show();
     maskView_->raise();
@@ -1080,6 +1083,16 @@ void MCEditorView2::keyPressEvent(QKeyEvent* event) {
             d->previousFrame();
         } else {
             d->nextFrame();
+        }
+        return;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // The first and the last frame of the output.
+        if (!canChangeTime() || !d->hasMovie()) return;
+        if (event->key() == Qt::Key_Home) {
+            d->setTime();
+        } else if (auto timebase = d->outputTimebase()) {
+            d->setOutputTime(timebase->timeLowerThanOrEqualToTime(d->outputDuration()));
         }
         return;
     default: break;

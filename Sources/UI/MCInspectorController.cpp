@@ -193,6 +193,8 @@ void MCInspectorController::setDocument(MCDocument* document) {
         c << connect(document, &MCDocument::currentSceneSegmentChanged, this, refresh);
         c << connect(document, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, refresh);
         c << connect(document->retimer(), &MCMovieRetimer::methodChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::frameDurationChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::accuracyLevelChanged, this, refresh);
     }
     redisplayInspectorContent();
     refreshAll();
@@ -801,6 +803,18 @@ void MCInspectorController::buildRetimeView() {
     method->setObjectName("retimingMethod");
     method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
     form->addRow(tr("In-between frames"), method);
+    // The rates a retimed movie can be made at (the first follows the movie's own rate), and how
+    // closely the morph follows the motion.
+    static constexpr float kRates[] = {0, 24, 25, 29.97f, 30, 50, 60};
+    auto* rate = new QComboBox(viewRetime_);
+    rate->setObjectName("retimingFrameRate");
+    for (float r : kRates)
+        rate->addItem(r == 0 ? tr("The movie's own") : tr("%1 fps").arg(double(r)), double(r));
+    form->addRow(tr("Frame rate"), rate);
+    auto* accuracy = new QComboBox(viewRetime_);
+    accuracy->setObjectName("retimingAccuracy");
+    accuracy->addItems({tr("Fast"), tr("Normal"), tr("Best")});
+    form->addRow(tr("Motion accuracy"), accuracy);
     auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
     form->addRow(curve);
     connect(uses, &QCheckBox::toggled, this, [this](bool on) {
@@ -813,14 +827,57 @@ void MCInspectorController::buildRetimeView() {
             d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
             [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
     });
+    // A rate is kept as a number, 0 standing for the movie's own.
+    connect(rate, &QComboBox::currentIndexChanged, this, [this, rate](int index) {
+        if (!document_ || refreshing_ || index < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Frame Rate"),
+            [d] { return QVariant(d->retimer()->followsMovieRate() ? 0.0 : double(d->retimer()->frameRate())); },
+            [d](const QVariant& v) {
+                if (v.toDouble() == 0)
+                    d->retimer()->setFollowsMovieRate(true);
+                else
+                    d->retimer()->setFrameRate(v.toFloat());
+            },
+            rate->itemData(index));
+    });
+    connect(accuracy, &QComboBox::currentIndexChanged, this, [this](int level) {
+        if (!document_ || refreshing_ || level < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Motion Accuracy"), [d] { return QVariant(uint(d->retimer()->accuracyLevel())); },
+            [d](const QVariant& v) { d->retimer()->setAccuracyLevel(v.toUInt()); }, uint(level));
+    });
     connect(curve, &QPushButton::clicked, this,
             [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
-    follow([this, uses, method, curve] {
+    follow([this, uses, method, rate, accuracy, curve] {
         const bool movie = document_ && document_->hasMovie();
         uses->setEnabled(movie);
         uses->setChecked(document_ && document_->usesRetiming());
         method->setEnabled(movie);
         method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
+        const MCMovieRetimer* retimer = document_ ? document_->retimer() : nullptr;
+        rate->setEnabled(movie);
+        const float own = retimer ? retimer->movieFrameRate() : 0;
+        rate->setItemText(0, own > 0 ? tr("The movie's own (%1 fps)").arg(double(own), 0, 'f', 2) : tr("The movie's own"));
+        int chosen = 0;
+        if (retimer && !retimer->followsMovieRate()) {
+            // The listed rate giving the retimer's frame duration; an unlisted one is added.
+            const EXTimeValue duration = retimer->frameDuration();
+            chosen = -1;
+            for (int i = 1; i < rate->count() && chosen < 0; ++i) {
+                const EXTimeValue listed = MCMovieRetimer::frameDurationForRate(rate->itemData(i).toFloat());
+                if (listed.timeScale == duration.timeScale && listed.timeValue == duration.timeValue) chosen = i;
+            }
+            if (chosen < 0) {
+                rate->addItem(tr("%1 fps").arg(double(retimer->frameRate()), 0, 'f', 2), double(retimer->frameRate()));
+                chosen = rate->count() - 1;
+            }
+        }
+        rate->setCurrentIndex(chosen);
+        accuracy->setEnabled(movie && method->currentIndex() >= int(MCRetimerMorph));
+        accuracy->setCurrentIndex(retimer ? int(std::min<uint32_t>(retimer->accuracyLevel(), 2)) : 1);
         curve->setEnabled(movie);
     });
     fixedHeight(viewRetime_);

@@ -382,6 +382,20 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     }
 }
 
+TEST_F(Canvas, HomeAndEndGoToTheFirstAndLastFrame) {
+    Opened o = openDocument(movie320());  // 50 frames at 25 fps
+    MCDocument* d = o.document;
+    d->setTime(0.6);
+    QTest::keyClick(o.canvas, Qt::Key_End);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
+    QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
+    QTest::keyClick(o.canvas, Qt::Key_Home);
+    EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+}
+
 TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
     Opened o = openDocument(movie320());
     MCDocument* d = o.document;
@@ -580,6 +594,11 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     probe->setReferencePosition_atTime(MCPoint{60, 120}, d->inputTime());
     emit d->MCProbeMovedNotification(probe.get());
     EXPECT_NE(view->geometry(), before);
+    // Near the bottom edge it stays above the heads-up display.
+    probe->setReferencePosition_atTime(MCPoint{60, 4}, d->inputTime());
+    emit d->MCProbeMovedNotification(probe.get());
+    ASSERT_TRUE(o.canvas->hudView()->isVisible());
+    EXPECT_LE(view->geometry().bottom(), o.canvas->hudView()->geometry().top());
     tracker->deselectAllProbes();
     EXPECT_FALSE(view->isVisible());
     tracker->selectProbe(probe.get());

@@ -83,7 +83,9 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     auto* crop = inspector.control<QCheckBox>("cropped");
     auto* cropWidth = inspector.control<QDoubleSpinBox>("cropWidth");
     auto* method = inspector.control<QComboBox>("retimingMethod");
-    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method);
+    auto* rate = inspector.control<QComboBox>("retimingFrameRate");
+    auto* accuracy = inspector.control<QComboBox>("retimingAccuracy");
+    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method && rate && accuracy);
     const double softness0 = s->softness();
     const bool holdR0 = s->stabilizeR();
     const QRectF frame0 = d->cropFrame();
@@ -97,6 +99,10 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
         {"crop", [&] { crop->setChecked(true); }, [&] { return d->cropped(); }},
         {"retiming method", [&] { method->setCurrentIndex(int(method0 + 1) % 3); },
          [&] { return d->retimer()->method() == (method0 + 1) % 3; }},
+        // From the movie's own rate to 25 fps (24/600 s frames).
+        {"frame rate", [&] { rate->setCurrentIndex(rate->findData(25.0)); },
+         [&] { return !d->retimer()->followsMovieRate() && d->retimer()->frameDuration().timeValue == 24; }},
+        {"accuracy", [&] { accuracy->setCurrentIndex(2); }, [&] { return d->retimer()->accuracyLevel() == 2; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +130,10 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     EXPECT_EQ(cropWidth->value(), 123);
     d->tracker()->setDualWay(true);
     EXPECT_TRUE(twoWay->isChecked());
+    d->retimer()->setFollowsMovieRate(true);
+    EXPECT_EQ(rate->currentIndex(), 0);
+    d->retimer()->setFrameRate(29.97f);
+    EXPECT_EQ(rate->currentData().toDouble(), double(29.97f));
 }
 
 TEST_F(Inspector, ParameterRowsFollowTheSelectedEffect) {
