@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kMaxPyramidLevel = 3;     // levels 0 to 3
 constexpr int kMaxIterations = 20;
 constexpr float kEpsilon = 0.03f;       // pixels; single precision widened to double
 
@@ -22,11 +21,11 @@ constexpr float kEpsilon = 0.03f;       // pixels; single precision widened to d
 // settings, then the found points back into the caller's arrays (rows turned back to y-up
 // with `flip`; `top` is the image height minus one).
 void trackAndStore(cv::InputArray src, cv::InputArray dst, const std::vector<cv::Point2f>& from,
-                   std::vector<cv::Point2f>& to, int window, bool flip, float top,
+                   std::vector<cv::Point2f>& to, int window, int maxLevel, bool flip, float top,
                    cv::Point2f* dstPoints, uint8_t* pointStatus) {
     std::vector<uchar> status;
     cv::calcOpticalFlowPyrLK(src, dst, from, to, status, cv::noArray(), cv::Size(window, window),
-                             kMaxPyramidLevel,
+                             maxLevel,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
                                               kMaxIterations, double(kEpsilon)),
                              0);
@@ -72,7 +71,7 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
     for (uint32_t i = 0; i < count; ++i)
         from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
 
-    trackAndStore(src, dst, from, to, int(2 * _windowSize + 1), flip, top, dstPoints, pointStatus);
+    trackAndStore(src, dst, from, to, int(2 * _windowSize + 1), _maxLevel, flip, top, dstPoints, pointStatus);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +151,7 @@ void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid, bool bo
     // A view without room around it is copied whole first: OpenCV would otherwise take its
     // border from the pixels beside it.
     const cv::Mat level0 = inPlace || !grey.isSubmatrix() ? grey : grey.clone();
-    cv::buildOpticalFlowPyramid(level0, pyramid, cv::Size(b, b), kMaxPyramidLevel, false,
+    cv::buildOpticalFlowPyramid(level0, pyramid, cv::Size(b, b), _maxLevel, false,
                                 cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, inPlace);
 }
 
@@ -171,7 +170,7 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
         from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
 
     const int b = windowSide();
-    const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(kMaxPyramidLevel + 1)});
+    const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(_maxLevel + 1)});
     if (workspace.derivatives.size() < levels)
         workspace.derivatives.resize(levels);
     Pyramid source;
@@ -215,5 +214,5 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
         source.push_back(deriv);
     }
     const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
-    trackAndStore(source, destination, from, to, windowSide(), flip, top, dstPoints, pointStatus);
+    trackAndStore(source, destination, from, to, windowSide(), _maxLevel, flip, top, dstPoints, pointStatus);
 }

@@ -18,9 +18,16 @@ class Bitmap;
 class QVImageTracker {
 public:
     QVImageTracker() = default;
+    // A tracker that searches down to pyramid level `maxLevel` (3 by default): every level
+    // doubles the largest motion it follows (about 8 x windowSize pixels at level 3), so a
+    // caller whose pictures are larger than a few hundred pixels and move in proportion asks
+    // for more.  Levels below 0 count as 0.
+    explicit QVImageTracker(int maxLevel) : _maxLevel(maxLevel < 0 ? 0 : maxLevel) {}
 
     // Half-size of the search window in pixels: the window is 2 x windowSize + 1 square.
     uint32_t windowSize() const { return _windowSize; }
+    // The coarsest pyramid level searched (levels 0 to maxLevel).
+    int maxLevel() const { return _maxLevel; }
 
     // Tracks `count` points from srcImage to dstImage (both 8-bit grey bitmaps, wrapped with
     // QVImageAdapter::imageAdapterWithBitmapImageRep, then as the adapter variant below).
@@ -47,7 +54,7 @@ public:
     // --- Tracking between pyramids made once per picture (each frame of a movie is the
     // destination of one step and the source of the next).
     //
-    // A pyramid is levels 0 to 3 of an 8-bit grey image (fewer when a level would be no larger
+    // A pyramid is levels 0 to maxLevel() of an 8-bit grey image (fewer when a level would be no larger
     // than the window), each a view inside a buffer with a border of windowSide() pixels on
     // every side filled by reflection: the layout cv::buildOpticalFlowPyramid makes, without
     // derivatives.  The source's derivatives are computed at tracking time, only where the
@@ -87,4 +94,5 @@ public:
 private:
     // --- set at construction
     uint32_t _windowSize = 10;
+    int _maxLevel = 3;
 };

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QTemporaryFile>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -92,10 +93,17 @@ VellicapController::VellicapController() {
 void VellicapController::showCaptureWindow() {
     didRecord_ = false;
     lastError_.clear();
-    const std::string path =
-        QDir(QDir::tempPath())
-            .filePath(QStringLiteral("Capture %1.mov").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"))))
-            .toStdString();
+    // A name of its own: a recording never overwrites an earlier one (it may be a document's
+    // movie by now).
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
+    QTemporaryFile reserved(QDir(QDir::tempPath()).filePath(QStringLiteral("Capture %1 XXXXXX.mov").arg(stamp)));
+    reserved.setAutoRemove(false);  // created here, so no other recording can take the name
+    if (!reserved.open()) {
+        lastError_ = "the folder " + QDir::tempPath().toStdString() + " cannot take a recording";
+        return;
+    }
+    const std::string path = reserved.fileName().toStdString();
+    reserved.close();
     {
         std::lock_guard lock(pictureMutex_);
         picture_ = QImage();
@@ -115,6 +123,7 @@ void VellicapController::showCaptureWindow() {
         run(stop);
     }
     if (didRecord_) moviePath_ = path;
+    else std::remove(path.c_str());  // the name reserved for nothing
 }
 
 QImage VellicapController::latestPicture() const {

@@ -5,6 +5,7 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCMovieParser.h"
+#include "morph/GVMorpher.h"
 #include "morph/QMContextPool.h"
 #include "morph/QMTexture.h"
 #include "platform/EXException.h"
@@ -16,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <QString>
 
@@ -35,6 +37,128 @@ constexpr int32_t kDefaultFrameScale = 600;
 constexpr int64_t kDefaultFrameValue = 20;
 // Pixels a corner tracked forward and back again may miss its start by.
 constexpr float kRoundTripTolerance = 0.5f;
+
+// How a pair is judged (see pairFit): frames whose grey pictures correlate less than this,
+// as they are and with the pairs' motion taken out, show unrelated scenes; a morph whose
+// motion leaves the frames at least this close to as different as they are without it, or
+// that has fewer pairs, gains nothing over the dissolve.
+constexpr double kCutCorrelation = 0.35;
+constexpr double kMorphGain = 0.97;
+constexpr size_t kFewestPairs = 4;
+// The width (pixels) the frames are reduced to for judging a pair.
+constexpr int kFitWidth = 320;
+
+// How well the pairs of two frames explain their difference, measured on reduced grey
+// pictures: the mean absolute difference of the frames as they are (still) and of the two
+// frames each moved half-way along the pairs' motion (moved: what a morph at the middle blends,
+// the motion between the pairs interpolated over the same kind of mesh the morph draws, its
+// border held), and the correlation of each couple.
+struct PairFit {
+    double still = 0, moved = 0, stillCorrelation = 1, movedCorrelation = 1;
+};
+
+double correlation(const cv::Mat& a, const cv::Mat& b) {
+    cv::Scalar meanA, sdA, meanB, sdB;
+    cv::meanStdDev(a, meanA, sdA);
+    cv::meanStdDev(b, meanB, sdB);
+    if (sdA[0] < 1e-6 || sdB[0] < 1e-6)
+        return sdA[0] < 1e-6 && sdB[0] < 1e-6 ? 1.0 : 0.0;  // flat pictures: alike only when both are
+    const double covariance = cv::mean((a - meanA[0]).mul(b - meanB[0]))[0];
+    return covariance / (sdA[0] * sdB[0]);
+}
+
+PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
+                const std::vector<std::array<float, 4>>& pairs) {
+    const int w = earlierGrey.pixelsWide(), h = earlierGrey.pixelsHigh();
+    const cv::Mat g1(h, w, CV_8UC1, const_cast<uint8_t*>(earlierGrey.bitmapData()), earlierGrey.bytesPerRow());
+    const cv::Mat g2(h, w, CV_8UC1, const_cast<uint8_t*>(laterGrey.bitmapData()), laterGrey.bytesPerRow());
+    const double scale = std::min(1.0, double(kFitWidth) / w);
+    const int sw = std::max(1, int(std::lround(w * scale))), sh = std::max(1, int(std::lround(h * scale)));
+    cv::Mat a, b;
+    cv::resize(g1, a, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
+    cv::resize(g2, b, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
+    a.convertTo(a, CV_32F);
+    b.convertTo(b, CV_32F);
+    PairFit fit;
+    fit.still = cv::mean(cv::abs(a - b))[0];
+    fit.stillCorrelation = correlation(a, b);
+    if (pairs.empty()) {
+        fit.moved = fit.still;
+        fit.movedCorrelation = fit.stillCorrelation;
+        return fit;
+    }
+    // The half-way motion at every reduced pixel: the pairs (at their middle positions, in rows
+    // from the top) triangulated and solved as the morph does, then interpolated per triangle.
+    std::unique_ptr<GVMorpher, void (*)(GVMorpher*)> m(gv_morpher_create(), gv_morpher_free);
+    m->renderSize[0] = sw;
+    m->renderSize[1] = sh;
+    const float white[3] = {1, 1, 1};
+    for (const auto& p : pairs) {
+        const double x1 = p[0] * scale, y1 = (h - p[1]) * scale, x2 = p[2] * scale, y2 = (h - p[3]) * scale;
+        const double middle[3] = {(x1 + x2) / 2, (y1 + y2) / 2, 0};
+        const double ahead[3] = {x2, y2, 0};  // the middle plus half the motion
+        gv_morpher_add_vertex(m.get(), middle, ahead, white);
+    }
+    gv_morpher_triangulate(m.get());
+    const int32_t n = int32_t(pairs.size());
+    gv_morpher_add_border_vertices(m.get(), std::max(4.0, 24.0 * scale));
+    gv_morpher_insert_new_vertices(m.get());
+    gv_morpher_solve_displacements(m.get(), 0, n - 1);
+    cv::Mat half(sh, sw, CV_32FC2, cv::Scalar(0, 0));
+    for (const GVTriangle& t : m->triangles) {
+        const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
+                                &m->vertices[uint32_t(t.v[2])]};
+        const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
+                            (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
+        if (area == 0)
+            continue;
+        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        for (const GVVertex* c : v)
+            for (int k = 0; k < 2; ++k)
+                lo[k] = std::min(lo[k], c->source[k]), hi[k] = std::max(hi[k], c->source[k]);
+        const int x0 = std::max(0, int(std::floor(lo[0]))), x1 = std::min(sw - 1, int(std::ceil(hi[0])));
+        const int y0 = std::max(0, int(std::floor(lo[1]))), y1 = std::min(sh - 1, int(std::ceil(hi[1])));
+        for (int y = y0; y <= y1; ++y) {
+            cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
+            for (int x = x0; x <= x1; ++x) {
+                const double px = x + 0.5, py = y + 0.5;
+                double weight[3];
+                bool inside = true;
+                for (int k = 0; k < 3 && inside; ++k) {
+                    const GVVertex* p = v[(k + 1) % 3];
+                    const GVVertex* q = v[(k + 2) % 3];
+                    weight[k] = ((q->source[0] - p->source[0]) * (py - p->source[1]) -
+                                 (q->source[1] - p->source[1]) * (px - p->source[0])) / area;
+                    inside = weight[k] >= -1e-9;
+                }
+                if (!inside)
+                    continue;
+                double dx = 0, dy = 0;
+                for (int k = 0; k < 3; ++k) {
+                    dx += weight[k] * (v[k]->target[0] - v[k]->source[0]);
+                    dy += weight[k] * (v[k]->target[1] - v[k]->source[1]);
+                }
+                row[x] = cv::Vec2f(float(dx), float(dy));
+            }
+        }
+    }
+    cv::Mat back(sh, sw, CV_32FC2), ahead(sh, sw, CV_32FC2);
+    for (int y = 0; y < sh; ++y) {
+        const cv::Vec2f* d = half.ptr<cv::Vec2f>(y);
+        cv::Vec2f* p = back.ptr<cv::Vec2f>(y);
+        cv::Vec2f* q = ahead.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < sw; ++x) {
+            p[x] = cv::Vec2f(float(x) - d[x][0], float(y) - d[x][1]);
+            q[x] = cv::Vec2f(float(x) + d[x][0], float(y) + d[x][1]);
+        }
+    }
+    cv::Mat wa, wb;
+    cv::remap(a, wa, back, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(b, wb, ahead, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    fit.moved = cv::mean(cv::abs(wa - wb))[0];
+    fit.movedCorrelation = correlation(wa, wb);
+    return fit;
+}
 
 [[noreturn]] void inconsistency(const QString& reason = {}) {
     throw EXException(NSInternalInconsistencyException, reason.toStdString());
@@ -193,15 +317,45 @@ void MCMovieRetimer::setMethod(uint32_t method) {
     emit methodChanged();
 }
 
-float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(mFrameDuration)); }
+EXTimeValue MCMovieRetimer::frameDurationForRate(float rate) {
+    if (rate > 29.96f && rate < 29.98f)
+        return ex_time_value_make(30000, 1001);
+    if (rate > 1.0f && int64_t(600.0f / rate) > 0)
+        return ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
+    return ex_time_value_undefined();
+}
+
+float MCMovieRetimer::movieFrameRate() const {
+    const auto movie = mMovieParser ? mMovieParser->movie() : nullptr;
+    if (!movie || movie->frameCount() == 0 || movie->duration() <= 0)
+        return 0;
+    return float(double(movie->frameCount()) * movie->timeScale() / double(movie->duration()));
+}
+
+EXTimeValue MCMovieRetimer::frameDuration() const {
+    if (mFollowsMovieRate) {
+        const EXTimeValue own = frameDurationForRate(movieFrameRate());
+        if (own.special == kEXTimeValueFinite)
+            return own;
+    }
+    return mFrameDuration;
+}
+
+float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(frameDuration())); }
 
 void MCMovieRetimer::setFrameRate(float rate) {
-    if (rate > 29.96f && rate < 29.98f)
-        mFrameDuration = ex_time_value_make(30000, 1001);
-    else if (rate > 1.0f)
-        mFrameDuration = ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
-    else
+    const EXTimeValue duration = frameDurationForRate(rate);
+    if (duration.special != kEXTimeValueFinite)
         return;
+    mFrameDuration = duration;
+    mFollowsMovieRate = false;
+    emit frameDurationChanged();
+}
+
+void MCMovieRetimer::setFollowsMovieRate(bool follows) {
+    if (follows == mFollowsMovieRate)
+        return;
+    mFollowsMovieRate = follows;
     emit frameDurationChanged();
 }
 
@@ -253,6 +407,11 @@ plat::PixelBufferRef MCMovieRetimer::dissolve(EXTimeValue prev, EXTimeValue next
     const plat::PixelBufferRef earlier = mMovieParser->currentPixelBuffer();
     mMovieParser->setCurrentTime(next);
     const plat::PixelBufferRef later = mMovieParser->currentPixelBuffer();
+    return dissolveFrames(earlier, later, alpha);
+}
+
+plat::PixelBufferRef MCMovieRetimer::dissolveFrames(const plat::PixelBufferRef& earlier,
+                                                    const plat::PixelBufferRef& later, double alpha) {
     if (!earlier || !later)
         return earlier ? earlier : later;
     if (alpha >= 1.0)
@@ -394,7 +553,15 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
             }
         }
     }
-    record.flags |= 1;
+    record.flags = 1;
+    if (first && second) {
+        const PairFit fit = pairFit(*first->grey, *second->grey, record.pairs);
+        const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
+        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
+            record.flags |= 4;
+        else if (fewPairs || fit.moved >= kMorphGain * fit.still)
+            record.flags |= 2;
+    }
     record.accuracyLevel = mAccuracyLevel;
     ++mAnalysisCount;
     return first ? second : nullptr;
@@ -480,6 +647,11 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     laterFrame.texture->loadInContext(*mContext);
     if (analysis.valid())
         analysis.get();  // its exception, if any, is the morph's
+    // Where the pairs cannot explain how the frames differ, warping them can only add ghosts.
+    if (!sceneBreak && record.valid() && record.cut())
+        return alpha >= 0.5 ? earlier : later;
+    if (!sceneBreak && record.valid() && record.dissolves())
+        return dissolveFrames(earlier, later, alpha);
     mBuffer->bind();
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     struct PopAttributes {
@@ -545,7 +717,8 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
 void MCMovieRetimer::encodeWithCoder(plat::KeyedArchiver& coder) const {
     coder.encodeInt32(int32_t(mAccuracyLevel), "MCMovieRetimer_accuracyLevel");
     coder.encodeInt32(int32_t(mMethod), "MCMovieRetimer_method");
-    ex_encodeTimeValue(coder, mFrameDuration, "MCMovieRetimer_frameDuration");
+    ex_encodeTimeValue(coder, frameDuration(), "MCMovieRetimer_frameDuration");
+    coder.encodeBool(mFollowsMovieRate, "MCMovieRetimer_followsMovieRate");
     coder.encodeConditionalObject(mSceneBreaks, "MCMovieRetimer_sceneBreaks");
 }
 
@@ -559,6 +732,10 @@ void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
         if (duration.special == kEXTimeValueFinite && duration.timeScale > 0 && duration.timeValue > 0)
             mFrameDuration = duration;
     }
+    mFollowsMovieRate = coder.containsValueForKey("MCMovieRetimer_followsMovieRate")
+                            ? coder.decodeBool("MCMovieRetimer_followsMovieRate")
+                            : mFrameDuration.timeScale == kDefaultFrameScale &&
+                                  mFrameDuration.timeValue == kDefaultFrameValue;
 }
 
 TARVIX_REGISTER_CODABLE(MCMovieRetimer, "MCMovieRetimer");

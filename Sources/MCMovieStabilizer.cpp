@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <numbers>
@@ -128,10 +129,148 @@ void configureDetector(QVFeatureDetector& detector, int width, int height) {
     detector.setDensity(MCMovieStabilizer::detectorDensity(width, height));
 }
 
-// The record of one pair from the corners of the earlier picture and where they went: the
-// similarity fitted to the found points, or zero motion.
-void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n,
-               StabFrameData& record) {
+// --- The consensus of the corner motions
+//
+// The camera's motion moves the whole background alike, while subjects in front of it move on
+// their own.  Two-pair hypotheses (a turn and a shift) are drawn in a fixed order, and each is
+// scored by how much of the picture its agreeing corners cover (cells of an 8 x 6 grid, then
+// their number): the background surrounds the subjects, so it covers more of the picture than
+// any subject even where a subject holds more corners.  The best group is fitted again on its
+// own corners; a second group drawn from the corners left over that covers nearly as much
+// makes the pair ambiguous, and an ambiguous pair (or one without a group) moves by nothing
+// rather than follow a subject.
+
+constexpr int kCellsX = 8, kCellsY = 6;
+// Corners are detected in 4 x 3 parts of the picture.
+constexpr int kDetectX = 4, kDetectY = 3;
+constexpr int kHypotheses = 160;
+
+struct Motion {
+    double c = 1, s = 0, tx = 0, ty = 0;  // p' = R p + t
+};
+
+struct Group {
+    Motion motion;
+    std::vector<uint32_t> members;  // indexes of the agreeing pairs
+    int cells = 0;
+    bool valid() const { return !members.empty(); }
+    bool beats(const Group& other) const {
+        return cells != other.cells ? cells > other.cells : members.size() > other.members.size();
+    }
+};
+
+// Distance within which a corner agrees with a motion: a pixel at 640 pixels across, growing
+// with the picture so that the same shake is judged alike at every size.
+double agreementTolerance(int width, int height) { return std::max(1.0, double(std::max(width, height)) / 640.0); }
+
+// The least-squares turn and shift of the pairs `members` (rotation about their centroids).
+Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& to, const std::vector<uint32_t>& members) {
+    std::vector<MCPoint> a, b;
+    a.reserve(members.size());
+    b.reserve(members.size());
+    for (uint32_t i : members) {
+        a.push_back(from[i]);
+        b.push_back(to[i]);
+    }
+    MCAffineTransform fit{};
+    Motion m;
+    if (!mc_fit_similarity(&fit, a.data(), b.data(), a.size(), 3))
+        return m;
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        ax += a[i].x, ay += a[i].y, bx += b[i].x, by += b[i].y;
+    const double n = double(a.size());
+    ax /= n, ay /= n, bx /= n, by /= n;
+    m.c = std::cos(fit.rotation);
+    m.s = std::sin(fit.rotation);
+    m.tx = bx - (m.c * ax - m.s * ay);
+    m.ty = by - (m.s * ax + m.c * ay);
+    return m;
+}
+
+// The pairs among `candidates` that agree with `m`, and the cells they cover.
+Group agreeing(const Motion& m, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to,
+               const std::vector<uint32_t>& candidates, double tolerance, int width, int height) {
+    Group g;
+    g.motion = m;
+    bool covered[kCellsX * kCellsY] = {};
+    const double t2 = tolerance * tolerance;
+    for (uint32_t i : candidates) {
+        const double ex = m.c * from[i].x - m.s * from[i].y + m.tx - to[i].x;
+        const double ey = m.s * from[i].x + m.c * from[i].y + m.ty - to[i].y;
+        if (!(ex * ex + ey * ey <= t2))
+            continue;
+        g.members.push_back(i);
+        const int cx = std::clamp(int(from[i].x * kCellsX / std::max(1, width)), 0, kCellsX - 1);
+        const int cy = std::clamp(int(from[i].y * kCellsY / std::max(1, height)), 0, kCellsY - 1);
+        if (!covered[cy * kCellsX + cx]) {
+            covered[cy * kCellsX + cx] = true;
+            ++g.cells;
+        }
+    }
+    return g;
+}
+
+// The largest group of `candidates` moving alike: hypotheses from two pairs drawn in a fixed
+// order (the same pairs give the same group on every thread), then two refits on the group.
+Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>& to, const std::vector<uint32_t>& candidates,
+                    int width, int height) {
+    Group best;
+    const size_t n = candidates.size();
+    if (n < 2)
+        return best;
+    const double tolerance = agreementTolerance(width, height);
+    // Pairs closer than this give turns too uncertain to judge the others by.
+    const double minSpan = 0.05 * double(std::max(width, height));
+    uint64_t state = 0x9E3779B97F4A7C15ull ^ n;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33);
+    };
+    for (int h = 0; h < kHypotheses; ++h) {
+        const uint32_t i = candidates[next() % n], j = candidates[next() % n];
+        const double fx = from[j].x - from[i].x, fy = from[j].y - from[i].y;
+        const double gx = to[j].x - to[i].x, gy = to[j].y - to[i].y;
+        if (i == j || std::hypot(fx, fy) < minSpan)
+            continue;
+        const double angle = std::atan2(gy, gx) - std::atan2(fy, fx);
+        Motion m;
+        m.c = std::cos(angle);
+        m.s = std::sin(angle);
+        const double mx = 0.5 * (from[i].x + from[j].x), my = 0.5 * (from[i].y + from[j].y);
+        m.tx = 0.5 * (to[i].x + to[j].x) - (m.c * mx - m.s * my);
+        m.ty = 0.5 * (to[i].y + to[j].y) - (m.s * mx + m.c * my);
+        Group g = agreeing(m, from, to, candidates, tolerance, width, height);
+        if (g.beats(best))
+            best = std::move(g);
+    }
+    // Refits on the group, the last ones keeping only the corners that agree about as well as
+    // most of the group does (corners at a subject's edge, half carried along, then drop out).
+    for (int round = 0; round < 4 && best.members.size() >= 2; ++round) {
+        double within = tolerance;
+        if (round >= 2) {
+            std::vector<double> residuals;
+            residuals.reserve(best.members.size());
+            const Motion& m = best.motion;
+            for (uint32_t i : best.members)
+                residuals.push_back(std::hypot(m.c * from[i].x - m.s * from[i].y + m.tx - to[i].x,
+                                               m.s * from[i].x + m.c * from[i].y + m.ty - to[i].y));
+            std::nth_element(residuals.begin(), residuals.begin() + ptrdiff_t(residuals.size() / 2), residuals.end());
+            within = std::clamp(3.0 * residuals[residuals.size() / 2], 0.25 * tolerance, tolerance);
+        }
+        Group refit = agreeing(fitMotion(from, to, best.members), from, to, candidates, within, width, height);
+        if (refit.members.size() < 2)
+            break;
+        best = std::move(refit);
+    }
+    return best;
+}
+
+// The record of one pair from the corners of the earlier picture and where they went (y up,
+// pictures of width x height): the camera's turn and shift about the picture's centre, from the
+// corners that move with the background, or zero motion.
+void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n, int width,
+               int height, StabFrameData& record) {
     record.translation = {0, 0};
     record.rotation = 0;
     record.points.clear();
@@ -139,19 +278,112 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     from.reserve(n);
     to.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
-        if (!status[i])
+        if (!status[i] || !std::isfinite(tracked[i].x) || !std::isfinite(tracked[i].y))
             continue;
         from.push_back({corners[i].x, corners[i].y});
         to.push_back({tracked[i].x, tracked[i].y});
     }
+    std::vector<uint32_t> all(from.size());
+    for (uint32_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    // Too few corners to tell the background from a subject: no motion.
+    constexpr size_t kMinimumGroup = 6;
+    const Group first = dominantGroup(from, to, all, width, height);
+    if (first.members.size() < kMinimumGroup || first.cells * 4 < kCellsX * kCellsY)
+        return;  // nothing moves alike over a quarter of the picture
+    std::vector<uint32_t> rest;
+    std::set_difference(all.begin(), all.end(), first.members.begin(), first.members.end(), std::back_inserter(rest));
+    const Group second = dominantGroup(from, to, rest, width, height);
+    if (second.members.size() >= kMinimumGroup && 2 * second.cells > first.cells)
+        return;  // two motions cover the picture alike: neither is surely the camera's
+
     MCAffineTransform fit{};
-    if (!from.empty() && mc_fit_similarity(&fit, from.data(), to.data(), from.size(), 3) && finite(fit)) {
-        record.translation = {float(fit.translation[0]), float(fit.translation[1])};
-        record.rotation = float(fit.rotation);
-        record.points.reserve(from.size());
-        for (size_t i = 0; i < from.size(); ++i)
-            record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    std::vector<MCPoint> a, b;
+    for (uint32_t i : first.members) {
+        a.push_back(from[i]);
+        b.push_back(to[i]);
     }
+    if (!mc_fit_similarity(&fit, a.data(), b.data(), a.size(), 3) || !finite(fit))
+        return;
+    // The fit turns about the corners' centroid; the record turns about the picture's centre
+    // (in corner coordinates, pixel centres at whole numbers), as the rendering does.
+    double ax = 0, ay = 0;
+    for (const MCPoint& p : a)
+        ax += p.x, ay += p.y;
+    ax /= double(a.size());
+    ay /= double(a.size());
+    const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
+    const double c = std::cos(fit.rotation), s = std::sin(fit.rotation);
+    const double ox = ax - cx, oy = ay - cy;
+    record.translation = {float(fit.translation[0] + ox - (c * ox - s * oy)), float(fit.translation[1] + oy - (s * ox + c * oy))};
+    record.rotation = float(fit.rotation);
+    record.points.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        record.points.push_back({a[i], {b[i].x - a[i].x, b[i].y - a[i].y}, 1});
+}
+
+// --- Pictures of the analysis
+//
+// The analysis looks at pictures no larger than about 960 pixels across: a larger frame is
+// shrunk by a whole factor (the mean of each f x f block), so that the same shake in
+// proportion is the same shake for the tracker at every size, and a large frame costs no more
+// than a small one.  The corners found are turned back into the frame's own pixels before the
+// motion is fitted.
+
+int analysisFactor(int width, int height) { return std::max(1, (std::max(width, height) + 959) / 960); }
+
+// `full` (8-bit grey, at least f x f) shrunk by f into `small` (full.cols / f x full.rows / f,
+// may be a view): the rounded mean of each block; the rows and columns left over are dropped.
+void shrinkGrey(const cv::Mat& full, cv::Mat& small, int f) {
+    const int w = full.cols / f, h = full.rows / f, area = f * f;
+    std::vector<uint32_t> sums(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int dy = 0; dy < f; ++dy) {
+            const uint8_t* row = full.ptr<uint8_t>(y * f + dy);
+            if (f == 2) {
+                for (int x = 0; x < w; ++x)
+                    sums[size_t(x)] += uint32_t(row[2 * x]) + row[2 * x + 1];
+            } else {
+                for (int x = 0; x < w; ++x)
+                    for (int dx = 0; dx < f; ++dx)
+                        sums[size_t(x)] += row[x * f + dx];
+            }
+        }
+        uint8_t* out = small.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x)
+            out[x] = uint8_t((sums[size_t(x)] + uint32_t(area / 2)) / uint32_t(area));
+    }
+}
+
+// A point of the shrunk picture (y up, `height` rows) in the frame's own pixels (y up, `fullHeight`
+// rows): block centres land on the centres of the blocks they stand for.
+cv::Point2f enlarged(cv::Point2f p, int f, int height, int fullHeight) {
+    const float row = float(height - 1) - p.y;
+    return {(p.x + 0.5f) * float(f) - 0.5f, float(fullHeight - 1) - ((row + 0.5f) * float(f) - 0.5f)};
+}
+
+// The tracker of the analysis for pictures of width x height: enough pyramid levels that the
+// coarsest is about 80 pixels across or less.
+QVImageTracker analysisTracker(int width, int height) {
+    const double side = double(std::max(1, std::max(width, height)));
+    return QVImageTracker(std::max(3, int(std::ceil(std::log2(side / 80.0)))));
+}
+
+// The record of a pair from the corners found in the analysed pictures (`factor` times smaller
+// than the frames of width x height).
+void storeAnalysedPair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n,
+                       int factor, int height, int fullWidth, int fullHeight, StabFrameData& record) {
+    if (factor == 1) {
+        storePair(corners, tracked, status, n, fullWidth, fullHeight, record);
+        return;
+    }
+    std::vector<cv::Point2f> from(n), to(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        from[i] = enlarged(corners[i], factor, height, fullHeight);
+        to[i] = enlarged(tracked[i], factor, height, fullHeight);
+    }
+    storePair(from.data(), to.data(), status, n, fullWidth, fullHeight, record);
 }
 
 // A frame's grey picture inside a buffer with the border the tracker's pyramid needs, and
@@ -203,24 +435,59 @@ private:
 // The analysis of one pair of frames: the corners of the earlier picture, followed into the
 // later one between pyramids made once per frame.  Each thread keeps its detector and its
 // derivative buffers from pair to pair.
-void analysePictures(GreyPicture& earlier, GreyPicture& later, StabFrameData& record) {
+void analysePictures(GreyPicture& earlier, GreyPicture& later, int factor, int fullWidth, int fullHeight,
+                     StabFrameData& record) {
     static thread_local QVFeatureDetector detector;
     static thread_local QVImageTracker::Workspace workspace;
-    const QVImageTracker tracker;
+    const QVImageTracker tracker = analysisTracker(later.grey.cols, later.grey.rows);
     const QVImageTracker::Pyramid& from = earlier.pyramidFor(tracker);  // fills the border first
     const QVImageTracker::Pyramid& to = later.pyramidFor(tracker);
     configureDetector(detector, later.grey.cols, later.grey.rows);
     detector.setUsesThreads(false);  // the pool keeps every core busy with pairs
-    detector.detectFeaturesInGreyMat(earlier.grey, true);
-    const uint32_t n = detector.detectedPointCount();
+    // Corners are sought part by part, each part against its own strongest corner: a bland
+    // wall keeps its corners beside a busy subject, so the background can be told from it.
+    thread_local std::vector<cv::Point2f> corners;
+    corners.clear();
+    const cv::Mat& picture = earlier.grey;
+    const float top = float(picture.rows - 1);
+    for (int cy = 0; cy < kDetectY; ++cy)
+        for (int cx = 0; cx < kDetectX; ++cx) {
+            const cv::Rect part(picture.cols * cx / kDetectX, picture.rows * cy / kDetectY,
+                                picture.cols * (cx + 1) / kDetectX - picture.cols * cx / kDetectX,
+                                picture.rows * (cy + 1) / kDetectY - picture.rows * cy / kDetectY);
+            detector.detectFeaturesInGreyMat(picture(part), false);
+            const cv::Point2f* found = detector.detectedPoints();
+            for (uint32_t i = 0; i < detector.detectedPointCount(); ++i)
+                corners.push_back({found[i].x + float(part.x), top - (found[i].y + float(part.y))});
+        }
+    const uint32_t n = uint32_t(corners.size());
     thread_local std::vector<cv::Point2f> tracked;
     thread_local std::vector<uint8_t> status;
     tracked.assign(n, {});
     status.assign(n, 0);
     if (n > 0)
-        tracker.trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, from, to, true, workspace);
-    storePair(detector.detectedPoints(), tracked.data(), status.data(), n, record);
+        tracker.trackSrcPoints(corners.data(), tracked.data(), status.data(), n, from, to, true, workspace);
+    storeAnalysedPair(corners.data(), tracked.data(), status.data(), n, factor, later.grey.rows, fullWidth,
+                      fullHeight, record);
     record.processed.store(true, std::memory_order_release);
+}
+
+// A picture of the analysis from a frame's grey picture: shrunk by `factor`, inside a buffer
+// with the border the tracker's pyramid needs when it is large enough for one.
+void fillPicture(GreyPicture& picture, const cv::Mat& full, int factor) {
+    const int w = full.cols / factor, h = full.rows / factor;
+    const QVImageTracker tracker;
+    if (w > tracker.windowSide() && h > tracker.windowSide()) {
+        picture.grey = tracker.borderedImage(w, h, picture.storage);
+    } else {
+        picture.storage.create(h, w, CV_8UC1);
+        picture.grey = picture.storage;
+    }
+    if (factor == 1)
+        full.copyTo(picture.grey);
+    else
+        shrinkGrey(full, picture.grey, factor);
+    picture.built = false;
 }
 
 std::string pointText(MCPoint p) {
@@ -380,6 +647,16 @@ float MCMovieStabilizer::detectorDensity(int width, int height) {
 
 void MCMovieStabilizer::processImageCouple(const plat::Bitmap& earlier, const plat::Bitmap& later,
                                            StabFrameData& record) {
+    const int width = later.pixelsWide(), height = later.pixelsHigh(), factor = analysisFactor(width, height);
+    if (width > 0 && height > 0 && earlier.pixelsWide() == width && earlier.pixelsHigh() == height &&
+        earlier.bitsPerPixel() == 8 && later.bitsPerPixel() == 8 && earlier.bitmapData() && later.bitmapData()) {
+        // As the movie's analysis does: both pictures shrunk, then analysed between pyramids.
+        GreyPicture from, to;
+        fillPicture(from, cv::Mat(height, width, CV_8UC1, const_cast<uint8_t*>(earlier.row(0)), earlier.bytesPerRow()), factor);
+        fillPicture(to, cv::Mat(height, width, CV_8UC1, const_cast<uint8_t*>(later.row(0)), later.bytesPerRow()), factor);
+        analysePictures(from, to, factor, width, height, record);
+        return;
+    }
     QVFeatureDetector detector;
     configureDetector(detector, later.pixelsWide(), later.pixelsHigh());
     detector.detectFeaturesInImage(&earlier, true);
@@ -387,9 +664,9 @@ void MCMovieStabilizer::processImageCouple(const plat::Bitmap& earlier, const pl
     std::vector<cv::Point2f> tracked(n);
     std::vector<uint8_t> status(n, 0);
     if (n > 0)
-        QVImageTracker().trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, &earlier, &later,
-                                        true);
-    storePair(detector.detectedPoints(), tracked.data(), status.data(), n, record);
+        analysisTracker(later.pixelsWide(), later.pixelsHigh())
+            .trackSrcPoints(detector.detectedPoints(), tracked.data(), status.data(), n, &earlier, &later, true);
+    storePair(detector.detectedPoints(), tracked.data(), status.data(), n, later.pixelsWide(), later.pixelsHigh(), record);
     record.processed.store(true, std::memory_order_release);
 }
 
@@ -428,10 +705,20 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         return;
     plat::Movie& movie = *a.movie;
     const int width = movie.naturalWidth(), height = movie.naturalHeight();
+    const int factor = analysisFactor(width, height);
     auto grey = [&](const plat::Movie::DecodedFrame& frame) -> std::shared_ptr<GreyPicture> {
         if (width <= 0 || height <= 0 || frame.width() != width || frame.height() != height)
             return nullptr;
         std::shared_ptr<GreyPicture> picture = a.pictures.take();
+        if (factor > 1) {
+            // The frame's grey picture, then shrunk (the grey conversion stays the reader's).
+            thread_local cv::Mat full;
+            full.create(height, width, CV_8UC1);
+            if (!greyOfFrame(frame, full.data, full.step, &a.helpers, a.helperCount))
+                return nullptr;
+            fillPicture(*picture, full, factor);
+            return picture;
+        }
         const QVImageTracker tracker;
         // The detector reads the border as the picture's own reflection: only a picture large
         // enough for the pyramid to fill that border in place gets one.
@@ -466,14 +753,14 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
             a.handOver.acquire();
             a.inFlight.acquire();
             ++submitted;
-            pool.submit([&a, frame = std::move(frame), j, progress, grey]() mutable {
+            pool.submit([&a, frame = std::move(frame), j, progress, grey, factor, width, height]() mutable {
                 std::shared_ptr<GreyPicture> image = grey(*frame);
                 frame.reset();
                 std::shared_ptr<GreyPicture> earlier = std::move(a.current);
                 a.current = image;
                 a.handOver.release();
                 if (earlier && image)
-                    analysePictures(*earlier, *image, a.records[j - 1]);
+                    analysePictures(*earlier, *image, factor, width, height, a.records[j - 1]);
                 plat::MainThread::post([stabilizer = a.stabilizer, progress] {
                     if (stabilizer)
                         stabilizer->updateProgress(progress);
@@ -559,14 +846,29 @@ MCAffineTransform MCMovieStabilizer::autoStabilizeTransformAtTimeIndex(size_t a,
         }
     }
 
+    // Each record moves frame k's picture onto frame k + 1's: a turn r_k about the picture's
+    // centre, then a shift t_k.  Frame a + j lies at the offset (turn theta_j, shift x_j) from
+    // frame a: forward x <- R(r_k) x + t_k, backward x <- R(-r_k)(x - t_k).  A component the
+    // mask leaves out stays 0.
     double sx = 0, sy = 0, st = 0;
     long count = 1;
-    auto step = [&](const StabFrameData& r, double sign, double& x, double& y, double& theta) {
-        const double sn = std::sin(theta), c = std::cos(theta);
+    auto step = [&](const StabFrameData& r, bool forward, double& x, double& y, double& theta) {
+        const double turn = (m & MCDOFRotation) ? double(r.rotation) : 0.0;
         const double tx = r.translation.x, ty = r.translation.y;
-        if (m & MCDOFTranslationX) x += sign * (tx * c - ty * sn);
-        if (m & MCDOFTranslationY) y += sign * (tx * sn + ty * c);
-        if (m & MCDOFRotation) theta += sign * r.rotation;
+        double nx, ny;
+        if (forward) {
+            const double c = std::cos(turn), sn = std::sin(turn);
+            nx = c * x - sn * y + tx;
+            ny = sn * x + c * y + ty;
+            theta += turn;
+        } else {
+            const double c = std::cos(turn), sn = std::sin(turn), dx = x - tx, dy = y - ty;
+            nx = c * dx + sn * dy;
+            ny = -sn * dx + c * dy;
+            theta -= turn;
+        }
+        x = (m & MCDOFTranslationX) ? nx : 0.0;
+        y = (m & MCDOFTranslationY) ? ny : 0.0;
         sx += x;
         sy += y;
         st += theta;
@@ -576,15 +878,20 @@ MCAffineTransform MCMovieStabilizer::autoStabilizeTransformAtTimeIndex(size_t a,
         double x = 0, y = 0, theta = 0;
         const long last = std::max(long(a) - w, 0L);
         for (long k = long(a) - 1; k >= last; --k)
-            step(data_[size_t(k)], -1.0, x, y, theta);
+            step(data_[size_t(k)], false, x, y, theta);
         x = y = theta = 0;
         const long end = std::min<long>(std::min<long>(long(a) + w, long(n)) - 2, long(usable) - 1);
         for (long k = long(a); k <= end; ++k)
-            step(data_[size_t(k)], 1.0, x, y, theta);
+            step(data_[size_t(k)], true, x, y, theta);
     }
-    result.translation[0] = -sx / double(count);
-    result.translation[1] = -sy / double(count);
-    result.rotation = -st / double(count);
+    // The picture goes to the window's mean place: turned by the mean turn about the centre,
+    // then shifted by the mean shift.  The rendering shifts before it turns, so the shift is
+    // turned back first.
+    const double mx = sx / double(count), my = sy / double(count), mt = st / double(count);
+    const double c = std::cos(mt), sn = std::sin(mt);
+    result.translation[0] = -(c * mx + sn * my);
+    result.translation[1] = -(-sn * mx + c * my);
+    result.rotation = -mt;
     return result;
 }
 

@@ -15,9 +15,13 @@
 // main thread through plat::MainThread::post.  A stop request is seen before the next pair is
 // started: submitted jobs finish and the records not reached keep what they held.
 //
-// Record k is the motion from frame k to frame k + 1 (translation in pixels, rotation in
-// radians, y up).  A pair without corners, or whose corners were all lost, gives zero motion;
-// a fit that is not finite gives zero motion too, so no NaN ever enters a record.
+// Record k is the motion from frame k to frame k + 1 (y up): a turn (radians) about the
+// picture's centre, then a shift (pixels).  It is fitted on the corners that move with the
+// background, not with subjects in front of it: the group of corners moving alike that covers
+// the most of the picture.  A pair without such a group (no corners, all lost, or two motions
+// covering the picture alike) gives zero motion; a fit that is not finite gives zero motion
+// too, so no NaN ever enters a record.  Frames larger than about 960 pixels across are
+// analysed shrunk by a whole factor, so that a shake is followed alike at every size.
 //
 // Archived under the class name "MCMovieStabilizer" (keyed archives only).
 //

@@ -121,9 +121,9 @@ std::vector<Clip> clips() {
     // Hand-held: the camera shakes, and the scene cuts twice (between frames 13 and 14, after an
     // even frame, and between 28 and 29, after an odd one).
     add("handheld-cuts",
-        scene("handheld-cuts.mov", still, "30", 41,
-              "if(lt(n,14),300+5*n,if(lt(n,29),1250-6*n,150+4*n))+9*sin(n*1.9)+5*sin(n*3.1)",
-              "if(lt(n,14),200+2*n,if(lt(n,29),820-3*n,500))+7*sin(n*2.3)+4*cos(n*2.9)",
+        scene("handheld-cuts-2.mov", still, "30", 41,
+              "if(lt(n,14),300+5*n,if(lt(n,29),1250-6*n,150+4*n))+9*sin(n*0.7)+4*sin(n*1.3)",
+              "if(lt(n,14),200+2*n,if(lt(n,29),820-3*n,500))+7*sin(n*0.5)+3*cos(n*1.1)",
               "x='if(lt(n,29),700-11*n,100+8*n)':y='60+40*sin(n/5)'", "x='if(lt(n,14),60+9*n,500-6*n)':y='280-4*n'", ""));
     // Non-square pixels: stored 720 x 480, shown 853 x 480; 25 fps.
     add("anamorphic", scene("anamorphic.mov", still, "25", 41, "500+6*n", "300+2*n*sin(n/9)",
@@ -294,6 +294,11 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     std::printf("psnr_dissolve: %.2f dB\n", sum[1] / count);
     std::printf("psnr_morph: %.2f dB\n", sum[2] / count);
     std::printf("morph_below_dissolve: %d frames\n", belowDissolve);
+    int dissolved = 0, cut = 0;
+    for (const TimedFrameData& record : retimer.frameCache())
+        dissolved += record.valid() && record.dissolves(), cut += record.valid() && record.cut();
+    std::printf("pairs_dissolved: %d pairs\n", dissolved);
+    std::printf("pairs_cut: %d pairs\n", cut);
     std::printf("dissolve_fps: %.2f fps\n", count / time[1]);
     std::printf("morph_fps: %.2f fps\n", count / time[2]);
     std::printf("morph_cached_fps: %.2f fps\n", count / cachedMorph);

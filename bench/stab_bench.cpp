@@ -3,6 +3,7 @@
 // movie itself, so that anyone can look at the result.
 //
 //   stab_bench [MOVIE] [OUT.mov] [--softness N] [--border black|clamp|mirror] [--scale F]
+//   stab_bench --quality [--size 640x480|1920x1080] [--frames N] [--png DIR]
 //
 // Without MOVIE a shaky 1080p H.264 movie (300 frames, 30 fps) is generated with the ffmpeg
 // command line into the temporary folder.
@@ -26,6 +27,29 @@
 //                        one stabilised frame (affine transform and border) rendered into an
 //                        ARGB buffer of the movie's size, mean over 30 frames
 //   output_frames        frames written to OUT (with OUT only)
+//
+// --quality: how still the stabilised picture is, ours beside vid.stab's (ffmpeg's vidstabdetect
+// and vidstabtransform at their defaults, run as child processes on the same file).  A clip is
+// generated: a textured still scene with textured subjects moving across it, filmed by a camera
+// that shakes along a known random walk plus per-frame jitter (±24 px and ±2 degrees at a width
+// of 640, the pixels scaled with the width), coded with x264 through the ffmpeg command line.
+// Both stabilised movies are measured alike: every output frame is registered against the
+// scene's background (ORB matches with RANSAC, refined by ECC with the subjects masked out),
+// which gives where the camera looks in each output frame.  Figures, for "input" (the shaky
+// clip), "ideal" (the camera held on its true path's mean over ±30 frames), "ours" and "vidstab":
+//   *_resid_t_med, *_resid_t_p95   motion of the picture's centre between consecutive output
+//                                  frames, px (median, 95th percentile)
+//   *_resid_r_med, *_resid_r_p95   turn between consecutive output frames, degrees
+//   *_rot_rms                      rms of the picture's turn against the still camera, degrees
+//   *_rot_vs_ideal_rms             rms of the picture's turn against the ideal's, degrees
+//   *_border_mean                  mean share of each output frame not covered by its input
+//                                  frame, %
+//   *_zoom                         mean enlargement of the picture, x
+//   ratios ours / vidstab as resid_t_med_vs_vidstab, ...
+//   ours_unmoved_pairs             pairs our analysis gave no motion (no consensus)
+//   measure_error_px               the registration's median error on the input frames, whose
+//                                  place is known: the measuring's own noise
+// --png DIR writes a few frames side by side (input | ours | vid.stab) for looking at.
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
@@ -36,6 +60,14 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QImage>
+
+#include "ShakyScene.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +78,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,20 +133,403 @@ double analyse(const std::string& path, MCMovieStabilizer& stabilizer, Run& run)
     return now() - start;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// --quality
+
+// Where the camera looks in a frame: the similarity from the scene's plate to the frame, as
+// scale, turn and the offset of the plate's centre from the frame's centre.
+struct Seen {
+    bool ok = false;
+    cv::Mat m;  // 2 x 3, CV_64F, plate point to frame pixel
+};
+
+double turnOf(const cv::Mat& m) {
+    return std::atan2(m.at<double>(1, 0) - m.at<double>(0, 1), m.at<double>(0, 0) + m.at<double>(1, 1));
+}
+double scaleOf(const cv::Mat& m) {
+    return std::sqrt(std::abs(m.at<double>(0, 0) * m.at<double>(1, 1) - m.at<double>(0, 1) * m.at<double>(1, 0)));
+}
+cv::Point2d apply(const cv::Mat& m, cv::Point2d p) {
+    return {m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+            m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2)};
+}
+cv::Mat inverse(const cv::Mat& m) {
+    cv::Mat inv;
+    cv::invertAffineTransform(m, inv);
+    return inv;
+}
+// a after b.
+cv::Mat compose(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat a3 = cv::Mat::eye(3, 3, CV_64F), b3 = cv::Mat::eye(3, 3, CV_64F);
+    a.copyTo(a3.rowRange(0, 2));
+    b.copyTo(b3.rowRange(0, 2));
+    cv::Mat c = a3 * b3;
+    return c.rowRange(0, 2).clone();
+}
+
+// The pixel grid of a picture resized by s (cv::resize keeps pixel centres in place):
+// x_s = s (x + 0.5) - 0.5.
+cv::Mat resizing(double s) { return (cv::Mat_<double>(2, 3) << s, 0, 0.5 * s - 0.5, 0, s, 0.5 * s - 0.5); }
+
+cv::Mat resized(const cv::Mat& image, double s, int interpolation = cv::INTER_AREA) {
+    if (s == 1.0) return image;
+    cv::Mat out;
+    cv::resize(image, out, cv::Size(), s, s, interpolation);
+    return out;
+}
+
+class Registrar {
+public:
+    // Matching runs at a width of 640, the refinement at most at 960.
+    explicit Registrar(const tarvix_scene::ShakyScene& scene)
+        : match_(std::min(1.0, 640.0 / scene.options().frame.width)),
+          refine_(std::min(1.0, 960.0 / scene.options().frame.width)) {
+        cv::ocl::setUseOpenCL(false);  // the frames are measured in parallel on the processor
+        cv::Mat grey;
+        cv::cvtColor(scene.plate(), grey, cv::COLOR_BGR2GRAY);
+        resized(grey, refine_).convertTo(plateFloat_, CV_32F);
+        cv::Ptr<cv::ORB> orb = cv::ORB::create(3000);
+        orb->detectAndCompute(resized(grey, match_), cv::noArray(), plateKeys_, plateDescriptors_);
+        const int n = scene.options().frames;
+        masks_.resize(static_cast<size_t>(n));
+        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) {
+                cv::Mat mask;
+                scene.sceneAt(k, &mask);
+                mask = resized(mask, refine_, cv::INTER_NEAREST);
+                const int grow = int(std::ceil(6 * refine_ * scene.options().frame.width / 640.0));
+                cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1)));
+                masks_[size_t(k)] = 255 - mask;  // where the background shows
+            }
+        });
+    }
+
+    // Where the camera looks in `grey` (8-bit, frame k): ORB matches against the plate with
+    // RANSAC, then ECC on the middle of the frame with the subjects masked out.
+    Seen locate(const cv::Mat& grey, int k) const {
+        Seen seen;
+        std::vector<cv::KeyPoint> keys;
+        cv::Mat descriptors;
+        cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
+        orb->detectAndCompute(resized(grey, match_), cv::noArray(), keys, descriptors);
+        if (keys.size() < 10) return seen;
+        cv::BFMatcher matcher(cv::NORM_HAMMING, true);
+        std::vector<cv::DMatch> matches;
+        matcher.match(plateDescriptors_, descriptors, matches);
+        std::vector<cv::Point2f> from, to;
+        for (const cv::DMatch& m : matches) {
+            from.push_back(plateKeys_[size_t(m.queryIdx)].pt);
+            to.push_back(keys[size_t(m.trainIdx)].pt);
+        }
+        if (from.size() < 10) return seen;
+        cv::Mat matched = cv::estimateAffinePartial2D(from, to, cv::noArray(), cv::RANSAC, 2.0, 4000, 0.999, 20);
+        if (matched.empty()) return seen;
+        // From the matching's grid to the refinement's.
+        const cv::Mat between = compose(resizing(refine_), inverse(resizing(match_)));
+        cv::Mat m = compose(between, compose(matched, inverse(between)));
+        seen.ok = true;
+        // ECC: warp W takes a pixel of the template (the middle 70 % of the frame) to the plate.
+        const cv::Mat picture = resized(grey, refine_);
+        const cv::Size size = picture.size();
+        const cv::Rect middle(size.width * 15 / 100, size.height * 15 / 100, size.width * 70 / 100, size.height * 70 / 100);
+        cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, middle.x, 0, 1, middle.y);
+        cv::Mat w = compose(inverse(m), shift), w32;
+        w.convertTo(w32, CV_32F);
+        cv::Mat templ;
+        picture(middle).convertTo(templ, CV_32F);
+        try {
+            cv::findTransformECC(templ, plateFloat_, w32, cv::MOTION_AFFINE,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 1e-5),
+                                 masks_[size_t(k)], 3);
+            w32.convertTo(w, CV_64F);
+            m = inverse(compose(w, inverse(shift)));
+        } catch (const cv::Exception&) {
+            // ECC did not converge: the RANSAC fit stands.
+        }
+        // Back to the full pictures.
+        seen.m = compose(inverse(resizing(refine_)), compose(m, resizing(refine_)));
+        return seen;
+    }
+
+private:
+    double match_, refine_;
+    cv::Mat plateFloat_;
+    std::vector<cv::KeyPoint> plateKeys_;
+    cv::Mat plateDescriptors_;
+    std::vector<cv::Mat> masks_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const double at = p * double(v.size() - 1);
+    const size_t i = size_t(at);
+    const double f = at - double(i);
+    return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+}
+
+struct Figures {
+    double tMed = 0, tP95 = 0, rMed = 0, rP95 = 0, rotRms = 0, drift = 0, border = 0, zoom = 1;
+};
+
+// The figures of a sequence of plate-to-frame similarities; `input` are the known poses of the
+// shaky frames (for the border share).
+Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& input, const std::vector<cv::Mat>& ideal,
+                  cv::Size frame) {
+    Figures f;
+    const cv::Point2d centre(frame.width / 2.0, frame.height / 2.0);
+    std::vector<double> t, r;
+    double rot2 = 0, drift2 = 0, zoom = 0, border = 0;
+    constexpr double kDeg = 180.0 / std::numbers::pi;
+    for (size_t k = 0; k < seen.size(); ++k) {
+        rot2 += turnOf(seen[k]) * turnOf(seen[k]);
+        drift2 += (turnOf(seen[k]) - turnOf(ideal[k])) * (turnOf(seen[k]) - turnOf(ideal[k]));
+        zoom += scaleOf(seen[k]);
+        if (k + 1 < seen.size()) {
+            cv::Mat d = compose(seen[k + 1], inverse(seen[k]));
+            const cv::Point2d moved = apply(d, centre) - centre;
+            t.push_back(std::hypot(moved.x, moved.y));
+            r.push_back(std::abs(turnOf(d)) * kDeg);
+        }
+        // Output pixels whose source lies outside the input frame.
+        cv::Mat toInput = compose(input[k], inverse(seen[k]));
+        size_t outside = 0, all = 0;
+        for (int y = 0; y < frame.height; y += 4)
+            for (int x = 0; x < frame.width; x += 4) {
+                const cv::Point2d p = apply(toInput, {double(x), double(y)});
+                outside += p.x < -0.5 || p.y < -0.5 || p.x > frame.width - 0.5 || p.y > frame.height - 0.5;
+                ++all;
+            }
+        border += double(outside) / double(all);
+    }
+    const double n = double(std::max<size_t>(1, seen.size()));
+    f.tMed = percentile(t, 0.5);
+    f.tP95 = percentile(t, 0.95);
+    f.rMed = percentile(r, 0.5);
+    f.rP95 = percentile(r, 0.95);
+    f.rotRms = std::sqrt(rot2 / n) * kDeg;
+    f.drift = std::sqrt(drift2 / n) * kDeg;
+    f.zoom = zoom / n;
+    f.border = 100.0 * border / n;
+    return f;
+}
+
+void printFigures(const char* who, const Figures& f) {
+    std::printf("%s_resid_t_med: %.3f px\n", who, f.tMed);
+    std::printf("%s_resid_t_p95: %.3f px\n", who, f.tP95);
+    std::printf("%s_resid_r_med: %.4f deg\n", who, f.rMed);
+    std::printf("%s_resid_r_p95: %.4f deg\n", who, f.rP95);
+    std::printf("%s_rot_rms: %.4f deg\n", who, f.rotRms);
+    std::printf("%s_rot_vs_ideal_rms: %.4f deg\n", who, f.drift);
+    std::printf("%s_border_mean: %.2f %%\n", who, f.border);
+    std::printf("%s_zoom: %.4f x\n", who, f.zoom);
+}
+
+cv::Mat greyOf(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+void savePng(const std::string& path, const std::vector<cv::Mat>& pictures) {
+    int width = 0, height = 0;
+    for (const cv::Mat& p : pictures) width += p.cols + 8, height = std::max(height, p.rows);
+    QImage image(width, height, QImage::Format_RGB888);
+    image.fill(Qt::white);
+    int x = 0;
+    for (const cv::Mat& p : pictures) {
+        for (int y = 0; y < p.rows; ++y) {
+            const auto* src = p.ptr<cv::Vec3b>(y);
+            uchar* dst = image.scanLine(y) + 3 * x;
+            for (int i = 0; i < p.cols; ++i) dst[3 * i] = src[i][2], dst[3 * i + 1] = src[i][1], dst[3 * i + 2] = src[i][0];
+        }
+        x += p.cols + 8;
+    }
+    image.save(QString::fromStdString(path));
+}
+
+int quality(cv::Size size, int frames, const std::string& pngFolder) {
+    tarvix_scene::SceneOptions options;
+    options.frame = size;
+    options.frames = frames;
+    const tarvix_scene::ShakyScene scene(options);
+    const auto folder = std::filesystem::temp_directory_path();
+    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height) + "_" + std::to_string(frames) +
+                            "_" + std::to_string(::getpid());
+    const std::string movie = (folder / ("tarvix_stab_quality_" + tag + ".mp4")).string();
+    const std::string trf = (folder / ("tarvix_stab_quality_" + tag + ".trf")).string();
+    if (!scene.writeMovie(movie)) {
+        std::fprintf(stderr, "stab_bench: could not write %s (is ffmpeg installed?)\n", movie.c_str());
+        return 1;
+    }
+    std::printf("# generated %dx%d, %d frames: shake ±%.0f px and ±2 degrees, %d moving subjects, x264 crf 14\n",
+                size.width, size.height, frames, 24.0 * size.width / 640.0, options.subjects);
+
+    // Ours, at our defaults (softness 30, black border, no enlargement).
+    MCMovieStabilizer stabilizer;
+    Run run;
+    const double analysis = analyse(movie, stabilizer, run);
+    if (analysis < 0) return 1;
+    stabilizer.setStabilized(true);
+    size_t stillPairs = 0;
+    for (size_t k = 0; k + 1 < stabilizer.recordCount(); ++k) {
+        const StabFrameData& r = stabilizer.frameData()[k];
+        stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
+    }
+    auto timebase = run.parser->movieTimebase();
+    const int n = std::min<int>(frames, int(run.movie->frameCount()));
+    std::vector<cv::Mat> input(static_cast<size_t>(n)), ours(static_cast<size_t>(n)), theirs;
+    {
+        auto target = plat::PixelBuffer::create(size.width, size.height);
+        plat::FilterContext context;
+        for (int k = 0; k < n; ++k) {
+            auto frame = run.movie->frameAtIndex(size_t(k));
+            const plat::FilterImage source = plat::FilterImage::fromPixelBuffer(frame);
+            auto toBgr = [&](const plat::FilterImage& image) {
+                context.render(image, plat::Rect{0, 0, double(size.width), double(size.height)}, target->baseAddress(),
+                               target->bytesPerRow(), plat::FilterPixelFormat::ARGB8);
+                cv::Mat argb(size, CV_8UC4, target->baseAddress(), target->bytesPerRow()), bgr(size, CV_8UC3);
+                const int pairs[] = {3, 0, 2, 1, 1, 2};
+                cv::mixChannels(&argb, 1, &bgr, 1, pairs, 3);
+                return bgr;
+            };
+            input[size_t(k)] = toBgr(source);
+            ours[size_t(k)] = toBgr(stabilizer.stabilizedImageFromImage(source, timebase->timeAtIndex(uint32_t(k))));
+        }
+    }
+
+    // vid.stab at its defaults.
+    const double detectStart = now();
+    const std::string detect = "ffmpeg -nostdin -v error -i '" + movie + "' -vf vidstabdetect=result='" + trf + "' -f null - 2>&1";
+    if (std::system(detect.c_str()) != 0) {
+        std::fprintf(stderr, "stab_bench: vidstabdetect failed (does ffmpeg have vid.stab?)\n");
+        return 1;
+    }
+    const double detectSeconds = now() - detectStart;
+    {
+        const std::string transform = "ffmpeg -nostdin -v error -i '" + movie + "' -vf vidstabtransform=input='" + trf +
+                                      "' -f rawvideo -pix_fmt bgr24 -";
+        FILE* pipe = popen(transform.c_str(), "r");
+        if (!pipe) return 1;
+        for (int k = 0; k < n; ++k) {
+            cv::Mat bgr(size, CV_8UC3);
+            if (std::fread(bgr.data, 1, bgr.total() * 3, pipe) != bgr.total() * 3) break;
+            theirs.push_back(bgr);
+        }
+        pclose(pipe);
+    }
+    std::filesystem::remove(trf);
+    if (int(theirs.size()) != n) {
+        std::fprintf(stderr, "stab_bench: vidstabtransform gave %zu of %d frames\n", theirs.size(), n);
+        return 1;
+    }
+
+    // Measuring, alike for all.
+    const Registrar registrar(scene);
+    std::vector<cv::Mat> known(static_cast<size_t>(n)), seenInput(static_cast<size_t>(n)), seenOurs(static_cast<size_t>(n)), seenTheirs(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) known[size_t(k)] = scene.plateToFrame(scene.path()[size_t(k)]);
+    std::atomic<int> failures{0};
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) {
+            const size_t i = size_t(k);
+            for (auto [pictures, seen] : {std::pair{&input, &seenInput}, std::pair{&ours, &seenOurs}, std::pair{&theirs, &seenTheirs}}) {
+                Seen s = registrar.locate(greyOf((*pictures)[i]), k);
+                if (!s.ok) ++failures, s.m = known[i].clone();
+                (*seen)[i] = s.m;
+            }
+        }
+    });
+    std::vector<double> error;
+    const cv::Point2d centre(size.width / 2.0, size.height / 2.0);
+    for (int k = 0; k < n; ++k) {
+        const cv::Point2d a = apply(seenInput[size_t(k)], scene.plateCentre()), b = apply(known[size_t(k)], scene.plateCentre());
+        error.push_back(std::hypot(a.x - b.x, a.y - b.y));
+    }
+    // The ideal: the camera held on its true path's mean over ±30 frames.
+    std::vector<cv::Mat> ideal(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        tarvix_scene::Pose mean;
+        int count = 0;
+        for (int j = std::max(0, k - 30); j <= std::min(n - 1, k + 30); ++j, ++count) {
+            mean.dx += scene.path()[size_t(j)].dx;
+            mean.dy += scene.path()[size_t(j)].dy;
+            mean.angle += scene.path()[size_t(j)].angle;
+        }
+        ideal[size_t(k)] = scene.plateToFrame({mean.dx / count, mean.dy / count, mean.angle / count});
+    }
+
+    const Figures fInput = figuresOf(seenInput, known, ideal, size), fIdeal = figuresOf(ideal, known, ideal, size),
+                  fOurs = figuresOf(seenOurs, known, ideal, size), fTheirs = figuresOf(seenTheirs, known, ideal, size);
+    std::printf("# measured alike: every output frame registered against the scene's background\n");
+    std::printf("frames: %d frames\n", n);
+    std::printf("measure_error_px: %.3f px\n", percentile(error, 0.5));
+    std::printf("measure_failures: %d frames\n", failures.load());
+    printFigures("input", fInput);
+    printFigures("ideal", fIdeal);
+    printFigures("ours", fOurs);
+    printFigures("vidstab", fTheirs);
+    auto ratio = [](const char* name, double a, double b) { std::printf("%s_vs_vidstab: %.2f x\n", name, b > 0 ? a / b : 0.0); };
+    ratio("resid_t_med", fOurs.tMed, fTheirs.tMed);
+    ratio("resid_t_p95", fOurs.tP95, fTheirs.tP95);
+    ratio("resid_r_med", fOurs.rMed, fTheirs.rMed);
+    ratio("resid_r_p95", fOurs.rP95, fTheirs.rP95);
+    ratio("rot_rms", fOurs.rotRms, fTheirs.rotRms);
+    std::printf("analysis_s: %.2f s\n", analysis);
+    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
+    std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
+
+    if (!pngFolder.empty()) {
+        std::filesystem::create_directories(pngFolder);
+        for (int k : {n / 8, n / 3, n / 2, 2 * n / 3}) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/stab_%dx%d_%03d.png", size.width, size.height, k);
+            savePng(pngFolder + name, {input[size_t(k)], ours[size_t(k)], theirs[size_t(k)]});
+        }
+        std::printf("# frames written to %s as input | ours | vid.stab\n", pngFolder.c_str());
+    }
+    std::filesystem::remove(movie);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::string input, output, border = "black";
     double softness = 30, scale = 1;
+    bool qualityMode = false;
+    cv::Size size(640, 480);
+    int qualityFrames = 240;
+    std::string pngFolder;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--quality") {
+            qualityMode = true;
+            continue;
+        }
+        if (a == "--size" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%dx%d", &size.width, &size.height) != 2 || size.width < 64 || size.height < 64) {
+                std::fprintf(stderr, "stab_bench: --size takes WIDTHxHEIGHT (at least 64x64)\n");
+                return 1;
+            }
+            continue;
+        }
+        if (a == "--frames" && i + 1 < argc) {
+            qualityFrames = std::max(8, std::atoi(argv[++i]));
+            continue;
+        }
+        if (a == "--png" && i + 1 < argc) {
+            pngFolder = argv[++i];
+            continue;
+        }
         if (a == "--softness" && i + 1 < argc) softness = std::atof(argv[++i]);
         else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
         else if (a == "--border" && i + 1 < argc) border = argv[++i];
         else if (input.empty()) input = a;
         else output = a;
     }
+    if (qualityMode) return quality(size, qualityFrames, pngFolder);
     if (input.empty()) input = generatedMovie();
     if (input.empty()) {
         std::fprintf(stderr, "stab_bench: could not generate a movie (is ffmpeg installed?)\n");

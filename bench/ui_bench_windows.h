@@ -105,6 +105,7 @@ inline void shots(MCDocument* document, MCDocument* empty, const std::function<v
     if (QMessageBox* sheet = emptyWindow->captureDoneSheet()) {
         save(sheet, "capture-done-sheet.png");
         sheet->button(QMessageBox::Cancel)->click();
+        std::remove(controller->moviePath().c_str());  // declined: the bench keeps nothing
     } else {
         std::fprintf(stderr, "ui_bench: the capture recorded nothing: %s\n", controller->lastError().c_str());
     }

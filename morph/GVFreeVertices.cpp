@@ -290,10 +290,10 @@ namespace {
 // pinned for an axis keep none in it.
 // False when the system cannot be assembled or solved.
 template <class Pinned>
-bool solveAxes(GVMorpher* m, const std::vector<int>& axes, const Pinned& pinned, int32_t first, int32_t last,
-               std::vector<double> solved[2]) {
+bool solveAxes(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const std::vector<int>& axes,
+               const Pinned& pinned, int32_t first, int32_t last, std::vector<double> solved[2]) {
     const int N = int(m->vertices.count);
-    const int T = int(m->triangles.count);
+    const int T = int(meshTriangles.size());
     meml_init(1e-16, 'n', 0);
     fem::VectorPtr coords(vecl_new(2 * N));
     for (int i = 0; i < N; ++i) {
@@ -303,7 +303,7 @@ bool solveAxes(GVMorpher* m, const std::vector<int>& axes, const Pinned& pinned,
     fem::IVectorPtr triangles(meml_ivector_new(3 * T));
     for (int t = 0; t < T; ++t)
         for (int k = 0; k < 3; ++k)
-            triangles->data[3 * t + k] = m->triangles[uint32_t(t)].v[k] + 1;
+            triangles->data[3 * t + k] = m->triangles[uint32_t(meshTriangles[size_t(t)])].v[k] + 1;
     std::vector<int> fixedPoints;
     for (int i = 0; i < N; ++i)
         if (m->vertices[uint32_t(i)].fixed)
@@ -357,30 +357,43 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
     const int T = int(m->triangles.count);
     if (N == 0 || T == 0)
         return;
-    std::vector<bool> meshed(size_t(N), false);
     bool held = false;
-    for (int t = 0; t < T; ++t)
-        for (int k = 0; k < 3; ++k)
-            meshed[size_t(m->triangles[uint32_t(t)].v[k])] = true;
     for (int i = 0; i < N; ++i)
         held = held || (m->vertices[uint32_t(i)].held && !(i >= first && i <= last));
+    // With a held border the displacements are solved inside it only: the triangles out to the
+    // fixed box corners are left out of the system, so the box does not pull the border back.
+    std::vector<int32_t> meshTriangles;
+    std::vector<bool> meshed(size_t(N), false);
+    for (int t = 0; t < T; ++t) {
+        const int32_t* v = m->triangles[uint32_t(t)].v;
+        if (held && (m->vertices[uint32_t(v[0])].fixed || m->vertices[uint32_t(v[1])].fixed ||
+                     m->vertices[uint32_t(v[2])].fixed))
+            continue;
+        meshTriangles.push_back(t);
+        for (int k = 0; k < 3; ++k)
+            meshed[size_t(v[k])] = true;
+    }
+    if (meshTriangles.empty())
+        return;
 
     // A vertex in no triangle (a point skipped as a duplicate) has an empty row; pinning it
     // keeps the matrix regular and leaves the vertex where it is (its target is its source).
-    // A held border vertex keeps its displacement, 0, across its side.
-    auto pinned = [&](int i, int axis) {
-        return (i >= first && i <= last) || !meshed[size_t(i)] || (m->vertices[uint32_t(i)].held >> axis) & 1;
-    };
+    auto pinned = [&](int i, int) { return (i >= first && i <= last) || !meshed[size_t(i)]; };
     std::vector<double> s[2];
-    const bool solved = held ? solveAxes(m, {0}, pinned, first, last, s) && solveAxes(m, {1}, pinned, first, last, s)
-                             : solveAxes(m, {0, 1}, pinned, first, last, s);
-    if (!solved)
+    if (!solveAxes(m, meshTriangles, {0, 1}, pinned, first, last, s))
         return;
+    const double W = m->renderSize[0], H = m->renderSize[1];
     for (int i = 0; i < N; ++i) {
         if (i >= first && i <= last)
             continue;
         GVVertex& v = m->vertices[uint32_t(i)];
-        for (int axis = 0; axis < 2; ++axis)
-            v.target[axis] = v.source[axis] + (pinned(i, axis) ? 0.0 : s[axis][size_t(i)]);
+        for (int axis = 0; axis < 2; ++axis) {
+            double d = pinned(i, axis) ? 0.0 : s[axis][size_t(i)];
+            // A held border vertex may follow the landmarks outwards, never into the render
+            // area: what its image shows there stays inside the image.
+            if ((v.held >> axis) & 1)
+                d = v.source[axis] < 0.5 * (axis == 0 ? W : H) ? std::min(d, 0.0) : std::max(d, 0.0);
+            v.target[axis] = v.source[axis] + d;
+        }
     }
 }

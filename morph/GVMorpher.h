@@ -43,8 +43,8 @@ struct GVVertex {
     float gridWeights[4];
     float weightTotal;
     uint8_t fixed;  // 1 for the four box corners: the boundary of the solve
-    // Border vertices of the render area (gv_morpher_add_border_vertices): bit 0 keeps the
-    // target's x at the source's, bit 1 its y, through the solve; the other axis is solved.
+    // Border vertices of the render area (gv_morpher_add_border_vertices): bit 0 holds x, bit 1
+    // y: the solve moves the vertex in that axis outwards only, never into the render area.
     uint8_t held;
 };
 
@@ -133,7 +133,8 @@ void gv_morpher_insert_new_vertices(GVMorpher* m);
 constexpr double GV_SLIVER_THRESHOLD = 0.0872664625997165;  // 5 degrees
 
 // Vertices first to last (inclusive) keep their targets; every other vertex gets the target of
-// a harmonic interpolation of the displacements over the triangle mesh.  A free vertex in no
+// a harmonic interpolation of the displacements over the triangle mesh (with held border
+// vertices, over the triangles that do not reach the box corners).  A free vertex in no
 // triangle (skipped as a duplicate) stays at its source.  Targets are left as they were when
 // the solver fails.
 void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last);
@@ -144,9 +145,10 @@ void gv_morpher_add_path_points(GVMorpher* m);
 // Adds dependent vertices along the border of the render area, through the centres of its
 // outer pixels ((0.5, 0.5) to (W - 0.5, H - 0.5)): the four corners, held in both axes, and
 // points at most `spacing` pixels apart on each side, each held across its side (x on the
-// left and right sides, y on the top and bottom) and free along it.  The solve then slides the
-// border along itself with the motion of the landmarks near it, and no pixel of the render
-// area is drawn from outside the image's rectangle.
+// left and right sides, y on the top and bottom) and free along it.  The solve then moves the
+// border with the landmarks near it (solved inside the border only), along its sides and
+// outwards but never inwards, so no pixel of the render area is drawn from outside the image's
+// rectangle.
 void gv_morpher_add_border_vertices(GVMorpher* m, double spacing);
 // Appends a vertex at the point with z and colour interpolated from the triangle around it;
 // "Could not add dependent vertex !" on standard output when the point coincides with a

@@ -84,6 +84,14 @@ struct VideoEncoder::Impl {
     std::function<void(AVPacket*)> handler;
     std::map<int64_t, int64_t> durations;  // display time -> duration, for the packets
     bool failed = false;
+    // Decoding times of reordered frames (see drain): the longest duration handed in so far,
+    // the first packet's decoding time (set when it comes out) and the sum of the durations
+    // of the packets out since.
+    int64_t longestDuration = 0;
+    bool firstOut = false;
+    int64_t firstDts = 0;
+    int64_t decodedSpan = 0;
+    int64_t lastDts = 0;
 
     bool drain();
 };
@@ -156,9 +164,9 @@ bool VideoEncoder::open(int64_t frameDuration) {
         av_reduce(&c->framerate.num, &c->framerate.den, d.timeScale, frameDuration, INT32_MAX);
     }
     c->gop_size = d.settings.keyFrameInterval;
-    // No B-frames: decoding order equals display order, so every frame keeps its exact
-    // duration and no edit list shifts the track.
-    c->max_b_frames = 0;
+    // B-frames as the preset chooses them (frames are reordered); drain gives the packets
+    // decoding times under which each frame keeps its exact duration.
+    c->max_b_frames = -1;
     c->field_order = AV_FIELD_PROGRESSIVE;
     c->color_range = AVCOL_RANGE_MPEG;
     if (d.colour == Colour::SD) {
@@ -217,6 +225,26 @@ bool VideoEncoder::Impl::drain() {
             packet->duration = it->second;
             durations.erase(it);
         }
+        // A container gives each sample the time from its decoding time to the next one's.
+        // So that this is the frame's own duration with frames reordered, the decoding times
+        // are the first one plus the durations of the packets before, in decoding order.  A
+        // decoding time may not come after its display time: the first one lies early enough
+        // for every frame decoded ahead of frames it is shown after (at most the codec's
+        // reorder depth of them), each lasting up to the longest duration seen before the
+        // first packet came out (the encoder's look-ahead) and at least a second.  Should a
+        // later frame last longer still, that packet's decoding time is its display time.
+        if (!firstOut) {
+            firstOut = true;
+            const int64_t longest = std::max<int64_t>(longestDuration, timeScale);
+            firstDts = std::min<int64_t>(packet->pts, 0) - int64_t(codec->has_b_frames) * longest;
+            if (codec->has_b_frames == 0) firstDts = packet->pts;
+            lastDts = firstDts - 1;
+        }
+        int64_t dts = std::min(firstDts + decodedSpan, packet->pts);
+        dts = std::max(dts, lastDts + 1);
+        packet->dts = dts;
+        lastDts = dts;
+        decodedSpan += std::max<int64_t>(1, packet->duration);
         if (handler) handler(packet.get());
         av_packet_unref(packet.get());
     }
@@ -247,6 +275,7 @@ bool VideoEncoder::encode(const PixelBuffer& picture, int64_t displayTime, int64
                     d.yuv->data[0] + size_t(d.height - 1) * d.yuv->linesize[0], d.codedWidth);
     d.yuv->pts = displayTime;
     d.durations[displayTime] = duration;
+    d.longestDuration = std::max<int64_t>(d.longestDuration, duration);
     int rc = avcodec_send_frame(d.codec.get(), d.yuv.get());
     if (rc < 0) {
         d.durations.erase(displayTime);
@@ -536,6 +565,16 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
         }
     };
     for (Input& in : inputs) readNext(in);
+    // Reordered video: FFmpeg reads such packets with durations of one tick at small time
+    // scales, and the container takes the last one's for the last frame.  Each packet is held
+    // until the next one of its track gives its duration (the time to the next decoding time);
+    // the last one lasts to the end of the track.
+    struct Held {
+        ff::PacketPtr packet;
+        int64_t firstDts = AV_NOPTS_VALUE;
+        int64_t end = AV_NOPTS_VALUE;  // the track's end in decoding time
+    };
+    std::vector<Held> held(out->nb_streams);
     // Tracks of several files are merged by decoding time so the muxer never holds a whole
     // track in memory.
     bool ok = true;
@@ -559,13 +598,40 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
         int target = pick->map[size_t(p->stream_index)];
         p->stream_index = target;
         p->pos = -1;
-        av_packet_rescale_ts(p, is->time_base, out->streams[target]->time_base);
-        rc = av_interleaved_write_frame(out.get(), p);
+        AVRational outBase = out->streams[target]->time_base;
+        av_packet_rescale_ts(p, is->time_base, outBase);
+        Held& h = held[size_t(target)];
+        if (is->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && is->codecpar->video_delay > 0 &&
+            p->dts != AV_NOPTS_VALUE) {
+            if (h.firstDts == AV_NOPTS_VALUE) {
+                h.firstDts = p->dts;
+                if (is->duration > 0) h.end = p->dts + av_rescale_q(is->duration, is->time_base, outBase);
+            }
+            if (h.packet) {
+                h.packet->duration = p->dts - h.packet->dts;
+                rc = av_interleaved_write_frame(out.get(), h.packet.get());
+            } else {
+                h.packet.reset(av_packet_alloc());
+                rc = h.packet ? 0 : AVERROR(ENOMEM);
+            }
+            if (rc >= 0) av_packet_move_ref(h.packet.get(), p);
+        } else {
+            rc = av_interleaved_write_frame(out.get(), p);
+        }
         if (rc < 0) {
             message = ff::errorString(rc);
             ok = false;
         }
         readNext(*pick);
+    }
+    for (Held& h : held) {
+        if (!ok || !h.packet) continue;
+        if (h.end != AV_NOPTS_VALUE && h.end > h.packet->dts) h.packet->duration = h.end - h.packet->dts;
+        rc = av_interleaved_write_frame(out.get(), h.packet.get());
+        if (rc < 0) {
+            message = ff::errorString(rc);
+            ok = false;
+        }
     }
     if (ok) {
         rc = av_write_trailer(out.get());

@@ -575,7 +575,16 @@ void EXChannelView::drawPointCoords(QPainter& painter) const {
         py = 2;
     if (py >= H - size.height())
         py = H - size.height();
-    drawText(painter, QPointF(px, py), text, font(), Qt::gray);
+    // A dark plate under the text keeps it legible over the curve and the grid.
+    painter.save();
+    painter.resetTransform();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 200));
+    const QPointF topLeft = widgetPointFromView(QPointF(px, py + size.height()));
+    painter.drawRoundedRect(QRectF(topLeft, size).adjusted(-4, -2, 4, 2), 3, 3);
+    painter.restore();
+    drawText(painter, QPointF(px, py), text, font(), QColor(220, 220, 220));
 }
 
 void EXChannelView::drawText(QPainter& painter, const QPointF& p, const QString& text, const QFont& font,

@@ -31,6 +31,8 @@
 #include <QRectF>
 #include <QWidget>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -46,6 +48,8 @@ inline constexpr const char* EXKeyframedChannelPBoardType = "application/x-ex-ke
 // whichever gives a step count nearest `wanted` (ties to the finer step).  mode 1: only powers of
 // ten; 2: also halves; 3: also fifths; any other mode 1.0.
 float ex_grid_step_for_range(float min, float max, int mode, uint32_t wanted);
+// v on the nearest multiple of `step` (ties to even), as dragged and clicked keys snap.
+inline float ex_snapped(float v, float step) { return step * float(int32_t(std::nearbyint(v / step))); }
 // (a - b) * (e / c) + d, and b * ceil(a / b).
 float ex_axis_map(float a, float b, float c, float d, float e);
 float ex_round_up_to_multiple(float a, float b);

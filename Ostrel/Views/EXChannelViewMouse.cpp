@@ -47,9 +47,20 @@ int EXChannelView::findKeyCellForMouseLocation(const QPointF& p) const {
 }
 
 EXTimePtr EXChannelView::createKeyForMouseLocation(const QPointF& p) {
-    const auto key = EXTime::timeWithSeconds(float(timeForX(p.x())));
+    float t = float(timeForX(p.x())), v = float(valueForY(p.y()));
+    // With snapping on, a key made by a click lands on the grid a drag would put it on.
+    if (snap_) {
+        const float n = float(snapSubdivs_ ? snapSubdivs_ : 1);
+        const float qt = ex_grid_step_for_range(tMin_, tMax_, stepMode_, xGridWanted_) / n;
+        const float qv = ex_grid_step_for_range(vMin_, vMax_, stepMode_, yGridWanted_) / n;
+        if (qt > 0)
+            t = ex_snapped(t, qt);
+        if (qv > 0)
+            v = ex_snapped(v, qv);
+    }
+    const auto key = EXTime::timeWithSeconds(t);
     if (EXKeyFramedChannel* kf = keyFramedChannel())
-        kf->setValue_forKeyframe(kf->convertValueFromUserUnit(float(valueForY(p.y()))), *key);
+        kf->setValue_forKeyframe(kf->convertValueFromUserUnit(v), *key);
     return key;
 }
 
@@ -268,7 +279,6 @@ void EXChannelView::moveKeysTo(const QPointF& p) {
     const float dv = float((p.y() - pressPoint_.y()) * (double(vMax_) - vMin_) / std::max(1, height()));
     const float n = float(snapSubdivs_ ? snapSubdivs_ : 1);
     const float qt = drag_.tSnap / n, qv = drag_.vSnap / n;
-    auto snapped = [](float v, float step) { return step * float(int32_t(std::nearbyint(v / step))); };
 
     // One offset for every key: the first key snaps to the grid and the others keep their
     // distances, so two dragged keys never land on one time.  An offset that snapping pushes
@@ -277,7 +287,7 @@ void EXChannelView::moveKeysTo(const QPointF& p) {
     float offset = dt;
     if (snap_ && qt > 0) {
         const float t0 = drag_.startKeys.front()->time();
-        const float target = snapped(t0 + dt, qt);
+        const float target = ex_snapped(t0 + dt, qt);
         const float candidates[] = {target - t0, target - qt - t0, target + qt - t0};
         for (float c : candidates)
             if (drag_.lo <= c && c <= drag_.hi) {
@@ -295,7 +305,7 @@ void EXChannelView::moveKeysTo(const QPointF& p) {
         const float t = drag_.startKeys[i]->time();
         float v = kf->convertValueToUserUnit(drag_.startValues[i]) + dv;
         if (snap_ && qv > 0)
-            v = snapped(v, qv);
+            v = ex_snapped(v, qv);
         if (offset != 0.0f)
             drag_.placedKeys[i] = EXTime::timeWithSeconds(t + offset);
         values.push_back(kf->convertValueFromUserUnit(v));
@@ -388,12 +398,18 @@ void EXChannelView::resetCursorRects() {
 QButtonGroup* ex_editingModeButtons(EXChannelView* view, QBoxLayout* row, QObject* parent) {
     auto* group = new QButtonGroup(parent);
     group->setExclusive(true);
+    // The chosen tool stands out in the highlight colour, not by a shade of grey.
+    const QString style = QStringLiteral(
+        "QToolButton { padding: 2px 8px; border: 1px solid palette(mid); border-radius: 3px; background: palette(button); }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border-color: palette(highlight); }");
     const char* names[] = {QT_TRANSLATE_NOOP("EXChannelView", "Select"), QT_TRANSLATE_NOOP("EXChannelView", "Add"),
                            QT_TRANSLATE_NOOP("EXChannelView", "Hand")};
     for (int mode = 0; mode < 3; ++mode) {
         auto* b = new QToolButton;
         b->setText(EXChannelView::tr(names[mode]));
         b->setCheckable(true);
+        b->setStyleSheet(style);
         group->addButton(b, mode);
         row->addWidget(b);
     }

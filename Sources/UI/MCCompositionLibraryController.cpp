@@ -7,13 +7,13 @@
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -21,7 +21,6 @@
 
 namespace {
 MCCompositionLibraryController* sharedController = nullptr;
-constexpr int kGap = 16;  // between the document window's bottom and the library's top
 }  // namespace
 
 void MCSharedWindowsUI::showLibrary() { MCCompositionLibraryController::sharedLibraryController().showWindow(); }
@@ -90,22 +89,13 @@ void MCCompositionLibraryController::reloadContent() {
     collectionView_->setContent(content);
 }
 
-QRect MCCompositionLibraryController::firstShowFrame(const QRect& document, QSize size, const QRect& available) {
-    QPoint origin(document.left(), document.bottom() + 1 + kGap);
-    if (!available.isEmpty()) {
-        origin.setX(std::clamp(origin.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width())));
-        origin.setY(std::clamp(origin.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
-    }
-    return QRect(origin, size);
-}
-
 void MCCompositionLibraryController::showWindow() {
     MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
-    if (firstShow_ && document) {
-        if (QWidget* docWindow = mc_windowForDocument(document)) {
-            QScreen* screen = docWindow->screen();
-            const QRect available = screen ? screen->availableGeometry() : QRect();
-            move(firstShowFrame(docWindow->frameGeometry(), frameGeometry().size(), available).topLeft());
+    if (const MCDocumentWindow* docWindow = document ? mc_windowForDocument(document) : nullptr) {
+        // Placed once under the document window; moved again only where it would hide the
+        // document's play button and time.
+        if (firstShow_ || mc_toolWindowCoversControls(this, docWindow)) {
+            mc_placeToolWindow(this, docWindow, MCToolWindowSide::Below);
             firstShow_ = false;
         }
     }

@@ -4,9 +4,11 @@
 // canvas accepts as a drop), and "Import…" copies a user's composition file into the library
 // (name clashes are asked about by the library, on this window).
 //
-// The window places itself once, on the first show that finds a current document: under that
+// The window places itself on the first show that finds a current document: under that
 // document's window, left edges aligned, its top 16 points below the document window's bottom,
-// kept inside the screen's available area.  Later shows never move it.  Main thread only.
+// or where that has no room, beside it or over its picture, always inside the screen's available
+// area and off the document's play button and time (see MCToolWindowPlacement.h).  Later shows
+// move it only when it would cover those controls.  Main thread only.
 #pragma once
 
 #include "Sources/UI/MCCollectionView.h"
@@ -23,15 +25,10 @@ public:
     static MCCompositionLibraryController& sharedLibraryController();
     static bool exists();
 
-    // Places the window on its first show with a current document, then shows it.
+    // Places the window (see above), then shows it.
     void showWindow();
     MCCollectionView* collectionView() const { return collectionView_; }
     QPushButton* importButton() const { return importButton_; }
-
-    // Where the window goes on its first show, in screen coordinates (y down): `document` is the
-    // document window's frame, `size` the library window's, `available` the screen's available
-    // area (ignored when empty).
-    static QRect firstShowFrame(const QRect& document, QSize size, const QRect& available);
 
     // The open panel (a sheet on this window); its end imports the one chosen file.
     void importEffect();

@@ -14,6 +14,7 @@
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCRenderSheetController.h"
 #include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCStabilizerPreviewLayers.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
 #include "platform/FilterImage.h"
@@ -411,6 +412,26 @@ void MCEditorView2::setNeedsRedraw() {
     update();
 }
 
+// An opaque QImage of the same size (RGB32) filled from an A,R,G,B pixel buffer.
+void MCEditorView2::copyArgbPicture(const plat::PixelBuffer& buffer, QImage& picture) {
+    const int w = buffer.width(), h = buffer.height();
+    // Bytes A,R,G,B read as a little-endian word are 0xBBGGRRAA; swapped, 0xAARRGGBB.
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* src = reinterpret_cast<const uint32_t*>(buffer.row(y));
+        uint32_t* dst = reinterpret_cast<uint32_t*>(picture.scanLine(y));
+        if constexpr (std::endian::native == std::endian::little)
+            for (int x = 0; x < w; ++x) dst[x] = __builtin_bswap32(src[x]) | 0xff000000u;
+        else
+            for (int x = 0; x < w; ++x) dst[x] = src[x] | 0xff000000u;
+    }
+}
+
+QImage MCEditorView2::argbPicture(const plat::PixelBuffer& buffer) {
+    QImage picture(buffer.width(), buffer.height(), QImage::Format_RGB32);
+    copyArgbPicture(buffer, picture);
+    return picture;
+}
+
 void MCEditorView2::redrawContent() {
     redrawPending_ = false;
     // The frame source belongs to the long operation while it runs, and the compositor to the
@@ -429,8 +450,11 @@ void MCEditorView2::redrawContent() {
     auto buffer = document_->fastRetimedImage();
     if (!buffer) return setPicture(nullptr);
     MCMovieStabilizer* stabilizer = document_->stabilizer();
-    if (stabilizer && document_->isInStabilizeMode() && document_->stabilized()) {
-        // Stabilise mode previews the stabilised picture, as the export will make it.
+    insetPicture_ = QImage();
+    if (stabilizer && (document_->isInStabilizeMode() || document_->isInFocusMode()) && document_->stabilized()) {
+        // Stabilise and focus modes show the stabilised picture, as the export will make it
+        // (and crop it); stabilise mode shows the picture as filmed in a small inset beside it.
+        if (document_->isInStabilizeMode()) insetPicture_ = argbPicture(*buffer);
         if (setRenderedPicture(stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer),
                                                                     document_->inputTime()),
                                buffer))
@@ -475,15 +499,7 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
         const int w = buffer->width(), h = buffer->height();
         if (picture_.width() != w || picture_.height() != h || picture_.format() != QImage::Format_RGB32)
             picture_ = QImage(w, h, QImage::Format_RGB32);
-        // Bytes A,R,G,B read as a little-endian word are 0xBBGGRRAA; swapped, 0xAARRGGBB.
-        for (int y = 0; y < h; ++y) {
-            const uint32_t* src = reinterpret_cast<const uint32_t*>(buffer->row(y));
-            uint32_t* dst = reinterpret_cast<uint32_t*>(picture_.scanLine(y));
-            if constexpr (std::endian::native == std::endian::little)
-                for (int x = 0; x < w; ++x) dst[x] = __builtin_bswap32(src[x]) | 0xff000000u;
-            else
-                for (int x = 0; x < w; ++x) dst[x] = src[x] | 0xff000000u;
-        }
+        copyArgbPicture(*buffer, picture_);
         pictureSource_ = buffer.get();
         pictureBuffer_ = buffer;  // keeps the identity valid
         ++pictureSerial_;
@@ -604,6 +620,7 @@ void MCEditorView2::paintEvent(QPaintEvent*) {
             paintCompositionOverlays(painter);
         }
         if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
+        if (document_->isInStabilizeMode()) paintStabilizerInset(painter, geometry);
         paintCropHandles(painter);
     }
     if (helpVisible_) paintHelp(painter);
@@ -627,6 +644,62 @@ void MCEditorView2::paintPicture(QPainter& painter, const MCCanvasGeometry& geom
     painter.setTransform(fromRows * geometry.widgetFromImageTransform());
     painter.setRenderHint(QPainter::SmoothPixmapTransform, geometry.displayScale() * geometry.zoom < 1.0);
     painter.drawImage(QPointF(0, 0), picture_);
+    painter.restore();
+}
+
+// The picture as filmed, a fifth of its size near the top left corner of the view (whatever
+// the turn), with a white border and, in magenta, the window that the stabilised picture shows
+// of it.  The inset sits where the stabiliser's preview lays it out.
+bool MCEditorView2::stabilizerInsetGeometry(QTransform& insetFromImage, QPolygonF& window) const {
+    MCMovieStabilizer* stabilizer = document_ ? document_->stabilizer() : nullptr;
+    if (!stabilizer || !document_->isInStabilizeMode() || !document_->stabilized() || insetPicture_.isNull()) return false;
+    MCStabilizerPreviewLayers* preview = document_->stabilizerPreview();
+    preview->setReferencePosition((4 - document_->rotation() % 4) % 4);
+    // The canvas paints the preview itself rather than hosting its layers: the layout is made
+    // in the picture's own space.
+    const double w = insetPicture_.width(), h = insetPicture_.height();
+    preview->overlayLayer()->setBounds(QRectF(0, 0, w, h));
+    try {
+        preview->updateOverlayLayer();
+    } catch (const std::exception&) {
+        return false;  // a time between frames: the inset waits for the next frame
+    }
+    const QPointF centre = preview->sourceLayer()->position();
+    const double scale = 0.2;
+    insetFromImage = QTransform(scale, 0, 0, scale, centre.x() - scale * w / 2, centre.y() - scale * h / 2);
+    // The stabilised picture's corners taken back into the picture as filmed.
+    const plat::AffineTransform m = stabilizer->stabilizationAffineTransformAtTime(document_->inputTime(), plat::Rect{0, 0, w, h});
+    if (!m.invertible()) return false;
+    const plat::AffineTransform back = m.inverted();
+    window.clear();
+    for (plat::Point corner : {plat::Point{0, 0}, plat::Point{w, 0}, plat::Point{w, h}, plat::Point{0, h}}) {
+        const plat::Point p = back.apply(corner);
+        window << QPointF(p.x, p.y);
+    }
+    return true;
+}
+
+void MCEditorView2::paintStabilizerInset(QPainter& painter, const MCCanvasGeometry& geometry) {
+    QTransform insetFromImage;
+    QPolygonF window;
+    if (!stabilizerInsetGeometry(insetFromImage, window)) return;
+    const QTransform widgetFromInset = insetFromImage * geometry.widgetFromImageTransform();
+    const double w = insetPicture_.width(), h = insetPicture_.height();
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(QTransform(1, 0, 0, -1, 0, h) * widgetFromInset);
+    painter.drawImage(QPointF(0, 0), insetPicture_);
+    painter.resetTransform();
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.drawPolygon(widgetFromInset.map(QPolygonF(QRectF(0, 0, w, h))));
+    // Only where the motion is known (always in manual mode), as the preview's focus square.
+    if (const plat::LayerRef& focus = document_->stabilizerPreview()->focusLayer(); focus && focus->opacity() > 0) {
+        painter.setClipRegion(QRegion(widgetFromInset.map(QPolygonF(QRectF(0, 0, w, h))).toPolygon()));
+        painter.setPen(QPen(Qt::magenta, 2));
+        painter.drawPolygon(widgetFromInset.map(window));
+    }
     painter.restore();
 }
 
@@ -808,7 +881,9 @@ void MCEditorView2::updateMaskView() {
     double x = marker.x() + half + 4;
     if (x + size.width() > width() - 4) x = marker.x() - half - 4 - size.width();
     x = std::clamp(x, 4.0, std::max(4.0, double(width() - size.width() - 4)));
-    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(height() - size.height() - 4)));
+    // Above the heads-up display, which keeps the play button and the time in sight.
+    const int bottom = hudView_ && hudView_->isVisible() ? std::min(height(), hudView_->geometry().top()) : height();
+    const double y = std::clamp(marker.y() - size.height() / 2.0, 4.0, std::max(4.0, double(bottom - size.height() - 4)));
     maskView_->setGeometry(QRect(QPoint(int(std::lround(x)), int(std::lround(y))), size));
     maskView_->show();
     maskView_->raise();

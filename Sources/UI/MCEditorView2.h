@@ -143,6 +143,11 @@ public:
 
     // --- for benches and tests: pictures painted, distinct by frame
     const QImage& picture() const { return picture_; }
+    // Stabilise mode with the picture stabilised: where the inset of the picture as filmed
+    // lies (its transform from picture pixels into the canvas's picture space, y up) and the
+    // window the stabilised picture shows of it (in the filmed picture's pixels).  False when
+    // no inset is shown.
+    bool stabilizerInsetGeometry(QTransform& insetFromImage, QPolygonF& window) const;
     qint64 paintedPictureCount() const { return paintedPictures_; }
     bool hasPendingPicture() const { return pendingPicture_; }
 
@@ -189,6 +194,9 @@ private:
     bool canChangeTime() const;
     void paintPicture(QPainter& painter, const MCCanvasGeometry& geometry);
     void paintProbeMarkers(QPainter& painter, const MCCanvasGeometry& geometry);
+    void paintStabilizerInset(QPainter& painter, const MCCanvasGeometry& geometry);
+    static void copyArgbPicture(const plat::PixelBuffer& buffer, QImage& picture);
+    static QImage argbPicture(const plat::PixelBuffer& buffer);
     void paintCropMask(QPainter& painter, const MCCanvasGeometry& geometry);
     void paintCropHandles(QPainter& painter);
     void paintWelcome(QPainter& painter);
@@ -209,6 +217,7 @@ private:
     double hudCentre_ = 0.5;  // the display's centre as a fraction of the width
     int hudBottomGap_ = 16;   // points between the display and the bottom edge
     QImage picture_;
+    QImage insetPicture_;  // the picture as filmed, for the stabilise mode's inset (else null)
     const plat::PixelBuffer* pictureSource_ = nullptr;  // identity of the shown frame only
     std::shared_ptr<plat::PixelBuffer> pictureBuffer_;
     bool pendingPicture_ = false;

@@ -8,10 +8,12 @@
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCSceneSegment.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCCompositionParameterView.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCSpeedEditorController.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 #include "platform/UndoManager.h"
 
 #include <QApplication>
@@ -22,13 +24,11 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -131,17 +131,10 @@ void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
 
 void MCInspectorController::showWindow() {
     if (firstShow_ && document_) {
-        if (QWidget* docWindow = mc_windowForDocument(document_)) {
-            const QRect d = docWindow->frameGeometry();
-            QPoint origin(d.right() + 1 + 16, d.top() + 20);
-            // Never off-screen: beside a maximised window the panel goes inside its right edge.
-            QScreen* screen = docWindow->screen() ? docWindow->screen() : QGuiApplication::primaryScreen();
-            if (screen) {
-                const QRect avail = screen->availableGeometry();
-                origin.setX(std::clamp(origin.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - width())));
-                origin.setY(std::clamp(origin.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - height())));
-            }
-            move(origin);
+        if (const MCDocumentWindow* docWindow = mc_windowForDocument(document_)) {
+            // Right of the document window, or where that has no room, beside it or over its
+            // picture, never over its play button and time.
+            mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
             firstShow_ = false;
         }
     }
@@ -197,7 +190,11 @@ void MCInspectorController::setDocument(MCDocument* document) {
         MCMovieStabilizer* stabilizer = document->stabilizer();
         c << connect(stabilizer, &MCMovieStabilizer::settingsChanged, this, refresh);
         c << connect(stabilizer, &MCMovieStabilizer::stabilizationModeChanged, this, refresh);
+        c << connect(document, &MCDocument::currentSceneSegmentChanged, this, refresh);
+        c << connect(document, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, refresh);
         c << connect(document->retimer(), &MCMovieRetimer::methodChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::frameDurationChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::accuracyLevelChanged, this, refresh);
     }
     redisplayInspectorContent();
     refreshAll();
@@ -647,6 +644,32 @@ void MCInspectorController::buildStabilizationView() {
     anchors->setObjectName("stabilizerAnchors");
     anchors->setFixedHeight(60);
     form->addRow(tr("Probes"), anchors);
+    // The manual stabiliser's correction of the current scene: an offset in percent of the
+    // picture's size, a turn in degrees and an enlargement.
+    struct SceneField {
+        const char* name;
+        QString label, suffix;
+        double low, high, step;
+        int decimals;
+    };
+    const SceneField sceneFields[] = {
+        {"sceneOffsetX", tr("Scene offset X"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneOffsetY", tr("Scene offset Y"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneAngle", tr("Scene turn"), tr("°"), -180, 180, 0.5, 1},
+        {"sceneScale", tr("Scene scale"), QString(), 0.25, 4, 0.01, 2},
+    };
+    QDoubleSpinBox* scene[4];
+    for (int i = 0; i < 4; ++i) {
+        scene[i] = new QDoubleSpinBox(viewStabilization_);
+        scene[i]->setObjectName(QLatin1String(sceneFields[i].name));
+        scene[i]->setRange(sceneFields[i].low, sceneFields[i].high);
+        scene[i]->setSingleStep(sceneFields[i].step);
+        scene[i]->setDecimals(sceneFields[i].decimals);
+        scene[i]->setSuffix(sceneFields[i].suffix);
+        scene[i]->setKeyboardTracking(false);
+        scene[i]->setToolTip(tr("Corrects the manual stabilisation of the scene at the current time"));
+        form->addRow(sceneFields[i].label, scene[i]);
+    }
     auto* row = new QHBoxLayout;
     auto* analyse = button(tr("Analyse"), "analyse", viewStabilization_);
     auto* stop = button(tr("Stop"), "stopAnalysis", viewStabilization_);
@@ -705,6 +728,31 @@ void MCInspectorController::buildStabilizationView() {
             },
             [row](MCMovieStabilizer* s, const QVariant& v) { s->setProbeAnchorEnabled(size_t(row), v.toBool()); }, on);
     });
+    // Each field changes the segment it was shown for, also when undone after the time moved on.
+    using SceneGet = float (MCSceneSegment::*)() const;
+    using SceneSet = void (MCSceneSegment::*)(float);
+    const SceneGet sceneGet[] = {&MCSceneSegment::tx, &MCSceneSegment::ty, &MCSceneSegment::angle, &MCSceneSegment::scale};
+    const SceneSet sceneSet[] = {&MCSceneSegment::setTx, &MCSceneSegment::setTy, &MCSceneSegment::setAngle,
+                                 &MCSceneSegment::setScale};
+    const double sceneUnit[] = {100, 100, 1, 1};  // shown as percent, degrees, times
+    for (int i = 0; i < 4; ++i) {
+        const SceneGet g = sceneGet[i];
+        const SceneSet st = sceneSet[i];
+        const double unit = sceneUnit[i];
+        const QString label = sceneFields[i].label;
+        connect(scene[i], &QDoubleSpinBox::valueChanged, this, [this, g, st, unit, label](double shown) {
+            if (!document_ || refreshing_ || !document_->currentSceneSegment()) return;
+            std::weak_ptr<MCSceneSegment> segment = document_->currentSceneSegment();
+            const float value = float(shown / unit);
+            // A value the field only shows rounded is no change.
+            if (std::abs(double((segment.lock().get()->*g)()) * unit - shown) < 1e-6) return;
+            setUndoably(
+                document_, label,
+                [segment, g] { auto s = segment.lock(); return s ? QVariant((s.get()->*g)()) : QVariant(); },
+                [segment, st](const QVariant& v) { if (auto s = segment.lock(); s && v.isValid()) (s.get()->*st)(v.toFloat()); },
+                QVariant(value));
+        });
+    }
     connect(analyse, &QPushButton::clicked, this, [this] { if (document_) document_->stabilizeMovie(); });
     connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
     follow([=, this] {
@@ -732,6 +780,12 @@ void MCInspectorController::buildStabilizationView() {
                 item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
                 item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
             }
+        const std::shared_ptr<MCSceneSegment>& segment = document_ ? document_->currentSceneSegment() : nullptr;
+        const bool manual = s && s->stabilizationMode() != MCStabilizationAutomatic;
+        for (int i = 0; i < 4; ++i) {
+            scene[i]->setEnabled(movie && manual && segment);
+            scene[i]->setValue(segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0));
+        }
         analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
         stop->setEnabled(document_ && document_->isStabilizing());
     });
@@ -749,6 +803,18 @@ void MCInspectorController::buildRetimeView() {
     method->setObjectName("retimingMethod");
     method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
     form->addRow(tr("In-between frames"), method);
+    // The rates a retimed movie can be made at (the first follows the movie's own rate), and how
+    // closely the morph follows the motion.
+    static constexpr float kRates[] = {0, 24, 25, 29.97f, 30, 50, 60};
+    auto* rate = new QComboBox(viewRetime_);
+    rate->setObjectName("retimingFrameRate");
+    for (float r : kRates)
+        rate->addItem(r == 0 ? tr("The movie's own") : tr("%1 fps").arg(double(r)), double(r));
+    form->addRow(tr("Frame rate"), rate);
+    auto* accuracy = new QComboBox(viewRetime_);
+    accuracy->setObjectName("retimingAccuracy");
+    accuracy->addItems({tr("Fast"), tr("Normal"), tr("Best")});
+    form->addRow(tr("Motion accuracy"), accuracy);
     auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
     form->addRow(curve);
     connect(uses, &QCheckBox::toggled, this, [this](bool on) {
@@ -761,14 +827,57 @@ void MCInspectorController::buildRetimeView() {
             d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
             [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
     });
+    // A rate is kept as a number, 0 standing for the movie's own.
+    connect(rate, &QComboBox::currentIndexChanged, this, [this, rate](int index) {
+        if (!document_ || refreshing_ || index < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Frame Rate"),
+            [d] { return QVariant(d->retimer()->followsMovieRate() ? 0.0 : double(d->retimer()->frameRate())); },
+            [d](const QVariant& v) {
+                if (v.toDouble() == 0)
+                    d->retimer()->setFollowsMovieRate(true);
+                else
+                    d->retimer()->setFrameRate(v.toFloat());
+            },
+            rate->itemData(index));
+    });
+    connect(accuracy, &QComboBox::currentIndexChanged, this, [this](int level) {
+        if (!document_ || refreshing_ || level < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Motion Accuracy"), [d] { return QVariant(uint(d->retimer()->accuracyLevel())); },
+            [d](const QVariant& v) { d->retimer()->setAccuracyLevel(v.toUInt()); }, uint(level));
+    });
     connect(curve, &QPushButton::clicked, this,
             [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
-    follow([this, uses, method, curve] {
+    follow([this, uses, method, rate, accuracy, curve] {
         const bool movie = document_ && document_->hasMovie();
         uses->setEnabled(movie);
         uses->setChecked(document_ && document_->usesRetiming());
         method->setEnabled(movie);
         method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
+        const MCMovieRetimer* retimer = document_ ? document_->retimer() : nullptr;
+        rate->setEnabled(movie);
+        const float own = retimer ? retimer->movieFrameRate() : 0;
+        rate->setItemText(0, own > 0 ? tr("The movie's own (%1 fps)").arg(double(own), 0, 'f', 2) : tr("The movie's own"));
+        int chosen = 0;
+        if (retimer && !retimer->followsMovieRate()) {
+            // The listed rate giving the retimer's frame duration; an unlisted one is added.
+            const EXTimeValue duration = retimer->frameDuration();
+            chosen = -1;
+            for (int i = 1; i < rate->count() && chosen < 0; ++i) {
+                const EXTimeValue listed = MCMovieRetimer::frameDurationForRate(rate->itemData(i).toFloat());
+                if (listed.timeScale == duration.timeScale && listed.timeValue == duration.timeValue) chosen = i;
+            }
+            if (chosen < 0) {
+                rate->addItem(tr("%1 fps").arg(double(retimer->frameRate()), 0, 'f', 2), double(retimer->frameRate()));
+                chosen = rate->count() - 1;
+            }
+        }
+        rate->setCurrentIndex(chosen);
+        accuracy->setEnabled(movie && method->currentIndex() >= int(MCRetimerMorph));
+        accuracy->setCurrentIndex(retimer ? int(std::min<uint32_t>(retimer->accuracyLevel(), 2)) : 1);
         curve->setEnabled(movie);
     });
     fixedHeight(viewRetime_);

@@ -2,11 +2,14 @@
 
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
+#include "platform/UndoManager.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QSlider>
+
+#include <utility>
 
 namespace {
 // Per slider: its label, its scale (slider steps per unit of the probe's value) and range.
@@ -27,6 +30,29 @@ double probeValue(const MCMovieProbe& p, int i) {
     case 2: return p.selL();
     default: return p.selDist();
     }
+}
+
+void setProbeValue(MCMovieProbe& p, int i, double v) {
+    switch (i) {
+    case 0: p.setSelH(v); break;
+    case 1: p.setSelS(v); break;
+    case 2: p.setSelL(v); break;
+    default: p.setSelDist(v); break;
+    }
+}
+
+// One undoable change of a mask value (its undo restores `previous` and offers the redo).
+void setProbeValueUndoably(MCDocument* document, const std::shared_ptr<MCMovieProbe>& probe, int i, double value,
+                           double previous) {
+    setProbeValue(*probe, i, value);
+    document->updateChangeCountDone();  // the mask is saved with the document
+    if (value == previous) return;
+    QPointer<MCDocument> guarded(document);
+    std::weak_ptr<MCMovieProbe> weak(probe);
+    document->undoManager()->registerUndo(probe.get(), [guarded, weak, i, value, previous] {
+        if (auto p = weak.lock(); p && guarded) setProbeValueUndoably(guarded, p, i, previous, value);
+    });
+    document->undoManager()->setActionName(QObject::tr("Selection Mask"));
 }
 }  // namespace
 
@@ -53,6 +79,7 @@ MCMaskView::MCMaskView(QWidget* parent) : QWidget(parent) {
         slider->setFocusPolicy(Qt::NoFocus);  // the canvas keeps the keys
         slider->setMinimumWidth(110);
         connect(slider, &QSlider::valueChanged, this, [this, i](int value) { sliderMoved(i, value); });
+        connect(slider, &QSlider::sliderReleased, this, [this, i] { commit(i); });
         grid->addWidget(slider, i + 1, 1);
         auto* value = new QLabel(this);
         value->setMinimumWidth(32);
@@ -65,6 +92,7 @@ MCMaskView::MCMaskView(QWidget* parent) : QWidget(parent) {
 }
 
 void MCMaskView::setProbe(MCDocument* document, const std::shared_ptr<MCMovieProbe>& probe) {
+    for (int i = 0; i < 4; ++i) commit(i);  // a drag under way ends with its probe
     document_ = document;
     probe_ = probe;
     refresh();
@@ -87,15 +115,18 @@ void MCMaskView::sliderMoved(int i, int value) {
     auto probe = probe_.lock();
     if (filling_ || !probe) return;
     const double v = value / kRows[i].scale;
-    switch (i) {
-    case 0: probe->setSelH(v); break;
-    case 1: probe->setSelS(v); break;
-    case 2: probe->setSelL(v); break;
-    default: probe->setSelDist(v); break;
-    }
     values_[size_t(i)]->setText(kRows[i].scale > 1 ? QString::number(v, 'f', 2) : QString::number(v, 'f', 0));
-    // The mask is saved with the document: closing must not lose it silently.
-    if (document_) document_->updateChangeCountDone();
+    // A drag shows every value at once and is one undo step when the knob is let go.
+    if (!dragStart_[size_t(i)]) dragStart_[size_t(i)] = probeValue(*probe, i);
+    if (sliders_[size_t(i)]->isSliderDown()) return setProbeValue(*probe, i, v);
+    commit(i);
+}
+
+void MCMaskView::commit(int i) {
+    auto probe = probe_.lock();
+    const std::optional<double> previous = std::exchange(dragStart_[size_t(i)], std::nullopt);
+    if (!probe || !previous || !document_) return;
+    setProbeValueUndoably(document_, probe, i, sliders_[size_t(i)]->value() / kRows[i].scale, *previous);
 }
 
 void MCMaskView::paintEvent(QPaintEvent*) {

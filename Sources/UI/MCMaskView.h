@@ -2,7 +2,8 @@
 // while the tracker edits the probes' selection masks.  It sets that probe's mask: how much
 // hue, saturation and lightness count when a pixel is compared with the colour under the
 // probe, and how different a pixel may be and still be selected.  Every change goes to the
-// probe at once (the canvas redraws the masks) and marks the document changed.
+// probe at once (the canvas redraws the masks) and marks the document changed; a drag of a
+// slider is one step of Undo.
 //
 // Main thread only.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class MCDocument;
 class MCMovieProbe;
@@ -37,11 +39,13 @@ protected:
 
 private:
     void sliderMoved(int i, int value);
+    void commit(int i);  // the change of slider i since its drag began becomes one undo step
 
     QPointer<MCDocument> document_;
     std::weak_ptr<MCMovieProbe> probe_;
     QLabel* title_;
     std::array<QSlider*, 4> sliders_{};
     std::array<QLabel*, 4> values_{};
+    std::array<std::optional<double>, 4> dragStart_{};  // the probe's value when a change began
     bool filling_ = false;
 };

@@ -5,6 +5,8 @@
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCChannelView.h"
+#include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 #include "platform/Bundle.h"
 
 #include <QAction>
@@ -151,6 +153,15 @@ void MCSpeedEditorController::windowDidLoad() {
 }
 
 void MCSpeedEditorController::showWindow() {
+    // The first show beside a document window goes under it (or where there is room, never over
+    // its play button and time); without a document the window stays centred on the screen.
+    MCDocument* doc = MCApplicationController::sharedAppController().currentDocument();
+    if (const MCDocumentWindow* docWindow = doc ? mc_windowForDocument(doc) : nullptr) {
+        if (firstShow_ || mc_toolWindowCoversControls(window_, docWindow)) {
+            mc_placeToolWindow(window_, docWindow, MCToolWindowSide::Below);
+            firstShow_ = false;
+        }
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -30,7 +30,8 @@ public:
 
     QWidget* window() const { return window_; }
     MCChannelView* channelView() const { return channelView_; }
-    // Shows the window and brings it to the front.
+    // Shows the window and brings it to the front; placed beside the current document's window
+    // on the first show with one, and again whenever it would cover that window's controls.
     void showWindow();
     void close();
     // Shows the current document's speed curve; without a current document nothing changes.
@@ -58,6 +59,7 @@ private:
     QPointer<QWidget> window_;
     MCChannelView* channelView_ = nullptr;
     QButtonGroup* tools_ = nullptr;
+    bool firstShow_ = true;  // until placed beside a document window
     QPointer<MCDocument> document_;  // the document whose time is observed
     QMetaObject::Connection documentTime_;
 };

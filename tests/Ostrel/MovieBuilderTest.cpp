@@ -94,17 +94,15 @@ TEST(MovieBuilder, WritesOneAndTwoPassMovies) {
         EXPECT_EQ(stream, "codec_name=h264\nwidth=96\nheight=64\ncolor_space=smpte170m\n"
                           "color_transfer=bt709\ncolor_primaries=smpte170m\nfield_order=progressive\n"
                           "time_base=1/600\n");
-        std::string packets = ffprobe(path, "-select_streams v:0 -show_entries "
-                                            "packet=pts,duration,flags -of csv=p=0");
-        std::istringstream lines(packets);
-        std::string line;
+        // Frames are reordered (B-frames), and each sample still lasts its frame's duration.
+        EXPECT_EQ(ffprobe(path, "-select_streams v:0 -show_entries stream=has_b_frames -of csv=p=0"), "2\n");
         uint64_t t = 0;
         size_t k = 0, lastKey = 0;
-        while (std::getline(lines, line)) {
+        for (const tarvix_test::VideoSample& sample : tarvix_test::videoSamples(path)) {
             ASSERT_LT(k, durations.size());
-            EXPECT_EQ(line.substr(0, line.rfind(',')),
-                      std::to_string(t) + "," + std::to_string(durations[k])) << "frame " << k;
-            if (line.back() == '_' && line[line.size() - 2] == 'K') {
+            EXPECT_EQ(sample.pts, int64_t(t)) << "frame " << k;
+            EXPECT_EQ(sample.duration, int64_t(durations[k])) << "frame " << k;
+            if (sample.key) {
                 EXPECT_LE(k - lastKey, 30u);
                 lastKey = k;
             }

@@ -114,18 +114,10 @@ struct Packet {
     int64_t pts = 0, duration = 0;
 };
 
-// The video packets in presentation order.
+// The video packets in presentation order, each with the duration the container gives it.
 std::vector<Packet> videoPackets(const std::string& path) {
-    std::string out;
-    tarvix_test::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts,duration -of csv=p=0 '" +
-                     path + "' | sort -n", &out);
     std::vector<Packet> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Packet p;
-        if (std::sscanf(line.c_str(), "%ld,%ld", &p.pts, &p.duration) == 2) packets.push_back(p);
-    }
+    for (const tarvix_test::VideoSample& s : tarvix_test::videoSamples(path)) packets.push_back({s.pts, s.duration});
     return packets;
 }
 

@@ -225,6 +225,65 @@ TEST_F(Retimer, AtThePicturesEdgesTheInBetweenHasNoBand) {
     }
 }
 
+// The morph of a camera translating by (8, 6) pixels per frame, half-way: within 3 dB of
+// the earlier frame moved by (4, 3), against the true middle frame.  Both lack what only the later
+// frame shows at two edges; the morph's loss lies within a few landmarks of the edges, where
+// the frame whose content leaves the picture cannot follow it out.
+TEST_F(Retimer, TheMorphOfATranslationIsTheTranslatedFrame) {
+    auto parser = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
+    auto truth = parserOf(diagonalPan("retimer-diagonal-middle.mov", 20, 11));
+    auto reference = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    for (int k : {1, 3}) {
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        auto expected = frame(*truth, k);
+        auto earlier = frame(*reference, k);
+        // The earlier frame's content moves up and to the left; the strips it lacks repeat its edge.
+        auto moved = plat::PixelBuffer::create(earlier->width(), earlier->height(), plat::kPixelFormat32ARGB);
+        ASSERT_TRUE(moved);
+        for (int y = 0; y < earlier->height(); ++y)
+            for (int x = 0; x < earlier->width(); ++x)
+                std::memcpy(moved->row(y) + 4 * x,
+                            earlier->row(std::min(y + 3, earlier->height() - 1)) + 4 * std::min(x + 4, earlier->width() - 1), 4);
+        EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*moved, *expected) - 3.0) << "pair " << k;
+    }
+}
+
+// Two unrelated scenes, three frames each: across the cut the in-between is the nearer frame,
+// not a double exposure; within a scene the pair is morphed.  A scene break the user sets
+// there makes it a cross-fade again.
+TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
+    const std::string scene = "noise=c0s=60:c0f=u:c0_seed=%1,gblur=sigma=2,crop=224:168:x='%2+6*n':y='10+2*n'";
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-cut.mov",
+        "-f lavfi -i color=c=0x606060:size=320x200:rate=25,format=yuv444p -f lavfi -i "
+        "color=c=0xA08040:size=320x200:rate=25,format=yuv444p -filter_complex \"[0]" +
+            QString::fromStdString(scene).arg(3).arg(10).toStdString() + ",trim=end_frame=3[a];[1]" +
+            QString::fromStdString(scene).arg(9).arg(40).toStdString() +
+            ",trim=end_frame=3,setpts=PTS-STARTPTS[b];[a][b]concat=n=2\" -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    ASSERT_EQ(parser->movie()->frameCount(), 6u);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    EXPECT_LE(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.3)), *frame(*reference, 2)), 0);
+    EXPECT_LE(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.7)), *frame(*reference, 3)), 0);
+    EXPECT_TRUE(retimer.frameCache()[2].cut());
+    retimer.retimedImageAtTime(frameTime(*parser, 0.5));
+    EXPECT_FALSE(retimer.frameCache()[0].cut());
+    EXPECT_FALSE(retimer.frameCache()[0].dissolves());
+
+    auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
+    breaks->setValue_from_to(true, frameTime(*parser, 3), frameTime(*parser, 4));
+    retimer.setSceneBreaks(breaks);
+    auto faded = retimer.retimedImageAtTime(frameTime(*parser, 2.3));
+    retimer.setMethod(MCRetimerDissolve);
+    EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 2.3))), 2);
+}
+
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
 // picture, its corners and its texture): the results are those of pairs morphed alone, also
 // after a change of accuracy between two pairs.
@@ -442,3 +501,56 @@ TEST(RetimerArchive, TheDocumentPackageKeepsTheRetimer) {
 }
 
 }  // namespace
+
+// A movie slowed to half speed is retimed at its own rate unless another is chosen: the output
+// frames step by the rate's frame duration (1001/30000 s at 29.97 fps, 24/600 s at 25, 22/600 s
+// for a 26.78 fps movie, 20/600 at 30) over twice the span of the movie's 12 frames (from the
+// first frame's start to the last one's), and a stored retimer keeps the choice.
+TEST_F(Retimer, FrameRateChoicesGiveTheOutputFrames) {
+    struct Case {
+        const char* rate;  // the movie's, as ffmpeg takes it
+        float chosen;      // 0: the movie's own
+        EXTimeValue period;
+        int frames;
+    };
+    const Case cases[] = {
+        {"30000/1001", 0, ex_time_value_make(30000, 1001), 22},  // 0.734 s
+        {"30000/1001", 25, ex_time_value_make(600, 24), 19},
+        {"2678/100", 0, ex_time_value_make(600, 22), 23},  // 0.821 s
+        {"25", 30, ex_time_value_make(600, 20), 27},       // 0.88 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " chosen " + std::to_string(c.chosen));
+        const std::string path = tarvix_test::ffmpegFixture(
+            "retimer-rate.mov",
+            std::string("-f lavfi -i testsrc2=size=64x48:rate=") + c.rate + " -frames:v 12 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+        MCDocument document;
+        ASSERT_TRUE(document.setMovieWithFilename(QString::fromStdString(path)));
+        document.setUsesRetiming(true);
+        document.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, EXTime(ex_time_value_make(600, 0)));
+        if (c.chosen > 0)
+            document.retimer()->setFrameRate(c.chosen);
+        const EXTimeValue period = document.retimer()->frameDuration();
+        EXPECT_EQ(period.timeScale, c.period.timeScale);
+        EXPECT_EQ(period.timeValue, c.period.timeValue);
+        auto timebase = document.outputTimebase();
+        EXTimeValue t = timebase->beginning();
+        int frames = 1;
+        for (EXTimeValue next; timebase->getTime_after(next, t) && ex_time_value_compare(next, document.outputDuration()) < 0;
+             t = next)
+            ++frames;
+        EXPECT_EQ(frames, c.frames);
+        const auto& movie = document.movieParser()->movie();
+        const double span = double(movie->frameTimes()[11]) / movie->timeScale();
+        EXPECT_NEAR(ex_time_value_to_seconds(document.outputDuration()), 2 * span, 0.001);
+
+        auto stored = std::make_shared<MCMovieRetimer>();
+        stored->setMovieParser(document.movieParser());
+        if (c.chosen > 0)
+            stored->setFrameRate(c.chosen);
+        auto decoded = roundTrip(stored, nullptr);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->followsMovieRate(), c.chosen == 0);
+        EXPECT_EQ(decoded->frameDuration().timeValue, c.period.timeValue);
+    }
+}

@@ -221,16 +221,17 @@ TEST_F(StabilizerTest, AutomaticTransformWindows) {
         const double shown = 2.0 * double(a) - stabilizer.autoStabilizeTransformAtTimeIndex(a, 7).translation[0];
         EXPECT_NEAR(shown, 2.0 * double(a) - 1.0, 0.5) << a;  // the window a-30..a+29 centres on a - 0.5
     }
-    // Turning records: each later step is turned by the angle gathered before it, and the mask
-    // leaves out what it lacks.
+    // Turning records compose as motions of the picture (turn about the centre, then shift),
+    // and the mask leaves out what it lacks.
     stabilizer.setSoftness(2);
     stabilizer.setStabFrameDataWithDictionary(records(100, 2, 0, float(std::numbers::pi / 2)));
     MCAffineTransform turned = stabilizer.autoStabilizeTransformAtTimeIndex(50, 7);
-    // Offsets of frames 49, 48: (-2, 0) at -90 degrees, then (-2, 2) at -180; of frame 51:
-    // (2, 0) at 90 degrees; with frame 50's own zero, n = 4.
+    // Offsets of frames 49, 48: (0, 2) at -90 degrees, then (2, 2) at -180; of frame 51:
+    // (2, 0) at 90 degrees; with frame 50's own zero, n = 4: the mean place (1, 1) at -45
+    // degrees, which the rendering (shift, then turn) reaches with the shift turned back.
     EXPECT_NEAR(turned.rotation, std::numbers::pi / 4, 1e-6);
-    EXPECT_NEAR(turned.translation[0], 0.5, 1e-6);
-    EXPECT_NEAR(turned.translation[1], -0.5, 1e-6);
+    EXPECT_NEAR(turned.translation[0], 0, 1e-6);
+    EXPECT_NEAR(turned.translation[1], -std::sqrt(2.0), 1e-6);
     MCAffineTransform noTurn = stabilizer.autoStabilizeTransformAtTimeIndex(50, 3);
     EXPECT_NEAR(noTurn.rotation, 0, 1e-12);
     EXPECT_NEAR(noTurn.translation[0], 1, 1e-6);

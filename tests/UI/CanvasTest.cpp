@@ -2,9 +2,12 @@
 // and zoom, the crop frame dragged with undo, the marks seen in grab().
 #include "UITestSupport.h"
 
+#include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCComposition.h"
+#include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCCanvasGeometry.h"
 #include "Sources/UI/MCMaskView.h"
@@ -547,12 +550,35 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
 
     // An edit in the view goes to the probe, redraws the picture and marks the document.
     d->updateChangeCountCleared();
+    settle(5);  // every gesture is an event of its own
     view->slider(0)->setValue(55);
     EXPECT_DOUBLE_EQ(probe->selH(), 0.55);
+    settle(5);
     view->slider(3)->setValue(0);  // nothing is close enough any more
+    settle(5);
     EXPECT_EQ(probe->selDist(), 0.0);
     EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
     EXPECT_TRUE(d->isDocumentEdited());
+    // Each change is a step of Undo, a drag of the knob one step for all its values.
+    plat::UndoManager* undo = d->undoManager();
+    QSlider* hue = view->slider(0);
+    hue->setSliderDown(true);
+    for (int v : {50, 40, 30}) {
+        hue->setValue(v);
+        settle(5);  // the knob moves over several events
+    }
+    EXPECT_DOUBLE_EQ(probe->selH(), 0.30);  // shown while dragging
+    hue->setSliderDown(false);
+    settle(5);
+    undo->undo();
+    EXPECT_DOUBLE_EQ(probe->selH(), 0.55);
+    EXPECT_EQ(hue->value(), 55);
+    undo->undo();
+    EXPECT_EQ(probe->selDist(), 100.0);
+    EXPECT_EQ(view->slider(3)->value(), 100);
+    EXPECT_NE(o.canvas->picture().pixel(20, 20), plain);  // the mask shows again
+    undo->redo();
+    EXPECT_EQ(probe->selDist(), 0.0);
     // A change of the probe from elsewhere shows in the view.
     probe->setSelDist(250);
     EXPECT_EQ(view->slider(3)->value(), 250);
@@ -562,6 +588,11 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     probe->setReferencePosition_atTime(MCPoint{60, 120}, d->inputTime());
     emit d->MCProbeMovedNotification(probe.get());
     EXPECT_NE(view->geometry(), before);
+    // Near the bottom edge it stays above the heads-up display.
+    probe->setReferencePosition_atTime(MCPoint{60, 4}, d->inputTime());
+    emit d->MCProbeMovedNotification(probe.get());
+    ASSERT_TRUE(o.canvas->hudView()->isVisible());
+    EXPECT_LE(view->geometry().bottom(), o.canvas->hudView()->geometry().top());
     tracker->deselectAllProbes();
     EXPECT_FALSE(view->isVisible());
     tracker->selectProbe(probe.get());
@@ -574,4 +605,78 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     EXPECT_FALSE(tracker->editingMask());
     EXPECT_FALSE(view->isVisible());
     EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
+}
+
+namespace {
+// Every frame's record a shift of (dx, 0) pixels: with softness 1, frame k > 0 is moved left
+// by dx / 2.
+void steadyShift(MCMovieStabilizer* stabilizer, size_t frames, float dx) {
+    plat::ArchiveArray records;
+    for (size_t k = 0; k < frames; ++k) {
+        plat::ArchiveDictionary item;
+        item.emplace_back(plat::ArchiveValue("processed"), plat::ArchiveValue(true));
+        item.emplace_back(plat::ArchiveValue("translation"), plat::ArchiveValue("{" + std::to_string(dx) + ", 0}"));
+        item.emplace_back(plat::ArchiveValue("rotation"), plat::ArchiveValue(0.0));
+        records.emplace_back(std::move(item));
+    }
+    plat::ArchiveDictionary data;
+    data.emplace_back(plat::ArchiveValue("frames"), plat::ArchiveValue(std::move(records)));
+    stabilizer->setSoftness(1);
+    stabilizer->setStabFrameDataWithDictionary(plat::ArchiveValue(std::move(data)));
+}
+
+int magentaPixels(const QImage& shot, const QRect& area) {
+    int count = 0;
+    for (int y = std::max(0, area.top()); y <= std::min(shot.height() - 1, area.bottom()); ++y)
+        for (int x = std::max(0, area.left()); x <= std::min(shot.width() - 1, area.right()); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            count += c.red() > 200 && c.blue() > 200 && c.green() < 80;
+        }
+    return count;
+}
+}  // namespace
+
+// In stabilise mode the stabilised picture has the picture as filmed beside it, small, with
+// the stabilised window marked in magenta where the transform puts it; in focus mode the
+// stabilised picture lies under the crop frame, as the export crops it.
+TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    MCMovieStabilizer* s = d->stabilizer();
+    auto timebase = d->movieParser()->movieTimebase();
+    steadyShift(s, timebase->timeCount(), 40);
+    d->setOutputTime(timebase->timeAtIndex(5));  // moved left by 20 pixels
+    d->setMode(MCStabilizeMode);
+    QTransform insetFromImage;
+    QPolygonF window;
+    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
+    d->setStabilized(true);
+    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
+    ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    // The window the stabilised picture shows: the filmed picture's pixels 20 to 340.
+    EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
+    EXPECT_NEAR(window.boundingRect().width(), 320, 1e-3);
+    const MCCanvasGeometry geometry = o.canvas->canvasGeometry();
+    const QRect inset = (insetFromImage * geometry.widgetFromImageTransform()).mapRect(QRectF(0, 0, 320, 240)).toAlignedRect();
+    EXPECT_LT(inset.center().x(), o.canvas->width() / 2);  // near the top left
+    EXPECT_LT(inset.center().y(), o.canvas->height() / 2);
+    QImage shot = o.canvas->grab().toImage();
+    const QPointF edge = (insetFromImage * geometry.widgetFromImageTransform()).map(QPointF(20, 120));
+    EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
+    // Another transform moves the window with it.
+    steadyShift(s, timebase->timeCount(), -40);
+    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
+    EXPECT_NEAR(window.boundingRect().left(), -20, 1e-3);
+
+    // Focus mode: the stabilised picture (black where the shift uncovers it) under the crop frame.
+    steadyShift(s, timebase->timeCount(), 40);
+    d->setMode(MCFocusMode);
+    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
+    EXPECT_EQ(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
+    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    shot = o.canvas->grab().toImage();
+    EXPECT_EQ(magentaPixels(shot, inset), 0);
+    d->setStabilized(false);
+    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
+    EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
 }

@@ -6,13 +6,18 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCSceneSegment.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
+#include "Ostrel/EXTimebase.h"
 #include "Sources/UI/MCCompositionParameterView.h"
 #include "Sources/UI/MCInspectorController.h"
 #include "platform/CompositionRenderer.h"
 #include "platform/UndoManager.h"
 
 #include <QCheckBox>
+#include <QListWidget>
 #include <QComboBox>
 #include <QDial>
 #include <QDoubleSpinBox>
@@ -78,7 +83,9 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     auto* crop = inspector.control<QCheckBox>("cropped");
     auto* cropWidth = inspector.control<QDoubleSpinBox>("cropWidth");
     auto* method = inspector.control<QComboBox>("retimingMethod");
-    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method);
+    auto* rate = inspector.control<QComboBox>("retimingFrameRate");
+    auto* accuracy = inspector.control<QComboBox>("retimingAccuracy");
+    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method && rate && accuracy);
     const double softness0 = s->softness();
     const bool holdR0 = s->stabilizeR();
     const QRectF frame0 = d->cropFrame();
@@ -92,6 +99,10 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
         {"crop", [&] { crop->setChecked(true); }, [&] { return d->cropped(); }},
         {"retiming method", [&] { method->setCurrentIndex(int(method0 + 1) % 3); },
          [&] { return d->retimer()->method() == (method0 + 1) % 3; }},
+        // From the movie's own rate to 25 fps (24/600 s frames).
+        {"frame rate", [&] { rate->setCurrentIndex(rate->findData(25.0)); },
+         [&] { return !d->retimer()->followsMovieRate() && d->retimer()->frameDuration().timeValue == 24; }},
+        {"accuracy", [&] { accuracy->setCurrentIndex(2); }, [&] { return d->retimer()->accuracyLevel() == 2; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +130,10 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     EXPECT_EQ(cropWidth->value(), 123);
     d->tracker()->setDualWay(true);
     EXPECT_TRUE(twoWay->isChecked());
+    d->retimer()->setFollowsMovieRate(true);
+    EXPECT_EQ(rate->currentIndex(), 0);
+    d->retimer()->setFrameRate(29.97f);
+    EXPECT_EQ(rate->currentData().toDouble(), double(29.97f));
 }
 
 TEST_F(Inspector, ParameterRowsFollowTheSelectedEffect) {
@@ -174,4 +189,82 @@ TEST(ParameterView, MetricsAndRowOrderOfAGeneratedEffect) {
     view.updateContent();  // no effect: no rows
     EXPECT_EQ(view.height(), 16);
     EXPECT_TRUE(view.shownKeys().isEmpty());
+}
+
+// The manual stabiliser's correction of the current scene: each field changes that scene's
+// segment as one undo step, is enabled in manual mode only, and shows the segment's values.
+TEST_F(Inspector, SceneCorrectionsAreOneUndoStepEach) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    plat::UndoManager* undo = d->undoManager();
+    d->setMode(MCStabilizeMode);
+    const std::shared_ptr<MCSceneSegment> segment = d->currentSceneSegment();
+    ASSERT_TRUE(segment);
+    auto* x = inspector.control<QDoubleSpinBox>("sceneOffsetX");
+    auto* y = inspector.control<QDoubleSpinBox>("sceneOffsetY");
+    auto* angle = inspector.control<QDoubleSpinBox>("sceneAngle");
+    auto* scale = inspector.control<QDoubleSpinBox>("sceneScale");
+    ASSERT_TRUE(x && y && angle && scale);
+    EXPECT_FALSE(x->isEnabled());  // automatic mode: the corrections play no part
+    d->stabilizer()->setStabilizationMode(MCStabilizationManual);
+    EXPECT_TRUE(x->isEnabled());
+    struct Case {
+        const char* what;
+        QDoubleSpinBox* field;
+        double shown;
+        std::function<float()> value;
+        float expected, initial;
+    } cases[] = {
+        {"offset x", x, 12.5, [&] { return segment->tx(); }, 0.125f, 0},
+        {"offset y", y, -4, [&] { return segment->ty(); }, -0.04f, 0},
+        {"angle", angle, 90, [&] { return segment->angle(); }, 90, 0},
+        {"scale", scale, 1.5, [&] { return segment->scale(); }, 1.5f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        undo->removeAllActions();
+        c.field->setValue(c.shown);
+        EXPECT_FLOAT_EQ(c.value(), c.expected);
+        undo->endEventGroup();
+        ASSERT_TRUE(undo->canUndo());
+        undo->undo();
+        EXPECT_FLOAT_EQ(c.value(), c.initial);
+        EXPECT_DOUBLE_EQ(c.field->value(), c.initial * (c.field == x || c.field == y ? 100 : 1));
+        EXPECT_FALSE(undo->canUndo());  // one step
+        undo->redo();
+        EXPECT_FLOAT_EQ(c.value(), c.expected);
+    }
+    // A change made in the model shows in the field.
+    segment->setAngle(-30);
+    EXPECT_DOUBLE_EQ(angle->value(), -30);
+}
+
+// Switching a probe anchor of the manual stabiliser off repaints the stabilised picture at
+// once, at the same time.
+TEST_F(Inspector, AnAnchorChangeRepaintsTheStabilisedPicture) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    MCMovieTracker* tracker = d->tracker();
+    auto timebase = d->movieParser()->movieTimebase();
+    auto a = tracker->addProbe(MCPoint{60, 120}, timebase->timeAtIndex(0));
+    auto b = tracker->addProbe(MCPoint{260, 120}, timebase->timeAtIndex(0));
+    a->setReferencePosition_atTime(MCPoint{60, 120}, timebase->timeAtIndex(5));
+    b->setReferencePosition_atTime(MCPoint{275, 120}, timebase->timeAtIndex(5));
+    d->setOutputTime(timebase->timeAtIndex(5));
+    d->setMode(MCStabilizeMode);
+    d->stabilizer()->setStabilizationMode(MCStabilizationManual);
+    d->setStabilized(true);
+    settle(200);
+    const QImage before = o.canvas->picture().copy();
+    auto* anchors = inspector.control<QListWidget>("stabilizerAnchors");
+    ASSERT_TRUE(anchors);
+    ASSERT_EQ(anchors->count(), 2);
+    anchors->item(1)->setCheckState(Qt::Unchecked);
+    EXPECT_FALSE(d->stabilizer()->probeAnchors()[1].enabled);
+    settle(2000, [&] { return o.canvas->picture() != before; });
+    EXPECT_NE(o.canvas->picture(), before);
+    // Only probe a is held now, and it did not move: the picture is the frame as filmed.
+    EXPECT_EQ(ex_time_value_compare(d->inputTime(), timebase->timeAtIndex(5)), 0);
 }

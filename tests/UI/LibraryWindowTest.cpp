@@ -6,6 +6,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/UI/MCCompositionLibraryController.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 
 #include <QAction>
 #include <QDir>
@@ -217,21 +218,70 @@ TEST_F(LibraryWindow, ImportOffersTheClashChoicesRenameGivesAUniqueNameAndCancel
     EXPECT_EQ(names().size(), once.size() + 2);
 }
 
-TEST(LibraryWindowPlacement, HangsUnderTheDocumentWindowInsideTheScreen) {
-    const QRect screen(0, 0, 1920, 1000);
-    const QSize size(300, 150);
+// Tool windows stand beside the document window where a side has room (the preferred one first,
+// other tool windows avoided), else over the picture in a corner away from the play button and
+// time; always on the screen's available area.
+TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheControls) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize library(300, 150), inspector(300, 400);
     struct Case {
+        const char* what;
         QRect document;
-        QPoint origin;
+        QSize size;
+        MCToolWindowSide side;
+        QList<QRect> others;
+        QRect wanted;
     } cases[] = {
-        // (100, 200, 800, 600) with y up on a 1000-high screen: the library's bottom-left
-        // corner at (100, 34) y up, its top 16 below the document's bottom, left edges aligned.
-        {QRect(100, 200, 800, 600), QPoint(100, 1000 - 34 - 150)},
-        // A maximised window: the library stays on the screen, at its bottom.
-        {QRect(0, 0, 1920, 1000), QPoint(0, 850)},
-        // Near the right edge: pulled left to fit.
-        {QRect(1800, 100, 400, 300), QPoint(1620, 416)},
+        {"library under the window", QRect(100, 100, 800, 600), library, MCToolWindowSide::Below, {},
+         QRect(QPoint(100, 716), library)},
+        {"inspector right of it, 20 below its top", QRect(100, 200, 800, 600), inspector, MCToolWindowSide::Right, {},
+         QRect(QPoint(916, 220), inspector)},
+        {"no room right or below: left", QRect(1000, 100, 900, 800), inspector, MCToolWindowSide::Right, {},
+         QRect(QPoint(684, 120), inspector)},
+        {"another tool window below: right", QRect(100, 100, 800, 600), library, MCToolWindowSide::Below,
+         {QRect(100, 716, 500, 200)}, QRect(QPoint(916, 120), library)},
+        {"a window sized for a 1080p movie: over the picture, top right", QRect(0, 0, 1920, 1080), library,
+         MCToolWindowSide::Below, {}, QRect(QPoint(1920 - 8 - 300, 60 + 8), library)},
+        {"the top right taken: top left", QRect(0, 0, 1920, 1080), library, MCToolWindowSide::Below,
+         {QRect(1500, 40, 420, 500)}, QRect(QPoint(8, 68), library)},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MCCompositionLibraryController::firstShowFrame(c.document, size, screen), QRect(c.origin, size)) << c.document.x();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MCToolWindowPlace place;
+        place.document = c.document;
+        place.available = screen;
+        // The canvas below a title, menu and tool bar of 60 points; the display centred 16
+        // points above its bottom edge.
+        place.picture = c.document.adjusted(0, 60, 0, 0);
+        place.keepClear = QRect(place.picture.center().x() - 300, place.picture.bottom() - 16 - 54, 600, 54);
+        place.others = c.others;
+        const QRect r = mc_toolWindowFrame(place, c.size, c.side);
+        EXPECT_EQ(r, c.wanted);
+        EXPECT_TRUE(screen.contains(r));
+        EXPECT_FALSE(r.intersects(place.keepClear));
+    }
+}
+
+// The library shown in compose mode for a document window that fills the screen (as one sized
+// for a 1080p movie does) stays off the display's play button and time.
+TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
+    Opened o = openDocument(grey320());
+    const QRect available = o.window->screen()->availableGeometry();
+    o.window->setGeometry(available);
+    settle(30);
+    QWidget* hud = o.canvas->hudView();
+    ASSERT_TRUE(hud && hud->isVisible());
+    o.document->setMode(MCComposeMode);
+    settle(30);
+    ASSERT_TRUE(library().isVisible());
+    const QRect display(hud->mapToGlobal(QPoint(0, 0)), hud->size());
+    EXPECT_FALSE(library().frameGeometry().intersects(display))
+        << library().frameGeometry().y() << " " << display.y();
+    EXPECT_TRUE(available.contains(library().frameGeometry()));
+    // A library moved over the display comes off it at the next show.
+    library().move(display.topLeft());
+    o.document->setMode(MCTrackMode);
+    o.document->setMode(MCComposeMode);
+    settle(10);
+    EXPECT_FALSE(library().frameGeometry().intersects(display));
 }

@@ -96,6 +96,37 @@ TEST(SpeedEditor, AKeyAtHalfSpeedDoublesTheOutputDuration) {
     EXPECT_LE(w.curve().allKeyframes()[0]->time(), 0.125f);
 }
 
+// With snapping on, a key made by a click sits on the same grid as a dragged one, so the speed
+// it reads is the one the grid promises; the chosen tool stands out from the others.
+TEST(SpeedEditor, AClickedKeyIsSnappedAndTheChosenToolStandsOut) {
+    SpeedWindow w(movie10s());
+    w.controller.toolButton(EXChannelView::AddMode)->click();
+    press(w.view, at(w.view, 3.04, -0.987));
+    release(w.view, at(w.view, 3.04, -0.987));
+    ASSERT_EQ(w.curve().keyframeCount(), 1u);
+    EXPECT_FLOAT_EQ(w.curve().allKeyframes()[0]->time(), 3.0f);  // 1/8 of the 1 s step
+    EXPECT_FLOAT_EQ(w.curve().valueForKeyframeAtIndex(0), -1.0f);
+    EXPECT_EQ(*w.controller.valueStringForValue(w.curve().valueForKeyframeAtIndex(0)), "Speed: ÷ 2");
+    // Without snapping the key stays where it was clicked.
+    w.view->setSnaps(false);
+    press(w.view, at(w.view, 7.04, 0.6));
+    release(w.view, at(w.view, 7.04, 0.6));
+    ASSERT_EQ(w.curve().keyframeCount(), 2u);
+    EXPECT_NEAR(w.curve().allKeyframes()[1]->time(), 7.04, 0.03);
+    EXPECT_NEAR(w.curve().valueForKeyframeAtIndex(1), 0.6, 0.03);
+    w.view->setSnaps(true);
+
+    const auto shade = [](QAbstractButton* b) {
+        const QImage shot = b->grab().toImage();
+        return shot.pixelColor(4, shot.height() / 2);
+    };
+    const QColor chosen = shade(w.controller.toolButton(EXChannelView::AddMode));
+    const QColor other = shade(w.controller.toolButton(EXChannelView::SelectMode));
+    const int difference = std::abs(chosen.red() - other.red()) + std::abs(chosen.green() - other.green()) +
+                           std::abs(chosen.blue() - other.blue());
+    EXPECT_GT(difference, 150);
+}
+
 TEST(SpeedEditor, TheWindowMenuShowsItAndTheLastDocumentClosesIt) {
     {
         SpeedWindow w(movie10s());

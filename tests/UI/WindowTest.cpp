@@ -643,6 +643,10 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         sheet->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
         settle(50, [&] { return !sheet; });
         EXPECT_EQ(o.document->hasMovie(), accept);
+        for (QWidget* w : QApplication::topLevelWidgets())  // says why, should opening the recording fail
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() != QStringLiteral("captureDoneSheet"))
+                ADD_FAILURE() << box->text().toStdString() << " " << box->informativeText().toStdString();
+        if (!accept) std::remove(controller->moviePath().c_str());
     }
     EXPECT_EQ(o.document->inputMoviePath().toStdString(), controller->moviePath());
     EXPECT_GE(o.document->tracker()->movie()->frameCount(), 20u);  // about a second at 25 fps

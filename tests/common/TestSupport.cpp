@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,28 @@ std::vector<unsigned char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<VideoSample> videoSamples(const std::string& path) {
+    std::string listing, stream;
+    run("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 '" + path + "'",
+        &listing);
+    run("ffprobe -v error -select_streams v:0 -show_entries stream=duration_ts -of csv=p=0 '" + path + "'", &stream);
+    std::vector<VideoSample> samples;
+    std::vector<int64_t> dts;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        long long p = 0, d = 0;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%lld,%lld,%7s", &p, &d, flags) < 2) continue;
+        samples.push_back({p, 0, flags[0] == 'K'});
+        dts.push_back(d);
+    }
+    if (samples.empty()) return samples;
+    for (size_t k = 0; k + 1 < samples.size(); ++k) samples[k].duration = dts[k + 1] - dts[k];
+    samples.back().duration = std::atoll(stream.c_str()) - (dts.back() - dts.front());
+    std::sort(samples.begin(), samples.end(), [](const VideoSample& a, const VideoSample& b) { return a.pts < b.pts; });
+    return samples;
 }
 
 std::string damagedCopy(const std::string& path, const std::vector<int>& packets) {

@@ -32,4 +32,15 @@ std::vector<unsigned char> readFile(const std::string& path);
 // MP4).  Fails the running test (and returns "") when the packets cannot be listed.
 std::string damagedCopy(const std::string& path, const std::vector<int>& packets);
 
+// The video samples of the movie at `path` in presentation order, in its stream's time base:
+// each one's display time, the time the container gives it (from its decoding time to the
+// next sample's, the last one's to the end of the track) and whether it is a key frame.  Read
+// with ffprobe from the decoding times, as the packet durations it prints for reordered
+// frames are not the stored ones.
+struct VideoSample {
+    int64_t pts = 0, duration = 0;
+    bool key = false;
+};
+std::vector<VideoSample> videoSamples(const std::string& path);
+
 }  // namespace tarvix_test

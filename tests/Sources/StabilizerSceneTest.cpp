@@ -1,0 +1,246 @@
+// The stabilisation analysis on filmed scenes: a textured still scene with subjects moving on
+// their own, seen through a camera that shakes along a known path (ShakyScene.h).
+#include "Sources/MCMovieStabilizer.h"
+
+#include "Ostrel/EXImageHelpers.h"
+#include "Ostrel/EXTimebase.h"
+#include "Sources/MCMovieParser.h"
+#include "platform/Bitmap.h"
+#include "platform/Movie.h"
+#include "platform/PixelBuffer.h"
+
+#include "ShakyScene.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kDegree = std::numbers::pi / 180.0;
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "mccore_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// The scene's movie, made once per name among the cached fixtures.
+std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions& options) {
+    namespace fs = std::filesystem;
+    // The name carries what makes the scene, so a changed scene is never served from the cache.
+    const std::string tagged = name + "-" + std::to_string(options.frame.width) + "x" + std::to_string(options.frame.height) +
+                               "-" + std::to_string(options.frames) + "-" + std::to_string(options.seed) + "-2";
+    const fs::path target = fs::path(tarvix_test::fixturesDir()) / (tagged + ".mp4");
+    if (fs::exists(target)) return target.string();
+    const fs::path temp = fs::path(tarvix_test::fixturesDir()) / (".tmp." + std::to_string(::getpid()) + "." + tagged + ".mp4");
+    if (!tarvix_scene::ShakyScene(options).writeMovie(temp.string(), 10)) {
+        ADD_FAILURE() << "ffmpeg could not write " << name;
+        return {};
+    }
+    fs::rename(temp, target);
+    return target.string();
+}
+
+struct Analysed {
+    std::shared_ptr<MCMovieParser> parser;
+    std::unique_ptr<MCMovieStabilizer> stabilizer = std::make_unique<MCMovieStabilizer>();
+};
+
+// Opens and analyses a movie; the stabiliser then holds the records.
+Analysed analysed(const std::string& path) {
+    Analysed a;
+    std::string error;
+    auto movie = plat::Movie::open(path, &error);
+    EXPECT_TRUE(movie) << error;
+    a.parser = std::make_shared<MCMovieParser>();
+    a.parser->setMovie(movie);
+    a.stabilizer->setMovieParser(a.parser);
+    QEventLoop loop;
+    bool ended = false;
+    a.stabilizer->processMovie([&] {
+        ended = true;
+        loop.quit();
+    });
+    QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+    if (!ended) loop.exec();
+    EXPECT_TRUE(ended);
+    return a;
+}
+
+// The true motion from frame k to k + 1 as the records give it: y up, a turn about the
+// picture's centre (pixel centres at whole numbers), then a shift.
+struct TrueMotion {
+    double tx, ty, rotation;
+};
+TrueMotion trueMotion(const tarvix_scene::ShakyScene& scene, size_t k) {
+    const tarvix_scene::Pose& a = scene.path()[k];
+    const tarvix_scene::Pose& b = scene.path()[k + 1];
+    // In the picture's rows (y down) about the scene's frame centre F: x' = R(d)(x - F - da) + F + db.
+    const double d = b.angle - a.angle, c = std::cos(d), s = std::sin(d);
+    double tx = b.dx - (c * a.dx - s * a.dy), ty = b.dy - (s * a.dx + c * a.dy);
+    // About the records' centre F' = F + e, e = (-0.5, -0.5): t' = t + (R - I) e.
+    tx += (c - 1) * -0.5 - s * -0.5;
+    ty += s * -0.5 + (c - 1) * -0.5;
+    // y up: the turn and the vertical shift change sign.
+    return {tx, -ty, -d};
+}
+
+struct StabilizerSceneTest : ::testing::Test {
+    void SetUp() override { ensureApplication(); }
+};
+
+}  // namespace
+
+// The same shake in proportion is followed alike at 640 x 480 and 1920 x 1080: every record
+// within half a pixel (at a width of 640) and 0.05 degree of the camera's true motion, subjects
+// moving across the picture included; a camera that only turns about the centre gives no shift.
+TEST_F(StabilizerSceneTest, ShakesAreFollowedInProportionAtEverySize) {
+    struct Case {
+        const char* name;
+        int width, height;
+        double walk, jitter, walkDegrees, jitterDegrees;
+        int subjects;
+    } cases[] = {
+        {"scene_shake_640", 640, 480, 12, 12, 1, 1, 4},
+        {"scene_shake_1080", 1920, 1080, 12, 12, 1, 1, 4},
+        {"scene_turn_640", 640, 480, 0, 0, 1, 1, 0},
+        {"scene_turn_1080", 1920, 1080, 0, 0, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvix_scene::SceneOptions options;
+        options.frame = {c.width, c.height};
+        options.frames = 16;
+        options.seed = 5;
+        options.walkPixels = c.walk;
+        options.jitterPixels = c.jitter;
+        options.walkDegrees = c.walkDegrees;
+        options.jitterDegrees = c.jitterDegrees;
+        options.subjects = c.subjects;
+        const tarvix_scene::ShakyScene scene(options);
+        Analysed a = analysed(sceneMovie(c.name, options));
+        ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+        const double unit = c.width / 640.0;
+        double largest = 0;
+        for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
+            const StabFrameData& r = a.stabilizer->frameData()[k];
+            const TrueMotion truth = trueMotion(scene, k);
+            largest = std::max(largest, std::hypot(truth.tx, truth.ty) / unit);
+            EXPECT_NEAR(r.translation.x / unit, truth.tx / unit, 0.5) << k;
+            EXPECT_NEAR(r.translation.y / unit, truth.ty / unit, 0.5) << k;
+            EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, 0.05) << k;
+            if (c.walk == 0 && c.jitter == 0) {
+                EXPECT_NEAR(r.translation.x / unit, 0, 0.1) << k;
+                EXPECT_NEAR(r.translation.y / unit, 0, 0.1) << k;
+            }
+        }
+        if (c.jitter > 0) {
+            EXPECT_GT(largest, 12.0);  // the shake is large, in proportion
+        }
+    }
+}
+
+// A camera that only turns about the picture's centre moves nothing else, also where the
+// corners lie far from the centre (only the upper left quarter has texture): the motion is
+// taken about the centre, not about the corners' centroid.
+TEST_F(StabilizerSceneTest, PureRotationAboutTheCentreGivesNoShift) {
+    constexpr int kWidth = 640, kHeight = 480;
+    cv::RNG rng(11);
+    cv::Mat texture = tarvix_scene::photoTexture({kWidth, kHeight}, rng, 1.0, 1.0), grey;
+    cv::cvtColor(texture, grey, cv::COLOR_BGR2GRAY);
+    grey(cv::Rect(kWidth / 2, 0, kWidth / 2, kHeight)).setTo(128);
+    grey(cv::Rect(0, kHeight / 2, kWidth, kHeight / 2)).setTo(128);
+    for (double degrees : {2.0, -1.5}) {
+        SCOPED_TRACE(degrees);
+        // Turned about the centre of the pixel grid (pixel centres at whole numbers).
+        cv::Mat turned;
+        const cv::Mat m = cv::getRotationMatrix2D({kWidth / 2.0f - 0.5f, kHeight / 2.0f - 0.5f}, degrees, 1.0);
+        cv::warpAffine(grey, turned, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        auto bitmap = [](const cv::Mat& pixels) {
+            auto b = plat::Bitmap::create(plat::BitmapLayout::grey8(pixels.cols, pixels.rows, size_t(pixels.cols)));
+            for (int y = 0; y < pixels.rows; ++y) std::memcpy(b->row(y), pixels.ptr(y), size_t(pixels.cols));
+            return b;
+        };
+        StabFrameData record;
+        MCMovieStabilizer::processImageCouple(*bitmap(grey), *bitmap(turned), record);
+        // getRotationMatrix2D turns counter-clockwise on the screen: positive with y up.
+        EXPECT_NEAR(record.rotation / kDegree, degrees, 0.05);
+        // About the corners' centroid, some 200 pixels off the centre, the same turn would
+        // read as a shift of about 7 pixels.
+        EXPECT_NEAR(record.translation.x, 0, 0.15);
+        EXPECT_NEAR(record.translation.y, 0, 0.15);
+    }
+}
+
+// A still camera before a bland wall with a textured subject half the picture's width turning
+// back and forth in its middle: the analysis holds the wall, so the stabilised picture neither
+// turns nor shifts.
+TEST_F(StabilizerSceneTest, AStillSceneWithALargeMovingSubjectStaysStill) {
+    tarvix_scene::SceneOptions options;
+    options.frames = 40;
+    options.seed = 9;
+    options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
+    options.subjects = 1;
+    options.turningSubject = true;
+    options.contrast = 0.35;
+    Analysed a = analysed(sceneMovie("scene_still_subject", options));
+    auto timebase = a.parser->movieTimebase();
+    ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+    a.stabilizer->setStabilized(true);
+    const plat::Rect extent{0, 0, 640, 480};
+    for (size_t k = 0; k < size_t(options.frames); ++k) {
+        const MCAffineTransform t = a.stabilizer->autoStabilizeTransformAtTimeIndex(k, a.stabilizer->dofMask());
+        EXPECT_LT(std::abs(t.rotation) / kDegree, 0.05) << k;
+        // Where the picture's corners go: nowhere farther than half a pixel.
+        const plat::AffineTransform m = a.stabilizer->stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k)), extent);
+        for (plat::Point p : {plat::Point{0, 0}, plat::Point{640, 0}, plat::Point{0, 480}, plat::Point{640, 480}}) {
+            const plat::Point q = m.apply(p);
+            EXPECT_LT(std::hypot(q.x - p.x, q.y - p.y), 0.5) << k;
+        }
+    }
+}
+
+// The analysis spread over the pool's threads gives the records that one thread gives, pair
+// by pair, bit for bit (at 640 x 480 and at 1920 x 1080, which is analysed shrunk).
+TEST_F(StabilizerSceneTest, ParallelAnalysisEqualsASerialOne) {
+    for (auto [name, width, height] : {std::tuple{"scene_serial", 640, 480}, std::tuple{"scene_serial_1080", 1920, 1080}}) {
+        SCOPED_TRACE(name);
+        tarvix_scene::SceneOptions options;
+        options.frame = {width, height};
+        options.frames = 8;
+        options.seed = 3;
+        Analysed a = analysed(sceneMovie(name, options));
+        auto movie = a.parser->movie();
+        ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+        plat::BitmapRef earlier = ex_luminanceFromPixelBuffer(*movie->frameAtIndex(0));
+        for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
+            plat::BitmapRef later = ex_luminanceFromPixelBuffer(*movie->frameAtIndex(k + 1));
+            StabFrameData serial;
+            MCMovieStabilizer::processImageCouple(*earlier, *later, serial);
+            const StabFrameData& parallel = a.stabilizer->frameData()[k];
+            EXPECT_EQ(parallel.translation.x, serial.translation.x) << k;
+            EXPECT_EQ(parallel.translation.y, serial.translation.y) << k;
+            EXPECT_EQ(parallel.rotation, serial.rotation) << k;
+            ASSERT_EQ(parallel.points.size(), serial.points.size()) << k;
+            EXPECT_GT(serial.points.size(), 20u) << k;
+            for (size_t i = 0; i < serial.points.size(); ++i) {
+                EXPECT_EQ(parallel.points[i].point.x, serial.points[i].point.x);
+                EXPECT_EQ(parallel.points[i].point.y, serial.points[i].point.y);
+                EXPECT_EQ(parallel.points[i].displacement.x, serial.points[i].displacement.x);
+                EXPECT_EQ(parallel.points[i].displacement.y, serial.points[i].displacement.y);
+            }
+            earlier = later;
+        }
+    }
+}
