@@ -425,9 +425,11 @@ bool MCDocument::validateCommand(const QString& action) const {
     if (action == QLatin1String("stopProgress:")) return !idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
-    // Nothing changes the document or its file under a running long operation.
+    // Nothing changes the document or its file under a running long operation; only a document
+    // with a file has a saved version to go back to.
+    if (action == QLatin1String("revertDocumentToSaved:")) return movie && idle && !filePath_.isEmpty();
     if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
-        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateLeft:") ||
         action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
         action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
         action == QLatin1String("flip:"))
@@ -490,7 +492,9 @@ bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* er
     chooseDefaultOutputFile();
 
     if (pendingMoviePath_.isEmpty() && movie) {
-        updateChangeCountDone();
+        // A new document that only shows a movie holds nothing to save yet: it closes without
+        // asking.  Another movie for a saved or edited document is a change.
+        if (!filePath_.isEmpty() || isDocumentEdited()) updateChangeCountDone();
         QSizeF size = sourceSize();
         setCropFrame(QRectF(8, 8, size.width() - 16, size.height() - 16));
     }

@@ -1,4 +1,5 @@
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCOpenPanel.h"
 
 #include "Sources/MCApplicationController.h"
 #include "Ostrel/Views/EXLogFilterWindowController.h"
@@ -74,6 +75,7 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, validate);
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, &MCDocumentWindow::updateTitle);
         connections_ << connect(document, &MCDocument::documentEditedChanged, this, &MCDocumentWindow::updateTitle);
+        connections_ << connect(document, &MCDocument::filePathChanged, this, &MCDocumentWindow::updateTitle);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, validate);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, &MCDocumentWindow::updateProgressSheet);
         connections_ << connect(document, &MCDocument::progressChanged, this, &MCDocumentWindow::updateProgressSheet);
@@ -154,14 +156,12 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
     addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
                [&app] { app.documentController().newDocument(); });
     addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
-        auto* dialog = new QFileDialog(this, tr("Open"), QString(), tr(kOpenFileFilter));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFiles);
+        QFileDialog* dialog = mc_newOpenPanel(this, tr("Open"), tr(kOpenFileFilter));
         connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
             for (const QString& path : files) {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    MCSharedWindows::shared().showError(error, path);
+                    mc_showOpenError(QFileInfo(path).fileName(), error);
             }
         });
         dialog->open();
@@ -178,7 +178,7 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
             recent->addAction(QFileInfo(path).fileName(), [path] {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    MCSharedWindows::shared().showError(error, path);
+                    mc_showOpenError(QFileInfo(path).fileName(), error);
             });
         recent->addSeparator();
         recent->addAction(QObject::tr("Clear Menu"), [] { MCApplicationController::sharedAppController().clearRecentDocuments(); });
@@ -300,7 +300,7 @@ QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
                onDocument(mc_flipHorizontally));
     addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
                onDocument(mc_flipVertically));
-    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilize Picture"), {}, [this] {
+    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilise Picture"), {}, [this] {
         if (document_) document_->setStabilized(!document_->stabilized());
     });
     stabilized->setCheckable(true);
@@ -315,7 +315,7 @@ QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
     QMenu* view = bar->addMenu(tr("&View"));
     modeGroup_ = new QActionGroup(this);
     modeGroup_->setExclusive(true);
-    const QString modeTitles[5] = {tr("&Focus"), tr("&Track"), tr("&Compose"), tr("&Stabilize"), tr("&Retime")};
+    const QString modeTitles[5] = {tr("&Focus"), tr("&Track"), tr("&Compose"), tr("&Stabilise"), tr("&Retime")};
     for (int mode = 0; mode < 5; ++mode) {
         QAction* a = addCommand(view, QString::fromLatin1(kModeCommands[mode]), modeTitles[mode],
                                 QKeySequence(QStringLiteral("Ctrl+%1").arg(mode + 1)), [this, mode] {
@@ -340,7 +340,7 @@ QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
 
 QMenu* MCDocumentWindow::buildWindowMenu(QMenuBar* bar) {
     QMenu* window = bar->addMenu(tr("&Window"));
-    addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
+    addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimise"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
     addCommand(window, QStringLiteral("showInspector:"), tr("&Inspector"), QKeySequence(tr("Ctrl+I")),
                [] { MCSharedWindows::shared().showInspector(); });

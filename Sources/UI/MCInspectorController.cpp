@@ -33,6 +33,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace {
 
 // Sets a value through `set` and records its inverse on the document's undo manager, so that
@@ -48,6 +50,12 @@ void setUndoably(MCDocument* document, const QString& actionName, std::function<
 }
 
 constexpr int kPanelWidth = 300;
+
+// An angle in degrees as it is shown: the same turn in (-180, 180].
+double shownDegrees(double degrees) {
+    const double a = std::remainder(degrees, 360.0);
+    return a <= -180.0 ? a + 360.0 : a;
+}
 
 QWidget* fixedHeight(QWidget* w) {
     w->setFixedWidth(kPanelWidth);
@@ -452,7 +460,8 @@ void MCInspectorController::buildEffectsView() {
     for (int i = 0; i < 4; ++i) {
         frame[i] = new QDoubleSpinBox(viewEffects_);
         frame[i]->setObjectName(QLatin1String(frameNames[i]));
-        frame[i]->setRange(-1e5, 1e5);
+        frame[i]->setRange(i == 2 ? -180.0 : -1e5, i == 2 ? 180.0 : 1e5);
+        frame[i]->setWrapping(i == 2);  // stepping past half a turn goes on from the other side
         frame[i]->setDecimals(i == 3 ? 3 : 1);
         frame[i]->setKeyboardTracking(false);
         frame[i]->setToolTip(frameLabels[i]);
@@ -582,7 +591,7 @@ void MCInspectorController::buildEffectsView() {
             tracks[i]->setChecked(one && ((*effect).*gs[i])());
         }
         const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
-                                 one ? effect->rotation() * 180.0 / M_PI : 0, one ? effect->scale() : 1};
+                                 one ? shownDegrees(effect->rotation() * 180.0 / M_PI) : 0, one ? effect->scale() : 1};
         for (int i = 0; i < 4; ++i) {
             frame[i]->setEnabled(one);
             frame[i]->setValue(values[i]);
@@ -784,7 +793,8 @@ void MCInspectorController::buildStabilizationView() {
         const bool manual = s && s->stabilizationMode() != MCStabilizationAutomatic;
         for (int i = 0; i < 4; ++i) {
             scene[i]->setEnabled(movie && manual && segment);
-            scene[i]->setValue(segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0));
+            const double value = segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0);
+            scene[i]->setValue(i == 2 ? shownDegrees(value) : value);
         }
         analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
         stop->setEnabled(document_ && document_->isStabilizing());

@@ -25,6 +25,8 @@
 #include <QSlider>
 #include <QTest>
 
+#include <cmath>
+
 using namespace ui_test;
 
 namespace {
@@ -134,6 +136,28 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     EXPECT_EQ(rate->currentIndex(), 0);
     d->retimer()->setFrameRate(29.97f);
     EXPECT_EQ(rate->currentData().toDouble(), double(29.97f));
+}
+
+// An effect's angle reads as the same turn within half a turn either way, and a value typed
+// there turns the effect by it.
+TEST_F(Inspector, AnglesReadWithinHalfATurnEitherWay) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    d->setMode(MCComposeMode);
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    auto effect = d->createCompositionWithTypeName("Color");
+    ASSERT_TRUE(effect);
+    auto* angle = inspector.control<QDoubleSpinBox>("rotationDegrees");
+    ASSERT_TRUE(angle);
+    const struct {
+        double turned, shown;
+    } cases[] = {{361.6, 1.6}, {180, 180}, {-180, 180}, {190, -170}, {-359, 1}, {-90, -90}, {720, 0}};
+    for (const auto& c : cases) {
+        effect->setRotation(c.turned * M_PI / 180.0);
+        EXPECT_NEAR(angle->value(), c.shown, 1e-6) << c.turned;
+    }
+    angle->setValue(-45);
+    EXPECT_NEAR(effect->rotation(), -M_PI / 4, 1e-9);
 }
 
 TEST_F(Inspector, ParameterRowsFollowTheSelectedEffect) {
