@@ -10,6 +10,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
@@ -97,7 +98,7 @@ std::shared_ptr<MCMovieParser> MCDocument::movieParser() const { return tracker_
 
 // Every worker link of the document is made here and undone in unconnectWorkers.
 void MCDocument::connectWorkers() {
-    tracker_->setDocument(this);
+    tracker_->setOwner(this);
     tracker_->setDelegate(this);
     tracker_->setSceneBreaks(sceneBreaks_);
     connect(tracker_.get(), &MCMovieTracker::movieChanged, this, &MCDocument::hasMovieChanged);
@@ -138,7 +139,7 @@ void MCDocument::unconnectWorkers() {
     workerConnections_.clear();
     if (tracker_) {
         disconnect(tracker_.get(), nullptr, this, nullptr);
-        tracker_->setDocument(nullptr);
+        tracker_->setOwner(nullptr);
         tracker_->setDelegate(nullptr);
         tracker_->setSceneBreaks(nullptr);
     }
@@ -230,7 +231,7 @@ void MCDocument::windowWillClose() {
         views_->setTimeLineDocument(nullptr);
         views_ = nullptr;
     }
-    tracker_->setDocument(nullptr);
+    tracker_->setOwner(nullptr);
     detachCompositions();
     auto& app = MCApplicationController::sharedAppController();
     if (app.currentDocument() == this) app.setCurrentDocument(nullptr);
@@ -424,9 +425,11 @@ bool MCDocument::validateCommand(const QString& action) const {
     if (action == QLatin1String("stopProgress:")) return !idle;
     if (action == QLatin1String("createKeyframe:") || action == QLatin1String("removeKeyframe:"))
         return movie && idle && mode_ == MCTrackMode && tracker_->selectedProbeCount() > 0;
-    // Nothing changes the document or its file under a running long operation.
+    // Nothing changes the document or its file under a running long operation; only a document
+    // with a file has a saved version to go back to.
+    if (action == QLatin1String("revertDocumentToSaved:")) return movie && idle && !filePath_.isEmpty();
     if (action == QLatin1String("saveDocument:") || action == QLatin1String("saveDocumentAs:") ||
-        action == QLatin1String("revertDocumentToSaved:") || action == QLatin1String("rotateLeft:") ||
+        action == QLatin1String("rotateLeft:") ||
         action == QLatin1String("rotateRight:") || action == QLatin1String("rotate:") ||
         action == QLatin1String("flipHorizontally:") || action == QLatin1String("flipVertically:") ||
         action == QLatin1String("flip:"))
@@ -583,6 +586,9 @@ void MCDocument::stopPlayback() {
         emit isPlayingChanged();
     }
 }
+
+void MCDocument::trackerProbesMoved(MCMovieProbe* probe) { emit MCProbeMovedNotification(probe); }
+void MCDocument::trackerProbeMaskChanged(MCMovieProbe* probe) { emit MCProbeMaskChangedNotification(probe); }
 
 void MCDocument::setProgress(double progress) {
     progress_ = progress;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
+#include "Sources/MCTrackerOwner.h"
 
 #include <QObject>
 #include <QRectF>
@@ -63,7 +64,7 @@ enum MCActionType : int {
     MCActionStabilizing = 3,
 };
 
-class MCDocument : public QObject {
+class MCDocument : public QObject, public MCTrackerOwner {
     Q_OBJECT
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
     Q_PROPERTY(bool isInFocusMode READ isInFocusMode NOTIFY modeChanged)
@@ -477,6 +478,14 @@ signals:
 
 private:
     friend struct MCDocumentPackage;
+    // --- what the tracker and its probes ask of the document
+    plat::UndoManager* trackerUndoManager() const override { return undoManager(); }
+    EXTimeValue trackerInputTime(const MCMovieTracker&) const override { return inputTime(); }
+    void trackerDidChange() override { didChange(); }
+    void trackerProgress(double progress) override { setProgress(progress); }
+    void trackerProbesMoved(MCMovieProbe* probe) override;
+    void trackerProbeMaskChanged(MCMovieProbe* probe) override;
+
     void connectWorkers();
     void unconnectWorkers();
     void outputDurationWillChange();

@@ -34,6 +34,7 @@ namespace {
 
 constexpr long kBlockFrames = 4096;  // the most frames any single extraction or stretch call moves
 constexpr double kKeyFrameStep = 0.6;
+constexpr double kRampKeyFrameStep = 0.05;
 constexpr int32_t kKeyFrameTimeScale = 10000;
 // The most channels the stretch step takes.
 constexpr int kMaxStretchChannels = 16;
@@ -67,24 +68,42 @@ std::string readDefaultSettings() {
 // Key frames
 
 MCAudioKeyFrames mc_audio_key_frames(double outputDurationSeconds,
-                                     const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime) {
+                                     const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime,
+                                     const std::vector<std::pair<double, double>>& ramps) {
+    const double duration = std::max(0.0, outputDurationSeconds);
+    std::vector<double> times;
+    for (long k = 0; double(k) * kKeyFrameStep < duration; ++k)
+        times.push_back(double(k) * kKeyFrameStep);
+    times.push_back(duration);
+    for (const auto& [from, to] : ramps) {
+        const double a = std::clamp(from, 0.0, duration), b = std::clamp(to, 0.0, duration);
+        for (double t = a; t < b; t += kRampKeyFrameStep)
+            times.push_back(t);
+        times.push_back(b);
+    }
+    std::sort(times.begin(), times.end());
+    // Samples closer than a millisecond are one (the stretcher needs its segments to have length).
+    std::vector<double> kept;
+    for (double t : times)
+        if (kept.empty() || t - kept.back() >= 0.001)
+            kept.push_back(t);
+    kept.back() = duration;  // the last sample, dropped when it lay within a millisecond of another
     MCAudioKeyFrames frames;
-    double duration = std::max(0.0, outputDurationSeconds);
-    for (long k = 0;; ++k) {
-        double s = double(k) * kKeyFrameStep;
-        bool last = s >= duration;
-        if (last) s = duration;
+    for (double s : kept) {
         EXTimeValue o = ex_time_value_from_seconds(kKeyFrameTimeScale, s);
         frames.sources.emplace_back(inputTimeForOutputTime(o));
         frames.targets.emplace_back(o);
-        if (last) break;
     }
     return frames;
 }
 
 MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper) {
+    std::vector<std::pair<double, double>> ramps;
+    for (const Parabola& p : warper.parabolas())
+        if (p.r0 != p.r1)
+            ramps.emplace_back(p.out0, p.out1);
     return mc_audio_key_frames(ex_time_value_to_seconds(warper.outputDuration()),
-                               [&warper](EXTimeValue o) { return warper.inputTimeForOutputTime(o); });
+                               [&warper](EXTimeValue o) { return warper.inputTimeForOutputTime(o); }, ramps);
 }
 
 MCAudioStretchPlan mc_audio_stretch_plan(const std::vector<EXTime>& sources,

@@ -73,10 +73,15 @@ struct MCAudioKeyFrames {
 };
 
 // Samples a time map every 0.6 s of output from 0 up to and including the output duration
-// (the last sample at the duration itself), output times at scale 10000.
+// (the last sample at the duration itself), output times at scale 10000.  `ramps` are output
+// intervals (seconds) where the speed changes: their ends are samples too, and inside them the
+// map is sampled every 0.05 s, so that the stretcher, which runs at a constant ratio between
+// two samples, follows the changing speed.
 MCAudioKeyFrames mc_audio_key_frames(double outputDurationSeconds,
-                                     const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime);
-// The same over the speed warper's map and output duration.
+                                     const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime,
+                                     const std::vector<std::pair<double, double>>& ramps = {});
+// The same over the speed warper's map and output duration, its spans of changing speed as
+// the ramps.
 MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper);
 
 // What the stretcher is given: the overall time ratio ((last - first target) / (last - first

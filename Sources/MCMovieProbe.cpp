@@ -4,7 +4,6 @@
 #include "Ostrel/EXTimeRange.h"
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
-#include "Sources/MCDocument.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCSelectionFilter.h"
 #include "platform/EXException.h"
@@ -437,8 +436,8 @@ void MCMovieProbe::setSelL(double v) { setSelection(selL_, v); }
 void MCMovieProbe::setSelDist(double v) { setSelection(selDist_, v); }
 
 void MCMovieProbe::postMaskChanged() {
-    if (tracker_ && tracker_->document())
-        emit tracker_->document()->MCProbeMaskChangedNotification(this);
+    if (tracker_)
+        tracker_->owner().trackerProbeMaskChanged(this);
 }
 
 plat::FilterImage MCMovieProbe::maskForInputImage(const plat::FilterImage& image, EXTimeValue t) const {

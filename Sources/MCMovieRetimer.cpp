@@ -317,15 +317,45 @@ void MCMovieRetimer::setMethod(uint32_t method) {
     emit methodChanged();
 }
 
-float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(mFrameDuration)); }
+EXTimeValue MCMovieRetimer::frameDurationForRate(float rate) {
+    if (rate > 29.96f && rate < 29.98f)
+        return ex_time_value_make(30000, 1001);
+    if (rate > 1.0f && int64_t(600.0f / rate) > 0)
+        return ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
+    return ex_time_value_undefined();
+}
+
+float MCMovieRetimer::movieFrameRate() const {
+    const auto movie = mMovieParser ? mMovieParser->movie() : nullptr;
+    if (!movie || movie->frameCount() == 0 || movie->duration() <= 0)
+        return 0;
+    return float(double(movie->frameCount()) * movie->timeScale() / double(movie->duration()));
+}
+
+EXTimeValue MCMovieRetimer::frameDuration() const {
+    if (mFollowsMovieRate) {
+        const EXTimeValue own = frameDurationForRate(movieFrameRate());
+        if (own.special == kEXTimeValueFinite)
+            return own;
+    }
+    return mFrameDuration;
+}
+
+float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(frameDuration())); }
 
 void MCMovieRetimer::setFrameRate(float rate) {
-    if (rate > 29.96f && rate < 29.98f)
-        mFrameDuration = ex_time_value_make(30000, 1001);
-    else if (rate > 1.0f)
-        mFrameDuration = ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
-    else
+    const EXTimeValue duration = frameDurationForRate(rate);
+    if (duration.special != kEXTimeValueFinite)
         return;
+    mFrameDuration = duration;
+    mFollowsMovieRate = false;
+    emit frameDurationChanged();
+}
+
+void MCMovieRetimer::setFollowsMovieRate(bool follows) {
+    if (follows == mFollowsMovieRate)
+        return;
+    mFollowsMovieRate = follows;
     emit frameDurationChanged();
 }
 
@@ -687,7 +717,8 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
 void MCMovieRetimer::encodeWithCoder(plat::KeyedArchiver& coder) const {
     coder.encodeInt32(int32_t(mAccuracyLevel), "MCMovieRetimer_accuracyLevel");
     coder.encodeInt32(int32_t(mMethod), "MCMovieRetimer_method");
-    ex_encodeTimeValue(coder, mFrameDuration, "MCMovieRetimer_frameDuration");
+    ex_encodeTimeValue(coder, frameDuration(), "MCMovieRetimer_frameDuration");
+    coder.encodeBool(mFollowsMovieRate, "MCMovieRetimer_followsMovieRate");
     coder.encodeConditionalObject(mSceneBreaks, "MCMovieRetimer_sceneBreaks");
 }
 
@@ -701,6 +732,10 @@ void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
         if (duration.special == kEXTimeValueFinite && duration.timeScale > 0 && duration.timeValue > 0)
             mFrameDuration = duration;
     }
+    mFollowsMovieRate = coder.containsValueForKey("MCMovieRetimer_followsMovieRate")
+                            ? coder.decodeBool("MCMovieRetimer_followsMovieRate")
+                            : mFrameDuration.timeScale == kDefaultFrameScale &&
+                                  mFrameDuration.timeValue == kDefaultFrameValue;
 }
 
 TARVIX_REGISTER_CODABLE(MCMovieRetimer, "MCMovieRetimer");

@@ -76,6 +76,7 @@ class MCMovieRetimer : public QObject, public plat::Codable {
     Q_PROPERTY(bool warpMethodSelected READ warpMethodSelected NOTIFY methodChanged)
     Q_PROPERTY(uint accuracyLevel READ accuracyLevel WRITE setAccuracyLevel NOTIFY accuracyLevelChanged)
     Q_PROPERTY(float frameRate READ frameRate WRITE setFrameRate NOTIFY frameDurationChanged)
+    Q_PROPERTY(bool followsMovieRate READ followsMovieRate WRITE setFollowsMovieRate NOTIFY frameDurationChanged)
 
 public:
     // Empty frame cache, frame duration 20/600 s, accuracy level 1, dissolve.
@@ -94,11 +95,22 @@ public:
     void setMethod(uint32_t method);
     bool warpMethodSelected() const { return mMethod == MCRetimerMorph; }
 
-    EXTimeValue frameDuration() const { return mFrameDuration; }
+    // The duration of one output frame: while the rate follows the movie and there is one, the
+    // duration the movie's own rate gives (frameDurationForRate), else the one set.
+    EXTimeValue frameDuration() const;
     float frameRate() const;  // 1 / seconds of the frame duration
     // Above 29.96 and below 29.98: 1001/30000.  Any other rate above 1: 600 / rate (single
-    // precision, truncated) at scale 600.  1 or less: ignored.
+    // precision, truncated) at scale 600.  1 or less: ignored.  A rate set this way is kept
+    // whatever the movie (the rate stops following the movie's).
     void setFrameRate(float rate);
+    // The frame duration setFrameRate gives for a rate; an invalid time for 1 or less.
+    static EXTimeValue frameDurationForRate(float rate);
+    // Whether the output frames come at the movie's own rate (the default): the frame duration
+    // then follows each movie given to the frame source.
+    bool followsMovieRate() const { return mFollowsMovieRate; }
+    void setFollowsMovieRate(bool follows);
+    // The movie's own rate: its frame count over its duration; 0 without a movie.
+    float movieFrameRate() const;
     // A number clamped to [1, 150]; anything else becomes 30.  Always accepted.
     static QVariant validateFrameRate(const QVariant& value);
 
@@ -131,8 +143,10 @@ public:
     std::array<uint32_t, 2> bufferSize() const { return mBufferSize; }
 
     // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
-    // "MCMovieRetimer_frameDuration" (16-byte time value; absent keeps 20/600) and
-    // "MCMovieRetimer_sceneBreaks" (conditional).  The frame cache is not archived.
+    // "MCMovieRetimer_frameDuration" (16-byte time value of the frame duration in force; absent
+    // keeps 20/600), "MCMovieRetimer_followsMovieRate" (absent: the rate follows the movie
+    // when the stored duration is the default 20/600, which no earlier version let anyone
+    // change) and "MCMovieRetimer_sceneBreaks" (conditional).  The frame cache is not archived.
     std::string archiveClassName() const override { return "MCMovieRetimer"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
@@ -206,5 +220,6 @@ private:
     std::shared_ptr<plat::PixelBufferPool> mResultPool;
     uint32_t mAccuracyLevel = 1;
     uint32_t mMethod = MCRetimerDissolve;
+    bool mFollowsMovieRate = true;
     uint32_t mAnalysisCount = 0;
 };

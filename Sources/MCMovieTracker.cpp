@@ -37,31 +37,39 @@ std::string probeNamePrefix() {
 
 TARVIX_REGISTER_CODABLE(MCMovieTracker, "MCMovieTracker");
 
+namespace {
+MCTrackerOwner& unowned() {
+    static MCTrackerOwner none;
+    return none;
+}
+}  // namespace
+
+EXTimeValue MCTrackerOwner::trackerInputTime(const MCMovieTracker& tracker) const { return tracker.currentTimeValue(); }
+
 MCMovieTracker::MCMovieTracker(QObject* parent)
-    : QObject(parent), movieParser_(std::make_shared<MCMovieParser>()) {}
+    : QObject(parent), owner_(&unowned()), movieParser_(std::make_shared<MCMovieParser>()) {}
 
 MCMovieTracker::~MCMovieTracker() {
     stopAndJoin();
-    if (document_ && document_->undoManager())
-        document_->undoManager()->removeAllActionsWithTarget(this);
+    if (plat::UndoManager* undo = owner_->trackerUndoManager())
+        undo->removeAllActionsWithTarget(this);
 }
 
+void MCMovieTracker::setOwner(MCTrackerOwner* owner) { owner_ = owner ? owner : &unowned(); }
+
 void MCMovieTracker::stopAndJoin() {
-    if (!worker_.joinable())
-        return;
-    shouldStopTracking_ = true;
-    delegate_ = nullptr;
-    // The worker may be waiting for a step on this thread: serve its steps (and nothing else)
-    // until it ends.
-    while (workerRunning_.load())
-        steps_.serve(5);
+    if (worker_.isRunning()) {
+        worker_.requestStop();
+        delegate_ = nullptr;
+        // The worker may be waiting for a step on this thread: serve its steps (and nothing
+        // else) until it ends.
+        while (worker_.isRunning())
+            steps_.serve(5);
+    }
     worker_.join();
 }
 
-void MCMovieTracker::didChange() {
-    if (document_)
-        document_->didChange();
-}
+void MCMovieTracker::didChange() { owner_->trackerDidChange(); }
 
 // --- movie
 
@@ -121,7 +129,7 @@ void MCMovieTracker::gotoBeginning() { movieParser_->gotoBeginning(); }
 void MCMovieTracker::gotoEnd() { movieParser_->gotoEnd(); }
 
 EXTimeValue MCMovieTracker::nextKeyTime() const {
-    EXTimeValue now = document_ ? document_->inputTime() : movieParser_->currentTime();
+    const EXTimeValue now = owner_->trackerInputTime(*this);
     bool found = false;
     EXTimeValue best{};
     for (const auto& probe : probes_)
@@ -142,7 +150,7 @@ size_t MCMovieTracker::defaultGreyCacheBytes() {
 }
 
 EXTimeValue MCMovieTracker::previousKeyTime() const {
-    EXTimeValue now = document_ ? document_->inputTime() : movieParser_->currentTime();
+    const EXTimeValue now = owner_->trackerInputTime(*this);
     bool found = false;
     EXTimeValue best{};
     for (const auto& probe : probes_)
@@ -182,8 +190,8 @@ void MCMovieTracker::insertObject_inProbesAtIndex(std::shared_ptr<MCMovieProbe> 
     if (!probe)
         return;
     i = std::min(i, probes_.size());
-    if (document_ && document_->undoManager())
-        document_->undoManager()->registerUndo(this, [this, i] { removeObjectFromProbesAtIndex(i); });
+    if (plat::UndoManager* undo = owner_->trackerUndoManager())
+        undo->registerUndo(this, [this, i] { removeObjectFromProbesAtIndex(i); });
     probe->setTracker(this);
     if (probe->name().empty()) {
         std::vector<std::string> names;
@@ -207,8 +215,8 @@ void MCMovieTracker::removeObjectFromProbesAtIndex(size_t i) {
     if (i >= probes_.size())
         return;
     std::shared_ptr<MCMovieProbe> probe = probes_[i];
-    if (document_ && document_->undoManager())
-        document_->undoManager()->registerUndo(this, [this, probe, i] { insertObject_inProbesAtIndex(probe, i); });
+    if (plat::UndoManager* undo = owner_->trackerUndoManager())
+        undo->registerUndo(this, [this, probe, i] { insertObject_inProbesAtIndex(probe, i); });
     probe->setTracker(nullptr);
     probes_.erase(probes_.begin() + std::ptrdiff_t(i));
     std::set<size_t> moved;

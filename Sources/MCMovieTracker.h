@@ -11,18 +11,22 @@
 // image to this one, all probes in one point-tracker call; results are clamped 10 pixels
 // inside the picture and stored in the probes, which merge the two directions.
 //
-// Threads: the run's worker (a std::jthread) only loops; its steps initTracking, stepTracking
-// and terminateTracking run on the main thread through a plat::MainThreadChannel while the
-// worker waits, so all tracking state is main-thread state.  No exception crosses the hop: a
+// Threads: the run's worker (a plat::CancellableWorker) only loops; its steps initTracking,
+// stepTracking and terminateTracking run on the main thread through a plat::MainThreadChannel
+// while the worker waits, so all tracking state is main-thread state.  No exception crosses the hop: a
 // step returns a status, and the end of the run reports it (trackingStatus, trackingError,
 // the delegate's trackerDidFinishTracking and the trackingFinished signal).  The stop flag is
-// atomic and read by the worker between steps.  Progress reaches the document (setProgress)
+// the worker's stop request, read by the worker between steps.  Progress reaches the owner
 // every 15 steps through plat::MainThread::post.  During a run a small pipeline of its own
 // threads decodes the frames the walk will visit (through the shared, self-locking movie
 // reader, not the frame source), makes their grey images and point-tracking pyramids ahead of
 // the steps and hands them over in order; it touches no probe and no tracker state.  The frame
 // source's picture is therefore not fetched during a run (it is fetched on the next request).
 // Everything else is main thread only.
+//
+// The tracker reaches its owner (the document) only through MCTrackerOwner, handed over when
+// the owner wires it: a tracker without an owner records no undo, navigates from the frame
+// source's time and announces nothing.
 //
 // Archived under the class name "MCMovieTracker" (probes, movie reference, two-way switch,
 // movie timebase, scene breaks as a conditional reference).
@@ -31,32 +35,31 @@
 #include "Ostrel/EXTimeValue.h"
 #include "QuilVision/QVImageTracker.h"
 #include "Sources/MCTrackedPosition.h"
+#include "Sources/MCTrackerOwner.h"
 #include "platform/FilterImage.h"
 #include "platform/KeyedArchive.h"
-#include "platform/MainThread.h"
 #include "platform/Movie.h"
+#include "platform/Threads.h"
 
 #include <QObject>
 
 #include <opencv2/core/mat.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 class EXTime;
 class EXTimebase;
 class EXTimedBoolean;
-class MCDocument;
 class MCMovieParser;
 class MCMovieProbe;
 namespace plat {
 class Bitmap;
 class KZAlias;
+class UndoManager;
 }
 
 // How a tracking run ended.
@@ -93,9 +96,10 @@ public:
     // Stops a run under way (waiting for its worker while running the event loop).
     ~MCMovieTracker() override;
 
-    // --- links (non-owning document and delegate, shared scene breaks)
-    void setDocument(MCDocument* document) { document_ = document; }
-    MCDocument* document() const { return document_; }
+    // --- links (non-owning owner and delegate, shared scene breaks)
+    // Null: no owner (the base MCTrackerOwner's answers).
+    void setOwner(MCTrackerOwner* owner);
+    MCTrackerOwner& owner() const { return *owner_; }
     // Told trackerDidFinishTracking at the end of a run when it is an MCMovieTrackerDelegate,
     // or else has an invokable trackerDidFinishTracking(MCMovieTracker*) (slot or Q_INVOKABLE).
     void setDelegate(QObject* delegate) { delegate_ = delegate; }
@@ -197,8 +201,8 @@ public:
     MCTrackingStatus stepTracking();
     void terminateTracking(MCTrackingStatus status);
     bool isTracking() const { return isTracking_; }
-    bool isWorkerRunning() const { return workerRunning_.load(); }
-    void setShouldStopTracking() { shouldStopTracking_ = true; }
+    bool isWorkerRunning() const { return worker_.isRunning(); }
+    void setShouldStopTracking() { worker_.requestStop(); }
     // Stops a run under way and waits for its worker, serving the steps it waits for on this
     // (the main) thread meanwhile.  Nothing without a worker.
     void stopAndJoin();
@@ -258,8 +262,8 @@ private:
     void postProgress();
 
     // --- main thread only
-    MCDocument* document_ = nullptr;  // non-owning
-    QObject* delegate_ = nullptr;     // non-owning
+    MCTrackerOwner* owner_;        // non-owning, never null
+    QObject* delegate_ = nullptr;  // non-owning
     std::shared_ptr<EXTimedBoolean> sceneBreaks_;
     std::shared_ptr<MCMovieParser> movieParser_;
     std::shared_ptr<EXTimebase> loadedTimebase_;
@@ -273,10 +277,8 @@ private:
     bool editingMask_ = false;
     bool dualWay_ = true;
 
-    // --- the run (main thread only, except the two atomics)
+    // --- the run (main thread only, except the worker's stop request)
     bool isTracking_ = false;
-    std::atomic<bool> shouldStopTracking_{false};
-    std::atomic<bool> workerRunning_{false};
     MCTrackingStatus trackingStatus_ = MCTrackingSucceeded;
     std::string trackingError_;
     std::unique_ptr<QVImageTracker> imageTracker_;
@@ -316,8 +318,10 @@ private:
         EXTimeValue previousTime{};
     } trackData_;
     plat::MainThreadChannel steps_;  // the worker's hops to the main thread
-    std::jthread worker_;
+    plat::CancellableWorker worker_;  // last: its run uses the members above
 };
+
+class MCDocument;
 
 // --- The document's track command (its menu item and the progress sheet's stop button call
 // these; the windows show the sheet while the document's actionType is MCActionTracking).

@@ -635,9 +635,7 @@ void MCRenderSheetController::startSoundStage() {
     sound.setInputMovie(document_->tracker()->movie());
     sound.setUsesTimeStretching(document_->usesRetiming());
     if (document_->usesRetiming()) {
-        MCAudioKeyFrames keys = mc_audio_key_frames(seconds(document_->outputDuration()), [this](EXTimeValue o) {
-            return document_->inputTimeForOutputTime(o);
-        });
+        MCAudioKeyFrames keys = mc_audio_key_frames(*document_->speedWarper());
         sound.setSourcesTimes(keys.sources, keys.targets);
     }
     // The sound covers exactly what the pictures cover.

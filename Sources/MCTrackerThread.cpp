@@ -4,7 +4,6 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "QuilVision/QVImageTracker.h"
-#include "Sources/MCDocument.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
 #include "platform/Bitmap.h"
@@ -341,16 +340,11 @@ void MCMovieTracker::FramePipelineDeleter::operator()(FramePipeline* pipeline) c
 bool MCMovieTracker::startTracking() {
     if (isTracking_)
         return false;
-    // A finished worker has nothing left to ask of this thread: joining it returns at once.
-    if (worker_.joinable())
-        worker_.join();
+    // A worker past its end step has nothing left to ask of this thread: joining it returns at
+    // once.
+    worker_.join();
     isTracking_ = true;
-    shouldStopTracking_ = false;
-    workerRunning_ = true;
-    worker_ = std::jthread([this] {
-        trackProbes();
-        workerRunning_ = false;
-    });
+    worker_.start([this] { trackProbes(); });
     return true;
 }
 
@@ -361,7 +355,7 @@ void MCMovieTracker::trackProbes() {
         status = initTracking();
         more = trackData_.nextFrameOK;
     });
-    while (status == MCTrackingSucceeded && more && !shouldStopTracking_.load())
+    while (status == MCTrackingSucceeded && more && !worker_.stopRequested())
         steps_.call([&] {
             status = stepTracking();
             more = trackData_.nextFrameOK;
@@ -552,8 +546,7 @@ void MCMovieTracker::trackPointsAtCurrentFrame() {
             else
                 tracked[i]->validateBackwardTime(now);
         }
-        if (document_)
-            emit document_->MCProbeMovedNotification(nullptr);
+        owner_->trackerProbesMoved(nullptr);
     }
     ++trackData_.t;
 }
@@ -577,8 +570,7 @@ void MCMovieTracker::postProgress() {
         // t and n as they are when this runs; 0 when nothing was marked.
         const TrackData& d = self->trackData_;
         double progress = d.n > 0 ? std::min(1.0, double(d.t) / double(d.n)) : 0.0;
-        if (self->document_)
-            self->document_->setProgress(progress);
+        self->owner_->trackerProgress(progress);
         emit self->trackingProgress(progress);
     });
 }
@@ -600,6 +592,6 @@ void MCMovieTracker::terminateTracking(MCTrackingStatus status) {
     trackWorkspace_.reset();
     isTracking_ = false;
     // A stop asked for before the first step counts; once the run has ended it is used up.
-    shouldStopTracking_ = false;
+    worker_.clearStopRequest();
     emit trackingFinished(int(status));
 }

@@ -40,6 +40,9 @@
 //   *_resid_t_med, *_resid_t_p95   motion of the picture's centre between consecutive output
 //                                  frames, px (median, 95th percentile)
 //   *_resid_r_med, *_resid_r_p95   turn between consecutive output frames, degrees
+//   *_inner_resid_t_p95, *_inner_resid_r_p95
+//                                  the same 95th percentiles over the frames at least 30 from
+//                                  either end of the clip (where our window is whole)
 //   *_rot_rms                      rms of the picture's turn against the still camera, degrees
 //   *_rot_vs_ideal_rms             rms of the picture's turn against the ideal's, degrees
 //   *_border_mean                  mean share of each output frame not covered by its input
@@ -47,6 +50,9 @@
 //   *_zoom                         mean enlargement of the picture, x
 //   ratios ours / vidstab as resid_t_med_vs_vidstab, ...
 //   ours_unmoved_pairs             pairs our analysis gave no motion (no consensus)
+//   ours_missed_pairs, ours_worst_pair_px
+//                                  pairs whose record is more than a pixel (at a width of 640)
+//                                  from the camera's true motion, and the largest such miss
 //   measure_error_px               the registration's median error on the input frames, whose
 //                                  place is known: the measuring's own noise
 // --png DIR writes a few frames side by side (input | ours | vid.stab) for looking at.
@@ -271,6 +277,7 @@ double percentile(std::vector<double> v, double p) {
 
 struct Figures {
     double tMed = 0, tP95 = 0, rMed = 0, rP95 = 0, rotRms = 0, drift = 0, border = 0, zoom = 1;
+    double innerTP95 = 0, innerRP95 = 0;  // frames at least 30 from either end
 };
 
 // The figures of a sequence of plate-to-frame similarities; `input` are the known poses of the
@@ -279,7 +286,7 @@ Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& 
                   cv::Size frame) {
     Figures f;
     const cv::Point2d centre(frame.width / 2.0, frame.height / 2.0);
-    std::vector<double> t, r;
+    std::vector<double> t, r, innerT, innerR;
     double rot2 = 0, drift2 = 0, zoom = 0, border = 0;
     constexpr double kDeg = 180.0 / std::numbers::pi;
     for (size_t k = 0; k < seen.size(); ++k) {
@@ -291,6 +298,10 @@ Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& 
             const cv::Point2d moved = apply(d, centre) - centre;
             t.push_back(std::hypot(moved.x, moved.y));
             r.push_back(std::abs(turnOf(d)) * kDeg);
+            if (k >= 30 && k + 31 < seen.size()) {
+                innerT.push_back(t.back());
+                innerR.push_back(r.back());
+            }
         }
         // Output pixels whose source lies outside the input frame.
         cv::Mat toInput = compose(input[k], inverse(seen[k]));
@@ -308,6 +319,8 @@ Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& 
     f.tP95 = percentile(t, 0.95);
     f.rMed = percentile(r, 0.5);
     f.rP95 = percentile(r, 0.95);
+    f.innerTP95 = percentile(innerT, 0.95);
+    f.innerRP95 = percentile(innerR, 0.95);
     f.rotRms = std::sqrt(rot2 / n) * kDeg;
     f.drift = std::sqrt(drift2 / n) * kDeg;
     f.zoom = zoom / n;
@@ -320,6 +333,8 @@ void printFigures(const char* who, const Figures& f) {
     std::printf("%s_resid_t_p95: %.3f px\n", who, f.tP95);
     std::printf("%s_resid_r_med: %.4f deg\n", who, f.rMed);
     std::printf("%s_resid_r_p95: %.4f deg\n", who, f.rP95);
+    std::printf("%s_inner_resid_t_p95: %.3f px\n", who, f.innerTP95);
+    std::printf("%s_inner_resid_r_p95: %.4f deg\n", who, f.innerRP95);
     std::printf("%s_rot_rms: %.4f deg\n", who, f.rotRms);
     std::printf("%s_rot_vs_ideal_rms: %.4f deg\n", who, f.drift);
     std::printf("%s_border_mean: %.2f %%\n", who, f.border);
@@ -372,10 +387,25 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     const double analysis = analyse(movie, stabilizer, run);
     if (analysis < 0) return 1;
     stabilizer.setStabilized(true);
-    size_t stillPairs = 0;
-    for (size_t k = 0; k + 1 < stabilizer.recordCount(); ++k) {
+    size_t stillPairs = 0, missedPairs = 0;
+    double worstMiss = 0;
+    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < scene.path().size(); ++k) {
         const StabFrameData& r = stabilizer.frameData()[k];
         stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
+        // The true motion of the pair as a record gives it (y up, about the centre of the
+        // pixel grid).
+        const tarvix_scene::Pose& a = scene.path()[k];
+        const tarvix_scene::Pose& b = scene.path()[k + 1];
+        const double d = b.angle - a.angle, c = std::cos(d), sn = std::sin(d);
+        double tx = b.dx - (c * a.dx - sn * a.dy), ty = b.dy - (sn * a.dx + c * a.dy);
+        tx += (c - 1) * -0.5 - sn * -0.5;
+        ty += sn * -0.5 + (c - 1) * -0.5;
+        const double miss = std::hypot(r.translation.x - tx, r.translation.y + ty) / (size.width / 640.0);
+        worstMiss = std::max(worstMiss, miss);
+        missedPairs += miss > 1.0;
+        if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
+            std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
+                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, tx, -ty, -d * 180 / std::numbers::pi);
     }
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));
@@ -477,6 +507,8 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     ratio("rot_rms", fOurs.rotRms, fTheirs.rotRms);
     std::printf("analysis_s: %.2f s\n", analysis);
     std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
+    std::printf("ours_missed_pairs: %zu pairs\n", missedPairs);
+    std::printf("ours_worst_pair_px: %.2f px\n", worstMiss);
     std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
 
     if (!pngFolder.empty()) {

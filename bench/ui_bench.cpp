@@ -23,6 +23,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCCompositionLibraryController.h"
@@ -234,6 +235,13 @@ int main(int argc, char** argv) {
             canvas->hideHelpMessage();
             save(window, names[mode]);
         }
+        // Stabilised (manually, from the probes): the picture as filmed in the inset.
+        document->setMode(MCStabilizeMode);
+        document->stabilizer()->setStabilizationMode(MCStabilizationManual);
+        document->setStabilized(true);
+        save(window, "window-stabilize-stabilised.png");
+        document->setStabilized(false);
+        document->stabilizer()->setStabilizationMode(MCStabilizationAutomatic);
         document->setMode(MCTrackMode);
         canvas->showPermanentHelpMessage(QStringLiteral("Double-click a feature in the picture to place a probe on it."));
         document->setRotation(1);

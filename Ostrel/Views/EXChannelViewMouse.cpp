@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolButton>
 
 #include <algorithm>
@@ -395,21 +396,38 @@ void EXChannelView::resetCursorRects() {
     }
 }
 
+namespace {
+
+// A tool button whose chosen state is drawn in the highlight colour, not by a shade of grey.
+class EditingModeButton : public QToolButton {
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (!isChecked()) {
+            QToolButton::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Highlight));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        painter.setPen(palette().color(QPalette::HighlightedText));
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+}  // namespace
+
 QButtonGroup* ex_editingModeButtons(EXChannelView* view, QBoxLayout* row, QObject* parent) {
     auto* group = new QButtonGroup(parent);
     group->setExclusive(true);
-    // The chosen tool stands out in the highlight colour, not by a shade of grey.
-    const QString style = QStringLiteral(
-        "QToolButton { padding: 2px 8px; border: 1px solid palette(mid); border-radius: 3px; background: palette(button); }"
-        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border-color: palette(highlight); }");
+
     const char* names[] = {QT_TRANSLATE_NOOP("EXChannelView", "Select"), QT_TRANSLATE_NOOP("EXChannelView", "Add"),
                            QT_TRANSLATE_NOOP("EXChannelView", "Hand")};
     for (int mode = 0; mode < 3; ++mode) {
-        auto* b = new QToolButton;
+        auto* b = new EditingModeButton;
         b->setText(EXChannelView::tr(names[mode]));
         b->setCheckable(true);
-        b->setStyleSheet(style);
         group->addButton(b, mode);
         row->addWidget(b);
     }

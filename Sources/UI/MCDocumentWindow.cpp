@@ -300,7 +300,7 @@ QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
                onDocument(mc_flipHorizontally));
     addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
                onDocument(mc_flipVertically));
-    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilize Picture"), {}, [this] {
+    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilise Picture"), {}, [this] {
         if (document_) document_->setStabilized(!document_->stabilized());
     });
     stabilized->setCheckable(true);
@@ -315,7 +315,7 @@ QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
     QMenu* view = bar->addMenu(tr("&View"));
     modeGroup_ = new QActionGroup(this);
     modeGroup_->setExclusive(true);
-    const QString modeTitles[5] = {tr("&Focus"), tr("&Track"), tr("&Compose"), tr("&Stabilize"), tr("&Retime")};
+    const QString modeTitles[5] = {tr("&Focus"), tr("&Track"), tr("&Compose"), tr("&Stabilise"), tr("&Retime")};
     for (int mode = 0; mode < 5; ++mode) {
         QAction* a = addCommand(view, QString::fromLatin1(kModeCommands[mode]), modeTitles[mode],
                                 QKeySequence(QStringLiteral("Ctrl+%1").arg(mode + 1)), [this, mode] {
@@ -340,7 +340,7 @@ QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
 
 QMenu* MCDocumentWindow::buildWindowMenu(QMenuBar* bar) {
     QMenu* window = bar->addMenu(tr("&Window"));
-    addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimize"), QKeySequence(tr("Ctrl+M")),
+    addCommand(window, QStringLiteral("performMiniaturize:"), tr("&Minimise"), QKeySequence(tr("Ctrl+M")),
                [this] { showMinimized(); });
     addCommand(window, QStringLiteral("showInspector:"), tr("&Inspector"), QKeySequence(tr("Ctrl+I")),
                [] { MCSharedWindows::shared().showInspector(); });

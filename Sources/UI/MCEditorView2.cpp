@@ -4,6 +4,7 @@
 #include "Sources/UI/MCDocumentCommands.h"
 
 #include "Ostrel/EXCompositionRenderer.h"
+#include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
@@ -1093,6 +1094,16 @@ void MCEditorView2::keyPressEvent(QKeyEvent* event) {
             d->previousFrame();
         } else {
             d->nextFrame();
+        }
+        return;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // The first and the last frame of the output.
+        if (!canChangeTime() || !d->hasMovie()) return;
+        if (event->key() == Qt::Key_Home) {
+            d->setTime();
+        } else if (auto timebase = d->outputTimebase()) {
+            d->setOutputTime(timebase->timeLowerThanOrEqualToTime(d->outputDuration()));
         }
         return;
     default: break;

@@ -11,8 +11,9 @@
 // The mouse edits the document by mode: track mode adds probes (double click, Shift-click or
 // the insert tool) and drags them; focus mode drags the crop frame's edges or the whole frame
 // (one undo step per drag).  Delete removes the selected probe, space toggles playback, the
-// left and right arrows step frames.  Nothing that moves the frame source runs while the
-// document runs a long operation (tracking, stabilisation analysis).
+// left and right arrows step frames, Home and End go to the first and last frame.  Nothing that
+// moves the frame source runs while the document runs a long operation (tracking, stabilisation
+// analysis).
 //
 // Drops: one movie file (a document without a movie takes it; otherwise it opens in a new
 // document, the way files handed to the application open).

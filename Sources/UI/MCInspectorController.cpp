@@ -33,6 +33,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace {
 
 // Sets a value through `set` and records its inverse on the document's undo manager, so that
@@ -48,6 +50,12 @@ void setUndoably(MCDocument* document, const QString& actionName, std::function<
 }
 
 constexpr int kPanelWidth = 300;
+
+// An angle in degrees as it is shown: the same turn in (-180, 180].
+double shownDegrees(double degrees) {
+    const double a = std::remainder(degrees, 360.0);
+    return a <= -180.0 ? a + 360.0 : a;
+}
 
 QWidget* fixedHeight(QWidget* w) {
     w->setFixedWidth(kPanelWidth);
@@ -193,6 +201,8 @@ void MCInspectorController::setDocument(MCDocument* document) {
         c << connect(document, &MCDocument::currentSceneSegmentChanged, this, refresh);
         c << connect(document, &MCDocument::MCSceneSegmentTransformDidChangeNotification, this, refresh);
         c << connect(document->retimer(), &MCMovieRetimer::methodChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::frameDurationChanged, this, refresh);
+        c << connect(document->retimer(), &MCMovieRetimer::accuracyLevelChanged, this, refresh);
     }
     redisplayInspectorContent();
     refreshAll();
@@ -450,7 +460,8 @@ void MCInspectorController::buildEffectsView() {
     for (int i = 0; i < 4; ++i) {
         frame[i] = new QDoubleSpinBox(viewEffects_);
         frame[i]->setObjectName(QLatin1String(frameNames[i]));
-        frame[i]->setRange(-1e5, 1e5);
+        frame[i]->setRange(i == 2 ? -180.0 : -1e5, i == 2 ? 180.0 : 1e5);
+        frame[i]->setWrapping(i == 2);  // stepping past half a turn goes on from the other side
         frame[i]->setDecimals(i == 3 ? 3 : 1);
         frame[i]->setKeyboardTracking(false);
         frame[i]->setToolTip(frameLabels[i]);
@@ -580,7 +591,7 @@ void MCInspectorController::buildEffectsView() {
             tracks[i]->setChecked(one && ((*effect).*gs[i])());
         }
         const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
-                                 one ? effect->rotation() * 180.0 / M_PI : 0, one ? effect->scale() : 1};
+                                 one ? shownDegrees(effect->rotation() * 180.0 / M_PI) : 0, one ? effect->scale() : 1};
         for (int i = 0; i < 4; ++i) {
             frame[i]->setEnabled(one);
             frame[i]->setValue(values[i]);
@@ -782,7 +793,8 @@ void MCInspectorController::buildStabilizationView() {
         const bool manual = s && s->stabilizationMode() != MCStabilizationAutomatic;
         for (int i = 0; i < 4; ++i) {
             scene[i]->setEnabled(movie && manual && segment);
-            scene[i]->setValue(segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0));
+            const double value = segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0);
+            scene[i]->setValue(i == 2 ? shownDegrees(value) : value);
         }
         analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
         stop->setEnabled(document_ && document_->isStabilizing());
@@ -801,6 +813,18 @@ void MCInspectorController::buildRetimeView() {
     method->setObjectName("retimingMethod");
     method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
     form->addRow(tr("In-between frames"), method);
+    // The rates a retimed movie can be made at (the first follows the movie's own rate), and how
+    // closely the morph follows the motion.
+    static constexpr float kRates[] = {0, 24, 25, 29.97f, 30, 50, 60};
+    auto* rate = new QComboBox(viewRetime_);
+    rate->setObjectName("retimingFrameRate");
+    for (float r : kRates)
+        rate->addItem(r == 0 ? tr("The movie's own") : tr("%1 fps").arg(double(r)), double(r));
+    form->addRow(tr("Frame rate"), rate);
+    auto* accuracy = new QComboBox(viewRetime_);
+    accuracy->setObjectName("retimingAccuracy");
+    accuracy->addItems({tr("Fast"), tr("Normal"), tr("Best")});
+    form->addRow(tr("Motion accuracy"), accuracy);
     auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
     form->addRow(curve);
     connect(uses, &QCheckBox::toggled, this, [this](bool on) {
@@ -813,14 +837,57 @@ void MCInspectorController::buildRetimeView() {
             d, tr("In-between Frames"), [d] { return QVariant(uint(d->retimer()->method())); },
             [d](const QVariant& v) { d->retimer()->setMethod(v.toUInt()); }, uint(m));
     });
+    // A rate is kept as a number, 0 standing for the movie's own.
+    connect(rate, &QComboBox::currentIndexChanged, this, [this, rate](int index) {
+        if (!document_ || refreshing_ || index < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Frame Rate"),
+            [d] { return QVariant(d->retimer()->followsMovieRate() ? 0.0 : double(d->retimer()->frameRate())); },
+            [d](const QVariant& v) {
+                if (v.toDouble() == 0)
+                    d->retimer()->setFollowsMovieRate(true);
+                else
+                    d->retimer()->setFrameRate(v.toFloat());
+            },
+            rate->itemData(index));
+    });
+    connect(accuracy, &QComboBox::currentIndexChanged, this, [this](int level) {
+        if (!document_ || refreshing_ || level < 0) return;
+        QPointer<MCDocument> d = document_;
+        setUndoably(
+            d, tr("Motion Accuracy"), [d] { return QVariant(uint(d->retimer()->accuracyLevel())); },
+            [d](const QVariant& v) { d->retimer()->setAccuracyLevel(v.toUInt()); }, uint(level));
+    });
     connect(curve, &QPushButton::clicked, this,
             [] { MCSpeedEditorController::sharedSpeedEditorController().showWindow(); });
-    follow([this, uses, method, curve] {
+    follow([this, uses, method, rate, accuracy, curve] {
         const bool movie = document_ && document_->hasMovie();
         uses->setEnabled(movie);
         uses->setChecked(document_ && document_->usesRetiming());
         method->setEnabled(movie);
         method->setCurrentIndex(document_ ? int(document_->retimer()->method()) : 0);
+        const MCMovieRetimer* retimer = document_ ? document_->retimer() : nullptr;
+        rate->setEnabled(movie);
+        const float own = retimer ? retimer->movieFrameRate() : 0;
+        rate->setItemText(0, own > 0 ? tr("The movie's own (%1 fps)").arg(double(own), 0, 'f', 2) : tr("The movie's own"));
+        int chosen = 0;
+        if (retimer && !retimer->followsMovieRate()) {
+            // The listed rate giving the retimer's frame duration; an unlisted one is added.
+            const EXTimeValue duration = retimer->frameDuration();
+            chosen = -1;
+            for (int i = 1; i < rate->count() && chosen < 0; ++i) {
+                const EXTimeValue listed = MCMovieRetimer::frameDurationForRate(rate->itemData(i).toFloat());
+                if (listed.timeScale == duration.timeScale && listed.timeValue == duration.timeValue) chosen = i;
+            }
+            if (chosen < 0) {
+                rate->addItem(tr("%1 fps").arg(double(retimer->frameRate()), 0, 'f', 2), double(retimer->frameRate()));
+                chosen = rate->count() - 1;
+            }
+        }
+        rate->setCurrentIndex(chosen);
+        accuracy->setEnabled(movie && method->currentIndex() >= int(MCRetimerMorph));
+        accuracy->setCurrentIndex(retimer ? int(std::min<uint32_t>(retimer->accuracyLevel(), 2)) : 1);
         curve->setEnabled(movie);
     });
     fixedHeight(viewRetime_);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "QuilVision/EXInfiniteExtentFilter.h"
@@ -134,4 +136,62 @@ TEST(EdgeExtension, MirrorRegionOfInterest) {
     filter.regionOf(0, {-100, 0, 200, 480});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "640.000000 dest=(-100.000000 0.000000 200.000000 480.000000) -> src=(0.000000 0.000000 100.000000 480.000000)\n");
+}
+
+// A mirrored picture turned and moved by fractions of a pixel (as the stabiliser renders it)
+// continues without a seam: every pixel, those just beyond the edge included, is the picture
+// reflected about its edges and sampled bilinearly.
+TEST(EdgeExtension, MirroredBorderHasNoSeamWhenTurnedAndMoved) {
+    const int W = 160, H = 120;
+    std::vector<uint8_t> grey(size_t(W * H)), pixels(size_t(W * H * 4));
+    uint32_t state = 7;
+    for (uint8_t& g : grey) g = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+    // Smoothed a little, so that bilinear sampling is meaningful.
+    std::vector<uint8_t> smooth(grey.size());
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) sum += grey[size_t(std::clamp(y + dy, 0, H - 1) * W + std::clamp(x + dx, 0, W - 1))];
+            smooth[size_t(y * W + x)] = uint8_t(sum / 9);
+        }
+    for (size_t i = 0; i < smooth.size(); ++i) {
+        pixels[4 * i] = 255;
+        pixels[4 * i + 1] = pixels[4 * i + 2] = pixels[4 * i + 3] = smooth[i];
+    }
+    FilterImage image = FilterImage::fromCopy(pixels.data(), size_t(W * 4), W, H, FilterPixelFormat::ARGB8);
+    EXMirrorFilter mirror;
+    mirror.setInputImage(image);
+    // The picture at (u, v) (y up, pixel centres at halves), reflected once about each edge.
+    auto expected = [&](double u, double v) {
+        auto reflect = [](double a, double n) { return a < 0 ? -a : a > n ? 2 * n - a : a; };
+        const double c = reflect(u, W) - 0.5, r = (H - reflect(v, H)) - 0.5;
+        const int c0 = int(std::floor(c)), r0 = int(std::floor(r));
+        const double fc = c - c0, fr = r - r0;
+        auto at = [&](int x, int y) { return double(smooth[size_t(std::clamp(y, 0, H - 1) * W + std::clamp(x, 0, W - 1))]); };
+        return (1 - fr) * ((1 - fc) * at(c0, r0) + fc * at(c0 + 1, r0)) + fr * ((1 - fc) * at(c0, r0 + 1) + fc * at(c0 + 1, r0 + 1));
+    };
+    FilterContext context;
+    for (auto [turn, dx, dy] : {std::tuple{0.0, 6.3, -4.6}, std::tuple{0.03, -9.7, 5.2}, std::tuple{-0.05, 3.5, 8.8}}) {
+        SCOPED_TRACE(turn);
+        AffineTransform m = AffineTransform::translation(dx, dy);
+        m = AffineTransform::translation(-W / 2.0, -H / 2.0).after(m);
+        m = AffineTransform::rotation(turn).after(m);
+        m = AffineTransform::translation(W / 2.0, H / 2.0).after(m);
+        std::vector<uint8_t> out(size_t(W * H * 4));
+        ASSERT_TRUE(context.render(mirror.outputImage().transformed(m).cropped(image.extent()), Rect{0, 0, double(W), double(H)},
+                                   out.data(), size_t(W * 4), FilterPixelFormat::ARGB8));
+        const AffineTransform back = m.inverted();
+        int worst = 0;
+        for (int row = 0; row < H; ++row)
+            for (int x = 0; x < W; ++x) {
+                const Point p = back.apply(Point{x + 0.5, H - row - 0.5});
+                const uint8_t* px = &out[size_t(row * W + x) * 4];
+                worst = std::max(worst, int(std::lround(std::abs(px[1] - expected(p.x, p.y)))));
+                EXPECT_EQ(px[0], 255);
+            }
+        // The resampler places its samples to 1/32 pixel: a few levels on this busy texture; a
+        // seam would stand out by tens.
+        EXPECT_LE(worst, 3);
+    }
 }

@@ -296,6 +296,58 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
     EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
 
+// A click every 0.3 s through a speed curve that slows from normal to half speed between 0.5 s
+// and 1.5 s and stays there: every click lands where the time map puts it, within 10 ms, also
+// the ones inside and just after the ramp.
+TEST(AudioRenderer, AClickTrainFollowsTheRampsOfTheSpeedCurve) {
+    ensureApplication();
+    const std::string source = tarvix_test::ffmpegFixture(
+        "click-train.mov",
+        "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi "
+        "-i aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=3 "
+        "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
+    MCMovieAudioRenderer r;
+    r.setInputMovie(plat::Movie::open(source));
+    auto parser = std::make_shared<MCMovieParser>();
+    parser->setMovie(r.inputMovie());
+    MCMovieSpeedWarper warper;
+    warper.setMovieParser(parser);
+    warper.logSpeedChannel()->setValue_forKeyframe(0, sec(0.5));
+    warper.logSpeedChannel()->setValue_forKeyframe(-1, sec(1.5));
+    MCAudioKeyFrames k = mc_audio_key_frames(warper);
+    r.setSourcesTimes(k.sources, k.targets);
+    const std::string path = tarvix_test::scratchDir() + "/clicks.mov-temp";
+    exportInto(r, path);
+
+    // Each click is where its energy is centred: found after at least 0.1 s of quiet, centred
+    // over the 80 ms from 20 ms before it (a stretched click spreads both ways).
+    const std::vector<float> sound = decodedSound(path);
+    std::vector<double> found;
+    long quiet = 44100;
+    for (size_t i = 0; i < sound.size(); ++i) {
+        if (std::fabs(sound[i]) <= 0.1f) {
+            ++quiet;
+            continue;
+        }
+        if (quiet > 4410) {
+            double sum = 0, moment = 0;
+            for (size_t j = i > 882 ? i - 882 : 0; j < std::min(sound.size(), i + 2646); ++j) {
+                sum += double(sound[j]) * sound[j];
+                moment += double(sound[j]) * sound[j] * double(j);
+            }
+            found.push_back(moment / sum / 44100.0);
+        }
+        quiet = 0;
+    }
+    // The middle of each 6 ms click, where the time map puts it.
+    std::vector<double> expected;
+    for (double t = 0.153; t < 2.9; t += 0.3)
+        expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(found[i], expected[i], 0.010) << "click " << i << " at " << expected[i] << " s";
+}
+
 // 60 s of a tone under 1 fps pictures: an export that lasts long enough to be interrupted.
 std::string longToneMovie() {
     return tarvix_test::ffmpegFixture(

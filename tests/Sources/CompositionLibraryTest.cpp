@@ -75,7 +75,7 @@ TEST_F(LibraryFixture, BuiltInsAreListedWorkingWithThumbnails) {
         EXPECT_EQ(e->stringValue, e->name);
     }
     EXPECT_FALSE(listed.contains("Background"));  // the compositor's, not an effect
-    EXPECT_EQ(library.localizedCompositionName("Color"), "Color Patch");
+    EXPECT_EQ(library.localizedCompositionName("Color"), "Colour Patch");
     EXPECT_EQ(library.localizedNameForCompositionName("Blur", "blurAmount"), "Amount");
     EXPECT_EQ(library.defaultParametersForCompositionName("Text").value("Text").toString(), "Label");
 

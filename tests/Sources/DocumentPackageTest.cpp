@@ -723,8 +723,8 @@ TEST_F(DocumentPackageTest, ProbeRootedArchiveKeepsNoDanglingTracker) {
 TEST_F(DocumentPackageTest, ValidationTable) {
     MCDocument doc;
     const QStringList movieActions = {"showRenderSheet:", "changeMode:", "saveDocument:", "saveDocumentAs:",
-                                      "revertDocumentToSaved:", "rotateLeft:", "rotateRight:", "flipHorizontally:",
-                                      "flipVertically:", "previousFrame:", "nextFrame:", "gotoNextKey:", "gotoPreviousKey:"};
+                                      "rotateLeft:", "rotateRight:", "flipHorizontally:", "flipVertically:",
+                                      "previousFrame:", "nextFrame:", "gotoNextKey:", "gotoPreviousKey:"};
     auto enabled = [&](const char* a) { return doc.validateCommand(QLatin1String(a)); };
     // No movie.
     for (const QString& a : movieActions) EXPECT_FALSE(doc.validateCommand(a)) << a.toStdString();
@@ -739,6 +739,10 @@ TEST_F(DocumentPackageTest, ValidationTable) {
     for (const QString& a : movieActions) EXPECT_TRUE(doc.validateCommand(a)) << a.toStdString();
     EXPECT_FALSE(enabled("openMovie:"));
     EXPECT_FALSE(enabled("captureVideo:"));
+    // Revert needs a saved version.
+    EXPECT_FALSE(enabled("revertDocumentToSaved:"));
+    ASSERT_TRUE(doc.saveDocumentAs(QDir(dir).filePath("validation.magnet"), false));
+    EXPECT_TRUE(enabled("revertDocumentToSaved:"));
     EXPECT_TRUE(enabled("defineSceneBreak:"));
     EXPECT_FALSE(enabled("removeSceneBreak:"));
     doc.sceneBreaks()->setValue_from_to(true, ex_time_value_make(25, 0), ex_time_value_make(25, 1));

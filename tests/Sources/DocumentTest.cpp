@@ -199,7 +199,7 @@ TEST_F(DocumentTest, OutputTimeSnapsAndClamps) {
     EXPECT_NEAR(seconds(doc.snappedInputTime()), 0.04, 1e-9);
     auto timebase = doc.outputTimebase();
     ASSERT_TRUE(timebase);
-    EXPECT_NEAR(seconds(timebase->period()), 20.0 / 600.0, 1e-12);
+    EXPECT_NEAR(seconds(timebase->period()), 24.0 / 600.0, 1e-12);  // the movie's own 25 fps
 
     // Frame stepping on the output timebase; nothing at the ends.
     doc.setUsesRetiming(false);

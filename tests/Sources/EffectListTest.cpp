@@ -32,7 +32,7 @@ TEST_F(ListFixture, NewEffectsGetTheFirstFreeNumberAndAreSelected) {
     doc.createCompositionWithTypeName("Blur");
     EXPECT_EQ(names(), QStringList({"Blur 2", "Blur 1"}));
     auto c = doc.createCompositionWithTypeName("Color");
-    EXPECT_EQ(c->name(), "Color Patch 1");
+    EXPECT_EQ(c->name(), "Colour Patch 1");
     auto movie = doc.createCompositionWithMovie("/some/movie.mov");
     EXPECT_EQ(movie->rendererParam("movie_path").toString(), "/some/movie.mov");
     // An effect inserted without a name gets "Composition <n>".

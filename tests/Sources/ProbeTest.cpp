@@ -246,7 +246,7 @@ TEST_F(ProbeFixture, RefusalsChangeNothing) {
 
 TEST_F(ProbeFixture, SelectionValuesNotifyOnlyOnChange) {
     MCDocument document;
-    tracker.setDocument(&document);
+    tracker.setOwner(&document);
     int posts = 0;
     QObject::connect(&document, &MCDocument::MCProbeMaskChangedNotification, [&](QObject* p) {
         EXPECT_EQ(p, probe.get());
@@ -261,7 +261,7 @@ TEST_F(ProbeFixture, SelectionValuesNotifyOnlyOnChange) {
     probe->setSelDist(std::nan(""));
     probe->setSelDist(std::nan(""));  // NaN always counts as a change
     EXPECT_EQ(posts, 4);
-    tracker.setDocument(nullptr);
+    tracker.setOwner(nullptr);
 }
 
 TEST_F(ProbeFixture, ArchiveRoundTripKeepsEveryRecord) {

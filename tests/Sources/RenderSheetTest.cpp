@@ -240,8 +240,8 @@ TEST(Export, WritesEveryFrameOfTheDocumentsPicture) {
     }
 }
 
-// At half speed: time scale 600, frames every 20 units up to the end of the slowed movie (its
-// last frame too), and the sound twice as long at the same pitch.
+// At half speed: time scale 600, frames at the movie's own 25 fps (every 24 units) up to the end
+// of the slowed movie (its last frame too), and the sound twice as long at the same pitch.
 TEST(Export, RetimedAtHalfSpeed) {
     Export e(sourceMovie());
     e.doc.setUsesRetiming(true);
@@ -252,11 +252,11 @@ TEST(Export, RetimedAtHalfSpeed) {
     const std::string out = e.output.toStdString();
     EXPECT_NE(probe(out, "-select_streams v:0 -show_entries stream=time_base").find("1/600"), std::string::npos);
     std::vector<Packet> packets = videoPackets(out);
-    const int64_t end = std::llround(duration * 600);
-    ASSERT_EQ(int64_t(packets.size()), (end + 19) / 20);
+    const int64_t end = std::llround(duration * 600), step = 24;
+    ASSERT_EQ(int64_t(packets.size()), (end + step - 1) / step);
     for (size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].pts, int64_t(i) * 20);
-        EXPECT_EQ(packets[i].duration, std::min<int64_t>(20, end - int64_t(i) * 20)) << i;
+        EXPECT_EQ(packets[i].pts, int64_t(i) * step);
+        EXPECT_EQ(packets[i].duration, std::min<int64_t>(step, end - int64_t(i) * step)) << i;
     }
     std::vector<float> sound = decodedSound(out);
     EXPECT_NEAR(sound.size() / 44100.0, 4.0, 0.05);
@@ -265,8 +265,8 @@ TEST(Export, RetimedAtHalfSpeed) {
     // Each picture is the document's (an in-between frame where it falls between two).
     auto exported = plat::Movie::open(out);
     ASSERT_TRUE(exported);
-    for (int k : {0, 7, 61, 119}) {
-        e.doc.setOutputTime(ex_time_value_make(600, 20 * k));
+    for (int k : {0, 7, 61, 99}) {
+        e.doc.setOutputTime(ex_time_value_make(600, step * k));
         auto want = e.doc.retimedImage();
         auto got = exported->frameAtIndex(size_t(k));
         ASSERT_TRUE(want && got);

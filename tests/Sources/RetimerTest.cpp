@@ -501,3 +501,56 @@ TEST(RetimerArchive, TheDocumentPackageKeepsTheRetimer) {
 }
 
 }  // namespace
+
+// A movie slowed to half speed is retimed at its own rate unless another is chosen: the output
+// frames step by the rate's frame duration (1001/30000 s at 29.97 fps, 24/600 s at 25, 22/600 s
+// for a 26.78 fps movie, 20/600 at 30) over twice the span of the movie's 12 frames (from the
+// first frame's start to the last one's), and a stored retimer keeps the choice.
+TEST_F(Retimer, FrameRateChoicesGiveTheOutputFrames) {
+    struct Case {
+        const char* rate;  // the movie's, as ffmpeg takes it
+        float chosen;      // 0: the movie's own
+        EXTimeValue period;
+        int frames;
+    };
+    const Case cases[] = {
+        {"30000/1001", 0, ex_time_value_make(30000, 1001), 22},  // 0.734 s
+        {"30000/1001", 25, ex_time_value_make(600, 24), 19},
+        {"2678/100", 0, ex_time_value_make(600, 22), 23},  // 0.821 s
+        {"25", 30, ex_time_value_make(600, 20), 27},       // 0.88 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " chosen " + std::to_string(c.chosen));
+        const std::string path = tarvix_test::ffmpegFixture(
+            "retimer-rate.mov",
+            std::string("-f lavfi -i testsrc2=size=64x48:rate=") + c.rate + " -frames:v 12 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+        MCDocument document;
+        ASSERT_TRUE(document.setMovieWithFilename(QString::fromStdString(path)));
+        document.setUsesRetiming(true);
+        document.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, EXTime(ex_time_value_make(600, 0)));
+        if (c.chosen > 0)
+            document.retimer()->setFrameRate(c.chosen);
+        const EXTimeValue period = document.retimer()->frameDuration();
+        EXPECT_EQ(period.timeScale, c.period.timeScale);
+        EXPECT_EQ(period.timeValue, c.period.timeValue);
+        auto timebase = document.outputTimebase();
+        EXTimeValue t = timebase->beginning();
+        int frames = 1;
+        for (EXTimeValue next; timebase->getTime_after(next, t) && ex_time_value_compare(next, document.outputDuration()) < 0;
+             t = next)
+            ++frames;
+        EXPECT_EQ(frames, c.frames);
+        const auto& movie = document.movieParser()->movie();
+        const double span = double(movie->frameTimes()[11]) / movie->timeScale();
+        EXPECT_NEAR(ex_time_value_to_seconds(document.outputDuration()), 2 * span, 0.001);
+
+        auto stored = std::make_shared<MCMovieRetimer>();
+        stored->setMovieParser(document.movieParser());
+        if (c.chosen > 0)
+            stored->setFrameRate(c.chosen);
+        auto decoded = roundTrip(stored, nullptr);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->followsMovieRate(), c.chosen == 0);
+        EXPECT_EQ(decoded->frameDuration().timeValue, c.period.timeValue);
+    }
+}

@@ -382,6 +382,20 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     }
 }
 
+TEST_F(Canvas, HomeAndEndGoToTheFirstAndLastFrame) {
+    Opened o = openDocument(movie320());  // 50 frames at 25 fps
+    MCDocument* d = o.document;
+    d->setTime(0.6);
+    QTest::keyClick(o.canvas, Qt::Key_End);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
+    QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
+    QTest::keyClick(o.canvas, Qt::Key_Home);
+    EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
+    QTest::keyClick(o.canvas, Qt::Key_Right);
+    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+}
+
 TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
     Opened o = openDocument(movie320());
     MCDocument* d = o.document;

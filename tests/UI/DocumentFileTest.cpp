@@ -38,6 +38,9 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     o.document->setRotation(1);
     ASSERT_TRUE(action(o.window, "saveDocument:")->isEnabled());
+    // Never saved: there is nothing to revert to.
+    o.window->validateActions();
+    EXPECT_FALSE(action(o.window, "revertDocumentToSaved:")->isEnabled());
     action(o.window, "saveDocument:")->trigger();
     QFileDialog* panel = nullptr;
     settle(500, [&] { return (panel = findTop<QFileDialog>("savePanel")) != nullptr; });
@@ -57,6 +60,8 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
                 !QDir(dir + "/edit.magnet/Contents").entryList({"*.mov"}).isEmpty());
     EXPECT_TRUE(o.window->windowTitle().startsWith("edit.magnet")) << o.window->windowTitle().toStdString();
     EXPECT_FALSE(o.document->isDocumentEdited());
+    o.window->validateActions();
+    EXPECT_TRUE(action(o.window, "revertDocumentToSaved:")->isEnabled());
     // Save again goes to the file without a panel.
     o.document->setRotation(2);
     action(o.window, "saveDocument:")->trigger();

@@ -25,6 +25,8 @@
 #include <QSlider>
 #include <QTest>
 
+#include <cmath>
+
 using namespace ui_test;
 
 namespace {
@@ -83,7 +85,9 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     auto* crop = inspector.control<QCheckBox>("cropped");
     auto* cropWidth = inspector.control<QDoubleSpinBox>("cropWidth");
     auto* method = inspector.control<QComboBox>("retimingMethod");
-    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method);
+    auto* rate = inspector.control<QComboBox>("retimingFrameRate");
+    auto* accuracy = inspector.control<QComboBox>("retimingAccuracy");
+    ASSERT_TRUE(softness && border && mode && holdR && twoWay && crop && cropWidth && method && rate && accuracy);
     const double softness0 = s->softness();
     const bool holdR0 = s->stabilizeR();
     const QRectF frame0 = d->cropFrame();
@@ -97,6 +101,10 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
         {"crop", [&] { crop->setChecked(true); }, [&] { return d->cropped(); }},
         {"retiming method", [&] { method->setCurrentIndex(int(method0 + 1) % 3); },
          [&] { return d->retimer()->method() == (method0 + 1) % 3; }},
+        // From the movie's own rate to 25 fps (24/600 s frames).
+        {"frame rate", [&] { rate->setCurrentIndex(rate->findData(25.0)); },
+         [&] { return !d->retimer()->followsMovieRate() && d->retimer()->frameDuration().timeValue == 24; }},
+        {"accuracy", [&] { accuracy->setCurrentIndex(2); }, [&] { return d->retimer()->accuracyLevel() == 2; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +132,32 @@ TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {
     EXPECT_EQ(cropWidth->value(), 123);
     d->tracker()->setDualWay(true);
     EXPECT_TRUE(twoWay->isChecked());
+    d->retimer()->setFollowsMovieRate(true);
+    EXPECT_EQ(rate->currentIndex(), 0);
+    d->retimer()->setFrameRate(29.97f);
+    EXPECT_EQ(rate->currentData().toDouble(), double(29.97f));
+}
+
+// An effect's angle reads as the same turn within half a turn either way, and a value typed
+// there turns the effect by it.
+TEST_F(Inspector, AnglesReadWithinHalfATurnEitherWay) {
+    Opened o = openDocument(movie320());
+    MCDocument* d = o.document;
+    d->setMode(MCComposeMode);
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    auto effect = d->createCompositionWithTypeName("Color");
+    ASSERT_TRUE(effect);
+    auto* angle = inspector.control<QDoubleSpinBox>("rotationDegrees");
+    ASSERT_TRUE(angle);
+    const struct {
+        double turned, shown;
+    } cases[] = {{361.6, 1.6}, {180, 180}, {-180, 180}, {190, -170}, {-359, 1}, {-90, -90}, {720, 0}};
+    for (const auto& c : cases) {
+        effect->setRotation(c.turned * M_PI / 180.0);
+        EXPECT_NEAR(angle->value(), c.shown, 1e-6) << c.turned;
+    }
+    angle->setValue(-45);
+    EXPECT_NEAR(effect->rotation(), -M_PI / 4, 1e-9);
 }
 
 TEST_F(Inspector, ParameterRowsFollowTheSelectedEffect) {

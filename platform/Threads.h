@@ -1,0 +1,93 @@
+// The ways work is handed to other threads, and results back to the main thread.  Every
+// worker of the application is built from these three, each a short, fixed contract:
+//
+// - MainThreadChannel (MainThread.h): a worker's line to the main thread.  call() runs a step on
+//   the main thread and waits for it; a main thread that must wait for that worker (its owner
+//   being destroyed) serves the waiting steps with serve() instead of running its event loop.
+//   For one-way hops (progress, an end block) MainThread::post.
+// - CancellableWorker: one thread running one body, with a stop request the body reads between
+//   its steps.  Starting again joins the finished run first; destroying it asks the body to stop
+//   and joins it.
+// - JobPool: a fixed set of threads taking jobs from one queue, in submission order, with an
+//   optional bound on the jobs submitted and not yet finished (submit waits for room): work
+//   in flight, and so memory, stays bounded however fast the submitter is.
+//
+// Rules for all three: no exception crosses a thread (a body or a job that throws has it
+// logged and dropped: return a status instead); a thread that waits for the main thread holds
+// no lock the main thread needs; and the main thread never blocks on a worker that may be
+// waiting for it, except through MainThreadChannel::serve.
+#pragma once
+
+#include "platform/MainThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+class CancellableWorker {
+public:
+    CancellableWorker() = default;
+    // Asks a running body to stop and joins it.
+    ~CancellableWorker();
+    CancellableWorker(const CancellableWorker&) = delete;
+    CancellableWorker& operator=(const CancellableWorker&) = delete;
+
+    // Runs `body` on a new thread, after joining a finished earlier run; the stop request is
+    // cleared first.  False (and nothing happens) while an earlier body still runs.
+    bool start(std::function<void()> body);
+    // Any thread: the body sees it at its next check.  Before a start it is cleared by the start.
+    void requestStop() { stop_.store(true); }
+    bool stopRequested() const { return stop_.load(); }
+    // Clears a stop request (a run's owner that used it up).
+    void clearStopRequest() { stop_.store(false); }
+    // Whether a started body has not returned yet.
+    bool isRunning() const { return running_.load(); }
+    // Waits for the body to return (at once when none runs).  Never call it on the main thread
+    // while the body may be waiting for the main thread.
+    void join();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class JobPool {
+public:
+    // `threads` threads (at least one); at most `maxInFlight` jobs submitted and not finished
+    // (0: no bound).
+    explicit JobPool(unsigned threads, size_t maxInFlight = 0);
+    // Runs the jobs already queued, then joins the threads.
+    ~JobPool();
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+
+    // Queues a job; with a bound, first waits until fewer than that many are in flight.
+    void submit(std::function<void()> job);
+    // Waits until every job submitted so far has finished.
+    void wait();
+    unsigned threadCount() const { return unsigned(threads_.size()); }
+    // The processors of the machine (at least one).
+    static unsigned processorCount();
+
+private:
+    void loop();
+
+    const size_t maxInFlight_;
+    std::mutex mutex_;
+    std::condition_variable wake_;     // a job queued, or quitting
+    std::condition_variable changed_;  // a job finished
+    std::deque<std::function<void()>> jobs_;
+    size_t inFlight_ = 0;  // submitted and not finished
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace plat
