@@ -108,10 +108,12 @@ bool MCApplicationController::openFile(const QString& path, QString* error) {
     }
     MCDocument* document = documents_.currentDocument();
     // A document that still waits for the movie of its package is not empty.
-    if (!document || document->hasMovie() || document->pendingMovieRead()) document = documents_.newDocument();
+    const bool made = !document || document->hasMovie() || document->pendingMovieRead();
+    if (made) document = documents_.newDocument();
     QString why;
     if (!document->setMovie(movie, &why)) {
         if (error) *error = why;
+        if (made) documents_.closeDocument(document);  // no empty window is left behind
         return false;
     }
     return true;

@@ -492,7 +492,9 @@ bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* er
     chooseDefaultOutputFile();
 
     if (pendingMoviePath_.isEmpty() && movie) {
-        updateChangeCountDone();
+        // A new document that only shows a movie holds nothing to save yet: it closes without
+        // asking.  Another movie for a saved or edited document is a change.
+        if (!filePath_.isEmpty() || isDocumentEdited()) updateChangeCountDone();
         QSizeF size = sourceSize();
         setCropFrame(QRectF(8, 8, size.width() - 16, size.height() - 16));
     }

@@ -429,6 +429,8 @@ signals:
     void usesRetimingChanged();
     void pendingMovieReadChanged();
     void documentEditedChanged();
+    // The document's file changed (saved elsewhere, read).
+    void filePathChanged();
     void currentSceneSegmentChanged();
     void sceneSegmentsChanged();
     void sceneBreaksChanged();

@@ -677,7 +677,10 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
                          &MCDocument::outputDurationChanged, &MCDocument::timeStringsChanged})
         emit(this->*changed)();
 
-    filePath_ = package;
+    if (filePath_ != package) {
+        filePath_ = package;
+        emit filePathChanged();
+    }
     undoManager_->removeAllActions();
     updateChangeCountCleared();
     return true;
@@ -707,7 +710,10 @@ bool MCDocument::saveDocumentAs(const QString& path, bool keepMovieCopy, QString
         savesMovieCopy_ = wasCopying;
         return false;
     }
-    filePath_ = target;
+    if (filePath_ != target) {
+        filePath_ = target;
+        emit filePathChanged();
+    }
     updateChangeCountCleared();
     MCApplicationController::sharedAppController().noteNewRecentDocument(target);
     return true;

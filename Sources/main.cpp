@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -57,17 +58,23 @@ int main(int argc, char** argv) {
     mc_installWindows();
 
     const QStringList arguments = QApplication::arguments().mid(1);
+    QStringList failures;  // file name, then the reason
     for (const QString& path : arguments) {
         QString error;
-        if (controller.openFile(path, &error))
+        if (controller.openFile(path, &error)) {
             plat::log("opened %s", qPrintable(path));
-        else
+        } else {
             std::fprintf(stderr, "tarvix: %s\n", qPrintable(error));
+            failures << QFileInfo(path).fileName() << error;
+        }
     }
     if (controller.applicationShouldOpenUntitledFile()) {
         controller.documentController().newDocument();
         if (arguments.isEmpty()) mc_showStartupWindow();
     }
+    // What could not be opened is said in a window, once the windows are up.
+    for (qsizetype i = 0; i + 1 < failures.size(); i += 2)
+        mc_showOpenError(failures[i], failures[i + 1]);
     plat::log("documents open: %zu", controller.documentController().documents().size());
 
     int status = QApplication::exec();

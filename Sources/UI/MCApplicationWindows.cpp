@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -349,8 +350,19 @@ int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, co
     return int(added.indexOf(box.clickedButton()));
 }
 
+void mc_showOpenError(const QString& fileName, const QString& reason) {
+    MCSharedWindows::shared().showError(QObject::tr("\u201c%1\u201d could not be opened.").arg(fileName), reason);
+}
+
 void MCSharedWindowsUI::showError(const QString& message, const QString& informative) {
+    // Never on a dialog (an open panel closing as it reports, a sheet): on the current
+    // document's window, else the active window, else on its own.
     QWidget* parent = QApplication::activeWindow();
+    if (!parent || qobject_cast<QDialog*>(parent)) {
+        MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
+        QWidget* window = document ? mc_windowForDocument(document) : nullptr;
+        parent = window && window->isVisible() ? window : nullptr;
+    }
     auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Tarvix"), message, QMessageBox::Ok, parent);
     box->setObjectName(QStringLiteral("errorAlert"));
     box->setInformativeText(informative);

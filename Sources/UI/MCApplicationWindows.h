@@ -55,6 +55,9 @@ QWidget* mc_showPreferences();
 // document is opened by any path (a movie in the empty document, a document package, a new
 // document).
 QWidget* mc_showStartupWindow();
+// Says in a window that the file `fileName` could not be opened, and why (every way of opening
+// a file reports so).
+void mc_showOpenError(const QString& fileName, const QString& reason);
 
 // The shared windows of the application.  Tool windows made by other parts of the window layer
 // (inspector, speed editor, effect library) register here and follow these calls.

@@ -1,4 +1,5 @@
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCOpenPanel.h"
 
 #include "Sources/MCApplicationController.h"
 #include "Ostrel/Views/EXLogFilterWindowController.h"
@@ -74,6 +75,7 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, validate);
         connections_ << connect(document, &MCDocument::hasMovieChanged, this, &MCDocumentWindow::updateTitle);
         connections_ << connect(document, &MCDocument::documentEditedChanged, this, &MCDocumentWindow::updateTitle);
+        connections_ << connect(document, &MCDocument::filePathChanged, this, &MCDocumentWindow::updateTitle);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, validate);
         connections_ << connect(document, &MCDocument::actionTypeChanged, this, &MCDocumentWindow::updateProgressSheet);
         connections_ << connect(document, &MCDocument::progressChanged, this, &MCDocumentWindow::updateProgressSheet);
@@ -154,14 +156,12 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
     addCommand(file, QStringLiteral("newDocument:"), tr("&New"), QKeySequence::New,
                [&app] { app.documentController().newDocument(); });
     addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
-        auto* dialog = new QFileDialog(this, tr("Open"), QString(), tr(kOpenFileFilter));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFiles);
+        QFileDialog* dialog = mc_newOpenPanel(this, tr("Open"), tr(kOpenFileFilter));
         connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
             for (const QString& path : files) {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    MCSharedWindows::shared().showError(error, path);
+                    mc_showOpenError(QFileInfo(path).fileName(), error);
             }
         });
         dialog->open();
@@ -178,7 +178,7 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
             recent->addAction(QFileInfo(path).fileName(), [path] {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    MCSharedWindows::shared().showError(error, path);
+                    mc_showOpenError(QFileInfo(path).fileName(), error);
             });
         recent->addSeparator();
         recent->addAction(QObject::tr("Clear Menu"), [] { MCApplicationController::sharedAppController().clearRecentDocuments(); });

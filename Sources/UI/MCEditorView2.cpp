@@ -1,5 +1,6 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCMaskView.h"
+#include "Sources/UI/MCApplicationWindows.h"
 
 #include "Sources/UI/MCDocumentCommands.h"
 
@@ -57,6 +58,13 @@ QString singleLocalFile(const QMimeData* data) {
 
 // Whether the file opens as a movie with pictures; the last answer is kept, since a drag asks
 // again on every move.
+bool hasMovieExtension(const QString& path) {
+    static const QStringList extensions{"mov", "mp4", "m4v", "avi", "mkv", "mpg", "mpeg", "m2ts", "mts",
+                                        "dv", "webm", "wmv", "flv", "3gp", "ogv"};
+    const QFileInfo info(path);
+    return info.isFile() && extensions.contains(info.suffix().toLower());
+}
+
 bool canOpenAsMovie(const QString& path) {
     static QString lastPath;
     static qint64 lastModified = -1;
@@ -1147,7 +1155,8 @@ Qt::DropAction MCEditorView2::dropActionForData(const QMimeData* data) const {
     if (!effectName(data).isEmpty()) return Qt::CopyAction;
     if (hasDroppedImage(data)) return document_->hasMovie() ? Qt::CopyAction : Qt::IgnoreAction;
     const QString file = singleLocalFile(data);
-    if (!file.isEmpty() && canOpenAsMovie(file)) return Qt::LinkAction;
+    // A file named as a movie is taken even when it cannot be read, so that the drop says why.
+    if (!file.isEmpty() && (canOpenAsMovie(file) || hasMovieExtension(file))) return Qt::LinkAction;
     return Qt::IgnoreAction;
 }
 
@@ -1174,8 +1183,15 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
         return place(d->createCompositionWithImage(plat::Image::withBitmap(plat::bitmapFromQImage(image))));
     }
     const QString file = singleLocalFile(data);
-    if (!d->hasMovie()) return d->setMovieWithFilename(file);
-    return place(d->createCompositionWithMovie(file));
+    QString error;
+    if (!d->hasMovie()) {
+        if (d->setMovieWithFilename(file, &error)) return true;
+        mc_showOpenError(QFileInfo(file).fileName(), error);
+        return false;
+    }
+    if (place(d->createCompositionWithMovie(file))) return true;
+    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."));
+    return false;
 }
 
 void MCEditorView2::dragEnterEvent(QDragEnterEvent* event) {

@@ -266,32 +266,38 @@ TEST(AudioRenderer, KeepsTheChosenSettings) {
     EXPECT_EQ(probe(path).channels, 1);
 }
 
-// Along a speed curve that changes, a beep lands where the time map puts it, not where a
-// uniform stretch of the whole sound would.
-TEST(AudioRenderer, FollowsTheSpeedCurve) {
-    ensureApplication();
+// Exports the sound of a 3 s movie made once under `name` with the sound `expression` (an
+// aevalsrc expression of t) along a speed curve with the given keys (input seconds, log2 of the
+// speed); returns the decoded sound.  The warper holds the curve, for the times expected.
+std::vector<float> exportAlongCurve(const std::string& name, const std::string& expression,
+                                    const std::vector<std::pair<double, float>>& keys, MCMovieSpeedWarper& warper) {
     const std::string source = tarvix_test::ffmpegFixture(
-        "beep-at-2s.mov",
-        "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi "
-        "-i aevalsrc='0.5*sin(2*PI*440*t)*between(t\\,2\\,2.2)':s=44100:d=3 "
-        "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
+        name + ".mov", "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i aevalsrc='" + expression +
+                           "':s=44100:d=3 -t 3 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
     MCMovieAudioRenderer r;
     r.setInputMovie(plat::Movie::open(source));
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(r.inputMovie());
-    MCMovieSpeedWarper warper;
     warper.setMovieParser(parser);
-    // Half speed up to 0.5 s, back to normal speed at 1.5 s.
-    warper.logSpeedChannel()->setValue_forKeyframe(-1, sec(0.5));
-    warper.logSpeedChannel()->setValue_forKeyframe(0, sec(1.5));
+    for (const auto& [at, logSpeed] : keys)
+        warper.logSpeedChannel()->setValue_forKeyframe(logSpeed, sec(at));
     MCAudioKeyFrames k = mc_audio_key_frames(warper);
     r.setSourcesTimes(k.sources, k.targets);
-    const std::string path = tarvix_test::scratchDir() + "/beep.mov-temp";
+    const std::string path = tarvix_test::scratchDir() + "/" + name + ".mov-temp";
     exportInto(r, path);
+    return decodedSound(path);
+}
 
+// Along a speed curve that changes, a beep lands where the time map puts it, not where a
+// uniform stretch of the whole sound would.
+TEST(AudioRenderer, FollowsTheSpeedCurve) {
+    ensureApplication();
+    MCMovieSpeedWarper warper;
+    // Half speed up to 0.5 s, back to normal speed at 1.5 s.
+    std::vector<float> sound = exportAlongCurve("beep-at-2s", "0.5*sin(2*PI*440*t)*between(t\\,2\\,2.2)",
+                                                {{0.5, -1.0f}, {1.5, 0.0f}}, warper);
     const double expected = ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(1000, 2.0)));
     ASSERT_NEAR(expected, 3.0, 1e-3);
-    std::vector<float> sound = decodedSound(path);
     EXPECT_NEAR(onset(sound), expected, 0.02);
     EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
@@ -301,27 +307,12 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
 // the ones inside and just after the ramp.
 TEST(AudioRenderer, AClickTrainFollowsTheRampsOfTheSpeedCurve) {
     ensureApplication();
-    const std::string source = tarvix_test::ffmpegFixture(
-        "click-train.mov",
-        "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi "
-        "-i aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=3 "
-        "-t 3 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le");
-    MCMovieAudioRenderer r;
-    r.setInputMovie(plat::Movie::open(source));
-    auto parser = std::make_shared<MCMovieParser>();
-    parser->setMovie(r.inputMovie());
     MCMovieSpeedWarper warper;
-    warper.setMovieParser(parser);
-    warper.logSpeedChannel()->setValue_forKeyframe(0, sec(0.5));
-    warper.logSpeedChannel()->setValue_forKeyframe(-1, sec(1.5));
-    MCAudioKeyFrames k = mc_audio_key_frames(warper);
-    r.setSourcesTimes(k.sources, k.targets);
-    const std::string path = tarvix_test::scratchDir() + "/clicks.mov-temp";
-    exportInto(r, path);
-
+    const std::vector<float> sound = exportAlongCurve(
+        "click-train", "0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)", {{0.5, 0.0f}, {1.5, -1.0f}},
+        warper);
     // Each click is where its energy is centred: found after at least 0.1 s of quiet, centred
     // over the 80 ms from 20 ms before it (a stretched click spreads both ways).
-    const std::vector<float> sound = decodedSound(path);
     std::vector<double> found;
     long quiet = 44100;
     for (size_t i = 0; i < sound.size(); ++i) {

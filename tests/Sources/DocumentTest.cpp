@@ -136,7 +136,7 @@ TEST_F(DocumentTest, NewDocumentAndItsFirstMovie) {
     EXPECT_TRUE(doc.hasMovie());
     EXPECT_GT(hasMovieSignals, 0);
     EXPECT_EQ(doc.cropFrame(), QRectF(8, 8, 624, 464));
-    EXPECT_TRUE(doc.isDocumentEdited());
+    EXPECT_FALSE(doc.isDocumentEdited());  // nothing to save yet: the movie is on disk
     EXPECT_EQ(doc.sourceSize(), QSizeF(640, 480));
     EXPECT_NEAR(seconds(doc.outputDuration()), 1.96, 1e-9);
     EXPECT_TRUE(doc.outputFilePath().endsWith(".mov"));
@@ -499,7 +499,7 @@ TEST_F(DocumentTest, ObservableKeysAnnounceTheirDependencies) {
     } cases[] = {
         {"movie", [&] { ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640()))); },
          {"hasMovie", "hasSoundTrack", "outputDuration", "outputTime", "startTimeString", "endTimeString",
-          "cropFrame", "cropOriginX", "cropSizeHeight", "isDocumentEdited", "canRender"}},
+          "cropFrame", "cropOriginX", "cropSizeHeight", "canRender"}},
         {"mode", [&] { doc.setMode(MCTrackMode); }, {"mode", "isInFocusMode", "isInTrackMode"}},
         {"action",
          [&] {

@@ -342,7 +342,10 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     d->setMode(MCTrackMode);
     QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
     ASSERT_EQ(d->tracker()->probeCount(), 1);
-    settle(5);  // each event is its own undo step
+    // Each event is its own undo step: its group closes when the event loop turns.
+    auto stepClosed = [&] { return d->undoManager()->groupingLevel() == 0; };
+    settle(5000, stepClosed);
+    ASSERT_TRUE(stepClosed());
     // Delete in focus mode does nothing; in track mode it removes the selected probe.
     d->setMode(MCFocusMode);
     QTest::keyClick(o.canvas, Qt::Key_Delete);
@@ -350,7 +353,8 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     d->setMode(MCTrackMode);
     QTest::keyClick(o.canvas, Qt::Key_Delete);
     EXPECT_EQ(d->tracker()->probeCount(), 0);
-    settle(5);
+    settle(5000, stepClosed);
+    ASSERT_TRUE(stepClosed());
     d->undoManager()->undo();
     EXPECT_EQ(d->tracker()->probeCount(), 1);
 
@@ -366,18 +370,22 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
-    settle(200, [&] { return !o.canvas->hasPendingPicture(); });
+    settle(10000, [&] { return !o.canvas->hasPendingPicture(); });
+    ASSERT_FALSE(o.canvas->hasPendingPicture());
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.12, 1e-6);
 
     // Space starts and stops playback in any mode.
     for (int mode : {MCFocusMode, MCRetimingMode}) {
         d->setMode(mode);
+        const double before = ex_time_value_to_seconds(d->outputTime());
         QTest::keyClick(o.canvas, Qt::Key_Space);
         EXPECT_TRUE(d->isPlaying());
-        settle(120);
+        // Playing: the time moves on; the second Space stops it at the next tick.
+        settle(10000, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
+        EXPECT_GT(ex_time_value_to_seconds(d->outputTime()), before);
         QTest::keyClick(o.canvas, Qt::Key_Space);
-        settle(80);
+        settle(10000, [&] { return !d->isPlaying(); });
         EXPECT_FALSE(d->isPlaying());
     }
 }

@@ -5,6 +5,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QListView>
+#include <QTreeView>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -118,4 +125,218 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         EXPECT_FALSE(document->movieLoadingFailed());
         EXPECT_EQ(document->cropFrame(), QRectF(20, 30, 100, 80));
     }
+}
+
+namespace {
+
+// The row of `name` in the panel's list once the folder has been read.
+QModelIndex rowOf(QAbstractItemView* view, const QString& name) {
+    QModelIndex found;
+    settle(3000, [&] {
+        QAbstractItemModel* model = view->model();
+        for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
+            QModelIndex index = model->index(r, 0, view->rootIndex());
+            if (index.data().toString() == name) found = index;
+        }
+        return found.isValid();
+    });
+    return found;
+}
+
+// A double click as the view receives it: a press and release, then the second press.
+void doubleClick(QAbstractItemView* view, const QModelIndex& index) {
+    const QPoint at = view->visualRect(index).center();
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+MCDocument* documentAt(const QString& path) {
+    for (MCDocument* d : MCApplicationController::sharedAppController().documentController().documents())
+        if (d->filePath() == path) return d;
+    return nullptr;
+}
+
+}  // namespace
+
+// In the Open panel a package is one item: double-clicking it or choosing it with Open opens the
+// document, and the panel never walks into it; an ordinary folder is still entered.
+TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString package = dir + "/pick.magnet";
+    {
+        MCDocument saved;
+        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(movie320())));
+        ASSERT_TRUE(saved.writeToPath(package));
+    }
+    QDir().mkpath(dir + "/folder");
+    for (bool byButton : {false, true}) {
+        SCOPED_TRACE(byButton ? "Open button" : "double-click");
+        Opened o = openDocument();  // an empty document, which the package's opening closes
+        action(o.window, "openDocument:")->trigger();
+        QFileDialog* panel = nullptr;
+        settle(1000, [&] { return (panel = findTop<QFileDialog>("openPanel")) != nullptr; });
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+        panel->setDirectory(dir);
+        // The panel shows its list or its detail view, whichever is chosen.
+        QAbstractItemView* view = panel->findChild<QListView*>("listView");
+        if (!view || !view->isVisible()) view = panel->findChild<QTreeView*>("treeView");
+        ASSERT_TRUE(view && view->isVisible());
+        if (!byButton) {
+            // An ordinary folder is entered, and the panel goes back up.
+            const QModelIndex folder = rowOf(view, "folder");
+            ASSERT_TRUE(folder.isValid());
+            doubleClick(view, folder);
+            settle(500, [&] { return panel->directory().absolutePath() == dir + "/folder"; });
+            EXPECT_EQ(panel->directory().absolutePath(), dir + "/folder");
+            panel->setDirectory(dir);
+        }
+        const QModelIndex item = rowOf(view, "pick.magnet");
+        ASSERT_TRUE(item.isValid());
+        const QPoint at = view->visualRect(item).center();
+        if (byButton) {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+            auto* box = panel->findChild<QDialogButtonBox*>("buttonBox");
+            ASSERT_TRUE(box);
+            QPushButton* open = box->button(QDialogButtonBox::Open);
+            ASSERT_TRUE(open && open->isEnabled());
+            QTest::mouseClick(open, Qt::LeftButton);
+        } else {
+            panel->grab().save(dir + "/open-panel.png");
+            doubleClick(view, item);
+        }
+        settle(2000, [&] { return documentAt(package) != nullptr; });
+        MCDocument* opened = documentAt(package);
+        ASSERT_TRUE(opened);
+        EXPECT_FALSE(findTop<QFileDialog>("openPanel"));
+        EXPECT_FALSE(findTop<QMessageBox>("errorAlert"));
+        SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
+        mc_windowForDocument(opened)->close();
+        settle(300, [&] { return documentAt(package) == nullptr; });
+    }
+}
+
+// A file that cannot be opened, by any way of opening it, is said in a window that names the file
+// and the reason, and leaves no new document behind.
+TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString cut = dir + "/cut.mov", text = dir + "/notes.mov", damaged = dir + "/damaged.magnet";
+    {
+        auto bytes = tarvix_test::readFile(movie320());
+        QFile f(cut);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(bytes.data()), 3000);
+        QFile t(text);
+        ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+        t.write("not a movie at all\n");
+        MCDocument saved;
+        ASSERT_TRUE(saved.writeToPath(damaged));
+        QFile plist(damaged + "/Contents/data.plist");
+        ASSERT_TRUE(plist.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        plist.write("bplist00\x62\x00\x61\x00\x00", 13);  // a string holding U+0000, cut short
+    }
+    auto& controller = MCApplicationController::sharedAppController();
+    Opened o = openDocument(movie320());  // a document with a movie: opening a movie needs a new one
+    const size_t documents = controller.documentController().documents().size();
+    // Waits for the alert, checks that it names the file, and closes it.
+    auto expectAlert = [&](const QString& name) {
+        QMessageBox* alert = nullptr;
+        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
+        ASSERT_TRUE(alert) << name.toStdString();
+        const QString said = alert->text() + " " + alert->informativeText();
+        EXPECT_TRUE(said.contains(name)) << said.toStdString();
+        EXPECT_GT(alert->informativeText().size() + alert->text().size(), name.size() + 30) << "no reason given";
+        alert->done(0);
+        settle(50);
+        EXPECT_EQ(controller.documentController().documents().size(), documents);
+    };
+
+    for (const QString& path : {cut, text, damaged}) {
+        const QString name = QFileInfo(path).fileName();
+        SCOPED_TRACE(name.toStdString());
+        // File ▸ Open…
+        action(o.window, "openDocument:")->trigger();
+        QFileDialog* panel = nullptr;
+        settle(1000, [&] { return (panel = findTop<QFileDialog>("openPanel")) != nullptr; });
+        ASSERT_TRUE(panel);
+        auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(field);
+        field->setText(path);
+        QTest::keyClick(field, Qt::Key_Return);
+        expectAlert(name);
+        // Open Recent
+        controller.noteNewRecentDocument(path);
+        auto* recent = o.window->findChild<QMenu*>("openRecentMenu");
+        ASSERT_TRUE(recent);
+        emit recent->aboutToShow();
+        QAction* entry = nullptr;
+        for (QAction* a : recent->actions())
+            if (a->text() == name) entry = a;
+        ASSERT_TRUE(entry);
+        entry->trigger();
+        expectAlert(name);
+        // The command line and the desktop's "Open with" go through the same report.
+        QString error;
+        ASSERT_FALSE(controller.openFile(path, &error));
+        mc_showOpenError(name, error);
+        expectAlert(name);
+    }
+    // A drop on the canvas of an empty document, and Open Movie: the document stays empty.
+    Opened empty = openDocument();
+    const size_t withEmpty = controller.documentController().documents().size();
+    for (const QString& path : {cut, text}) {
+        const QString name = QFileInfo(path).fileName();
+        SCOPED_TRACE(name.toStdString());
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        static_cast<QObject*>(empty.canvas)->event(&drop);  // routed by the application only in a real drag
+        QMessageBox* alert = nullptr;
+        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; });
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
+        alert->done(0);
+        action(empty.window, "openMovie:")->trigger();
+        QFileDialog* panel = nullptr;
+        settle(1000, [&] { return (panel = findTop<QFileDialog>("openMoviePanel")) != nullptr; });
+        ASSERT_TRUE(panel);
+        auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+        field->setText(path);
+        QTest::keyClick(field, Qt::Key_Return);
+        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorSheet")) != nullptr; });
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
+        alert->done(0);
+        settle(50);
+        EXPECT_FALSE(empty.document->hasMovie());
+        EXPECT_EQ(controller.documentController().documents().size(), withEmpty);
+    }
+}
+
+// A document made by opening a movie holds nothing to save until it is edited: it closes without
+// asking; once edited, closing asks.
+TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
+    auto& controller = MCApplicationController::sharedAppController();
+    QString error;
+    ASSERT_TRUE(controller.openFile(QString::fromStdString(movie320()), &error)) << error.toStdString();
+    MCDocument* document = controller.documentController().documents().back();
+    ASSERT_TRUE(document->hasMovie());
+    EXPECT_FALSE(document->isDocumentEdited());
+    QPointer<MCDocument> alive(document);
+    {
+        SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
+        mc_windowForDocument(document)->close();
+        settle(300, [&] { return alive.isNull(); });
+        EXPECT_EQ(answer.asked, 0);
+        EXPECT_TRUE(alive.isNull());
+    }
+    ASSERT_TRUE(controller.openFile(QString::fromStdString(movie320()), &error));
+    document = controller.documentController().documents().back();
+    document->setRotation(1);
+    EXPECT_TRUE(document->isDocumentEdited());
+    SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
+    mc_windowForDocument(document)->close();
+    settle(100);
+    EXPECT_EQ(answer.asked, 1);
 }

@@ -276,7 +276,9 @@ TEST_F(SaveChanges, SaveDuringTrackingSavesOnceTheRunHasStopped) {
 TEST_F(SaveChanges, SaveOfAnUntitledDocumentGoesThroughTheSavePanel) {
     Opened o = openDocument(movie320());
     ASSERT_TRUE(o.document->filePath().isEmpty());
-    ASSERT_TRUE(o.document->isDocumentEdited());  // the movie is a change of the empty document
+    EXPECT_FALSE(o.document->isDocumentEdited());  // a movie alone is nothing to save
+    o.document->setRotation(1);
+    ASSERT_TRUE(o.document->isDocumentEdited());
     QPointer<MCDocumentWindow> window(o.window);
     SaveAnswer save(Choice::Save);
     auto panel = [] {

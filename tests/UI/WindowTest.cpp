@@ -309,10 +309,15 @@ TEST_F(Window, DropsOpenOneMovieAndRefuseEverythingElse) {
     }
     QMimeData bad;
     bad.setUrls({QUrl::fromLocalFile(notAMovie)});
-    for (QMimeData* refused : {&two, &text, &bad}) {
+    for (QMimeData* refused : {&two, &text}) {
         EXPECT_EQ(empty.canvas->dropActionForData(refused), Qt::IgnoreAction);
         EXPECT_FALSE(empty.canvas->performDrop(refused, QPointF(100, 100)));
     }
+    // A file named as a movie is taken, so that its drop can say why it does not open.
+    EXPECT_EQ(empty.canvas->dropActionForData(&bad), Qt::LinkAction);
+    EXPECT_FALSE(empty.canvas->performDrop(&bad, QPointF(100, 100)));
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "errorAlert" && w->isVisible()) w->close();
     EXPECT_FALSE(empty.document->hasMovie());
 
     // Through a real drop event: the empty document takes the movie.
