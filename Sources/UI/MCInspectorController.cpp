@@ -621,12 +621,12 @@ void MCInspectorController::buildStabilizationView() {
     form->addRow(stabilized);
     auto* mode = new QComboBox(viewStabilization_);
     mode->setObjectName("stabilizationMode");
-    mode->addItems({tr("Automatic, from the picture"), tr("Manual, from the probes")});
+    mode->addItems({tr("Automatic"), tr("Manual, from the probes")});
     form->addRow(tr("Motion"), mode);
     auto* dof = new QHBoxLayout;
     QCheckBox* axes[4];
     const char* axisNames[] = {"stabilizeX", "stabilizeY", "stabilizeR", "stabilizeS"};
-    const QString axisLabels[] = {tr("X"), tr("Y"), tr("Rotation"), tr("Size")};
+    const QString axisLabels[] = {tr("X"), tr("Y"), tr("Turn"), tr("Size")};
     for (int i = 0; i < 4; ++i) {
         axes[i] = new QCheckBox(axisLabels[i], viewStabilization_);
         axes[i]->setObjectName(QLatin1String(axisNames[i]));
