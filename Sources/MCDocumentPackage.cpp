@@ -242,6 +242,14 @@ void removeDeadSaves(const QString& package, bool saving) {
         if (m.hasMatch() && m.captured(1) == info.fileName() && pid != ::getpid() && !processRuns(pid))
             QDir(parent.filePath(name)).removeRecursively();
     }
+    // The two empty folders of canExchangeFolders.
+    static const QRegularExpression probe(QStringLiteral("^\\.(.+)\\.exchange-(\\d+)-[ab]$"));
+    for (const QString& name : parent.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".exchange-*")},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+        auto m = probe.match(name);
+        const long pid = m.captured(2).toLong();
+        if (m.hasMatch() && m.captured(1) == info.fileName() && pid != ::getpid() && !processRuns(pid)) parent.rmdir(name);
+    }
     QDir contents(QDir(package).filePath(QStringLiteral("Contents")));
     if (!contents.exists()) return;
     for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
