@@ -327,7 +327,8 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     // place; without exchange the files are staged inside the old package.
     const bool fresh = !packageInfo.exists();
     const QString parent = packageInfo.absolutePath();
-    const bool inPlace = !fresh && !canExchangeFolders(parent, packageInfo.fileName());
+    // A package reached through a symbolic link keeps the link: its files are renamed in place.
+    const bool inPlace = !fresh && (packageInfo.isSymLink() || !canExchangeFolders(parent, packageInfo.fileName()));
     const QString staging = inPlace ? package : QStringLiteral("%1.saving-%2").arg(package).arg(::getpid());
     const QString finalContents = QDir(package).filePath(QStringLiteral("Contents"));
     const QString contents = QDir(staging).filePath(QStringLiteral("Contents"));
