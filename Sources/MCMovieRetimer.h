@@ -8,7 +8,11 @@
 // The corner pairs of each pair of neighbouring frames are computed once per accuracy level and
 // kept by the earlier frame's index, so scrubbing and exporting reuse them.  A corner is kept
 // when the tracker follows it into the later frame and back to within half a pixel of where it
-// started.
+// started, a pixel or more inside the picture in both frames.  The pair is judged at the same
+// time: where its corner pairs do not explain how the frames differ (a flash, an occlusion, too
+// few pairs) the morph gives their dissolve, and across a cut (unrelated pictures) the nearer
+// frame.  A scene break the user set stays a cross-fade.  The morph holds the picture's border
+// (see QMMorpher::setHoldsPictureBorder), so its edges are drawn from inside both frames.
 //
 // Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid
 // however long the caller keeps it; the morph reads its framebuffer back, opaque when both

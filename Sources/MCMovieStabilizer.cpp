@@ -291,8 +291,11 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     const Group first = dominantGroup(from, to, all, width, height);
     if (first.members.size() < kMinimumGroup || first.cells * 4 < kCellsX * kCellsY)
         return;  // nothing moves alike over a quarter of the picture
+    // The second group is sought among the corners that disagree with the first at the full
+    // tolerance: those the last refits left out still move with the first.
+    const Group loose = agreeing(first.motion, from, to, all, agreementTolerance(width, height), width, height);
     std::vector<uint32_t> rest;
-    std::set_difference(all.begin(), all.end(), first.members.begin(), first.members.end(), std::back_inserter(rest));
+    std::set_difference(all.begin(), all.end(), loose.members.begin(), loose.members.end(), std::back_inserter(rest));
     const Group second = dominantGroup(from, to, rest, width, height);
     if (second.members.size() >= kMinimumGroup && 2 * second.cells > first.cells)
         return;  // two motions cover the picture alike: neither is surely the camera's

@@ -10,6 +10,7 @@
 //   29.97, 25 and 30 fps, one of them hand-held with two cuts, one with non-square pixels, one
 //   at 1080p; every figure is printed for each, after a line "clip: NAME".
 //   HELD_OUT_COUNT (default 20) frames 1, 3, 5, ... are held out.
+//   RETIME_BENCH_ACCURACY=N morphs at the retimer's accuracy level N (default 1).
 //   With RETIME_BENCH_SHOTS=DIR, the middle held-out frame of each method, of minterpolate and
 //   the truth are written there as PNG files (CLIP-METHOD.png).
 //
@@ -260,6 +261,9 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
 
     MCMovieRetimer retimer;
     retimer.setMovieParser(parser);
+    if (const char* level = std::getenv("RETIME_BENCH_ACCURACY"))
+        retimer.setAccuracyLevel(uint32_t(std::atoi(level)));
+    std::printf("accuracy_level: %u\n", retimer.accuracyLevel());
     double sum[3] = {0, 0, 0}, time[3] = {0, 0, 0}, cachedMorph = 0;
     int belowDissolve = 0;
     for (int i = 0; i < count; ++i) {

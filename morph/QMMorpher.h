@@ -51,10 +51,10 @@ public:
     void setRendersBackground(bool on) { _rendersBackground = on; }
     bool useFanTesselation() const { return _useFanTesselation; }
     void setUseFanTesselation(bool on) { _useFanTesselation = on; }
-    // Off on creation.  On, every image's warp keeps the render area's border on itself (the
-    // border slides along with the landmarks near it), so no pixel of the render area is drawn
-    // from outside its image: a morph of pictures that fill the render area has no band of
-    // foreign colour at its edges.  Not archived.
+    // Off on creation.  On, every image's warp holds the render area's border: the border
+    // follows the landmarks near it along its sides and outwards, never inwards, so no pixel of
+    // the render area is drawn from outside its image, and a morph of pictures that fill the
+    // render area has no band of foreign colour at its edges.  Not archived.
     bool holdsPictureBorder() const { return _holdsPictureBorder; }
     void setHoldsPictureBorder(bool on) { _holdsPictureBorder = on; }
     // Red, green, blue, alpha from 0 to 1; nullopt clears it (the background pass then draws
