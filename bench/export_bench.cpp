@@ -1,10 +1,13 @@
 // Export figures: the whole road of an export (the stabilisation analysis, then the export of
 // the stabilised, cropped movie with one blur effect anchored to a tracked probe, with its
-// sound, at 1080p with the default compression), in frames per second, beside the command-line stabiliser pipeline on the same file: ffmpeg
-// running vidstabdetect, then vidstabtransform with the same crop and libx264 at the same
-// constant quality and preset, with AAC sound at 128 kbit/s.  Both sides are timed alike: wall
-// clock from the start of their first step to the end of their last, the ffmpeg side as two
-// child processes run one after the other.
+// sound, at 1080p with the default compression), in frames per second, beside the
+// command-line stabiliser pipeline on the same file: ffmpeg running vidstabdetect, then
+// vidstabtransform with the same crop (the same region of stored pixels, also on a movie with
+// non-square pixels) and libx264 at the same constant quality, preset and key-frame interval,
+// with AAC sound at 128 kbit/s.  Both sides are timed alike: wall clock from the start of their
+// first step to the end of their last, the ffmpeg side as two child processes run one after
+// the other; three rounds, alternating, the best of each side kept.  The sizes of the two
+// files (picture and sound) are printed beside each other.
 //
 // Usage: export_bench [MOVIE] [--retime 0.5]
 //   Without a movie, a 10 s 1080p movie (a shaking test pattern with a tone) is generated once
@@ -13,7 +16,8 @@
 //   printed.
 //
 // Prints: track_seconds, analysis_seconds, export_fps (with the analysis), ffmpeg_fps,
-// export_vs_ffmpeg, and with --retime export_fps_retimed.
+// export_vs_ffmpeg, output_bytes, ffmpeg_output_bytes, output_vs_ffmpeg_bytes, and with
+// --retime export_fps_retimed.
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTime.h"
@@ -24,7 +28,9 @@
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCRenderSheetController.h"
+#include "platform/Bundle.h"
 #include "platform/Movie.h"
+#include "platform/WritableMovie.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -34,6 +40,7 @@
 #include <QTimer>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -129,39 +136,69 @@ int main(int argc, char** argv) {
     }
     blur->createDefaultAnchors();
 
-    // The whole road: analysis, then the export stabilised and cropped.
-    start = Clock::now();
-    bool analysed = false;
-    doc.stabilizeMovie([&] { analysed = true; });
-    spinUntil([&] { return analysed; });
-    const double analysis = since(start);
-    doc.setStabilized(true);
     const QRectF crop(w * 0.05, h * 0.05, w * 0.9, h * 0.9);
-    doc.setCropFrame(crop);
-    doc.setCropped(true);
-    const double exporting = exportOnce(doc, out);
-    if (exporting < 0) return 1;
-    const double exportFps = double(frames) / (analysis + exporting);
+    // The same region for ffmpeg, in stored pixels (the crop frame is in display pixels, y
+    // up), and the export's key-frame interval.
+    const double toStored = double(movie->codedWidth()) / w;
+    char cropFilter[128];
+    std::snprintf(cropFilter, sizeof cropFilter, "crop=%d:%d:%ld:%ld", int(std::lround(crop.width() * toStored)) & ~1,
+                  int(std::lround(crop.height())) & ~1, std::lround(crop.x() * toStored),
+                  std::lround(h - crop.y() - crop.height()));
+    // The export's default compression (its settings file), given to ffmpeg as well.
+    plat::VideoCompressionSettings settings;
+    if (plat::BundleRef bundle = ex_bundleNamed("OstrelResources"))
+        if (auto text = bundle->contentsOfResource("h264onepass", "settings"))
+            if (auto parsed = plat::VideoCompressionSettings::parse(*text)) settings = *parsed;
+    const int keyInterval = settings.keyFrameInterval;
+    char quality[32];
+    std::snprintf(quality, sizeof quality, "%g", settings.quality);
+    const std::string trf = out.toStdString() + ".trf", ref = out.toStdString() + "-ffmpeg.mov";
+    const std::string detect = "ffmpeg -nostdin -y -v error -i '" + path + "' -vf vidstabdetect=result='" + trf +
+                               "' -f null -";
+    const std::string transform = "ffmpeg -nostdin -y -v error -i '" + path + "' -vf vidstabtransform=input='" + trf +
+                                  "'," + cropFilter + " -c:v libx264 -preset " + settings.preset + " -crf " + quality + " -g " +
+                                  std::to_string(keyInterval) + " -pix_fmt yuv420p -c:a aac -b:a 128k '" + ref + "'";
+
+    // The whole road (analysis, then the export stabilised and cropped) and the command-line
+    // pipeline, three rounds alternating.
+    double exportFps = 0, ffmpegFps = 0, analysis = 0;
+    uintmax_t ours = 0, theirs = 0;
+    for (int round = 0; round < 3; ++round) {
+        start = Clock::now();
+        bool analysed = false;
+        doc.stabilizeMovie([&] { analysed = true; });
+        spinUntil([&] { return analysed; });
+        const double analysing = since(start);
+        doc.setStabilized(true);
+        doc.setCropFrame(crop);
+        doc.setCropped(true);
+        const double exporting = exportOnce(doc, out);
+        if (exporting < 0) return 1;
+        if (double(frames) / (analysing + exporting) > exportFps) {
+            exportFps = double(frames) / (analysing + exporting);
+            analysis = analysing;
+        }
+        ours = fs::file_size(out.toStdString());
+
+        start = Clock::now();
+        if (std::system(detect.c_str()) != 0 || std::system(transform.c_str()) != 0) {
+            std::fprintf(stderr, "export_bench: the ffmpeg pipeline failed\n");
+            return 1;
+        }
+        ffmpegFps = std::max(ffmpegFps, double(frames) / since(start));
+        theirs = fs::file_size(ref);
+    }
+    std::printf("# timed alike: ours from the start of the stabilisation analysis to the end of the export, "
+                "ffmpeg from the start of vidstabdetect to the exit of vidstabtransform+libx264 (%s, crf %s, "
+                "preset %s, key frame every %d); best of 3, alternating\n",
+                cropFilter, quality, settings.preset.c_str(), keyInterval);
     std::printf("analysis_seconds: %.2f s\n", analysis);
     std::printf("export_fps: %.1f fps\n", exportFps);
-
-    // The command-line stabiliser pipeline: two passes, the same crop, quality and preset.
-    const std::string trf = out.toStdString() + ".trf", ref = out.toStdString() + "-ffmpeg.mov";
-    char cropFilter[128];
-    std::snprintf(cropFilter, sizeof cropFilter, "crop=%d:%d:%d:%d", int(crop.width()) & ~1, int(crop.height()) & ~1,
-                  int(crop.x()), int(h - crop.y() - crop.height()));
-    start = Clock::now();
-    const std::string detect = "ffmpeg -y -v error -i '" + path + "' -vf vidstabdetect=result='" + trf + "' -f null -";
-    const std::string transform = "ffmpeg -y -v error -i '" + path + "' -vf vidstabtransform=input='" + trf + "'," +
-                                  cropFilter + " -c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p -c:a aac -b:a 128k '" +
-                                  ref + "'";
-    if (std::system(detect.c_str()) != 0 || std::system(transform.c_str()) != 0) {
-        std::fprintf(stderr, "export_bench: the ffmpeg pipeline failed\n");
-        return 1;
-    }
-    const double ffmpegFps = double(frames) / since(start);
     std::printf("ffmpeg_fps: %.1f fps\n", ffmpegFps);
     std::printf("export_vs_ffmpeg: %.2f x\n", exportFps / ffmpegFps);
+    std::printf("output_bytes: %ju bytes\n", ours);
+    std::printf("ffmpeg_output_bytes: %ju bytes\n", theirs);
+    std::printf("output_vs_ffmpeg_bytes: %.3f x\n", double(ours) / double(theirs));
     fs::remove(trf);
     fs::remove(ref);
 

@@ -3,11 +3,14 @@
 //
 //   ui_bench [movie] [--shots DIR]
 //
-// Without a movie a 1080p H.264 movie (25 fps, 20 s, B-frames, a key frame every 50 frames)
-// is generated with the ffmpeg command line into the temporary folder.  Figures:
-//   step_forward_ms / step_backward_ms   medians of 200 presses of the right / left arrow key,
-//                  each timed from the key press to the end of the canvas's paint of the new
-//                  picture; with the worst of each (…_worst_ms)
+// Without a movie a 1080p H.264 movie (25 fps, 30 s, B-frames, a key frame every 250 frames,
+// as many cameras write) is generated with the ffmpeg command line into the temporary folder.
+// Figures:
+//   step_forward_ms / step_backward_ms   medians of 200 presses of the right / left arrow key
+//                  40 ms apart (a held key), each timed from the key press to the end of the
+//                  canvas's paint of the new picture; with the worst of each (…_worst_ms).
+//                  Forward from frame 100 (over the key frame at 250), backward from frame
+//                  699 (over the key frame at 500 into a GOP not read yet)
 //   playback_painted_fps   distinct pictures painted per second of playback, from the start
 //                  over the clip's length (at most 10 s; playback stops at the clip's end)
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
@@ -16,7 +19,10 @@
 // start-up window, of the preferences window, of the speed-curve window, of the channel
 // editor panel, of the inspector in each mode, of the effect library window and of the sheet
 // that asks to save the changes when the edited window closes; and (ui_bench_windows.h) of the
-// selection masks, the help window, the debug menu, the capture window and the example.
+// selection masks, the help window, the debug menu, the capture window and the example; and
+// (ui_bench_placement.h) of the picture after an anchor is switched off, the tool windows around
+// a document window that fills the screen, a key made by a click in the speed-curve window and
+// the File menu of a document never saved.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
@@ -30,6 +36,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "ui_bench_curves.h"
+#include "ui_bench_placement.h"
 #include "ui_bench_windows.h"
 
 #include <QApplication>
@@ -50,11 +57,11 @@
 namespace {
 
 std::string generated() {
-    auto path = std::filesystem::temp_directory_path() / "tarvix-ui-bench-1080p.mp4";
+    auto path = std::filesystem::temp_directory_path() / "tarvix-ui-bench-1080p-gop250.mp4";
     if (std::filesystem::exists(path)) return path.string();
     std::string temp = path.string() + ".part" + std::to_string(::getpid()) + ".mp4";
     std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 "
-                          "-frames:v 500 -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p '" + temp + "'";
+                          "-frames:v 750 -c:v libx264 -preset veryfast -bf 3 -g 250 -pix_fmt yuv420p '" + temp + "'";
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path.string();
@@ -137,26 +144,30 @@ int main(int argc, char** argv) {
     canvas->hideHelpMessage();
     settle(100);
 
-    // Steps forward from the start, then back from where they ended.
-    std::vector<double> forward, backward;
-    for (int i = 0; i < 200; ++i) {
-        QElapsedTimer t;
-        const qint64 painted = canvas->paintedPictureCount();
-        t.start();
-        key(canvas, Qt::Key_Right);
-        checkPaint(waitForPaint(canvas, painted), "step_forward", i);
-        forward.push_back(t.nsecsElapsed() / 1e6);
-    }
-    for (int i = 0; i < 200; ++i) {
-        QElapsedTimer t;
-        const qint64 painted = canvas->paintedPictureCount();
-        t.start();
-        key(canvas, Qt::Key_Left);
-        checkPaint(waitForPaint(canvas, painted), "step_backward", i);
-        backward.push_back(t.nsecsElapsed() / 1e6);
-    }
+    // Steps as a held arrow key gives them (one every 40 ms): forward from frame 100, then
+    // backward from frame 699.  Frame k starts at k / 25 s in the generated movie.
+    auto steps = [&](int from, int code, const char* name) {
+        document->setTime(from / 25.0);
+        settle(300);
+        std::vector<double> times;
+        QElapsedTimer pace;
+        pace.start();
+        for (int i = 0; i < 200; ++i) {
+            while (pace.elapsed() < 40 * i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            QElapsedTimer t;
+            const qint64 painted = canvas->paintedPictureCount();
+            t.start();
+            key(canvas, code);
+            checkPaint(waitForPaint(canvas, painted), name, i);
+            times.push_back(t.nsecsElapsed() / 1e6);
+        }
+        return times;
+    };
+    const std::vector<double> forward = steps(100, Qt::Key_Right, "step_forward");
+    const std::vector<double> backward = steps(699, Qt::Key_Left, "step_backward");
     std::printf("# timed: a step, a scrub move or a curve drag from the event sent to the end of the paint of "
-                "its new picture, checked to have happened; playback by wall clock from play to its end\n");
+                "its new picture, checked to have happened (steps sent 40 ms apart); playback by wall clock "
+                "from play to its end\n");
     std::printf("step_forward_ms: %.2f ms\n", median(forward));
     std::printf("step_forward_worst_ms: %.2f ms\n", *std::max_element(forward.begin(), forward.end()));
     std::printf("step_backward_ms: %.2f ms\n", median(backward));
@@ -225,7 +236,8 @@ int main(int argc, char** argv) {
                                 "window-retime.png"};
         for (int mode = 0; mode < 5; ++mode) {
             document->setMode(mode);
-            canvas->hideHelpMessage();
+            // Compose mode shows no help: the document has an effect.
+            if (mode != MCComposeMode) canvas->hideHelpMessage();
             save(window, names[mode]);
         }
         // Stabilised (manually, from the probes): the picture as filmed in the inset.
@@ -258,6 +270,7 @@ int main(int argc, char** argv) {
         save(&MCCompositionLibraryController::sharedLibraryController(), "library.png");
         inspector.close();
         document->setMode(MCTrackMode);
+        placement_bench::shots(document, window, save);
         // An empty document with its welcome picture.
         MCDocument* empty = controller.documentController().newDocument();
         settle(200);

@@ -50,28 +50,39 @@ bool isFullRangeFormat(int format) {
     }
 }
 
-// B,G,R,A to A,R,G,B: the four bytes of each of `count` pixels reversed, in place.
+// B,G,R,A to A,R,G,B: the four bytes of each of `count` pixels reversed, from `src` to `dst`
+// (the same row, or another of the same width).
 #if defined(__x86_64__)
-__attribute__((target("ssse3"))) void reverseBytes32SSSE3(uint8_t* row, int count) {
+__attribute__((target("ssse3"))) void reverseBytes32SSSE3(const uint8_t* src, uint8_t* dst, int count) {
     const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     int x = 0;
     for (; x + 4 <= count; x += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), _mm_shuffle_epi8(v, order));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_shuffle_epi8(v, order));
     }
-    auto* px = reinterpret_cast<uint32_t*>(row);
-    for (; x < count; ++x) px[x] = __builtin_bswap32(px[x]);
+    for (; x < count; ++x) {
+        uint32_t p;
+        std::memcpy(&p, src + 4 * x, 4);
+        p = __builtin_bswap32(p);
+        std::memcpy(dst + 4 * x, &p, 4);
+    }
 }
 #endif
 
-void reverseBytes32(uint8_t* row, int count) {
+void reverseBytes32(const uint8_t* src, uint8_t* dst, int count) {
 #if defined(__x86_64__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) return reverseBytes32SSSE3(row, count);
+    if (ssse3) return reverseBytes32SSSE3(src, dst, count);
 #endif
-    auto* px = reinterpret_cast<uint32_t*>(row);
-    for (int x = 0; x < count; ++x) px[x] = __builtin_bswap32(px[x]);
+    for (int x = 0; x < count; ++x) {
+        uint32_t p;
+        std::memcpy(&p, src + 4 * x, 4);
+        p = __builtin_bswap32(p);
+        std::memcpy(dst + 4 * x, &p, 4);
+    }
 }
+
+void reverseBytes32(uint8_t* row, int count) { reverseBytes32(row, row, count); }
 
 }  // namespace
 
@@ -116,6 +127,8 @@ struct Movie::Impl {
     int swsWidth = 0, swsHeight = 0, swsFormat = -1;
     bool swsFullRange = false;
     bool swsSwapsBytes = false;  // the converter writes B,G,R,A
+    bool swsKeepsNative = false;  // ... into the rows kept for the canvas
+    std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
     long deliveredIndex = -1;
     PixelBufferRef delivered;
@@ -259,7 +272,8 @@ struct Movie::Impl {
     // Any thread, no lock held.
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
-    bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride);
+    bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
+                     uint8_t* native = nullptr);
 };
 
 struct Movie::DecodedFrame::Data {
@@ -854,9 +868,11 @@ bool Movie::Impl::convertsInBands(const AVFrame* f) const {
 
 // Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
 // A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
-// code, then each pixel's bytes reversed while the band is still in the cache.  false when no
+// code, then each pixel's bytes reversed while the band is still in the cache.  With `native`,
+// the B,G,R,A rows stay there (same stride) and the reversed ones go to `dst`.  false when no
 // converter could be made.
-bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride) {
+bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
+                              uint8_t* native) {
     BandConverter converter;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
@@ -884,7 +900,7 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                              f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
                              f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
     const int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    uint8_t* const out[4] = {dst, nullptr, nullptr, nullptr};
+    uint8_t* const out[4] = {native ? native : dst, nullptr, nullptr, nullptr};
     const int outStride[4] = {int(stride), 0, 0, 0};
     const int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
     {
@@ -896,15 +912,20 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
         log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
         return false;
     }
-    for (int y = 0; y < rows; ++y) reverseBytes32(dst + size_t(y) * stride, f->width);
+    for (int y = 0; y < rows; ++y)
+        reverseBytes32((native ? native : dst) + size_t(y) * stride, dst + size_t(y) * stride, f->width);
     return true;
 }
 
 PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     const bool fullRange = isFullRange(f);
+    // The B,G,R,A rows the converter writes are kept beside the picture for the canvas
+    // (PixelBuffer::nativeOrder), so they are not reversed again on the way to the screen.
+    if (!nativePool) nativePool = PixelBufferPool::create(pool->width(), pool->height(), kPixelFormat32BGRA);
     if (convertsInBands(f) && !(deinterlace && f->interlaced_frame)) {
         PixelBufferRef out = pool->createPixelBuffer();
-        if (!out) return nullptr;
+        PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
+        if (!out || !native) return nullptr;
         // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
         // top: what a band writes past its last row lands in the next band's first row, which
         // is written afterwards.  The last band of each half goes through a buffer with room
@@ -919,7 +940,8 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                 for (int b = firstBand; b < endBand; ++b) {
                     const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
                     if (b + 1 < endBand) {
-                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow())) ok = false;
+                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), native->row(y)))
+                            ok = false;
                         continue;
                     }
                     BandBuffer band = bandBuffer(out->bytesPerRow());
@@ -927,16 +949,29 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                         ok = false;
                         continue;
                     }
-                    for (int r = 0; r < rows; ++r)
-                        std::memcpy(out->row(y + r), band.get() + size_t(r) * out->bytesPerRow(), size_t(f->width) * 4);
+                    for (int r = 0; r < rows; ++r) {
+                        const uint8_t* argb = band.get() + size_t(r) * out->bytesPerRow();
+                        std::memcpy(out->row(y + r), argb, size_t(f->width) * 4);
+                        reverseBytes32(argb, native->row(y + r), f->width);
+                    }
                 }
             }
         }, parts);
-        return ok ? out : nullptr;
+        if (!ok) return nullptr;
+        out->setNativeOrder(std::move(native));
+        return out;
     }
+    // Upright and not deinterlaced, the picture gets B,G,R,A rows beside it: the converter
+    // writes them and the picture gets them reversed, or (formats whose B,G,R,A output is not
+    // the A,R,G,B output reordered) the other way round.
+    const bool keepsNative = rotation == 0 && !(deinterlace && f->interlaced_frame) && nativePool;
     if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
-        swsFullRange != fullRange) {
-        int threads = 2;  // more slices only take cores from the decoder's threads
+        swsFullRange != fullRange || swsKeepsNative != keepsNative) {
+        // Scaling to the display size (non-square pixels) costs more than the decoding: it gets
+        // a slice per processor, up to 8; a plain conversion two (more only take cores from
+        // the decoder's threads).
+        const bool scales = f->width != displayWidth || f->height != displayHeight;
+        int threads = scales ? std::clamp(int(std::thread::hardware_concurrency()), 2, 8) : 2;
         if (int64_t(f->width) * f->height < 640 * 480) threads = 1;
         // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
         // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).
@@ -954,11 +989,16 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         swsHeight = f->height;
         swsFormat = f->format;
         swsFullRange = fullRange;
+        swsKeepsNative = keepsNative;
     }
     PixelBufferRef out = pool->createPixelBuffer();
     if (!out) return nullptr;
     PixelBufferRef target = out;
-    if (rotation != 0) {
+    PixelBufferRef native = keepsNative ? nativePool->createPixelBuffer() : nullptr;
+    if (keepsNative) {
+        if (!native) return nullptr;
+        if (swsSwapsBytes) target = native;
+    } else if (rotation != 0) {
         if (!rotateScratch || rotateScratch.use_count() > 1)
             rotateScratch = PixelBuffer::create(displayWidth, displayHeight);
         target = rotateScratch;
@@ -984,6 +1024,15 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     if (rc < 0) {
         log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
         return nullptr;
+    }
+    if (keepsNative) {
+        const PixelBufferRef& from = swsSwapsBytes ? native : out;
+        const PixelBufferRef& to = swsSwapsBytes ? out : native;
+        cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(from->row(y), to->row(y), displayWidth);
+        }, 4.0);
+        out->setNativeOrder(std::move(native));
+        return out;
     }
     if (swsSwapsBytes) {
         cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {

@@ -6,8 +6,13 @@
 namespace plat {
 
 namespace {
+// With room behind the last row: swscale's SIMD writers (the movie reader converts straight
+// into pixel buffers) write up to a few dozen bytes past a row whose width is not a multiple
+// of their block.
+constexpr size_t kSlack = 256;
+
 uint8_t* allocatePixels(size_t size) {
-    size_t rounded = (size + 63) & ~size_t(63);
+    size_t rounded = (size + kSlack + 63) & ~size_t(63);
     return static_cast<uint8_t*>(std::aligned_alloc(64, rounded ? rounded : 64));
 }
 }  // namespace
@@ -15,6 +20,7 @@ uint8_t* allocatePixels(size_t size) {
 size_t PixelBuffer::bytesPerPixel(uint32_t pixelFormat) {
     switch (pixelFormat) {
     case kPixelFormat32ARGB: return 4;
+    case kPixelFormat32BGRA: return 4;
     case kPixelFormat8Grey: return 1;
     default: return 0;
     }
@@ -72,6 +78,7 @@ PixelBufferRef PixelBufferPool::createPixelBuffer() {
 }
 
 void PixelBufferPool::recycle(PixelBuffer* buffer) {
+    buffer->nativeOrder_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_.size() < maxFree_)
         free_.emplace_back(buffer);

@@ -16,6 +16,8 @@ namespace plat {
 
 // Pixel format 32: four bytes per pixel in the order A, R, G, B.
 inline constexpr uint32_t kPixelFormat32ARGB = 32;
+// Four bytes per pixel in the order B, G, R, A.
+inline constexpr uint32_t kPixelFormat32BGRA = 0x42475241;  // 'BGRA'
 // One byte per pixel (grey).
 inline constexpr uint32_t kPixelFormat8Grey = 0x4C303038;  // 'L008'
 
@@ -40,6 +42,13 @@ public:
     uint8_t* row(int y) { return data_ + bytesPerRow_ * size_t(y); }
     const uint8_t* row(int y) const { return data_ + bytesPerRow_ * size_t(y); }
 
+    // The same picture with each pixel's bytes in the order B,G,R,A (a 0xAARRGGBB word in this
+    // processor's memory, which a QImage of format RGB32 draws as it is), when the producer
+    // made it on its way (the movie reader's conversion does); null otherwise.  Set by the
+    // producer before it hands the buffer on; dropped when a pool takes the buffer back.
+    const std::shared_ptr<const PixelBuffer>& nativeOrder() const { return nativeOrder_; }
+    void setNativeOrder(std::shared_ptr<const PixelBuffer> picture) { nativeOrder_ = std::move(picture); }
+
     static size_t bytesPerPixel(uint32_t pixelFormat);
     static size_t alignedRowBytes(int width, uint32_t pixelFormat);
 
@@ -52,6 +61,7 @@ private:
     uint32_t format_;
     size_t bytesPerRow_;
     uint8_t* data_;  // 64-byte aligned, owned
+    std::shared_ptr<const PixelBuffer> nativeOrder_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

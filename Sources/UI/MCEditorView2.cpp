@@ -498,9 +498,20 @@ void MCEditorView2::setPicture(const std::shared_ptr<plat::PixelBuffer>& buffer)
     }
     if (buffer.get() != pictureSource_) {
         const int w = buffer->width(), h = buffer->height();
-        if (picture_.width() != w || picture_.height() != h || picture_.format() != QImage::Format_RGB32)
-            picture_ = QImage(w, h, QImage::Format_RGB32);
-        copyArgbPicture(*buffer, picture_);
+        const auto& native = buffer->nativeOrder();
+        if (std::endian::native == std::endian::little && native && native->width() == w && native->height() == h &&
+            native->pixelFormat() == plat::kPixelFormat32BGRA) {
+            // The reader's B,G,R,A rows are what an RGB32 image holds: shown as they are, kept
+            // alive by the image.
+            auto* keep = new std::shared_ptr<const plat::PixelBuffer>(native);
+            picture_ = QImage(native->baseAddress(), w, h, qsizetype(native->bytesPerRow()), QImage::Format_RGB32,
+                              [](void* info) { delete static_cast<std::shared_ptr<const plat::PixelBuffer>*>(info); },
+                              keep);
+        } else {
+            if (picture_.width() != w || picture_.height() != h || picture_.format() != QImage::Format_RGB32)
+                picture_ = QImage(w, h, QImage::Format_RGB32);
+            copyArgbPicture(*buffer, picture_);
+        }
         pictureSource_ = buffer.get();
         pictureBuffer_ = buffer;  // keeps the identity valid
         ++pictureSerial_;

@@ -119,6 +119,9 @@ void MCInspectorController::setWindowSize(QSize size) {
     const QRect g = geometry();
     setGeometry(g.x(), g.y(), size.width(), size.height());
     setFixedSize(size);
+    // A panel grown over the document's controls or off the screen finds a new place.
+    if (const MCDocumentWindow* docWindow = isVisible() && document_ ? mc_windowForDocument(document_) : nullptr)
+        if (mc_toolWindowMisplaced(this, docWindow)) mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
 }
 
 void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
@@ -138,10 +141,11 @@ void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
 }
 
 void MCInspectorController::showWindow() {
-    if (firstShow_ && document_) {
-        if (const MCDocumentWindow* docWindow = mc_windowForDocument(document_)) {
-            // Right of the document window, or where that has no room, beside it or over its
-            // picture, never over its play button and time.
+    if (const MCDocumentWindow* docWindow = document_ ? mc_windowForDocument(document_) : nullptr) {
+        // Right of the document window, or where that has no room, beside it or over its
+        // picture; placed again only when it would cover the play button and time or leave
+        // the screen.
+        if (firstShow_ || mc_toolWindowMisplaced(this, docWindow)) {
             mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
             firstShow_ = false;
         }
@@ -621,12 +625,12 @@ void MCInspectorController::buildStabilizationView() {
     form->addRow(stabilized);
     auto* mode = new QComboBox(viewStabilization_);
     mode->setObjectName("stabilizationMode");
-    mode->addItems({tr("Automatic, from the picture"), tr("Manual, from the probes")});
+    mode->addItems({tr("Automatic"), tr("Manual, from the probes")});
     form->addRow(tr("Motion"), mode);
     auto* dof = new QHBoxLayout;
     QCheckBox* axes[4];
     const char* axisNames[] = {"stabilizeX", "stabilizeY", "stabilizeR", "stabilizeS"};
-    const QString axisLabels[] = {tr("X"), tr("Y"), tr("Rotation"), tr("Size")};
+    const QString axisLabels[] = {tr("X"), tr("Y"), tr("Turn"), tr("Size")};
     for (int i = 0; i < 4; ++i) {
         axes[i] = new QCheckBox(axisLabels[i], viewStabilization_);
         axes[i]->setObjectName(QLatin1String(axisNames[i]));

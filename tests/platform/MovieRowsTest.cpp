@@ -89,8 +89,8 @@ std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
 // Sizes whose width is not a multiple of 16 (swscale's SIMD code then writes past the end of
 // each row: converted in slices on several threads, one slice's excess could land on the next
 // slice's first row after it was written), full and limited range, an odd height and 4:2:2
-// (converted whole), each frame equal byte for byte to the reference, through frameAtIndex and
-// through bands.
+// (converted whole), each frame equal byte for byte to the reference, through frameAtIndex (with
+// its B,G,R,A rows for the screen) and through bands.
 TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
     struct Case {
         const char* name;
@@ -120,6 +120,17 @@ TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
             plat::PixelBufferRef picture = pictures->frameAtIndex(k);
             ASSERT_TRUE(picture);
             EXPECT_TRUE(packedRows(*picture) == reference[k]) << "frameAtIndex, frame " << k;
+            // Beside it, the same rows with each pixel's bytes in the order B,G,R,A.
+            const auto& native = picture->nativeOrder();
+            ASSERT_TRUE(native) << k;
+            ASSERT_EQ(native->pixelFormat(), plat::kPixelFormat32BGRA);
+            ASSERT_EQ(native->width(), picture->width());
+            ASSERT_EQ(native->height(), picture->height());
+            bool reversed = true;
+            for (int y = 0; y < picture->height() && reversed; ++y)
+                for (int i = 0; i < picture->width() * 4 && reversed; ++i)
+                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
+            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
 
             auto decoded = bands->decodedFrameAtIndex(k);
             ASSERT_TRUE(decoded);
