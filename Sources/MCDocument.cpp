@@ -104,7 +104,7 @@ void MCDocument::connectWorkers() {
     connect(tracker_.get(), &MCMovieTracker::movieChanged, this, &MCDocument::hasMovieChanged);
     connect(tracker_.get(), &MCMovieTracker::probesChanged, this, &MCDocument::canTrackProbesChanged);
 
-    stabilizer_->setDocument(this);
+    stabilizer_->setOwner(this);
     stabilizer_->setUndoManager(undoManager_.get());
     stabilizer_->setMovieParser(tracker_->movieParser());
     stabilizer_->setSceneBreaks(sceneBreaks_);
@@ -144,7 +144,7 @@ void MCDocument::unconnectWorkers() {
         tracker_->setSceneBreaks(nullptr);
     }
     if (stabilizer_) {
-        stabilizer_->setDocument(nullptr);
+        stabilizer_->setOwner(nullptr);
         stabilizer_->setUndoManager(nullptr);
         stabilizer_->setMovieParser(nullptr);
         stabilizer_->setSceneBreaks(nullptr);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
+#include "Sources/MCStabilizerOwner.h"
 #include "Sources/MCTrackerOwner.h"
 
 #include <QObject>
@@ -64,7 +65,7 @@ enum MCActionType : int {
     MCActionStabilizing = 3,
 };
 
-class MCDocument : public QObject, public MCTrackerOwner {
+class MCDocument : public QObject, public MCTrackerOwner, public MCStabilizerOwner {
     Q_OBJECT
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
     Q_PROPERTY(bool isInFocusMode READ isInFocusMode NOTIFY modeChanged)
@@ -487,6 +488,11 @@ private:
     void trackerProgress(double progress) override { setProgress(progress); }
     void trackerProbesMoved(MCMovieProbe* probe) override;
     void trackerProbeMaskChanged(MCMovieProbe* probe) override;
+    // --- and the stabiliser
+    std::shared_ptr<MCSceneSegment> stabilizerSceneSegment(EXTimeValue t) const override {
+        return sceneSegmentForInputTime(t);
+    }
+    QSizeF stabilizerRenderSize() const override { return uncroppedRenderSize(); }
 
     void connectWorkers();
     void unconnectWorkers();

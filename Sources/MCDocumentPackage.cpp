@@ -242,6 +242,14 @@ void removeDeadSaves(const QString& package, bool saving) {
         if (m.hasMatch() && m.captured(1) == info.fileName() && pid != ::getpid() && !processRuns(pid))
             QDir(parent.filePath(name)).removeRecursively();
     }
+    // The two empty folders of canExchangeFolders.
+    static const QRegularExpression probe(QStringLiteral("^\\.(.+)\\.exchange-(\\d+)-[ab]$"));
+    for (const QString& name : parent.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".exchange-*")},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+        auto m = probe.match(name);
+        const long pid = m.captured(2).toLong();
+        if (m.hasMatch() && m.captured(1) == info.fileName() && pid != ::getpid() && !processRuns(pid)) parent.rmdir(name);
+    }
     QDir contents(QDir(package).filePath(QStringLiteral("Contents")));
     if (!contents.exists()) return;
     for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
@@ -319,7 +327,8 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
     // place; without exchange the files are staged inside the old package.
     const bool fresh = !packageInfo.exists();
     const QString parent = packageInfo.absolutePath();
-    const bool inPlace = !fresh && !canExchangeFolders(parent, packageInfo.fileName());
+    // A package reached through a symbolic link keeps the link: its files are renamed in place.
+    const bool inPlace = !fresh && (packageInfo.isSymLink() || !canExchangeFolders(parent, packageInfo.fileName()));
     const QString staging = inPlace ? package : QStringLiteral("%1.saving-%2").arg(package).arg(::getpid());
     const QString finalContents = QDir(package).filePath(QStringLiteral("Contents"));
     const QString contents = QDir(staging).filePath(QStringLiteral("Contents"));

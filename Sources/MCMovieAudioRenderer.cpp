@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/Sound.h"
+#include "platform/Threads.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
@@ -166,14 +167,13 @@ struct MCMovieAudioRenderer::Export {
     bool writeFailed = false;
 
     // The reading thread (extraction, study and stretch) and what it hands on.
-    std::jthread reader;
+    plat::CancellableWorker reader;  // its stop request cancels the export's reading
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<SoundBlock> blocks;  // guarded by mutex
     int64_t queuedFrames = 0;       // guarded by mutex
     bool readerDone = false;        // guarded by mutex
     int readerStatus = 0;           // guarded by mutex
-    std::atomic<bool> cancelled{false};
     SoundBlock current;      // the block being encoded (main thread)
     long currentOffset = 0;  // its frames encoded so far
 
@@ -315,7 +315,7 @@ int MCMovieAudioRenderer::renderAudioToMovie(const std::shared_ptr<plat::Writabl
         return MCAudioRendererMemFullErr;
     }
     Export* e = &x;
-    x.reader = std::jthread([e] {
+    x.reader.start([e] {
         int status;
         try {
             status = e->read();
@@ -394,7 +394,7 @@ void MCMovieAudioRenderer::prepareStretcher() {
 // then stretches it; hands blocks of samples to the main thread, which encodes and writes them.
 
 bool MCMovieAudioRenderer::Export::push(long frames) {
-    if (frames <= 0) return !cancelled;
+    if (frames <= 0) return !reader.stopRequested();
     SoundBlock block;
     block.frames = frames;
     block.samples.resize(size_t(frames) * size_t(inputChannels));
@@ -402,8 +402,8 @@ bool MCMovieAudioRenderer::Export::push(long frames) {
         std::copy(extractionBuffList[size_t(c)], extractionBuffList[size_t(c)] + frames,
                   block.samples.begin() + ptrdiff_t(c) * frames);
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return cancelled || queuedFrames < kQueueFrames; });
-    if (cancelled) return false;
+    changed.wait(lock, [this] { return reader.stopRequested() || queuedFrames < kQueueFrames; });
+    if (reader.stopRequested()) return false;
     queuedFrames += frames;
     blocks.push_back(std::move(block));
     return true;
@@ -425,7 +425,7 @@ int MCMovieAudioRenderer::Export::read() {
     std::vector<std::vector<float>> sound(channels);
     size_t frames = 0;
     while (!extraction->isComplete()) {
-        if (cancelled) return MCAudioRendererUserCanceledErr;
+        if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
         long n = extraction->extract(buffers, kBlockFrames);
         if (n < 0) return MCAudioRendererReadErr;
         if ((frames + size_t(n)) * channels > kCacheSamples) {
@@ -469,7 +469,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
             RubberBand::RubberBandStretcher s(size_t(inputRate), 1, RubberBand::RubberBandStretcher::OptionThreadingNever,
                                               plan.timeRatio, 1.0);
             if (!plan.keyFrameMap.empty()) s.setKeyFrameMap(plan.keyFrameMap);
-            for (size_t i = 0; i < total && !cancelled; i += size_t(kBlockFrames)) {
+            for (size_t i = 0; i < total && !reader.stopRequested(); i += size_t(kBlockFrames)) {
                 const float* in = studied.data() + i;
                 size_t n = std::min(total - i, size_t(kBlockFrames));
                 s.study(&in, n, i + n >= total);
@@ -482,7 +482,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
             float* outp = out.data();
             size_t position = 0;
             bool inputDone = false;
-            while (!cancelled) {
+            while (!reader.stopRequested()) {
                 int available = s.available();
                 if (available > 0) {
                     size_t got = s.retrieve(&outp, size_t(std::min<long>(available, kBlockFrames)));
@@ -528,10 +528,10 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
                     allDone = allDone && l.done;
                     least = std::min(least, l.size());
                 }
-                return cancelled || allDone || least >= size_t(kBlockFrames);
+                return reader.stopRequested() || allDone || least >= size_t(kBlockFrames);
             };
             lanesChanged.wait_for(lock, std::chrono::milliseconds(50), ready);
-            if (cancelled) {
+            if (reader.stopRequested()) {
                 status = MCAudioRendererUserCanceledErr;
                 break;
             }
@@ -558,7 +558,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
             break;
         }
     }
-    if (status != MCAudioRendererNoErr) cancelled = true;
+    if (status != MCAudioRendererNoErr) reader.requestStop();
     threads.clear();  // joins
     if (failed && status == MCAudioRendererNoErr) status = MCAudioRendererMemFullErr;
     return status;
@@ -569,7 +569,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
 int MCMovieAudioRenderer::Export::stretchTogether() {
     float* const* buffers = extractionBuffList.data();
     while (!extraction->isComplete()) {
-        if (cancelled) return MCAudioRendererUserCanceledErr;
+        if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
         long n = extraction->extract(buffers, kBlockFrames);
         if (n < 0) return MCAudioRendererReadErr;
         stretcher->study(buffers, size_t(n), extraction->isComplete());
@@ -578,7 +578,7 @@ int MCMovieAudioRenderer::Export::stretchTogether() {
     RubberBand::RubberBandStretcher& s = *stretcher;
     bool inputDone = false;
     while (true) {
-        if (cancelled) return MCAudioRendererUserCanceledErr;
+        if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
         int available = s.available();
         if (available > 0) {
             long n = long(s.retrieve(buffers, size_t(std::min<long>(available, kBlockFrames))));
@@ -746,9 +746,9 @@ int MCMovieAudioRenderer::terminateOutputMovie() {
 void MCMovieAudioRenderer::exportCompleted(bool tellDelegate, int status) {
     if (!x_) return;
     // The reading thread ends first: it uses the extraction and the stretcher.
-    x_->cancelled = true;
+    x_->reader.requestStop();
     x_->changed.notify_all();
-    if (x_->reader.joinable()) x_->reader.join();
+    x_->reader.join();
     x_->stretcher.reset();
     int written = terminateOutputMovie();
     if (status == MCAudioRendererNoErr) status = written;

@@ -12,6 +12,7 @@
 #include "platform/GLContext.h"
 #include "platform/GLOffscreenBuffer.h"
 #include "platform/Movie.h"
+#include "platform/Threads.h"
 
 #include <GL/glext.h>
 
@@ -25,11 +26,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -200,57 +198,6 @@ bool isOpaque(const plat::PixelBuffer& frame) {
 }
 
 }  // namespace
-
-class MCMovieRetimer::AnalysisThread {
-public:
-    AnalysisThread() : thread_([this] { run(); }) {}
-    ~AnalysisThread() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    AnalysisThread(const AnalysisThread&) = delete;
-    AnalysisThread& operator=(const AnalysisThread&) = delete;
-
-    // Runs the job on the thread; one job at a time (the caller waits for each).
-    std::future<void> post(std::function<void()> job) {
-        std::packaged_task<void()> task(std::move(job));
-        std::future<void> done = task.get_future();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = std::move(task);
-            pending_ = true;
-        }
-        wake_.notify_all();
-        return done;
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::packaged_task<void()> task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stop_ || pending_; });
-                if (!pending_)
-                    return;
-                task = std::move(task_);
-                pending_ = false;
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::packaged_task<void()> task_;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread thread_;  // last: starts when the rest is ready
-};
 
 MCMovieRetimer::MCMovieRetimer()
     : mFrameDuration(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
@@ -603,10 +550,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     std::future<void> analysis;
     if (compute) {
         if (!mAnalysisThread)
-            mAnalysisThread = std::make_unique<AnalysisThread>();
+            mAnalysisThread = std::make_unique<plat::JobPool>(1);
         auto analysed = std::make_shared<std::promise<void>>();
         analysis = analysed->get_future();
-        mAnalysisJob = mAnalysisThread->post([this, analysed, index, &earlier, &later] {
+        auto job = std::make_shared<std::packaged_task<void()>>([this, analysed, index, &earlier, &later] {
             const GreyFrame* next = nullptr;
             try {
                 next = analyse(index, *earlier, *later);
@@ -624,6 +571,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                 }
             }
         });
+        mAnalysisJob = job->get_future();
+        mAnalysisThread->submit([job] { (*job)(); });
     }
     struct Join {
         std::future<void>& analysis;

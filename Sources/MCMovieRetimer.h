@@ -51,6 +51,7 @@ class QMTexture;
 namespace plat {
 class GLContext;
 class GLOffscreenBuffer;
+class JobPool;
 }  // namespace plat
 
 enum MCRetimerMethod : uint32_t {
@@ -194,10 +195,9 @@ private:
     plat::PixelBufferRef resultBuffer(int width, int height);
     void dropContext();
 
-    // A thread of its own for the corner analysis, kept from morph to morph so that the
+    // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
-    class AnalysisThread;
-    std::unique_ptr<AnalysisThread> mAnalysisThread;
+    std::unique_ptr<plat::JobPool> mAnalysisThread;
     // The last job posted to it: the analysis of a pair, then the corners of its later frame,
     // found while the morph draws, for the next pair.  Settings wait for it.
     std::future<void> mAnalysisJob;

@@ -6,7 +6,6 @@
 #include "QuilVision/EXMirrorFilter.h"
 #include "QuilVision/QVFeatureDetector.h"
 #include "QuilVision/QVImageTracker.h"
-#include "Sources/MCDocument.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
@@ -35,60 +34,12 @@ TARVIX_REGISTER_CODABLE(MCMovieStabilizer, "MCMovieStabilizer");
 
 namespace {
 
-// A fixed set of threads taking jobs from one queue, in place of a global concurrent queue.
-class JobPool {
-public:
-    explicit JobPool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { loop(); });
-    }
-    // Runs the jobs already queued, then joins the threads.
-    ~JobPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-                if (jobs_.empty())
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool quit_ = false;
-    std::vector<std::thread> threads_;
-};
-
-unsigned processorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // The grey picture of a decoded frame, byte for byte what the tracker makes of its ARGB
 // picture, into `grey` (rows of width bytes).  A picture converted in bands is cut into as many
 // parts as `helpers` has threads plus one, converted at once: the conversion is the one serial
 // step of the analysis.
-bool greyOfFrame(const plat::Movie::DecodedFrame& frame, uint8_t* base, size_t bytesPerRow, JobPool* helpers,
+bool greyOfFrame(const plat::Movie::DecodedFrame& frame, uint8_t* base, size_t bytesPerRow, plat::JobPool* helpers,
                  unsigned helperCount) {
     const int width = frame.width(), height = frame.height();
     auto consume = [&](const uint8_t* rows, size_t stride, int first, int count) {
@@ -512,40 +463,43 @@ bool parsePoint(const std::string& text, MCPoint& p) {
 // The state one analysis shares between its driver and its jobs.
 struct MCMovieStabilizer::Analysis {
     Analysis(std::shared_ptr<plat::Movie> m, size_t n, StabFrameData* r, QPointer<MCMovieStabilizer> s)
-        : movie(std::move(m)), frames(n), records(r), stabilizer(std::move(s)), cores(processorCount()),
-          inFlight(std::ptrdiff_t(2 * cores)), jobsDone(std::ptrdiff_t(n > 1 ? n - 1 : 0)) {}
+        : movie(std::move(m)), frames(n), records(r), stabilizer(std::move(s)), cores(plat::JobPool::processorCount()) {}
 
     std::shared_ptr<plat::Movie> movie;
     size_t frames;
     StabFrameData* records;  // `frames` records, not resized while the analysis runs
     QPointer<MCMovieStabilizer> stabilizer;  // read on the main thread only
     unsigned cores;
-    std::counting_semaphore<> inFlight;   // jobs submitted and not finished
     std::binary_semaphore handOver{1};    // grey conversion and hand-over in frame order
-    std::latch jobsDone;                  // one count per pair
     GreyPictureStore pictures;            // before `current`: outlives it
     // The latest grey picture: touched only by the job that holds the hand-over.
     std::shared_ptr<GreyPicture> current;
-    std::atomic<bool>* stop = nullptr;
+    const plat::CancellableWorker* driver = nullptr;  // its stop request ends the analysis
     // Threads that help the job holding the hand-over convert its frame.
     unsigned helperCount = std::min(cores, 8u) - 1;
-    JobPool helpers{helperCount};
+    plat::JobPool helpers{helperCount};
 };
 
+namespace {
+MCStabilizerOwner& unowned() {
+    static MCStabilizerOwner none;
+    return none;
+}
+}  // namespace
+
 MCMovieStabilizer::MCMovieStabilizer(QObject* parent)
-    : QObject(parent), trackedZones_(EXTimedBoolean::timedBooleanWithValue(false)) {}
+    : QObject(parent), owner_(&unowned()), trackedZones_(EXTimedBoolean::timedBooleanWithValue(false)) {}
 
 MCMovieStabilizer::~MCMovieStabilizer() {
-    shouldStop_.store(true);
+    driver_.requestStop();
     joinAnalysis();
     if (probesConnection_)
         disconnect(probesConnection_);
 }
 
-void MCMovieStabilizer::joinAnalysis() {
-    if (driver_.joinable())
-        driver_.join();
-}
+void MCMovieStabilizer::joinAnalysis() { driver_.join(); }
+
+void MCMovieStabilizer::setOwner(MCStabilizerOwner* owner) { owner_ = owner ? owner : &unowned(); }
 
 // ---------------------------------------------------------------------------------------------
 // Links and settings
@@ -676,11 +630,11 @@ void MCMovieStabilizer::processImageCouple(const plat::Bitmap& earlier, const pl
 void MCMovieStabilizer::processMovie(std::function<void()> completionHandler) {
     if (!movieParser_ || !movieParser_->movie() || !movieParser_->movieTimebase())
         throw EXException(NSInvalidArgumentException);
-    if (isProcessing_ || driverRunning_.load())
+    if (isProcessing_ || driver_.isRunning())
         throw EXException(NSInternalInconsistencyException, "A stabilisation analysis is already running");
     joinAnalysis();  // a finished driver thread
     completionHandler_ = std::move(completionHandler);
-    shouldStop_.store(false);
+    driver_.clearStopRequest();
 
     const size_t n = frameCount();
     // Records of another frame count describe another movie: start afresh.
@@ -691,11 +645,9 @@ void MCMovieStabilizer::processMovie(std::function<void()> completionHandler) {
     emit isProcessingChanged();
 
     auto analysis = std::make_shared<Analysis>(movieParser_->movie(), n, data_.data(), QPointer<MCMovieStabilizer>(this));
-    analysis->stop = &shouldStop_;
-    driverRunning_.store(true);
-    driver_ = std::thread([this, analysis] {
+    analysis->driver = &driver_;
+    driver_.start([this, analysis] {
         runDriver(*analysis);
-        driverRunning_.store(false);
         plat::MainThread::post([stabilizer = analysis->stabilizer] {
             if (stabilizer)
                 stabilizer->analysisDidEnd();
@@ -737,25 +689,20 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
     };
     {
         auto first = movie.decodedFrameAtIndex(0);
-        if (!first) {
-            a.jobsDone.count_down(std::ptrdiff_t(a.frames - 1));
+        if (!first)
             return;
-        }
         a.current = grey(*first);
     }
-    size_t submitted = 0;
     {
-        JobPool pool(a.cores);
+        plat::JobPool pool(a.cores, 2 * size_t(a.cores));
         for (size_t j = 1; j < a.frames; ++j) {
-            if (a.stop->load())
+            if (a.driver->stopRequested())
                 break;
             std::shared_ptr<const plat::Movie::DecodedFrame> frame = movie.decodedFrameAtIndex(j);
             if (!frame)
                 break;  // a frame that cannot be read ends the analysis like the end of the movie
             const double progress = double(float(j) / float(a.frames));
             a.handOver.acquire();
-            a.inFlight.acquire();
-            ++submitted;
             pool.submit([&a, frame = std::move(frame), j, progress, grey, factor, width, height]() mutable {
                 std::shared_ptr<GreyPicture> image = grey(*frame);
                 frame.reset();
@@ -768,12 +715,9 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
                     if (stabilizer)
                         stabilizer->updateProgress(progress);
                 });
-                a.inFlight.release();
-                a.jobsDone.count_down();
             });
         }
-        a.jobsDone.count_down(std::ptrdiff_t(a.frames - 1 - submitted));
-        a.jobsDone.wait();
+        pool.wait();
     }
     a.current.reset();
 }
@@ -932,10 +876,10 @@ MCAffineTransform MCMovieStabilizer::manualStabilizeTransformAtTimeIndex(size_t 
     if (!(m & MCDOFTranslationY)) t.translation[1] = 0;
 
     auto timebase = movieParser_ ? movieParser_->movieTimebase() : nullptr;
-    if (document_ && timebase) {
-        if (auto segment = document_->sceneSegmentForInputTime(timebase->timeAtIndex(uint32_t(a)))) {
+    if (timebase) {
+        if (auto segment = owner_->stabilizerSceneSegment(timebase->timeAtIndex(uint32_t(a)))) {
             t.rotation -= double(segment->angle()) * std::numbers::pi / 180.0;
-            const QSizeF size = document_->uncroppedRenderSize();
+            const QSizeF size = owner_->stabilizerRenderSize();
             const float s = float(std::sin(t.rotation)), c = float(std::cos(t.rotation));
             const float d = float(size.width()) * segment->tx(), e = float(size.height()) * segment->ty();
             t.translation[0] -= d * c - e * s;

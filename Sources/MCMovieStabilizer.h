@@ -7,12 +7,13 @@
 // The analysis (processMovie): a driver thread reads every frame once, in order, through the
 // shared movie reader (plat::Movie, which locks itself; the document's frame source is never
 // touched off the main thread), and hands each frame to a job on a pool of one thread per
-// processor.  At most 2 x processors jobs are in flight (a counting semaphore); a hand-over
-// semaphore of count one keeps the grey conversion and the rotation of the two shared grey
-// images in frame order, so job j pairs frame j - 1 with frame j; the rest of the job (corner
-// detection, tracking, similarity fit into record j - 1) overlaps with other jobs.  A latch
-// counts the jobs; progress, the tracked zone, the end and the completion handler reach the
-// main thread through plat::MainThread::post.  A stop request is seen before the next pair is
+// processor (plat::JobPool, the driver a plat::CancellableWorker).  At most 2 x processors
+// jobs are in flight (the pool's bound); a hand-over semaphore of count one keeps the grey
+// conversion and the rotation of the two shared grey images in frame order, so job j pairs
+// frame j - 1 with frame j; the rest of the job (corner detection, tracking, similarity fit
+// into record j - 1) overlaps with other jobs.  The driver waits for the pool's jobs; progress,
+// the tracked zone, the end and the completion handler reach the main thread through
+// plat::MainThread::post.  A stop request is seen before the next pair is
 // started: submitted jobs finish and the records not reached keep what they held.
 //
 // Record k is the motion from frame k to frame k + 1 (y up): a turn (radians) about the
@@ -27,14 +28,17 @@
 //
 // Threads: everything is main thread only, except the analysis as described: the jobs write
 // only their own record, the records are not resized while an analysis runs, `processed` is
-// atomic (the tracked zone reads it on the main thread), and the stop flag is atomic.
+// atomic (the tracked zone reads it on the main thread), and the stop flag is the driver's stop
+// request.  The stabiliser reaches its document only through MCStabilizerOwner.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
 #include "Sources/MCAffineTransform.h"
+#include "Sources/MCStabilizerOwner.h"
 #include "Sources/MCTrackedPosition.h"
 #include "platform/FilterImage.h"
 #include "platform/KeyedArchive.h"
+#include "platform/Threads.h"
 
 #include <QObject>
 
@@ -43,11 +47,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class EXTimedBoolean;
-class MCDocument;
 class MCMovieParser;
 class MCMovieTracker;
 namespace plat {
@@ -125,8 +127,9 @@ public:
     ~MCMovieStabilizer() override;
 
     // --- links (set by the document's connectWorkers, cleared by unconnectWorkers)
-    void setDocument(MCDocument* document) { document_ = document; }  // not owned
-    MCDocument* document() const { return document_; }
+    // Null: no owner (the base MCStabilizerOwner's answers).  Not owned.
+    void setOwner(MCStabilizerOwner* owner);
+    MCStabilizerOwner& owner() const { return *owner_; }
     void setUndoManager(plat::UndoManager* undoManager) { undoManager_ = undoManager; }  // not owned
     void setMovieParser(std::shared_ptr<MCMovieParser> parser);
     const std::shared_ptr<MCMovieParser>& movieParser() const { return movieParser_; }
@@ -171,7 +174,7 @@ public:
     // NSInternalInconsistencyException while an analysis runs; nothing changes then.  Records
     // of another frame count (another movie) are dropped first.
     void processMovie(std::function<void()> completionHandler = {});
-    void setShouldStopProcessing(bool stop) { shouldStop_.store(stop); }
+    void setShouldStopProcessing(bool stop) { stop ? driver_.requestStop() : driver_.clearStopRequest(); }
     double progress() const { return progress_; }
     bool isProcessing() const { return isProcessing_; }
     bool preprocessed() const { return preprocessed_; }
@@ -183,7 +186,7 @@ public:
     const std::shared_ptr<EXTimedBoolean>& trackedZones() const { return trackedZones_; }
     void updateCachedTrackedZone();
     // Whether the analysis's threads are still alive (they end shortly before the end block).
-    bool isAnalysisThreadRunning() const { return driverRunning_.load(); }
+    bool isAnalysisThreadRunning() const { return driver_.isRunning(); }
 
     // Analyses one pair of 8-bit grey images of one size (earlier first) into `record`: any
     // thread, no shared state.
@@ -250,7 +253,7 @@ private:
     void movieSize(double& width, double& height) const;
 
     // --- main thread only
-    MCDocument* document_ = nullptr;
+    MCStabilizerOwner* owner_;  // never null
     plat::UndoManager* undoManager_ = nullptr;
     std::shared_ptr<MCMovieParser> movieParser_;
     std::shared_ptr<MCMovieTracker> tracker_;
@@ -273,8 +276,6 @@ private:
     MCMovieStabilizerData data_;
 
     // --- shared with the analysis's driver
-    std::atomic<bool> shouldStop_{false};
-    std::atomic<bool> driverRunning_{false};
     std::shared_ptr<Analysis> analysis_;
-    std::thread driver_;
+    plat::CancellableWorker driver_;  // last: its run uses the members above
 };

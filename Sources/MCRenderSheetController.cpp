@@ -95,7 +95,7 @@ MCRenderSheetController::~MCRenderSheetController() {
         waitForEnd();
     }
     joinWorker();
-    if (flattener_.joinable()) flattener_.join();
+    flattener_.join();
     audioRenderer_->setDelegate(nullptr);
 }
 
@@ -224,7 +224,7 @@ void MCRenderSheetController::showAlert(const QString& message) {
 bool MCRenderSheetController::startRendering() {
     if (isRendering_) return false;
     joinWorker();
-    if (flattener_.joinable()) flattener_.join();
+    flattener_.join();
     if (!document_ || !document_->hasMovie()) {
         showAlert(plat::localizedText("export_no_movie"));
         return false;
@@ -275,7 +275,7 @@ bool MCRenderSheetController::startRendering() {
     exportingImage_ = exportsImage_;
     exportingSound_ = exportsSound_ && document_->hasSoundTrack();
     shouldStopRendering_ = false;
-    stopRequested_ = false;
+    worker_.clearStopRequest();
     failed_ = false;
     failure_.clear();
     lastMessage_.clear();
@@ -285,13 +285,13 @@ bool MCRenderSheetController::startRendering() {
     outcome_ = None;
     setRenderProgress(0);
     setIsRendering(true);
-    worker_ = std::jthread([this] { render(); });
+    worker_.start([this] { render(); });
     return true;
 }
 
 void MCRenderSheetController::stopRendering() {
     if (!isRendering_) return;
-    stopRequested_ = true;
+    worker_.requestStop();
     shouldStopRendering_ = true;
     if (soundStage_) {
         soundStage_ = false;
@@ -317,7 +317,7 @@ void MCRenderSheetController::waitForEnd() {
 }
 
 void MCRenderSheetController::joinWorker() {
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,11 +354,11 @@ void MCRenderSheetController::render() {
     auto onMain = [&](void (MCRenderSheetController::*step)()) { plat::MainThread::runSync(onMainStep(step)); };
     onMain(&MCRenderSheetController::prepareRendering);
     if (exportingImage_ && renderData_.duration > 0) {
-        while (!failed_ && !stopRequested_) {
+        while (!failed_ && !worker_.stopRequested()) {
             shouldStopRendering_ = false;
             onMain(&MCRenderSheetController::beginPass);
             std::optional<ComposedFrame> inFlight;
-            while (!shouldStopRendering_ && !failed_ && !stopRequested_) {
+            while (!shouldStopRendering_ && !failed_ && !worker_.stopRequested()) {
                 std::promise<void> composed;
                 plat::MainThread::post([&composed, step = onMainStep(&MCRenderSheetController::renderFrame)] {
                     // Whatever the step does, the worker is told it is over.
@@ -372,10 +372,10 @@ void MCRenderSheetController::render() {
                 composed.get_future().wait();
                 inFlight = std::exchange(composed_, std::nullopt);
             }
-            if (inFlight && !failed_ && !stopRequested_) writeFrame(*inFlight);
+            if (inFlight && !failed_ && !worker_.stopRequested()) writeFrame(*inFlight);
             onMain(&MCRenderSheetController::endPass);
             // A stop ends the whole export, not only this pass.
-            if (!movieBuilder_->isMultipass() || failed_ || stopRequested_) break;
+            if (!movieBuilder_->isMultipass() || failed_ || worker_.stopRequested()) break;
             if (!movieBuilder_->needsAnotherPass()) break;
         }
     }
@@ -614,7 +614,7 @@ void MCRenderSheetController::terminateRendering() {
             fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath()) : QString::fromStdString(error));
     }
     pool_.reset();
-    if (stopRequested_) {
+    if (worker_.stopRequested()) {
         endExport(Stopped);
         return;
     }
@@ -672,7 +672,7 @@ void MCRenderSheetController::startSoundStage() {
 void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRenderer*, int status) {
     if (!soundStage_) return;
     soundStage_ = false;
-    if (stopRequested_) {
+    if (worker_.stopRequested()) {
         endExport(Stopped);
         return;
     }
@@ -716,8 +716,8 @@ void MCRenderSheetController::finalTerminateRendering() {
     tempMovie_.reset();   // finished: the file is complete
     soundMovie_.reset();
     std::weak_ptr<int> alive = alive_;
-    if (flattener_.joinable()) flattener_.join();
-    flattener_ = std::jthread([this, alive, source, destination, extra] {
+    flattener_.join();
+    flattener_.start([this, alive, source, destination, extra] {
         std::string error;
         bool ok = plat::WritableMovie::flatten(source, destination, extra, &error);
         QString message = QString::fromStdString(error);

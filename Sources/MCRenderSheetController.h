@@ -29,8 +29,9 @@
 // (setQuestionHandler); without them (headless use) no sheet shows and every question is
 // answered yes.
 //
-// Threads: everything here runs on the main thread, except the worker's sequencing, which
-// reads the stop flags and the writer's pass state between the main-thread steps, and the
+// Threads: everything here runs on the main thread, except the worker's sequencing (a
+// plat::CancellableWorker, as is the flattening), which reads the stop flags and the writer's
+// pass state between the main-thread steps, and the
 // writing of each frame (rendering its recipe, the writer, the preview picture), which only the
 // worker does while a pass runs.
 #pragma once
@@ -38,6 +39,7 @@
 #include "Ostrel/EXTimeValue.h"
 #include "Sources/MCMovieAudioRenderer.h"
 #include "platform/FilterImage.h"
+#include "platform/Threads.h"
 
 #include <QImage>
 #include <QObject>
@@ -47,7 +49,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 class EXMovieBuilder2;
 class EXTimebase;
@@ -215,7 +216,6 @@ private:
     MCDocument* document_ = nullptr;  // not owned
     bool isRendering_ = false;
     std::atomic<bool> shouldStopRendering_{false};  // ends the current pass
-    std::atomic<bool> stopRequested_{false};        // the user's Stop: ends the whole export
     std::atomic<bool> failed_{false};
     bool showsPreview_ = true;
     int partialRendering_ = 0;
@@ -228,8 +228,8 @@ private:
 
     std::unique_ptr<EXMovieBuilder2> movieBuilder_;
     std::unique_ptr<MCMovieAudioRenderer> audioRenderer_;
-    std::jthread worker_;
-    std::jthread flattener_;
+    plat::CancellableWorker worker_;     // its stop request is the user's Stop: ends the whole export
+    plat::CancellableWorker flattener_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted calls check it
 
     // --- one export (main thread)

@@ -344,6 +344,7 @@ bool MCMovieTracker::startTracking() {
     // once.
     worker_.join();
     isTracking_ = true;
+    worker_.clearStopRequest();
     worker_.start([this] { trackProbes(); });
     return true;
 }

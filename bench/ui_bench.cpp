@@ -19,7 +19,10 @@
 // start-up window, of the preferences window, of the speed-curve window, of the channel
 // editor panel, of the inspector in each mode, of the effect library window and of the sheet
 // that asks to save the changes when the edited window closes; and (ui_bench_windows.h) of the
-// selection masks, the help window, the debug menu, the capture window and the example.
+// selection masks, the help window, the debug menu, the capture window and the example; and
+// (ui_bench_placement.h) of the picture after an anchor is switched off, the tool windows around
+// a document window that fills the screen, a key made by a click in the speed-curve window and
+// the File menu of a document never saved.
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
@@ -33,6 +36,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "ui_bench_curves.h"
+#include "ui_bench_placement.h"
 #include "ui_bench_windows.h"
 
 #include <QApplication>
@@ -232,7 +236,8 @@ int main(int argc, char** argv) {
                                 "window-retime.png"};
         for (int mode = 0; mode < 5; ++mode) {
             document->setMode(mode);
-            canvas->hideHelpMessage();
+            // Compose mode shows no help: the document has an effect.
+            if (mode != MCComposeMode) canvas->hideHelpMessage();
             save(window, names[mode]);
         }
         // Stabilised (manually, from the probes): the picture as filmed in the inset.
@@ -265,6 +270,7 @@ int main(int argc, char** argv) {
         save(&MCCompositionLibraryController::sharedLibraryController(), "library.png");
         inspector.close();
         document->setMode(MCTrackMode);
+        placement_bench::shots(document, window, save);
         // An empty document with its welcome picture.
         MCDocument* empty = controller.documentController().newDocument();
         settle(200);

@@ -33,7 +33,6 @@ bool CancellableWorker::start(std::function<void()> body) {
     if (running_.load())
         return false;
     join();  // a finished run: returns at once
-    stop_.store(false);
     running_.store(true);
     thread_ = std::thread([this, body = std::move(body)] {
         runLogged(body, "worker");

@@ -7,7 +7,8 @@
 //   For one-way hops (progress, an end block) MainThread::post.
 // - CancellableWorker: one thread running one body, with a stop request the body reads between
 //   its steps.  Starting again joins the finished run first; destroying it asks the body to stop
-//   and joins it.
+//   and joins it.  The owner clears the request when a new run begins (it may be set before
+//   the thread starts, and then counts).
 // - JobPool: a fixed set of threads taking jobs from one queue, in submission order, with an
 //   optional bound on the jobs submitted and not yet finished (submit waits for room): work
 //   in flight, and so memory, stays bounded however fast the submitter is.
@@ -40,12 +41,12 @@ public:
     CancellableWorker& operator=(const CancellableWorker&) = delete;
 
     // Runs `body` on a new thread, after joining a finished earlier run; the stop request is
-    // cleared first.  False (and nothing happens) while an earlier body still runs.
+    // left as it is.  False (and nothing happens) while an earlier body still runs.
     bool start(std::function<void()> body);
-    // Any thread: the body sees it at its next check.  Before a start it is cleared by the start.
+    // Any thread: the body sees it at its next check; it stays until cleared.
     void requestStop() { stop_.store(true); }
     bool stopRequested() const { return stop_.load(); }
-    // Clears a stop request (a run's owner that used it up).
+    // Clears the stop request (the owner beginning a run, or having used it up).
     void clearStopRequest() { stop_.store(false); }
     // Whether a started body has not returned yet.
     bool isRunning() const { return running_.load(); }

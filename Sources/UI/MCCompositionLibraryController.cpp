@@ -94,7 +94,7 @@ void MCCompositionLibraryController::showWindow() {
     if (const MCDocumentWindow* docWindow = document ? mc_windowForDocument(document) : nullptr) {
         // Placed once under the document window; moved again only where it would hide the
         // document's play button and time.
-        if (firstShow_ || mc_toolWindowCoversControls(this, docWindow)) {
+        if (firstShow_ || mc_toolWindowMisplaced(this, docWindow)) {
             mc_placeToolWindow(this, docWindow, MCToolWindowSide::Below);
             firstShow_ = false;
         }

@@ -119,6 +119,9 @@ void MCInspectorController::setWindowSize(QSize size) {
     const QRect g = geometry();
     setGeometry(g.x(), g.y(), size.width(), size.height());
     setFixedSize(size);
+    // A panel grown over the document's controls or off the screen finds a new place.
+    if (const MCDocumentWindow* docWindow = isVisible() && document_ ? mc_windowForDocument(document_) : nullptr)
+        if (mc_toolWindowMisplaced(this, docWindow)) mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
 }
 
 void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
@@ -138,10 +141,11 @@ void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
 }
 
 void MCInspectorController::showWindow() {
-    if (firstShow_ && document_) {
-        if (const MCDocumentWindow* docWindow = mc_windowForDocument(document_)) {
-            // Right of the document window, or where that has no room, beside it or over its
-            // picture, never over its play button and time.
+    if (const MCDocumentWindow* docWindow = document_ ? mc_windowForDocument(document_) : nullptr) {
+        // Right of the document window, or where that has no room, beside it or over its
+        // picture; placed again only when it would cover the play button and time or leave
+        // the screen.
+        if (firstShow_ || mc_toolWindowMisplaced(this, docWindow)) {
             mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
             firstShow_ = false;
         }
@@ -812,19 +816,19 @@ void MCInspectorController::buildRetimeView() {
     auto* method = new QComboBox(viewRetime_);
     method->setObjectName("retimingMethod");
     method->addItems({tr("Nearest frame"), tr("Dissolve"), tr("Morph along the motion")});
-    form->addRow(tr("In-between frames"), method);
+    form->addRow(tr("In-betweens"), method);
     // The rates a retimed movie can be made at (the first follows the movie's own rate), and how
     // closely the morph follows the motion.
     static constexpr float kRates[] = {0, 24, 25, 29.97f, 30, 50, 60};
     auto* rate = new QComboBox(viewRetime_);
     rate->setObjectName("retimingFrameRate");
     for (float r : kRates)
-        rate->addItem(r == 0 ? tr("The movie's own") : tr("%1 fps").arg(double(r)), double(r));
+        rate->addItem(r == 0 ? tr("The movie's") : tr("%1 fps").arg(double(r)), double(r));
     form->addRow(tr("Frame rate"), rate);
     auto* accuracy = new QComboBox(viewRetime_);
     accuracy->setObjectName("retimingAccuracy");
     accuracy->addItems({tr("Fast"), tr("Normal"), tr("Best")});
-    form->addRow(tr("Motion accuracy"), accuracy);
+    form->addRow(tr("Accuracy"), accuracy);
     auto* curve = button(tr("Speed Curve…"), "showSpeedEditor", viewRetime_);
     form->addRow(curve);
     connect(uses, &QCheckBox::toggled, this, [this](bool on) {
@@ -870,7 +874,7 @@ void MCInspectorController::buildRetimeView() {
         const MCMovieRetimer* retimer = document_ ? document_->retimer() : nullptr;
         rate->setEnabled(movie);
         const float own = retimer ? retimer->movieFrameRate() : 0;
-        rate->setItemText(0, own > 0 ? tr("The movie's own (%1 fps)").arg(double(own), 0, 'f', 2) : tr("The movie's own"));
+        rate->setItemText(0, own > 0 ? tr("The movie's (%1)").arg(double(own), 0, 'f', 2) : tr("The movie's"));
         int chosen = 0;
         if (retimer && !retimer->followsMovieRate()) {
             // The listed rate giving the retimer's frame duration; an unlisted one is added.

@@ -7,8 +7,9 @@
 // speed-curve window).  Every control edits the model as one undo step and follows the model
 // when it changes elsewhere (undo, the canvas, another window).
 //
-// The panel's height follows the views it stacks, with its top edge kept in place.  Main thread
-// only.
+// The panel's height follows the views it stacks, with its top edge kept in place, unless the
+// panel would then cover the document's play button and time or leave the screen: it then finds
+// a new place (see MCToolWindowPlacement.h).  Main thread only.
 #pragma once
 
 #include <QPointer>
@@ -26,9 +27,9 @@ class MCInspectorController : public QWidget {
 public:
     static MCInspectorController& sharedInspectorController();
 
-    // Places the panel beside the current document's window on the first show that has one
-    // (inside the screen's available area), shows it, and the effect library with it in compose
-    // mode.
+    // Places the panel beside the current document's window on the first show that has one (and
+    // again when it covers that window's controls or leaves the screen), shows it, and the
+    // effect library with it in compose mode.
     void showWindow();
     MCDocument* currentDocument() const { return document_; }
 

@@ -157,7 +157,7 @@ void MCSpeedEditorController::showWindow() {
     // its play button and time); without a document the window stays centred on the screen.
     MCDocument* doc = MCApplicationController::sharedAppController().currentDocument();
     if (const MCDocumentWindow* docWindow = doc ? mc_windowForDocument(doc) : nullptr) {
-        if (firstShow_ || mc_toolWindowCoversControls(window_, docWindow)) {
+        if (firstShow_ || mc_toolWindowMisplaced(window_, docWindow)) {
             mc_placeToolWindow(window_, docWindow, MCToolWindowSide::Below);
             firstShow_ = false;
         }

@@ -76,8 +76,15 @@ QRect mc_toolWindowFrame(const MCToolWindowPlace& p, QSize size, MCToolWindowSid
                                  clampedStart(r.top(), size.height(), a.top(), a.bottom())));
         corners << r;
     }
-    for (const QRect& r : corners)
-        if (!r.intersects(p.keepClear) && !meetsAny(r, p.others)) return r;
+    // Then the screen's corners, which may leave some of the picture free.
+    if (!a.isEmpty())
+        for (QPoint at : {QPoint(a.right() + 1 - size.width(), a.top()), QPoint(a.left(), a.top()),
+                          QPoint(a.right() + 1 - size.width(), a.bottom() + 1 - size.height()),
+                          QPoint(a.left(), a.bottom() + 1 - size.height())})
+            corners << QRect(QPoint(std::max(a.left(), at.x()), std::max(a.top(), at.y())), size);
+    for (bool avoidOthers : {true, false})
+        for (const QRect& r : corners)
+            if (!r.intersects(p.keepClear) && !(avoidOthers && meetsAny(r, p.others))) return r;
     // A window too large to stay clear covers as little of the controls as it can.
     return *std::min_element(corners.begin(), corners.end(), [&](const QRect& x, const QRect& y) {
         return overlapArea(x, p.keepClear) < overlapArea(y, p.keepClear);
@@ -107,8 +114,9 @@ void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWin
     tool->move(mc_toolWindowFrame(mc_toolWindowPlace(window, tool), tool->frameGeometry().size(), preferred).topLeft());
 }
 
-bool mc_toolWindowCoversControls(const QWidget* tool, const MCDocumentWindow* window) {
+bool mc_toolWindowMisplaced(const QWidget* tool, const MCDocumentWindow* window) {
     if (!tool || !window) return false;
-    const QRect keepClear = mc_toolWindowPlace(window, tool).keepClear;
-    return !keepClear.isEmpty() && tool->frameGeometry().intersects(keepClear);
+    const MCToolWindowPlace p = mc_toolWindowPlace(window, tool);
+    const QRect frame = tool->frameGeometry();
+    return (!p.keepClear.isEmpty() && frame.intersects(p.keepClear)) || (!p.available.isEmpty() && !p.available.contains(frame));
 }

@@ -25,7 +25,8 @@ struct MCToolWindowPlace {
 
 // The frame of a tool window of `size`: 16 points off the preferred side of the document window
 // (right: top 20 below the document's top; below and above: left edges aligned), else off the
-// first other side with room, else over the picture away from the controls.
+// first other side with room, else over the picture in a corner away from the controls (the top
+// right first), else in a corner of the screen away from them.
 QRect mc_toolWindowFrame(const MCToolWindowPlace& place, QSize size, MCToolWindowSide preferred);
 
 // The place of the document window on its screen; the other shared tool windows that are shown
@@ -35,5 +36,6 @@ MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidg
 // Moves the tool window to its frame beside the document window.
 void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred);
 
-// Whether the tool window, as it stands, covers the document window's controls.
-bool mc_toolWindowCoversControls(const QWidget* tool, const MCDocumentWindow* window);
+// Whether the tool window, as it stands, covers the document window's controls or reaches
+// beyond the screen's available area.
+bool mc_toolWindowMisplaced(const QWidget* tool, const MCDocumentWindow* window);

@@ -456,6 +456,22 @@ TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
     EXPECT_TRUE(error.contains("Contents")) << error.toStdString();
 }
 
+// A package reached through a symbolic link is saved where the link points; the link stays.
+TEST_F(DocumentPackageTest, SavingThroughALinkKeepsTheLink) {
+    const QString real = QDir(dir).filePath("real.magnet"), link = QDir(dir).filePath("link.magnet");
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+    ASSERT_TRUE(doc.writeToPath(real));
+    ASSERT_TRUE(QFile::link(real, link));
+    doc.setRotation(2);
+    QString error;
+    ASSERT_TRUE(doc.writeToPath(link, &error)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(real, &error)) << error.toStdString();
+    EXPECT_EQ(read.rotation(), 2);
+}
+
 // The child of SaveKilledAtEachStepLeavesTheOldOrTheNewPackage: opens the package, sets another
 // movie of the same file name and saves, killing itself at the chosen step of the save.
 TEST_F(DocumentPackageTest, DISABLED_SaveChild) {

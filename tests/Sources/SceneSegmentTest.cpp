@@ -152,7 +152,7 @@ TEST_F(SceneTest, ReadStabilizerAndSegmentsAreWired) {
     read->setSoftness(7);
     doc.setStabilizer(read);
     EXPECT_EQ(doc.stabilizer(), read.get());
-    EXPECT_EQ(read->document(), &doc);
+    EXPECT_EQ(&read->owner(), static_cast<MCStabilizerOwner*>(&doc));
     EXPECT_EQ(read->movieParser(), doc.movieParser());
     EXPECT_EQ(read->sceneBreaks(), doc.sceneBreaks());
     EXPECT_EQ(read->tracker(), doc.sharedTracker());

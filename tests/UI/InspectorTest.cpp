@@ -45,8 +45,13 @@ TEST_F(Inspector, ModeViewsSwapUnderAFixedTopEdgeAndTheFirstShowStandsBesideTheW
     ASSERT_EQ(inspector.currentDocument(), d);
     inspector.showWindow();
     settle(20);
-    const QRect docFrame = o.window->frameGeometry();
-    EXPECT_GE(inspector.x(), std::min(docFrame.right() + 1, inspector.screen()->availableGeometry().right() - inspector.width()));
+    // Beside the document window (here the screen leaves room under it only), on the screen.
+    const QRect available = inspector.screen()->availableGeometry();
+    EXPECT_FALSE(inspector.frameGeometry().intersects(o.window->frameGeometry()));
+    EXPECT_TRUE(available.contains(inspector.frameGeometry()));
+
+    // Where the panel has room to grow, its top edge stays while the mode views swap.
+    inspector.move(available.right() - 320, available.top() + 10);
 
     d->setMode(MCTrackMode);
     ASSERT_EQ(inspector.displayedViews().size(), 2);
@@ -59,10 +64,16 @@ TEST_F(Inspector, ModeViewsSwapUnderAFixedTopEdgeAndTheFirstShowStandsBesideTheW
     EXPECT_EQ(inspector.height(), inspector.modeView()->height() + inspector.viewForMode(MCStabilizeMode)->height());
     EXPECT_EQ(inspector.viewForMode(MCStabilizeMode)->y(), inspector.modeView()->height());
 
-    // A later show does not move the panel.
-    inspector.move(40, 50);
+    // A later show does not move the panel, unless it covers the document's play button and
+    // time.
+    const QPoint kept(available.right() - 310, available.top() + 20);
+    inspector.move(kept);
     inspector.showWindow();
-    EXPECT_EQ(inspector.pos(), QPoint(40, 50));
+    EXPECT_EQ(inspector.pos(), kept);
+    QWidget* hud = o.canvas->hudView();
+    inspector.move(hud->mapToGlobal(QPoint(0, 0)) - QPoint(20, 20));
+    inspector.showWindow();
+    EXPECT_FALSE(inspector.frameGeometry().intersects(QRect(hud->mapToGlobal(QPoint(0, 0)), hud->size())));
 }
 
 TEST_F(Inspector, EverySettingIsOneUndoStepAndFollowsTheModel) {

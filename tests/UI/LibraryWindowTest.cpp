@@ -274,6 +274,8 @@ TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
     o.document->setMode(MCComposeMode);
     settle(30);
     ASSERT_TRUE(library().isVisible());
+    // No room under the window: the library cannot hang there.
+    ASSERT_GT(o.window->frameGeometry().bottom() + 16 + library().frameGeometry().height(), available.bottom());
     const QRect display(hud->mapToGlobal(QPoint(0, 0)), hud->size());
     EXPECT_FALSE(library().frameGeometry().intersects(display))
         << library().frameGeometry().y() << " " << display.y();

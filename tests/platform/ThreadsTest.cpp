@@ -92,9 +92,15 @@ TEST(CancellableWorker, StopsOnRequestRestartsAndJoinsWhenDestroyed) {
     worker.requestStop();
     worker.join();
     EXPECT_FALSE(worker.isRunning());
-    EXPECT_TRUE(worker.stopRequested());  // kept until the next start
-    // A new start clears the request.
+    EXPECT_TRUE(worker.stopRequested());  // kept until cleared
+    // A request made before the start counts; cleared, the body runs until asked again.
+    steps = 0;
+    ASSERT_TRUE(worker.start(body));
+    started.acquire();
+    worker.join();
+    EXPECT_EQ(steps.load(), 0);
     const int before = steps.load();
+    worker.clearStopRequest();
     ASSERT_TRUE(worker.start(body));
     started.acquire();
     ASSERT_TRUE(eventually([&] { return steps.load() > before + 100; }));
