@@ -35,8 +35,12 @@ struct EigenScratch {
 // The loops below are written for the compiler to vectorise; they are built for AVX2 as well
 // (chosen at run time), never with fused multiply-adds, so each product and sum is rounded as
 // OpenCV rounds it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Under ThreadSanitizer the clones' resolver would run, instrumented, before the sanitizer has
+// started (a crash before main): such builds keep the default instruction set.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QV_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define QV_VECTOR_LOOP __attribute__((optimize("O3")))
 #else
 #define QV_VECTOR_LOOP
 #endif

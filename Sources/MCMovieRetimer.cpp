@@ -200,34 +200,34 @@ bool isOpaque(const plat::PixelBuffer& frame) {
 }  // namespace
 
 MCMovieRetimer::MCMovieRetimer()
-    : mFrameDuration(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
-      mContextPool(std::make_unique<QMContextPool>()) {
+    : frameDuration_(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
+      contextPool_(std::make_unique<QMContextPool>()) {
     // Both frames fill the picture: its edges take their pixels from inside the frames.
-    mMorpher.setHoldsPictureBorder(true);
+    morpher_.setHoldsPictureBorder(true);
     setAccuracyLevel(1);
     setMethod(MCRetimerDissolve);
 }
 
 MCMovieRetimer::~MCMovieRetimer() {
-    mAnalysisThread.reset();  // its last job uses the members below
+    analysisThread_.reset();  // its last job uses the members below
     dropContext();
 }
 
 void MCMovieRetimer::dropContext() {
     // The frame textures go while the context can still delete them.
-    for (FrameTexture& cached : mFrameTextures)
+    for (FrameTexture& cached : frameTextures_)
         cached = FrameTexture{};
-    mBuffer.reset();
-    if (mContext)
-        mContextPool->removeContext(mContext.get());
-    mContext.reset();
-    mBufferSize = {0, 0};
+    buffer_.reset();
+    if (context_)
+        contextPool_->removeContext(context_.get());
+    context_.reset();
+    bufferSize_ = {0, 0};
 }
 
 void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& context) {
-    if (context == mParentContext)
+    if (context == parentContext_)
         return;
-    mParentContext = context;
+    parentContext_ = context;
     dropContext();
 }
 
@@ -235,32 +235,32 @@ void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& co
 // Settings
 
 void MCMovieRetimer::waitForAnalysis() {
-    if (mAnalysisJob.valid())
-        mAnalysisJob.wait();
+    if (analysisJob_.valid())
+        analysisJob_.wait();
 }
 
 void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
     waitForAnalysis();  // the detector may be finding the next frame's corners
-    mAccuracyLevel = level;
+    accuracyLevel_ = level;
     switch (level) {
     case 0:
-        mFeatureDetector.setDensity(2.0f);
-        mFeatureDetector.setPyramidLevelCount(1);
+        featureDetector_.setDensity(2.0f);
+        featureDetector_.setPyramidLevelCount(1);
         break;
     case 1:
-        mFeatureDetector.setDensity(7.0f);
-        mFeatureDetector.setPyramidLevelCount(2);
+        featureDetector_.setDensity(7.0f);
+        featureDetector_.setPyramidLevelCount(2);
         break;
     default:
-        mFeatureDetector.setDensity(12.0f);
-        mFeatureDetector.setPyramidLevelCount(4);
+        featureDetector_.setDensity(12.0f);
+        featureDetector_.setPyramidLevelCount(4);
         break;
     }
     emit accuracyLevelChanged();
 }
 
 void MCMovieRetimer::setMethod(uint32_t method) {
-    mMethod = method;
+    method_ = method;
     emit methodChanged();
 }
 
@@ -273,19 +273,19 @@ EXTimeValue MCMovieRetimer::frameDurationForRate(float rate) {
 }
 
 float MCMovieRetimer::movieFrameRate() const {
-    const auto movie = mMovieParser ? mMovieParser->movie() : nullptr;
+    const auto movie = movieParser_ ? movieParser_->movie() : nullptr;
     if (!movie || movie->frameCount() == 0 || movie->duration() <= 0)
         return 0;
     return float(double(movie->frameCount()) * movie->timeScale() / double(movie->duration()));
 }
 
 EXTimeValue MCMovieRetimer::frameDuration() const {
-    if (mFollowsMovieRate) {
+    if (followsMovieRate_) {
         const EXTimeValue own = frameDurationForRate(movieFrameRate());
         if (own.special == kEXTimeValueFinite)
             return own;
     }
-    return mFrameDuration;
+    return frameDuration_;
 }
 
 float MCMovieRetimer::frameRate() const { return float(1.0 / ex_time_value_to_seconds(frameDuration())); }
@@ -294,15 +294,15 @@ void MCMovieRetimer::setFrameRate(float rate) {
     const EXTimeValue duration = frameDurationForRate(rate);
     if (duration.special != kEXTimeValueFinite)
         return;
-    mFrameDuration = duration;
-    mFollowsMovieRate = false;
+    frameDuration_ = duration;
+    followsMovieRate_ = false;
     emit frameDurationChanged();
 }
 
 void MCMovieRetimer::setFollowsMovieRate(bool follows) {
-    if (follows == mFollowsMovieRate)
+    if (follows == followsMovieRate_)
         return;
-    mFollowsMovieRate = follows;
+    followsMovieRate_ = follows;
     emit frameDurationChanged();
 }
 
@@ -321,9 +321,9 @@ QVariant MCMovieRetimer::validateFrameRate(const QVariant& value) {
 // Pictures
 
 plat::PixelBufferRef MCMovieRetimer::retimedImageAtTime(EXTimeValue t) {
-    if (!mMovieParser || !mMovieParser->movie())
+    if (!movieParser_ || !movieParser_->movie())
         return nullptr;
-    const auto timebase = mMovieParser->movieTimebase();
+    const auto timebase = movieParser_->movieTimebase();
     const uint32_t count = timebase ? timebase->timeCount() : 0;
     if (count == 0)
         return nullptr;
@@ -334,26 +334,26 @@ plat::PixelBufferRef MCMovieRetimer::retimedImageAtTime(EXTimeValue t) {
     const EXTimeValue prev = timebase->timeAtIndex(index);
     if (index + 1 >= count || ex_time_value_less(t, prev)) {
         // No following frame: the frame itself, so the end of a slowed movie keeps its picture.
-        mMovieParser->setCurrentTime(prev);
-        return mMovieParser->currentPixelBuffer();
+        movieParser_->setCurrentTime(prev);
+        return movieParser_->currentPixelBuffer();
     }
     const EXTimeValue next = timebase->timeAtIndex(index + 1);
     const double alpha = earlierWeight(prev, next, t);
 
-    if (mMethod == MCRetimerNearest) {
-        mMovieParser->setCurrentTime(alpha >= 0.5 ? prev : next);
-        return mMovieParser->currentPixelBuffer();
+    if (method_ == MCRetimerNearest) {
+        movieParser_->setCurrentTime(alpha >= 0.5 ? prev : next);
+        return movieParser_->currentPixelBuffer();
     }
-    if (mMethod == MCRetimerDissolve)
+    if (method_ == MCRetimerDissolve)
         return dissolve(prev, next, alpha);
     return morph(index, prev, next, alpha);
 }
 
 plat::PixelBufferRef MCMovieRetimer::dissolve(EXTimeValue prev, EXTimeValue next, double alpha) {
-    mMovieParser->setCurrentTime(prev);
-    const plat::PixelBufferRef earlier = mMovieParser->currentPixelBuffer();
-    mMovieParser->setCurrentTime(next);
-    const plat::PixelBufferRef later = mMovieParser->currentPixelBuffer();
+    movieParser_->setCurrentTime(prev);
+    const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
+    movieParser_->setCurrentTime(next);
+    const plat::PixelBufferRef later = movieParser_->currentPixelBuffer();
     return dissolveFrames(earlier, later, alpha);
 }
 
@@ -381,53 +381,53 @@ plat::PixelBufferRef MCMovieRetimer::dissolveFrames(const plat::PixelBufferRef& 
 }
 
 plat::PixelBufferRef MCMovieRetimer::resultBuffer(int width, int height) {
-    if (!mResultPool || mResultPool->width() != width || mResultPool->height() != height)
-        mResultPool = plat::PixelBufferPool::create(width, height, plat::kPixelFormat32ARGB, 2);
-    return mResultPool->createPixelBuffer();
+    if (!resultPool_ || resultPool_->width() != width || resultPool_->height() != height)
+        resultPool_ = plat::PixelBufferPool::create(width, height, plat::kPixelFormat32ARGB, 2);
+    return resultPool_->createPixelBuffer();
 }
 
 void MCMovieRetimer::prepareContextIfNeeded() {
-    if (!mMovieParser || !mMovieParser->movie())
+    if (!movieParser_ || !movieParser_->movie())
         return;
-    const auto& movie = mMovieParser->movie();
+    const auto& movie = movieParser_->movie();
     const std::array<uint32_t, 2> size{uint32_t(std::max(0, movie->naturalWidth())),
                                        uint32_t(std::max(0, movie->naturalHeight()))};
-    if (mContext && mBuffer && size == mBufferSize)
+    if (context_ && buffer_ && size == bufferSize_)
         return;
-    if (!mContext) {
+    if (!context_) {
         auto format = plat::GLPixelFormat::create(
             {plat::kGLPFAColorSize, 24, plat::kGLPFAAlphaSize, 8, plat::kGLPFADepthSize, 24, 0});
-        mContext = plat::GLContext::create(format, mParentContext.get());
-        if (!mContext)
+        context_ = plat::GLContext::create(format, parentContext_.get());
+        if (!context_)
             inconsistency("The GL context of the morph could not be created");
-        mContextPool->addContext(mContext);
+        contextPool_->addContext(context_);
     }
     // A movie of another size (a new movie of the document) gets a framebuffer of its own size.
-    mBuffer.reset();
-    mBufferSize = {0, 0};
-    const GLint limit = mContext->maxTextureSize();
+    buffer_.reset();
+    bufferSize_ = {0, 0};
+    const GLint limit = context_->maxTextureSize();
     if (size[0] == 0 || size[1] == 0 || GLint(size[0]) > limit || GLint(size[1]) > limit)
         inconsistency(QString("A picture of %1 x %2 pixels cannot be morphed (the GL limit is %3 pixels)")
                           .arg(size[0]).arg(size[1]).arg(limit));
-    mBuffer = plat::GLOffscreenBuffer::create(mContext, int(size[0]), int(size[1]));
-    if (!mBuffer)
+    buffer_ = plat::GLOffscreenBuffer::create(context_, int(size[0]), int(size[1]));
+    if (!buffer_)
         inconsistency("The framebuffer of the morph is not complete");
-    mBufferSize = size;
+    bufferSize_ = size;
 }
 
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
                                                            const GreyFrame* keep) {
-    const std::shared_ptr<const void> movie = mMovieParser->movie();
-    for (const GreyFrame& cached : mGreyFrames)
+    const std::shared_ptr<const void> movie = movieParser_->movie();
+    for (const GreyFrame& cached : greyFrames_)
         if (cached.grey && cached.index == index && cached.movie.lock() == movie)
             return &cached;
-    GreyFrame& slot = &mGreyFrames[0] == keep ? mGreyFrames[1] : mGreyFrames[0];
+    GreyFrame& slot = &greyFrames_[0] == keep ? greyFrames_[1] : greyFrames_[0];
     slot.grey = ex_luminanceFromPixelBuffer(frame);
     if (!slot.grey)
         return nullptr;
     const cv::Mat grey(slot.grey->pixelsHigh(), slot.grey->pixelsWide(), CV_8UC1, slot.grey->bitmapData(),
                        slot.grey->bytesPerRow());
-    mImageTracker.buildPyramid(grey, slot.pyramid);
+    imageTracker_.buildPyramid(grey, slot.pyramid);
     slot.movie = movie;
     slot.index = index;
     return &slot;
@@ -435,10 +435,10 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const
 
 const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::PixelBufferRef& frame,
                                                                  const FrameTexture* keep) {
-    for (const FrameTexture& cached : mFrameTextures)
+    for (const FrameTexture& cached : frameTextures_)
         if (cached.frame == frame)
             return cached;
-    FrameTexture& slot = &mFrameTextures[0] == keep ? mFrameTextures[1] : mFrameTextures[0];
+    FrameTexture& slot = &frameTextures_[0] == keep ? frameTextures_[1] : frameTextures_[0];
     // The slot's texture takes the new frame in place: no new texture storage per frame.
     std::shared_ptr<QMTexture> texture = std::move(slot.texture);
     const plat::BitmapRef bitmap = qm_bitmap_over_frame(frame);
@@ -451,16 +451,16 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::Pix
 }
 
 std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
-    mFeatureDetector.setUsesHarris(false);
-    mFeatureDetector.setFeaturePixelSize(5);
-    mFeatureDetector.detectFeaturesInImage(frame.grey.get(), true);
-    const uint32_t n = mFeatureDetector.detectedPointCount();
-    return std::vector<cv::Point2f>(mFeatureDetector.detectedPoints(), mFeatureDetector.detectedPoints() + n);
+    featureDetector_.setUsesHarris(false);
+    featureDetector_.setFeaturePixelSize(5);
+    featureDetector_.detectFeaturesInImage(frame.grey.get(), true);
+    const uint32_t n = featureDetector_.detectedPointCount();
+    return std::vector<cv::Point2f>(featureDetector_.detectedPoints(), featureDetector_.detectedPoints() + n);
 }
 
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
                                                          const plat::PixelBuffer& later) {
-    TimedFrameData& record = mMovieRetimerData[index];
+    TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     const GreyFrame* first = greyFrame(index, earlier, nullptr);
     const GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
@@ -468,24 +468,24 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
         // The earlier frame's corners were found already when it was the later frame of the
         // pair before.
         std::vector<cv::Point2f> source;
-        if (mPrefetched.grey == first->grey && mPrefetched.accuracyLevel == mAccuracyLevel)
-            source = std::move(mPrefetched.points);
+        if (prefetched_.grey == first->grey && prefetched_.accuracyLevel == accuracyLevel_)
+            source = std::move(prefetched_.points);
         else
             source = corners(*first);
-        mPrefetched = PrefetchedCorners{};
+        prefetched_ = PrefetchedCorners{};
         const uint32_t n = uint32_t(source.size());
         if (n > 0) {
             std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
             std::vector<uint8_t> status(n, 0);
-            mImageTracker.trackSrcPoints(source.data(), tracked.data(), status.data(), n, first->pyramid,
-                                         second->pyramid, true, mTrackingWorkspace);
+            imageTracker_.trackSrcPoints(source.data(), tracked.data(), status.data(), n, first->pyramid,
+                                         second->pyramid, true, trackingWorkspace_);
             // A corner whose track does not lead back to it (an edge sliding along itself, an
             // occluded or repeated pattern) was not really tracked: it is left out like one the
             // tracker lost, so one false pair cannot fold the mesh.
             std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
             std::vector<uint8_t> backStatus(n, 0);
-            mImageTracker.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second->pyramid,
-                                         first->pyramid, true, mTrackingWorkspace);
+            imageTracker_.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second->pyramid,
+                                         first->pyramid, true, trackingWorkspace_);
             // The morph holds the picture's border (the line through the centres of its outer
             // pixels) on itself: a corner beyond it, or tracked there (content leaving the
             // picture), would pull a triangle across the border and draw pixels from outside
@@ -509,18 +509,18 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
         else if (fewPairs || fit.moved >= kMorphGain * fit.still)
             record.flags |= 2;
     }
-    record.accuracyLevel = mAccuracyLevel;
-    ++mAnalysisCount;
+    record.accuracyLevel = accuracyLevel_;
+    ++analysisCount_;
     return first ? second : nullptr;
 }
 
 std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, double alpha) const {
     std::vector<QMLandmarkArray> arrays(3);
-    if (i >= mMovieRetimerData.size() || !mMovieRetimerData[i].valid() || mBufferSize[0] == 0 || mBufferSize[1] == 0)
+    if (i >= movieRetimerData_.size() || !movieRetimerData_[i].valid() || bufferSize_[0] == 0 || bufferSize_[1] == 0)
         return arrays;
-    const float w = float(mBufferSize[0]), h = float(mBufferSize[1]);
+    const float w = float(bufferSize_[0]), h = float(bufferSize_[1]);
     const float a = float(alpha), b = float(1.0 - alpha);
-    for (const auto& p : mMovieRetimerData[i].pairs) {
+    for (const auto& p : movieRetimerData_[i].pairs) {
         arrays[0].push_back(isolatedLandmark(p[0] / w, p[1] / h));
         arrays[1].push_back(isolatedLandmark(p[2] / w, p[3] / h));
         arrays[2].push_back(isolatedLandmark((a * p[0] + b * p[2]) / w, (a * p[1] + b * p[3]) / h));
@@ -529,18 +529,18 @@ std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, doubl
 }
 
 plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha) {
-    const auto timebase = mMovieParser->movieTimebase();
-    if (mMovieRetimerData.size() != timebase->timeCount())
-        mMovieRetimerData.resize(timebase->timeCount());
+    const auto timebase = movieParser_->movieTimebase();
+    if (movieRetimerData_.size() != timebase->timeCount())
+        movieRetimerData_.resize(timebase->timeCount());
 
-    const bool sceneBreak = mSceneBreaks && (mSceneBreaks->valueAtTime(prev) || mSceneBreaks->valueAtTime(next));
-    const TimedFrameData& record = mMovieRetimerData[index];
-    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != mAccuracyLevel);
+    const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
+    const TimedFrameData& record = movieRetimerData_[index];
+    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
-    mMovieParser->setCurrentTime(prev);
-    const plat::PixelBufferRef earlier = mMovieParser->currentPixelBuffer();
-    mMovieParser->setCurrentTime(next);
-    const plat::PixelBufferRef later = mMovieParser->currentPixelBuffer();
+    movieParser_->setCurrentTime(prev);
+    const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
+    movieParser_->setCurrentTime(next);
+    const plat::PixelBufferRef later = movieParser_->currentPixelBuffer();
     if (!earlier || !later)
         return earlier ? earlier : later;
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
@@ -549,8 +549,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // morph) and uploads the frames; the analysis touches neither GL nor the frame source.
     std::future<void> analysis;
     if (compute) {
-        if (!mAnalysisThread)
-            mAnalysisThread = std::make_unique<plat::JobPool>(1);
+        if (!analysisThread_)
+            analysisThread_ = std::make_unique<plat::JobPool>(1);
         auto analysed = std::make_shared<std::promise<void>>();
         analysis = analysed->get_future();
         auto job = std::make_shared<std::packaged_task<void()>>([this, analysed, index, &earlier, &later] {
@@ -565,14 +565,14 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
             // The morph goes on; the later frame is the earlier one of the next pair.
             if (next) {
                 try {
-                    mPrefetched = PrefetchedCorners{next->grey, mAccuracyLevel, corners(*next)};
+                    prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, corners(*next)};
                 } catch (const std::exception&) {
-                    mPrefetched = PrefetchedCorners{};  // found again when needed
+                    prefetched_ = PrefetchedCorners{};  // found again when needed
                 }
             }
         });
-        mAnalysisJob = job->get_future();
-        mAnalysisThread->submit([job] { (*job)(); });
+        analysisJob_ = job->get_future();
+        analysisThread_->submit([job] { (*job)(); });
     }
     struct Join {
         std::future<void>& analysis;
@@ -588,12 +588,12 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     const FrameTexture& earlierFrame = frameTexture(earlier, nullptr);
     const FrameTexture& laterFrame = frameTexture(later, &earlierFrame);
     const bool opaque = earlierFrame.opaque && laterFrame.opaque;
-    const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
-    plat::GLScopedCurrent current(*mContext);
+    const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
+    plat::GLScopedCurrent current(*context_);
     if (!current.ok())
         inconsistency("The GL context of the morph cannot be made current");
-    earlierFrame.texture->loadInContext(*mContext);
-    laterFrame.texture->loadInContext(*mContext);
+    earlierFrame.texture->loadInContext(*context_);
+    laterFrame.texture->loadInContext(*context_);
     if (analysis.valid())
         analysis.get();  // its exception, if any, is the morph's
     // Where the pairs cannot explain how the frames differ, warping them can only add ghosts.
@@ -601,7 +601,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         return alpha >= 0.5 ? earlier : later;
     if (!sceneBreak && record.valid() && record.dissolves())
         return dissolveFrames(earlier, later, alpha);
-    mBuffer->bind();
+    buffer_->bind();
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     struct PopAttributes {
         ~PopAttributes() { glPopAttrib(); }
@@ -619,9 +619,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 
     const std::vector<QMLandmarkArray> landmarks =
         sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForFrame(index, alpha);
-    mMorpher.setRenderSize(float(w), float(h));
-    mMorpher.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
-                                 {earlierFrame.texture, laterFrame.texture}, *mContext);
+    morpher_.setRenderSize(float(w), float(h));
+    morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
+                                 {earlierFrame.texture, laterFrame.texture}, *context_);
     return readBack(opaque);
 }
 
@@ -633,7 +633,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 // too: where a warp pulled one frame past its edge, the other frame's colour stands alone
 // rather than fading to black.
 plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
-    const int w = int(mBufferSize[0]), h = int(mBufferSize[1]);
+    const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::PixelBufferRef result = resultBuffer(w, h);
     if (!result)
         return nullptr;
@@ -664,11 +664,11 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
 // Archive
 
 void MCMovieRetimer::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeInt32(int32_t(mAccuracyLevel), "MCMovieRetimer_accuracyLevel");
-    coder.encodeInt32(int32_t(mMethod), "MCMovieRetimer_method");
+    coder.encodeInt32(int32_t(accuracyLevel_), "MCMovieRetimer_accuracyLevel");
+    coder.encodeInt32(int32_t(method_), "MCMovieRetimer_method");
     ex_encodeTimeValue(coder, frameDuration(), "MCMovieRetimer_frameDuration");
-    coder.encodeBool(mFollowsMovieRate, "MCMovieRetimer_followsMovieRate");
-    coder.encodeConditionalObject(mSceneBreaks, "MCMovieRetimer_sceneBreaks");
+    coder.encodeBool(followsMovieRate_, "MCMovieRetimer_followsMovieRate");
+    coder.encodeConditionalObject(sceneBreaks_, "MCMovieRetimer_sceneBreaks");
 }
 
 void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
@@ -679,12 +679,12 @@ void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
         const EXTimeValue duration = ex_decodeTimeValueForKey(coder, "MCMovieRetimer_frameDuration");
         // A duration that is not a positive finite time would give no frame rate.
         if (duration.special == kEXTimeValueFinite && duration.timeScale > 0 && duration.timeValue > 0)
-            mFrameDuration = duration;
+            frameDuration_ = duration;
     }
-    mFollowsMovieRate = coder.containsValueForKey("MCMovieRetimer_followsMovieRate")
+    followsMovieRate_ = coder.containsValueForKey("MCMovieRetimer_followsMovieRate")
                             ? coder.decodeBool("MCMovieRetimer_followsMovieRate")
-                            : mFrameDuration.timeScale == kDefaultFrameScale &&
-                                  mFrameDuration.timeValue == kDefaultFrameValue;
+                            : frameDuration_.timeScale == kDefaultFrameScale &&
+                                  frameDuration_.timeValue == kDefaultFrameValue;
 }
 
 TARVIX_REGISTER_CODABLE(MCMovieRetimer, "MCMovieRetimer");

@@ -93,12 +93,12 @@ public:
     // framebuffer cannot be made (the reason says why, e.g. a movie beyond the GL size limit).
     plat::PixelBufferRef retimedImageAtTime(EXTimeValue t);
 
-    uint32_t accuracyLevel() const { return mAccuracyLevel; }
+    uint32_t accuracyLevel() const { return accuracyLevel_; }
     // 0: detector density 2, one pyramid level; 1: 7 and 2; any other: 12 and 4.
     void setAccuracyLevel(uint32_t level);
-    uint32_t method() const { return mMethod; }
+    uint32_t method() const { return method_; }
     void setMethod(uint32_t method);
-    bool warpMethodSelected() const { return mMethod == MCRetimerMorph; }
+    bool warpMethodSelected() const { return method_ == MCRetimerMorph; }
 
     // The duration of one output frame: while the rate follows the movie and there is one, the
     // duration the movie's own rate gives (frameDurationForRate), else the one set.
@@ -112,7 +112,7 @@ public:
     static EXTimeValue frameDurationForRate(float rate);
     // Whether the output frames come at the movie's own rate (the default): the frame duration
     // then follows each movie given to the frame source.
-    bool followsMovieRate() const { return mFollowsMovieRate; }
+    bool followsMovieRate() const { return followsMovieRate_; }
     void setFollowsMovieRate(bool follows);
     // The movie's own rate: its frame count over its duration; 0 without a movie.
     float movieFrameRate() const;
@@ -120,13 +120,13 @@ public:
     static QVariant validateFrameRate(const QVariant& value);
 
     // --- wiring (the document connects its workers)
-    const std::shared_ptr<MCMovieParser>& movieParser() const { return mMovieParser; }
-    void setMovieParser(const std::shared_ptr<MCMovieParser>& parser) { mMovieParser = parser; }
-    const std::shared_ptr<plat::GLContext>& parentContext() const { return mParentContext; }
+    const std::shared_ptr<MCMovieParser>& movieParser() const { return movieParser_; }
+    void setMovieParser(const std::shared_ptr<MCMovieParser>& parser) { movieParser_ = parser; }
+    const std::shared_ptr<plat::GLContext>& parentContext() const { return parentContext_; }
     // Another parent drops the offscreen context; the next morph makes one sharing the new one.
     void setParentContext(const std::shared_ptr<plat::GLContext>& context);
-    const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return mSceneBreaks; }
-    void setSceneBreaks(const std::shared_ptr<EXTimedBoolean>& breaks) { mSceneBreaks = breaks; }
+    const std::shared_ptr<EXTimedBoolean>& sceneBreaks() const { return sceneBreaks_; }
+    void setSceneBreaks(const std::shared_ptr<EXTimedBoolean>& breaks) { sceneBreaks_ = breaks; }
 
     // Makes the offscreen context and framebuffer of the movie's size when they are missing or
     // of another size; nothing without a movie.  Raises NSInternalInconsistencyException when
@@ -138,14 +138,14 @@ public:
     std::vector<QMLandmarkArray> landmarksForFrame(uint32_t i, double alpha) const;
 
     // --- the cache and the context, for inspection
-    const std::vector<TimedFrameData>& frameCache() const { return mMovieRetimerData; }
+    const std::vector<TimedFrameData>& frameCache() const { return movieRetimerData_; }
     // How many frame pairs were analysed (corners detected and tracked) so far.
-    uint32_t analysisCount() const { return mAnalysisCount; }
+    uint32_t analysisCount() const { return analysisCount_; }
     // Waits for the work a morph leaves running (the corners of its later frame, found for the
     // next pair), so that a caller timing the morphs counts all of it.
     void waitForAnalysis();
-    const std::shared_ptr<plat::GLContext>& context() const { return mContext; }
-    std::array<uint32_t, 2> bufferSize() const { return mBufferSize; }
+    const std::shared_ptr<plat::GLContext>& context() const { return context_; }
+    std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
 
     // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
     // "MCMovieRetimer_frameDuration" (16-byte time value of the frame duration in force; absent
@@ -197,33 +197,33 @@ private:
 
     // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
-    std::unique_ptr<plat::JobPool> mAnalysisThread;
+    std::unique_ptr<plat::JobPool> analysisThread_;
     // The last job posted to it: the analysis of a pair, then the corners of its later frame,
     // found while the morph draws, for the next pair.  Settings wait for it.
-    std::future<void> mAnalysisJob;
+    std::future<void> analysisJob_;
     struct PrefetchedCorners {
         plat::BitmapRef grey;  // the picture they were found in
         uint32_t accuracyLevel = 0;
         std::vector<cv::Point2f> points;
-    } mPrefetched;
-    std::vector<TimedFrameData> mMovieRetimerData;
-    std::shared_ptr<plat::GLContext> mContext;
-    std::shared_ptr<plat::GLContext> mParentContext;
-    EXTimeValue mFrameDuration;
-    std::shared_ptr<EXTimedBoolean> mSceneBreaks;
-    std::array<uint32_t, 2> mBufferSize{0, 0};
-    std::unique_ptr<plat::GLOffscreenBuffer> mBuffer;  // tx, fb and rb
-    std::shared_ptr<MCMovieParser> mMovieParser;
-    QVImageTracker mImageTracker;
-    QVImageTracker::Workspace mTrackingWorkspace;
-    GreyFrame mGreyFrames[2];
-    FrameTexture mFrameTextures[2];
-    QVFeatureDetector mFeatureDetector;
-    QMMorpher mMorpher;
-    std::unique_ptr<QMContextPool> mContextPool;
-    std::shared_ptr<plat::PixelBufferPool> mResultPool;
-    uint32_t mAccuracyLevel = 1;
-    uint32_t mMethod = MCRetimerDissolve;
-    bool mFollowsMovieRate = true;
-    uint32_t mAnalysisCount = 0;
+    } prefetched_;
+    std::vector<TimedFrameData> movieRetimerData_;
+    std::shared_ptr<plat::GLContext> context_;
+    std::shared_ptr<plat::GLContext> parentContext_;
+    EXTimeValue frameDuration_;
+    std::shared_ptr<EXTimedBoolean> sceneBreaks_;
+    std::array<uint32_t, 2> bufferSize_{0, 0};
+    std::unique_ptr<plat::GLOffscreenBuffer> buffer_;  // tx, fb and rb
+    std::shared_ptr<MCMovieParser> movieParser_;
+    QVImageTracker imageTracker_;
+    QVImageTracker::Workspace trackingWorkspace_;
+    GreyFrame greyFrames_[2];
+    FrameTexture frameTextures_[2];
+    QVFeatureDetector featureDetector_;
+    QMMorpher morpher_;
+    std::unique_ptr<QMContextPool> contextPool_;
+    std::shared_ptr<plat::PixelBufferPool> resultPool_;
+    uint32_t accuracyLevel_ = 1;
+    uint32_t method_ = MCRetimerDissolve;
+    bool followsMovieRate_ = true;
+    uint32_t analysisCount_ = 0;
 };
