@@ -104,6 +104,9 @@ inline void shots(MCDocument* document, MCDocumentWindow* window, const std::fun
     sendMouse(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
     save(speed.window(), "speed-editor-clicked-key.png");
     sendMouse(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
+    // The key goes again: the curve's own pictures follow.
+    const std::vector<EXTimePtr> made = v->selectedKeys();
+    document->speedWarper()->logSpeedChannel()->removeValuesForKeyframes(made);
     if (QAbstractButton* select = speed.toolButton(EXChannelView::SelectMode)) select->click();
     speed.close();
 

@@ -127,7 +127,6 @@ struct Movie::Impl {
     int swsWidth = 0, swsHeight = 0, swsFormat = -1;
     bool swsFullRange = false;
     bool swsSwapsBytes = false;  // the converter writes B,G,R,A
-    bool swsKeepsNative = false;  // ... into the rows kept for the canvas
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
     long deliveredIndex = -1;
@@ -966,7 +965,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     // the A,R,G,B output reordered) the other way round.
     const bool keepsNative = rotation == 0 && !(deinterlace && f->interlaced_frame) && nativePool;
     if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
-        swsFullRange != fullRange || swsKeepsNative != keepsNative) {
+        swsFullRange != fullRange) {
         // Scaling to the display size (non-square pixels) costs more than the decoding: it gets
         // a slice per processor, up to 8; a plain conversion two (more only take cores from
         // the decoder's threads).
@@ -989,7 +988,6 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         swsHeight = f->height;
         swsFormat = f->format;
         swsFullRange = fullRange;
-        swsKeepsNative = keepsNative;
     }
     PixelBufferRef out = pool->createPixelBuffer();
     if (!out) return nullptr;

@@ -30,7 +30,10 @@
 // stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
 // means limited (video) range.  Planar 4:2:0 pictures are converted in bands of 16 rows (two
 // halves of the picture at once); a decoded frame can also be taken before its conversion
-// (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.
+// (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.  An
+// upright picture that is not deinterlaced carries the same rows in the order B,G,R,A
+// (PixelBuffer::nativeOrder), for the screen; pictures scaled to the display size (non-square
+// pixels) are converted in one slice per processor (up to 8).
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix

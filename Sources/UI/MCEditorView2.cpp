@@ -197,7 +197,8 @@ void MCEditorView2::observeWorkers() {
                             &MCMovieStabilizer::probeAnchorsChanged, &MCMovieStabilizer::preprocessedChanged})
             workerConnections_ << connect(stabilizer, signal, this, &MCEditorView2::setNeedsRedraw);
     if (MCMovieRetimer* retimer = d->retimer())
-        for (auto signal : {&MCMovieRetimer::methodChanged, &MCMovieRetimer::accuracyLevelChanged})
+        for (auto signal : {&MCMovieRetimer::methodChanged, &MCMovieRetimer::accuracyLevelChanged,
+                            &MCMovieRetimer::frameDurationChanged})
             workerConnections_ << connect(retimer, signal, this, &MCEditorView2::setNeedsRedraw);
     MCMovieTracker* tracker = d->tracker();
     auto repaint = [this] { update(); };
