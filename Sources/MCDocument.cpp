@@ -466,6 +466,8 @@ bool MCDocument::setMovieWithFilename(const QString& path, QString* error) {
 }
 
 bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* error) {
+    // The document's pictures are shown: the reader keeps them in the canvas's byte order too.
+    if (movie) movie->setKeepsNativeOrder(true);
     try {
         tracker_->setMovie(movie);
     } catch (const EXException&) {

@@ -127,6 +127,7 @@ struct Movie::Impl {
     int swsWidth = 0, swsHeight = 0, swsFormat = -1;
     bool swsFullRange = false;
     bool swsSwapsBytes = false;  // the converter writes B,G,R,A
+    bool keepsNativeOrder = false;
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
     long deliveredIndex = -1;
@@ -920,11 +921,13 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
     const bool fullRange = isFullRange(f);
     // The B,G,R,A rows the converter writes are kept beside the picture for the canvas
     // (PixelBuffer::nativeOrder), so they are not reversed again on the way to the screen.
-    if (!nativePool) nativePool = PixelBufferPool::create(pool->width(), pool->height(), kPixelFormat32BGRA);
+    if (keepsNativeOrder && !nativePool)
+        nativePool = PixelBufferPool::create(pool->width(), pool->height(), kPixelFormat32BGRA);
+    if (!keepsNativeOrder) nativePool.reset();
     if (convertsInBands(f) && !(deinterlace && f->interlaced_frame)) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
-        if (!out || !native) return nullptr;
+        if (!out || (nativePool && !native)) return nullptr;
         // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
         // top: what a band writes past its last row lands in the next band's first row, which
         // is written afterwards.  The last band of each half goes through a buffer with room
@@ -939,7 +942,8 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                 for (int b = firstBand; b < endBand; ++b) {
                     const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
                     if (b + 1 < endBand) {
-                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), native->row(y)))
+                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
+                                         native ? native->row(y) : nullptr))
                             ok = false;
                         continue;
                     }
@@ -951,13 +955,13 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                     for (int r = 0; r < rows; ++r) {
                         const uint8_t* argb = band.get() + size_t(r) * out->bytesPerRow();
                         std::memcpy(out->row(y + r), argb, size_t(f->width) * 4);
-                        reverseBytes32(argb, native->row(y + r), f->width);
+                        if (native) reverseBytes32(argb, native->row(y + r), f->width);
                     }
                 }
             }
         }, parts);
         if (!ok) return nullptr;
-        out->setNativeOrder(std::move(native));
+        if (native) out->setNativeOrder(std::move(native));
         return out;
     }
     // Upright and not deinterlaced, the picture gets B,G,R,A rows beside it: the converter
@@ -1250,6 +1254,19 @@ void Movie::setDeinterlace(bool deinterlace) {
 }
 
 bool Movie::deinterlace() const { return impl_->deinterlace; }
+
+void Movie::setKeepsNativeOrder(bool keeps) {
+    std::lock_guard<std::mutex> lock(impl_->convertMutex);
+    if (impl_->keepsNativeOrder == keeps) return;
+    impl_->keepsNativeOrder = keeps;
+    impl_->deliveredIndex = -1;
+    impl_->delivered.reset();
+}
+
+bool Movie::keepsNativeOrder() const {
+    std::lock_guard<std::mutex> lock(impl_->convertMutex);
+    return impl_->keepsNativeOrder;
+}
 
 ff::FramePtr Movie::Impl::sourceFrame(size_t index, long* shown) {
     *shown = long(index);

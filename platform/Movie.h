@@ -182,6 +182,12 @@ public:
     // no combs.  Progressive pictures are never changed.  Off after open.
     void setDeinterlace(bool deinterlace);
     bool deinterlace() const;
+    // Whether pictures from frameAtIndex carry their rows in B,G,R,A order as well
+    // (PixelBuffer::nativeOrder), written by the converter, for a view that draws them without
+    // reordering bytes on its own thread.  It costs a second picture's memory and writes per
+    // frame, so it is off after open and only a movie that is shown turns it on.
+    void setKeepsNativeOrder(bool keeps);
+    bool keepsNativeOrder() const;
 
     // Counters for tests and benches (since open).
     struct Stats {

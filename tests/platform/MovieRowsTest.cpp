@@ -115,11 +115,17 @@ TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
         ASSERT_EQ(reference.size(), size_t(kFrames));
         auto pictures = plat::Movie::open(path);
         auto bands = plat::Movie::open(path);
-        ASSERT_TRUE(pictures && bands);
+        auto plain = plat::Movie::open(path);  // not shown: no B,G,R,A rows
+        ASSERT_TRUE(pictures && bands && plain);
+        pictures->setKeepsNativeOrder(true);
         for (size_t k = 0; k < size_t(kFrames); ++k) {
             plat::PixelBufferRef picture = pictures->frameAtIndex(k);
             ASSERT_TRUE(picture);
             EXPECT_TRUE(packedRows(*picture) == reference[k]) << "frameAtIndex, frame " << k;
+            plat::PixelBufferRef plainPicture = plain->frameAtIndex(k);
+            ASSERT_TRUE(plainPicture);
+            EXPECT_TRUE(packedRows(*plainPicture) == reference[k]) << "without B,G,R,A rows, frame " << k;
+            EXPECT_FALSE(plainPicture->nativeOrder()) << k;
             // Beside it, the same rows with each pixel's bytes in the order B,G,R,A.
             const auto& native = picture->nativeOrder();
             ASSERT_TRUE(native) << k;
