@@ -514,31 +514,13 @@ private:
                 if (r.ec != std::errc() || r.ptr != entity.data() + entity.size() || code == 0 || code > 0x10FFFF ||
                     (code >= 0xD800 && code <= 0xDFFF))
                     return setError("bad character reference");
-                appendUtf8(code, out);
+                plistAppendUtf8(code, out);
             } else {
                 return setError("unknown entity &" + std::string(entity) + ";");
             }
             from = semi + 1;
         }
         return true;
-    }
-
-    static void appendUtf8(uint32_t c, std::string& out) {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
     }
 
     // Skips white space and comments between a container's elements.
@@ -731,6 +713,24 @@ PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error) 
     if (size >= 8 && std::memcmp(source, "bplist00", 8) == 0) return plistParseBinary(source, size, error);
     const char* begin = reinterpret_cast<const char*>(source);
     return XmlReader(begin, begin + size).document(error);
+}
+
+void plistAppendUtf8(uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
 }
 
 }  // namespace plat

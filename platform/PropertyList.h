@@ -68,4 +68,7 @@ PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error);
 // The binary form alone ("bplist00"): null, with `error` set, for anything damaged.
 PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error);
 
+// Appends the UTF-8 bytes of the code point `c` (at most U+10FFFF) to `out`.
+void plistAppendUtf8(uint32_t c, std::string& out);
+
 }  // namespace plat
