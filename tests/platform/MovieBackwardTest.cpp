@@ -1,6 +1,7 @@
 // Stepping backward through a movie with the reader's worker decoding the GOP before.
 #include "platform/Movie.h"
 
+#include "PictureChecksum.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 using tarvix_test::ffmpegFixture;
+using tarvix_test::pictureChecksum;
 
 // Stepping backward as fast as frames come: the requests catch up with the reader's decoding
 // of the GOP before; frames decoded there stay for the steps that follow, so each frame is
@@ -51,14 +53,6 @@ TEST(MovieBackward, SeekLandingLateIsNotRepeated) {
     EXPECT_LE(movie->stats().seeks, 20u);
 }
 
-namespace {
-uint64_t checksum(const plat::PixelBuffer& b) {
-    uint64_t h = 1469598103934665603ull;
-    for (int y = 0; y < b.height(); ++y)
-        for (int x = 0; x < b.width() * 4; ++x) h = (h ^ b.row(y)[x]) * 1099511628211ull;
-    return h;
-}
-}  // namespace
 
 // A GOP larger than the cache: stepping backward through it (and across into the GOP before)
 // shows every frame exactly, the worker filling in the tail of each GOP as room frees, and
@@ -76,7 +70,7 @@ TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
     for (size_t k = 0; k < n; ++k) {
         auto f = sequential->frameAtIndex(k);
         ASSERT_TRUE(f);
-        sums.push_back(checksum(*f));
+        sums.push_back(pictureChecksum(*f));
     }
 
     const size_t frameBytes = 320 * 180 * 3 / 2;
@@ -89,7 +83,7 @@ TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
         for (size_t k = n; k-- > 0;) {
             auto f = movie->frameAtIndex(k);
             ASSERT_TRUE(f) << k;
-            ASSERT_EQ(checksum(*f), sums[k]) << "frame " << k;
+            ASSERT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
             ASSERT_LE(movie->stats().cachedBytes, options.cacheBytes) << k;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
@@ -102,7 +96,7 @@ TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
     for (size_t k = 140; k-- > 100;) {
         auto f = stepper->frameAtIndex(k);
         ASSERT_TRUE(f);
-        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+        EXPECT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
     }
     EXPECT_EQ(stepper->stats().cacheHits - hits, 40u);
 }

@@ -1,6 +1,7 @@
 // The shared movie reader on real files generated with the ffmpeg command line.
 #include "platform/Movie.h"
 
+#include "PictureChecksum.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using tarvix_test::ffmpegFixture;
+using tarvix_test::pictureChecksum;
 
 namespace {
 
@@ -55,14 +57,6 @@ std::vector<int64_t> ffprobeFrameTimes(const std::string& path, std::string* tim
     return times;
 }
 
-uint64_t checksum(const plat::PixelBuffer& b) {
-    uint64_t h = 1469598103934665603ull;
-    for (int y = 0; y < b.height(); ++y) {
-        const uint8_t* row = b.row(y);
-        for (size_t i = 0; i < size_t(b.width()) * 4; ++i) h = (h ^ row[i]) * 1099511628211ull;
-    }
-    return h;
-}
 
 struct Pixel { int a, r, g, b; };
 Pixel pixelAt(const plat::PixelBuffer& b, int x, int yFromTop) {
@@ -169,7 +163,7 @@ TEST(MovieReader, EditListWithBFrames) {
     size_t offset = original->frameCount() - movie->frameCount();
     auto b = original->frameAtIndex(offset);
     ASSERT_TRUE(b);
-    EXPECT_EQ(checksum(*a), checksum(*b));
+    EXPECT_EQ(pictureChecksum(*a), pictureChecksum(*b));
 }
 
 // Frame k decodes to the picture that was stored as frame k, the right way up, in any order.
@@ -298,7 +292,7 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
     for (size_t k = 0; k < n; ++k) {
         auto f = sequential->frameAtIndex(k);
         ASSERT_TRUE(f);
-        sums.push_back(checksum(*f));
+        sums.push_back(pictureChecksum(*f));
     }
     EXPECT_EQ(sequential->stats().seeks, 1u) << "reading in order must not seek";
     EXPECT_EQ(std::set<uint64_t>(sums.begin(), sums.end()).size(), n) << "frames must differ";
@@ -310,14 +304,14 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
     for (size_t k : order) {
         auto f = random->frameAtIndex(k);
         ASSERT_TRUE(f);
-        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+        EXPECT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
     }
 
     auto backward = plat::Movie::open(path);
     for (size_t k = n; k-- > 0;) {
         auto f = backward->frameAtIndex(k);
         ASSERT_TRUE(f);
-        EXPECT_EQ(checksum(*f), sums[k]) << "frame " << k;
+        EXPECT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
     }
     // One GOP decoded per GOP stepped through, not one per step.
     EXPECT_LE(backward->stats().framesDecoded, 2 * n);
@@ -330,12 +324,12 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
     std::thread reader([&] {
         for (size_t k = 0; k < n; ++k) {
             auto f = shared->frameAtIndex(k);
-            if (!f || checksum(*f) != sums[k]) ++wrong;
+            if (!f || pictureChecksum(*f) != sums[k]) ++wrong;
         }
     });
     for (size_t k = n; k-- > 0;) {
         auto f = shared->frameAtIndex(k);
-        if (!f || checksum(*f) != sums[k]) ++wrong;
+        if (!f || pictureChecksum(*f) != sums[k]) ++wrong;
     }
     reader.join();
     EXPECT_EQ(wrong, 0);
@@ -425,9 +419,9 @@ TEST(MovieReader, DeinterlacesInterlacedPicturesOnly) {
 
     auto progressive = plat::Movie::open(quadrantsMovie());
     ASSERT_TRUE(progressive);
-    uint64_t plain = checksum(*progressive->frameAtIndex(1));
+    uint64_t plain = pictureChecksum(*progressive->frameAtIndex(1));
     progressive->setDeinterlace(true);
-    EXPECT_EQ(checksum(*progressive->frameAtIndex(1)), plain);
+    EXPECT_EQ(pictureChecksum(*progressive->frameAtIndex(1)), plain);
 }
 
 // A display matrix that mirrors the picture is refused with a message, not shown wrongly.
@@ -524,13 +518,13 @@ TEST(MovieReader, DamagedFiles) {
         if (decoded->index() == k) {
             ++own;
             if (k < 15) {
-                EXPECT_EQ(checksum(*picture), checksum(*clean->frameAtIndex(k))) << "frame " << k;
+                EXPECT_EQ(pictureChecksum(*picture), pictureChecksum(*clean->frameAtIndex(k))) << "frame " << k;
             }
         } else {
             ++earlier;
             auto before = movie->frameAtIndex(decoded->index());
             ASSERT_TRUE(before);
-            EXPECT_EQ(checksum(*picture), checksum(*before)) << "frame " << k << " shows frame " << decoded->index();
+            EXPECT_EQ(pictureChecksum(*picture), pictureChecksum(*before)) << "frame " << k << " shows frame " << decoded->index();
         }
     }
     EXPECT_GE(own, 15u);
