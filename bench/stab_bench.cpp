@@ -392,20 +392,14 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < scene.path().size(); ++k) {
         const StabFrameData& r = stabilizer.frameData()[k];
         stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
-        // The true motion of the pair as a record gives it (y up, about the centre of the
-        // pixel grid).
-        const tarvix_scene::Pose& a = scene.path()[k];
-        const tarvix_scene::Pose& b = scene.path()[k + 1];
-        const double d = b.angle - a.angle, c = std::cos(d), sn = std::sin(d);
-        double tx = b.dx - (c * a.dx - sn * a.dy), ty = b.dy - (sn * a.dx + c * a.dy);
-        tx += (c - 1) * -0.5 - sn * -0.5;
-        ty += sn * -0.5 + (c - 1) * -0.5;
-        const double miss = std::hypot(r.translation.x - tx, r.translation.y + ty) / (size.width / 640.0);
+        const tarvix_scene::PairMotion truth = scene.pairMotion(k);
+        const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (size.width / 640.0);
         worstMiss = std::max(worstMiss, miss);
         missedPairs += miss > 1.0;
         if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
             std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
-                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, tx, -ty, -d * 180 / std::numbers::pi);
+                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, truth.tx, truth.ty,
+                         truth.rotation * 180 / std::numbers::pi);
     }
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));

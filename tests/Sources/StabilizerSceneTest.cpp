@@ -78,24 +78,6 @@ Analysed analysed(const std::string& path) {
     return a;
 }
 
-// The true motion from frame k to k + 1 as the records give it: y up, a turn about the
-// picture's centre (pixel centres at whole numbers), then a shift.
-struct TrueMotion {
-    double tx, ty, rotation;
-};
-TrueMotion trueMotion(const tarvix_scene::ShakyScene& scene, size_t k) {
-    const tarvix_scene::Pose& a = scene.path()[k];
-    const tarvix_scene::Pose& b = scene.path()[k + 1];
-    // In the picture's rows (y down) about the scene's frame centre F: x' = R(d)(x - F - da) + F + db.
-    const double d = b.angle - a.angle, c = std::cos(d), s = std::sin(d);
-    double tx = b.dx - (c * a.dx - s * a.dy), ty = b.dy - (s * a.dx + c * a.dy);
-    // About the records' centre F' = F + e, e = (-0.5, -0.5): t' = t + (R - I) e.
-    tx += (c - 1) * -0.5 - s * -0.5;
-    ty += s * -0.5 + (c - 1) * -0.5;
-    // y up: the turn and the vertical shift change sign.
-    return {tx, -ty, -d};
-}
-
 struct StabilizerSceneTest : ::testing::Test {
     void SetUp() override { ensureApplication(); }
 };
@@ -135,7 +117,7 @@ TEST_F(StabilizerSceneTest, ShakesAreFollowedInProportionAtEverySize) {
         double largest = 0;
         for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
             const StabFrameData& r = a.stabilizer->frameData()[k];
-            const TrueMotion truth = trueMotion(scene, k);
+            const tarvix_scene::PairMotion truth = scene.pairMotion(k);
             largest = std::max(largest, std::hypot(truth.tx, truth.ty) / unit);
             EXPECT_NEAR(r.translation.x / unit, truth.tx / unit, 0.5) << k;
             EXPECT_NEAR(r.translation.y / unit, truth.ty / unit, 0.5) << k;

@@ -113,6 +113,12 @@ inline cv::Mat photoTexture(cv::Size size, cv::RNG& rng, double contrast, double
     return out;
 }
 
+// The true motion from frame k to k + 1 as the stabiliser's records give it: y up, a turn about
+// the picture's centre (pixel centres at whole numbers), then a shift.
+struct PairMotion {
+    double tx, ty, rotation;
+};
+
 class ShakyScene {
 public:
     struct Subject {
@@ -179,6 +185,19 @@ public:
 
     const SceneOptions& options() const { return o_; }
     const std::vector<Pose>& path() const { return path_; }
+
+    PairMotion pairMotion(size_t k) const {
+        const Pose& a = path_[k];
+        const Pose& b = path_[k + 1];
+        // In the picture's rows (y down) about the scene's frame centre F: x' = R(d)(x - F - da) + F + db.
+        const double d = b.angle - a.angle, c = std::cos(d), s = std::sin(d);
+        double tx = b.dx - (c * a.dx - s * a.dy), ty = b.dy - (s * a.dx + c * a.dy);
+        // About the records' centre F' = F + e, e = (-0.5, -0.5): t' = t + (R - I) e.
+        tx += (c - 1) * -0.5 - s * -0.5;
+        ty += s * -0.5 + (c - 1) * -0.5;
+        // y up: the turn and the vertical shift change sign.
+        return {tx, -ty, -d};
+    }
     // The background alone (no subject), in plate coordinates.
     const cv::Mat& plate() const { return plate_; }
     cv::Point2d plateCentre() const { return {plate_.cols / 2.0, plate_.rows / 2.0}; }
