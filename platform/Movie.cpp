@@ -2,6 +2,7 @@
 
 #include "platform/FFmpegUtil.h"
 #include "platform/Log.h"
+#include "platform/Threads.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -974,7 +975,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // a slice per processor, up to 8; a plain conversion two (more only take cores from
         // the decoder's threads).
         const bool scales = f->width != displayWidth || f->height != displayHeight;
-        int threads = scales ? std::clamp(int(std::thread::hardware_concurrency()), 2, 8) : 2;
+        int threads = scales ? std::clamp(int(JobPool::processorCount()), 2, 8) : 2;
         if (int64_t(f->width) * f->height < 640 * 480) threads = 1;
         // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
         // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).

@@ -362,7 +362,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // XML reader
 
-constexpr int kMaxXmlNesting = 512;  // containers inside containers; archives use a handful
 
 class XmlReader {
 public:
@@ -541,7 +540,7 @@ private:
             explicit Depth(int& depth) : d(depth) { ++d; }
             ~Depth() { --d; }
         } depth(depth_);
-        if (depth_ > kMaxXmlNesting) return setError("containers are nested too deeply"), nullptr;
+        if (depth_ > kPlistMaxNesting) return setError("containers are nested too deeply"), nullptr;
 
         if (name == "dict") {
             auto dict = PlistNode::dictionary();

@@ -62,6 +62,10 @@ using PlistSink = std::function<bool(const uint8_t* bytes, size_t size)>;
 bool plistWriteXml(const PlistNode& root, const PlistSink& sink);
 std::vector<uint8_t> plistToXml(const PlistNode& root);  // the same, held in memory
 
+// Containers inside containers that either reader follows before it refuses the list; archives
+// use a handful.
+inline constexpr int kPlistMaxNesting = 512;
+
 // Parses an XML or binary property list.  XML byte blocks keep pointing into `source`, which
 // must outlive the tree.  Null, with `error` set, for anything that is not a property list.
 PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error);

@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;    // "bplist00"
 constexpr size_t kTrailerSize = 32;  // 6 unused bytes, offset size, reference size, 3 × 64-bit
-constexpr int kMaxNesting = 512;     // containers inside containers, as the XML reader
 
 class BinaryReader {
 public:
@@ -81,7 +80,7 @@ private:
 
     PlistNodePtr object(uint64_t index, int depth) {
         if (index >= count_) return fail("an object reference in the binary property list is out of range");
-        if (depth > kMaxNesting) return fail("containers are nested too deeply");
+        if (depth > kPlistMaxNesting) return fail("containers are nested too deeply");
         if (visiting_[index]) return fail("the binary property list refers to itself in a cycle");
         if (budget_ == 0) return fail("the binary property list holds too many objects");
         --budget_;
@@ -132,12 +131,10 @@ private:
             for (uint64_t i = 0; i < n; ++i) {
                 const uint8_t c = d_[at + i];
                 if (c == 0) return fail("a string in the binary property list holds the character U+0000");
-                if (c < 0x80 || (marker >> 4) == 0x7) {
-                    text += char(c);
-                } else {  // Latin-1 beyond ASCII
-                    text += char(0xC0 | (c >> 6));
-                    text += char(0x80 | (c & 0x3F));
-                }
+                if ((marker >> 4) == 0x7)
+                    text += char(c);  // already UTF-8
+                else
+                    plistAppendUtf8(c, text);  // Latin-1
             }
             return PlistNode::string(std::move(text));
         }

@@ -236,8 +236,9 @@ bool VideoEncoder::Impl::drain() {
         if (!firstOut) {
             firstOut = true;
             const int64_t longest = std::max<int64_t>(longestDuration, timeScale);
-            firstDts = std::min<int64_t>(packet->pts, 0) - int64_t(codec->has_b_frames) * longest;
-            if (codec->has_b_frames == 0) firstDts = packet->pts;
+            firstDts = codec->has_b_frames == 0
+                           ? packet->pts
+                           : std::min<int64_t>(packet->pts, 0) - int64_t(codec->has_b_frames) * longest;
             lastDts = firstDts - 1;
         }
         int64_t dts = std::min(firstDts + decodedSpan, packet->pts);
