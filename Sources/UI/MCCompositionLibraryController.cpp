@@ -94,10 +94,8 @@ void MCCompositionLibraryController::showWindow() {
     if (const MCDocumentWindow* docWindow = document ? mc_windowForDocument(document) : nullptr) {
         // Placed once under the document window; moved again only where it would hide the
         // document's play button and time.
-        if (firstShow_ || mc_toolWindowMisplaced(this, docWindow)) {
-            mc_placeToolWindow(this, docWindow, MCToolWindowSide::Below);
-            firstShow_ = false;
-        }
+        mc_placeToolWindow(this, docWindow, MCToolWindowSide::Below, firstShow_);
+        firstShow_ = false;
     }
     show();
     raise();

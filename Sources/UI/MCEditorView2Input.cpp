@@ -109,9 +109,7 @@ void MCEditorView2::mouseDoubleClickEvent(QMouseEvent* event) {
 
 bool MCEditorView2::isOnWelcomeButton(const QPointF& p) const {
     if (!welcomeExists_ || (document_ && document_->hasMovie())) return false;
-    // The "+" button: the point in the button's own space (its origin sits at (-4, -4)).
-    const QRectF plus = plusButtonRect();
-    if (QRectF(QPointF(0, 0), plus.size()).contains(p - plus.topLeft())) return true;
+    if (plusButtonRect().contains(p)) return true;  // the small "+" button
     const QPointF d = p - welcomePlusCentre();
     return isWelcomeVisible() && std::hypot(d.x(), d.y()) <= welcomePlusRadius();
 }

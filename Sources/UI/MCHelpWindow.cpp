@@ -3,7 +3,6 @@
 #include "Sources/UI/MCApplicationWindows.h"
 #include "platform/Bundle.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -100,8 +99,9 @@ MCHelpWindow::MCHelpWindow() : QWidget(nullptr, Qt::Window) {
 }
 
 bool MCHelpWindow::showDocument(const QString& file, const QString& fragment) {
-    const QString path = QDir(resourcesFolder()).filePath(file);
-    if (file.isEmpty() || !QFileInfo(path).isFile()) return false;
+    // Only a file of the bundle itself: no folder, no path leading out of it.
+    const QString path = QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(file.toStdString(), ""));
+    if (path.isEmpty() || !QFileInfo(path).isFile()) return false;
     QUrl url = QUrl::fromLocalFile(path);
     if (!fragment.isEmpty()) url.setFragment(fragment);
     browser_->setSource(url);

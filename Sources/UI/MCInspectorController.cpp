@@ -121,7 +121,7 @@ void MCInspectorController::setWindowSize(QSize size) {
     setFixedSize(size);
     // A panel grown over the document's controls or off the screen finds a new place.
     if (const MCDocumentWindow* docWindow = isVisible() && document_ ? mc_windowForDocument(document_) : nullptr)
-        if (mc_toolWindowMisplaced(this, docWindow)) mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
+        mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right, false);
 }
 
 void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
@@ -145,10 +145,8 @@ void MCInspectorController::showWindow() {
         // Right of the document window, or where that has no room, beside it or over its
         // picture; placed again only when it would cover the play button and time or leave
         // the screen.
-        if (firstShow_ || mc_toolWindowMisplaced(this, docWindow)) {
-            mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right);
-            firstShow_ = false;
-        }
+        mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right, firstShow_);
+        firstShow_ = false;
     }
     // The document window keeps the keyboard.
     QPointer<QWidget> active = QApplication::activeWindow();

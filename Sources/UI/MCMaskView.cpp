@@ -45,8 +45,8 @@ void setProbeValue(MCMovieProbe& p, int i, double v) {
 void setProbeValueUndoably(MCDocument* document, const std::shared_ptr<MCMovieProbe>& probe, int i, double value,
                            double previous) {
     setProbeValue(*probe, i, value);
-    document->updateChangeCountDone();  // the mask is saved with the document
     if (value == previous) return;
+    document->updateChangeCountDone();  // the mask is saved with the document
     QPointer<MCDocument> guarded(document);
     std::weak_ptr<MCMovieProbe> weak(probe);
     document->undoManager()->registerUndo(probe.get(), [guarded, weak, i, value, previous] {

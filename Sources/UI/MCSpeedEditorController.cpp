@@ -157,10 +157,8 @@ void MCSpeedEditorController::showWindow() {
     // its play button and time); without a document the window stays centred on the screen.
     MCDocument* doc = MCApplicationController::sharedAppController().currentDocument();
     if (const MCDocumentWindow* docWindow = doc ? mc_windowForDocument(doc) : nullptr) {
-        if (firstShow_ || mc_toolWindowMisplaced(window_, docWindow)) {
-            mc_placeToolWindow(window_, docWindow, MCToolWindowSide::Below);
-            firstShow_ = false;
-        }
+        mc_placeToolWindow(window_, docWindow, MCToolWindowSide::Below, firstShow_);
+        firstShow_ = false;
     }
     window_->show();
     window_->raise();

@@ -109,14 +109,11 @@ MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidg
     return p;
 }
 
-void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred) {
+void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred, bool always) {
     if (!tool || !window) return;
-    tool->move(mc_toolWindowFrame(mc_toolWindowPlace(window, tool), tool->frameGeometry().size(), preferred).topLeft());
-}
-
-bool mc_toolWindowMisplaced(const QWidget* tool, const MCDocumentWindow* window) {
-    if (!tool || !window) return false;
     const MCToolWindowPlace p = mc_toolWindowPlace(window, tool);
     const QRect frame = tool->frameGeometry();
-    return (!p.keepClear.isEmpty() && frame.intersects(p.keepClear)) || (!p.available.isEmpty() && !p.available.contains(frame));
+    const bool misplaced = (!p.keepClear.isEmpty() && frame.intersects(p.keepClear)) ||
+                           (!p.available.isEmpty() && !p.available.contains(frame));
+    if (always || misplaced) tool->move(mc_toolWindowFrame(p, frame.size(), preferred).topLeft());
 }

@@ -33,9 +33,7 @@ QRect mc_toolWindowFrame(const MCToolWindowPlace& place, QSize size, MCToolWindo
 // (not `tool`) are the ones to avoid.
 MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidget* tool);
 
-// Moves the tool window to its frame beside the document window.
-void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred);
-
-// Whether the tool window, as it stands, covers the document window's controls or reaches
-// beyond the screen's available area.
-bool mc_toolWindowMisplaced(const QWidget* tool, const MCDocumentWindow* window);
+// Moves the tool window to its frame beside the document window when `always` (its first show)
+// or when, as it stands, it covers the document window's controls or reaches beyond the
+// screen's available area; elsewhere a window the user placed stays where it is.
+void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred, bool always);
