@@ -15,6 +15,7 @@ extern "C" {
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -116,7 +117,17 @@ bool writeMovie(const QString& path, QString* error) {
 
 bool makeBallExample(const QString& folder, const QString& package, QString* error) {
     const QString moviePath = QDir(folder).filePath(QStringLiteral("Ball.mov"));
-    if (!QFileInfo::exists(moviePath) && !writeMovie(moviePath, error)) return false;
+    if (!QFileInfo::exists(moviePath)) {
+        // Written beside its place and moved there whole, so a run that stops halfway never
+        // leaves a damaged movie for the next one to take.
+        const QString partial = QDir(folder).filePath(QStringLiteral("Ball.partial.mov"));
+        QFile::remove(partial);
+        if (!writeMovie(partial, error) || !QFile::rename(partial, moviePath)) {
+            QFile::remove(partial);
+            if (error && error->isEmpty()) *error = QStringLiteral("the example movie could not be written");
+            return false;
+        }
+    }
     MCDocument document;
     if (!document.setMovieWithFilename(moviePath, error)) return false;
     MCMovieTracker* tracker = document.tracker();
@@ -133,7 +144,9 @@ bool makeBallExample(const QString& folder, const QString& package, QString* err
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (document.actionType() != MCActionIdle) {
             mc_stopTracking(&document);
-            while (document.actionType() != MCActionIdle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            waited.restart();
+            while (document.actionType() != MCActionIdle && waited.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
     }
     // A blur that follows the ball.

@@ -848,13 +848,21 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         {"lavfi:no_such_source", false, "lavfi:no_such_source: "},
     };
     VellicapController* controller = VellicapController::sharedController();
+    // The shared controller goes back to the camera however the test ends.
+    struct RestoreDevice {
+        VellicapController* controller;
+        ~RestoreDevice() { controller->setDevice("/dev/video0"); }
+    } restore{controller};
     for (const auto& c : cases) {
         controller->setDevice(c.device);
         MCDocument doc;
         QString message;
         EXPECT_EQ(doc.captureVideo(&message), c.records) << c.device;
         EXPECT_EQ(controller->didRecordMovie(), c.records);
-        EXPECT_NE(controller->lastError().find(c.error), std::string::npos) << controller->lastError();
+        if (c.records)
+            EXPECT_EQ(controller->lastError(), "");
+        else
+            EXPECT_NE(controller->lastError().find(c.error), std::string::npos) << controller->lastError();
         if (!c.records) {
             EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
             continue;
@@ -870,7 +878,6 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         EXPECT_EQ(movie->frameCount(), 25);
         std::remove(controller->moviePath().c_str());
     }
-    controller->setDevice("/dev/video0");
 }
 
 TEST_F(DocumentPackageTest, OpeningAPackageClosesTheUntitledEmptyDocument) {

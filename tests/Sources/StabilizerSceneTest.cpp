@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <sstream>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
@@ -39,8 +42,14 @@ void ensureApplication() {
 std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions& options) {
     namespace fs = std::filesystem;
     // The name carries what makes the scene, so a changed scene is never served from the cache.
-    const std::string tagged = name + "-" + std::to_string(options.frame.width) + "x" + std::to_string(options.frame.height) +
-                               "-" + std::to_string(options.frames) + "-" + std::to_string(options.seed) + "-2";
+    std::ostringstream made;
+    made << tarvix_scene::kSceneVersion << ' ' << options.frame.width << 'x' << options.frame.height << ' '
+         << options.frames << ' ' << options.seed << ' ' << options.walkPixels << ' ' << options.jitterPixels << ' '
+         << options.walkDegrees << ' ' << options.jitterDegrees << ' ' << options.subjects << ' '
+         << options.subjectMin << ' ' << options.subjectMax << ' ' << options.turningSubject << ' ' << options.contrast;
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(made.str()));
+    const std::string tagged = name + "-" + hash;
     const fs::path target = fs::path(tarvix_test::fixturesDir()) / (tagged + ".mp4");
     if (fs::exists(target)) return target.string();
     const fs::path temp = fs::path(tarvix_test::fixturesDir()) / (".tmp." + std::to_string(::getpid()) + "." + tagged + ".mp4");

@@ -103,7 +103,6 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         settle(1000, [&] { return (sheet = findTop<QMessageBox>("locateSheet")) != nullptr; });
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), "The movie of this document cannot be found.");
-        if (locate) sheet->grab().save(dir + "/locate-sheet.png");
         if (!locate) {
             QTest::mouseClick(sheet->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
             settle(300);

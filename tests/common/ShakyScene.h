@@ -26,6 +26,10 @@ struct Pose {
     double angle = 0;       // radians
 };
 
+// Raised whenever the pictures a scene makes change, so that no movie cached by an older
+// generator is taken for a new one.
+inline constexpr int kSceneVersion = 2;
+
 struct SceneOptions {
     cv::Size frame{640, 480};
     int frames = 120;
