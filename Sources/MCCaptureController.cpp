@@ -141,7 +141,7 @@ bool VellicapController::record(const std::string& device, const std::string& pa
         return false;
     };
     // "lavfi:<graph>" is FFmpeg's virtual input of generated pictures; anything else a camera.
-    const bool virtualInput = device.rfind(kVirtualDevicePrefix, 0) == 0;
+    const bool virtualInput = isVirtualDevice(device);
     const char* formatName = virtualInput ? "lavfi" : "video4linux2";
     const std::string url = virtualInput ? device.substr(std::char_traits<char>::length(kVirtualDevicePrefix)) : device;
     const AVInputFormat* format = av_find_input_format(formatName);

@@ -28,7 +28,8 @@ public:
     // The camera device ("/dev/video0" unless $TARVIX_CAPTURE_DEVICE names another).  A name
     // "lavfi:<filter graph>" records FFmpeg's virtual input of generated pictures instead.
     static constexpr const char* kVirtualDevicePrefix = "lavfi:";
-    bool isVirtualDevice() const { return device_.rfind(kVirtualDevicePrefix, 0) == 0; }
+    static bool isVirtualDevice(const std::string& device) { return device.rfind(kVirtualDevicePrefix, 0) == 0; }
+    bool isVirtualDevice() const { return isVirtualDevice(device_); }
     const std::string& device() const { return device_; }
     void setDevice(const std::string& device) { device_ = device; }
     double defaultSeconds() const { return defaultSeconds_; }

@@ -103,12 +103,6 @@ void mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButtons butt
     QApplication::sendEvent(target, &event);
 }
 
-void settle(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,18 +131,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     window->show();
-    settle(300);
+    windows_bench::settleFor(300);
     MCEditorView2* canvas = window->canvas();
     canvas->setFocus();
     document->setMode(MCTrackMode);
     canvas->hideHelpMessage();
-    settle(100);
+    windows_bench::settleFor(100);
 
     // Steps as a held arrow key gives them (one every 40 ms): forward from frame 100, then
     // backward from frame 699.  Frame k starts at k / 25 s in the generated movie.
     auto steps = [&](int from, int code, const char* name) {
         document->setTime(from / 25.0);
-        settle(300);
+        windows_bench::settleFor(300);
         std::vector<double> times;
         QElapsedTimer pace;
         pace.start();
@@ -176,7 +170,7 @@ int main(int argc, char** argv) {
     // Playback from the start: distinct pictures painted per second while it plays, over the
     // clip's length or 10 s, whichever is shorter (at the end playback stops by itself).
     document->setTime();
-    settle(100);
+    windows_bench::settleFor(100);
     const qint64 before = canvas->paintedPictureCount();
     const qint64 limitMs = std::min<qint64>(10000, qint64(ex_time_value_to_seconds(document->outputDuration()) * 1000));
     QElapsedTimer playing;
@@ -190,13 +184,13 @@ int main(int argc, char** argv) {
 
     // Scrubbing: press on the knob, then drag to the right in 4-point steps.
     document->setTime();
-    settle(100);
+    windows_bench::settleFor(100);
     MCTimeLine2* timeLine = window->timeLine();
     const double y = timeLine->height() / 2.0;
     double x = timeLine->currentTimeCoordinate();
     std::vector<double> scrub;
     mouse(timeLine, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton);
-    settle(100);  // the press on the knob may keep the picture: nothing to wait for
+    windows_bench::settleFor(100);  // the press on the knob may keep the picture: nothing to wait for
     for (int i = 0; i < 60; ++i) {
         x += 4;
         QElapsedTimer t;
@@ -213,7 +207,7 @@ int main(int argc, char** argv) {
     if (!shots.empty()) {
         QDir().mkpath(QString::fromStdString(shots));
         auto save = [&](QWidget* w, const char* name) {
-            settle(150);
+            windows_bench::settleFor(150);
             QString file = QDir(QString::fromStdString(shots)).filePath(QString::fromLatin1(name));
             if (!w->grab().save(file)) std::fprintf(stderr, "ui_bench: could not write %s\n", qPrintable(file));
         };
@@ -273,7 +267,7 @@ int main(int argc, char** argv) {
         placement_bench::shots(document, window, save);
         // An empty document with its welcome picture.
         MCDocument* empty = controller.documentController().newDocument();
-        settle(200);
+        windows_bench::settleFor(200);
         save(mc_windowForDocument(empty), "window-empty.png");
         save(mc_showStartupWindow(), "startup.png");
         windows_bench::shots(document, empty, save);
@@ -290,7 +284,7 @@ int main(int argc, char** argv) {
     // The bench's changes are not kept.
     MCDocumentWindow::saveChoiceHook = [](MCDocumentWindow*) { return MCDocumentWindow::SaveChoice::DontSave; };
     QApplication::closeAllWindows();
-    settle(200);
+    windows_bench::settleFor(200);
     if (missedPaints > 0) {
         std::fprintf(stderr, "ui_bench: %d timed steps painted no picture; their figures are not valid\n", missedPaints);
         return 1;
