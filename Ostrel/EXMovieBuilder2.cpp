@@ -5,6 +5,7 @@
 #include "platform/FilterImageContext.h"
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -33,7 +34,28 @@ std::string readDefaultSettings() {
     return plat::VideoCompressionSettings{}.serialize();
 }
 
+// The settings of a settings text, or the built-in defaults (logged) where it is refused.
+plat::VideoCompressionSettings parseOrDefaults(const std::string& text) {
+    std::string error;
+    if (std::optional<plat::VideoCompressionSettings> settings =
+            plat::VideoCompressionSettings::parse(text, &error))
+        return *settings;
+    plat::log("Compression settings could not be used (%s); using built-in defaults", error.c_str());
+    return plat::VideoCompressionSettings{};
+}
+
 }  // namespace
+
+plat::VideoCompressionSettings EXMovieBuilder2::defaultSettings() {
+    return parseOrDefaults(readDefaultSettings());
+}
+
+plat::VideoCompressionSettings EXMovieBuilder2::sessionOptionsFor(plat::VideoCompressionSettings settings,
+                                                                  bool permitsMultipass) {
+    if (!permitsMultipass) settings.passes = 1;
+    settings.keyFrameInterval = std::min(settings.keyFrameInterval, kMaxKeyFrameInterval);
+    return settings;
+}
 
 void EXMovieBuilder2::setCompressionDialog(CompressionDialog dialog) {
     std::lock_guard<std::mutex> lock(dialogMutex);
@@ -52,14 +74,7 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
     sessionOptions_.reset();
     if (!settingsData_) settingsData_ = readDefaultSettings();
 
-    std::string error;
-    std::optional<plat::VideoCompressionSettings> settings =
-        plat::VideoCompressionSettings::parse(*settingsData_, &error);
-    if (!settings) {
-        plat::log("Compression settings could not be used (%s); using built-in defaults",
-                  error.c_str());
-        settings = plat::VideoCompressionSettings{};
-    }
+    std::optional<plat::VideoCompressionSettings> settings = parseOrDefaults(*settingsData_);
 
     if (showDialog) {
         CompressionDialog dialog;
@@ -74,6 +89,7 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
             plat::log("No compression dialog is available; the settings stay as they are");
         }
         if (!chosen) return;  // cancelled: settings kept, options rebuilt by the next movie
+        std::string error;
         std::optional<plat::VideoCompressionSettings> edited =
             plat::VideoCompressionSettings::parse(*chosen, &error);
         if (!edited) {
@@ -84,10 +100,7 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
     }
 
     settingsData_ = settings->serialize();
-    plat::VideoCompressionSettings options = *settings;
-    if (!permitsMultipass_) options.passes = 1;
-    options.keyFrameInterval = std::min(options.keyFrameInterval, kMaxKeyFrameInterval);
-    sessionOptions_ = options;
+    sessionOptions_ = sessionOptionsFor(*settings, permitsMultipass_);
 }
 
 void EXMovieBuilder2::requestCodec() { setupCompressionSessionOptions(true); }

@@ -65,6 +65,13 @@ public:
     // in force; the next movie then rebuilds its options from them.
     void requestCodec();
     void chooseCodec() { requestCodec(); }
+    // The settings a new writer starts from: the bundle's settings file, or the built-in
+    // defaults (logged) where it is missing or refused.
+    static plat::VideoCompressionSettings defaultSettings();
+    // What a movie is encoded with under `settings`: one pass unless multipass is permitted,
+    // and a key frame at least every 30 frames whatever the settings say.
+    static plat::VideoCompressionSettings sessionOptionsFor(plat::VideoCompressionSettings settings,
+                                                            bool permitsMultipass);
     // The kept settings text (empty until the first movie or dialog).
     std::string settingsData() const { return settingsData_.value_or(std::string()); }
 

@@ -620,6 +620,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     const std::vector<QMLandmarkArray> landmarks =
         sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForFrame(index, alpha);
     morpher_.setRenderSize(float(w), float(h));
+    // Opaque frames are each drawn only where they have a picture, so that the in-between takes
+    // what each frame really shows near the edges; frames with transparency hold the border.
+    morpher_.setClipsToImages(opaque);
+    morpher_.setHoldsPictureBorder(!opaque);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
     return readBack(opaque);
@@ -631,7 +635,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 // The colour channels hold the weighted colour of the images that covered each pixel, the
 // alpha channel their summed weight.  Between two opaque frames the in-between frame is opaque
 // too: where a warp pulled one frame past its edge, the other frame's colour stands alone
-// rather than fading to black.
+// rather than fading to black, and a pixel neither frame reached (alpha 0: a corner both frames
+// leave) takes the nearest reached pixel of its row, or of the nearest row reached at all.
 plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::PixelBufferRef result = resultBuffer(w, h);
@@ -641,23 +646,84 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
     glPixelStorei(GL_PACK_ROW_LENGTH, GLint(result->bytesPerRow() / 4));
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, result->baseAddress());
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    // Per row: bit 0 some pixel was reached by no frame, bit 1 some pixel was reached.
+    std::vector<uint8_t> reached(size_t(h), 0);
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* p = result->row(y);
+            uint8_t state = 0;
             for (int x = 0; x < w; ++x, p += 4) {
                 uint32_t v;
                 std::memcpy(&v, p, 4);
                 v = (v << 8) | (v >> 24);
-                if (opaque)
-                    v |= 0xFF;
+                if (opaque) {
+                    state |= (v & 0xFF) ? 2 : 1;
+                    if (v & 0xFF)
+                        v |= 0xFF;
+                }
                 std::memcpy(p, &v, 4);
-                if (p[0] != 255)
+                if (p[0] != 255 && !opaque)
                     for (int c = 1; c < 4; ++c)
                         p[c] = uint8_t((p[c] * p[0] + 127) / 255);
             }
+            reached[size_t(y)] = state;
         }
     });
+    if (opaque)
+        fillUnreached(*result, reached);
     return result;
+}
+
+void MCMovieRetimer::fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached) {
+    const int w = picture.width(), h = picture.height();
+    int anyRow = -1;
+    for (int y = 0; y < h; ++y) {
+        if (reached[size_t(y)] & 2)
+            anyRow = y;
+        if (reached[size_t(y)] != 3)
+            continue;
+        uint8_t* row = picture.row(y);
+        // The nearest reached pixel to the left, then to the right when it is nearer.
+        std::vector<int> from(size_t(w), -1);
+        for (int x = 0, last = -1; x < w; ++x) {
+            if (row[4 * x])
+                last = x;
+            from[size_t(x)] = last;
+        }
+        for (int x = w - 1, last = -1; x >= 0; --x) {
+            if (row[4 * x]) {
+                last = x;
+                continue;
+            }
+            int source = from[size_t(x)];
+            if (last >= 0 && (source < 0 || last - x < x - source))
+                source = last;
+            std::memcpy(row + 4 * x, row + 4 * source, 4);
+        }
+        for (int x = 0; x < w; ++x)
+            row[4 * x] = 255;
+    }
+    if (anyRow < 0) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                picture.row(y)[4 * x] = 255;
+        return;
+    }
+    // Rows no frame reached copy the nearest row that was.
+    for (int y = 0, last = -1; y < h; ++y) {
+        if (reached[size_t(y)] & 2) {
+            last = y;
+            continue;
+        }
+        int source = last;
+        for (int below = y + 1; below < h; ++below)
+            if (reached[size_t(below)] & 2) {
+                if (source < 0 || below - y < y - source)
+                    source = below;
+                break;
+            }
+        std::memcpy(picture.row(y), picture.row(source), size_t(w) * 4);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

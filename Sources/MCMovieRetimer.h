@@ -189,6 +189,10 @@ private:
     // The corners the detector finds in a grey picture at the current accuracy level.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
     plat::PixelBufferRef readBack(bool opaque);
+    // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
+    // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
+    // opaque afterwards.
+    static void fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached);
     // A buffer for a result, every byte of its pictures to be written: recycled from results
     // the callers have dropped, so that a frame's worth of fresh memory is not zero-filled and
     // faulted in for each picture.

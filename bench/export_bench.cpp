@@ -28,7 +28,6 @@
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCRenderSheetController.h"
-#include "platform/Bundle.h"
 #include "platform/Movie.h"
 #include "platform/WritableMovie.h"
 
@@ -144,11 +143,9 @@ int main(int argc, char** argv) {
     std::snprintf(cropFilter, sizeof cropFilter, "crop=%d:%d:%ld:%ld", int(std::lround(crop.width() * toStored)) & ~1,
                   int(std::lround(crop.height())) & ~1, std::lround(crop.x() * toStored),
                   std::lround(h - crop.y() - crop.height()));
-    // The export's default compression (its settings file), given to ffmpeg as well.
-    plat::VideoCompressionSettings settings;
-    if (plat::BundleRef bundle = ex_bundleNamed("OstrelResources"))
-        if (auto text = bundle->contentsOfResource("h264onepass", "settings"))
-            if (auto parsed = plat::VideoCompressionSettings::parse(*text)) settings = *parsed;
+    // The export's default compression, as its writer applies it, given to ffmpeg as well.
+    const plat::VideoCompressionSettings settings =
+        EXMovieBuilder2::sessionOptionsFor(EXMovieBuilder2::defaultSettings(), true);
     const int keyInterval = settings.keyFrameInterval;
     char quality[32];
     std::snprintf(quality, sizeof quality, "%g", settings.quality);

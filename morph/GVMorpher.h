@@ -79,6 +79,10 @@ struct GVMorpher {
     // The drawing adds border vertices, so that the render area's edges slide along themselves
     // and every pixel of it samples the image inside its own rectangle.
     bool holdsBorder = false;
+    // The drawing keeps only the fragments whose texel lies within the image (the outer half
+    // texel of its rectangle excluded): an image adds nothing, colour or weight, where its warp
+    // reaches beyond its own picture.
+    bool clipsToImage = false;
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner

@@ -11,6 +11,8 @@ namespace {
 
 // Pixels between the border vertices of a render area whose border is held.
 constexpr double kBorderSpacing = 24.0;
+// The filtered texture alpha (times the weight) of a fragment kept by an image clipped to itself.
+constexpr GLfloat kWholeTexel = 0.99f;
 
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
     const double W = m->renderSize[0], H = m->renderSize[1];
@@ -77,6 +79,30 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     plat::GLScopedCurrent current(context);
     if (!current.ok())
         return;
+    // Clipped to the image: beyond its rectangle the texture reads transparent (filtered
+    // towards it over the outer half texel), and the alpha test drops every fragment whose
+    // texel is not whole.
+    struct Clip {
+        bool on;
+        GLuint texture;
+        ~Clip() {
+            if (!on)
+                return;
+            glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+            glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            glDisable(GL_ALPHA_TEST);
+        }
+    } clip{m->clipsToImage, texture};
+    if (clip.on) {
+        static constexpr GLfloat kTransparent[4] = {0, 0, 0, 0};
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
+        glTexParameterfv(GL_TEXTURE_RECTANGLE, GL_TEXTURE_BORDER_COLOR, kTransparent);
+        glEnable(GL_ALPHA_TEST);
+        glAlphaFunc(GL_GEQUAL, kWholeTexel * alpha);
+    }
 
     gv_morpher_clear_triangles(m);
     gv_morpher_triangulate(m);

@@ -106,6 +106,7 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     gv_morpher_clear_segments(m);
     m->fan = _useFanTesselation;
     m->holdsBorder = _holdsPictureBorder;
+    m->clipsToImage = _clipsToImages;
     m->gridMode = kGridMode;
     gv_morpher_build_grid(m);
 

@@ -57,6 +57,12 @@ public:
     // render area has no band of foreign colour at its edges.  Not archived.
     bool holdsPictureBorder() const { return _holdsPictureBorder; }
     void setHoldsPictureBorder(bool on) { _holdsPictureBorder = on; }
+    // Off on creation.  On, every image is drawn only where its warp samples inside its own
+    // picture (for opaque images: the alpha test keeps whole texels): where the warp pulls an
+    // image past its edge, the images that do reach there stand alone with their colour, and a
+    // pixel no image reaches keeps alpha 0 for the caller to fill.  Not archived.
+    bool clipsToImages() const { return _clipsToImages; }
+    void setClipsToImages(bool on) { _clipsToImages = on; }
     // Red, green, blue, alpha from 0 to 1; nullopt clears it (the background pass then draws
     // transparent black).
     std::optional<std::array<float, 4>> backgroundColor() const { return _backgroundColor; }
@@ -100,5 +106,6 @@ private:
     bool _rendersBackground = false;
     bool _useFanTesselation = false;
     bool _holdsPictureBorder = false;
+    bool _clipsToImages = false;
     std::optional<std::array<float, 4>> _backgroundColor;
 };

@@ -166,6 +166,16 @@ TEST(MovieBuilder, SettingsAndReuse) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->frameTimes(), (std::vector<int64_t>{0, 30}));
     EXPECT_EQ(b->duration(), 60);
+
+    // What a movie is encoded with: a key frame at least every 30 frames, two passes only
+    // where permitted.  Benches that mirror the export read the same options.
+    plat::VideoCompressionSettings wide;
+    wide.passes = 2;
+    wide.keyFrameInterval = 250;
+    EXPECT_EQ(EXMovieBuilder2::sessionOptionsFor(wide, true).keyFrameInterval, 30);
+    EXPECT_EQ(EXMovieBuilder2::sessionOptionsFor(wide, true).passes, 2);
+    EXPECT_EQ(EXMovieBuilder2::sessionOptionsFor(wide, false).passes, 1);
+    EXPECT_EQ(EXMovieBuilder2::defaultSettings().serialize(), defaults->serialize());
 }
 
 // Every encoded frame reaches the file, also a last frame whose duration is zero.

@@ -225,10 +225,10 @@ TEST_F(Retimer, AtThePicturesEdgesTheInBetweenHasNoBand) {
     }
 }
 
-// The morph of a camera translating by (8, 6) pixels per frame, half-way: within 3 dB of
-// the earlier frame moved by (4, 3), against the true middle frame.  Both lack what only the later
-// frame shows at two edges; the morph's loss lies within a few landmarks of the edges, where
-// the frame whose content leaves the picture cannot follow it out.
+// The morph of a camera translating by (8, 6) pixels per frame, half-way: within 1 dB of
+// the earlier frame moved by (4, 3), against the true middle frame.  Near the edges where content
+// leaves the picture each frame lacks a strip; the morph takes it from the frame that has it,
+// where the moved frame repeats its edge.
 TEST_F(Retimer, TheMorphOfATranslationIsTheTranslatedFrame) {
     auto parser = parserOf(diagonalPan("retimer-diagonal.mov", 16, 8));
     auto truth = parserOf(diagonalPan("retimer-diagonal-middle.mov", 20, 11));
@@ -247,7 +247,7 @@ TEST_F(Retimer, TheMorphOfATranslationIsTheTranslatedFrame) {
             for (int x = 0; x < earlier->width(); ++x)
                 std::memcpy(moved->row(y) + 4 * x,
                             earlier->row(std::min(y + 3, earlier->height() - 1)) + 4 * std::min(x + 4, earlier->width() - 1), 4);
-        EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*moved, *expected) - 3.0) << "pair " << k;
+        EXPECT_GE(lumaPSNR(*morphed, *expected), lumaPSNR(*moved, *expected) - 1.0) << "pair " << k;
     }
 }
 
