@@ -140,8 +140,14 @@ struct Movie::Impl {
     // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
     // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
     // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
+    // Pictures whose pixels are not square are first scaled to the natural width, band by
+    // band, still in 4:2:0 (swscale's SIMD scaler), then converted as square ones: the rows
+    // only scale across (the natural height is the stored one), so a band scales on its own
+    // exactly as within the whole picture.
     struct BandConverter {
         ff::SwsPtr sws;
+        ff::SwsPtr scaler;  // stored width to natural width, or null
+        std::unique_ptr<uint8_t, decltype(&std::free)> scaled{nullptr, &std::free};  // the scaled planes
         int width = 0, rows = 0, format = -1;
         bool fullRange = false;
     };
@@ -274,7 +280,7 @@ struct Movie::Impl {
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
     bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                     uint8_t* native = nullptr);
+                     uint8_t* bgra = nullptr);
 };
 
 struct Movie::DecodedFrame::Data {
@@ -860,20 +866,23 @@ bool Movie::Impl::isFullRange(const AVFrame* f) const {
            (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) || isFullRangeFormat(f->format);
 }
 
-// Planar 4:2:0 at the natural size, upright, of an even height (an odd one goes through
-// swscale's general scaler, which filters chroma across rows).
+// Planar 4:2:0 at the natural height, upright, of an even height (an odd one goes through
+// swscale's general scaler, which filters chroma across rows).  Non-square pixels are scaled
+// across band by band.
 bool Movie::Impl::convertsInBands(const AVFrame* f) const {
-    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == displayWidth &&
-           f->height == displayHeight && rotation == 0 && f->height % 2 == 0;
+    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->height == displayHeight &&
+           rotation == 0 && f->height % 2 == 0;
 }
 
 // Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
 // A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
-// code, then each pixel's bytes reversed while the band is still in the cache.  With `native`,
-// the B,G,R,A rows stay there (same stride) and the reversed ones go to `dst`.  false when no
-// converter could be made.
+// code, then each pixel's bytes reversed while the band is still in the cache.  With `bgra`,
+// swscale writes there (same stride), where the B,G,R,A rows stay, and only the reversed rows
+// go to `dst`: swscale's SIMD code may write past the band's last row, `dst` gets exactly
+// its rows.  false when no converter could be made.
 bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                              uint8_t* native) {
+                              uint8_t* bgra) {
+    const int width = displayWidth;
     BandConverter converter;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
@@ -884,9 +893,21 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                 break;
             }
     }
+    // The scaled planes: luma rows, then the two chroma planes of half as many rows, each row
+    // with room for swscale's SIMD writes behind it.
+    const int lumaStride = (width + 63) / 64 * 64 + 64, chromaStride = ((width + 1) / 2 + 63) / 64 * 64 + 64;
+    const int chromaRows = (rows + 1) / 2;
     if (!converter.sws) {
-        converter.sws = ff::makeToRGB32(f->width, rows, AVPixelFormat(f->format), f->width, rows, AV_PIX_FMT_BGRA,
+        converter.sws = ff::makeToRGB32(width, rows, AVPixelFormat(f->format), width, rows, AV_PIX_FMT_BGRA,
                                         matrix, fullRange, 1);
+        if (f->width != width && converter.sws) {
+            // Both sides plain 4:2:0: the samples are scaled as they are, whatever their range.
+            converter.scaler.reset(sws_getContext(f->width, rows, AV_PIX_FMT_YUV420P, width, rows,
+                                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+            converter.scaled.reset(static_cast<uint8_t*>(std::aligned_alloc(
+                64, size_t(lumaStride) * size_t(rows) + 2 * size_t(chromaStride) * size_t(chromaRows) + kBandSlack)));
+            if (!converter.scaler || !converter.scaled) converter.sws.reset();
+        }
         if (!converter.sws) {
             log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
                 av_get_pix_fmt_name(AVPixelFormat(f->format)));
@@ -900,10 +921,23 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
     const uint8_t* src[4] = {f->data[0] + ptrdiff_t(first) * f->linesize[0],
                              f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
                              f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
-    const int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    uint8_t* const out[4] = {native ? native : dst, nullptr, nullptr, nullptr};
+    int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+    int rc = 0;
+    if (converter.scaler) {
+        uint8_t* planes[4] = {converter.scaled.get(), converter.scaled.get() + size_t(lumaStride) * size_t(rows),
+                              converter.scaled.get() + size_t(lumaStride) * size_t(rows) +
+                                  size_t(chromaStride) * size_t(chromaRows),
+                              nullptr};
+        const int planeStride[4] = {lumaStride, chromaStride, chromaStride, 0};
+        rc = sws_scale(converter.scaler.get(), src, srcStride, 0, rows, planes, planeStride);
+        for (int i = 0; i < 3; ++i) {
+            src[i] = planes[i];
+            srcStride[i] = planeStride[i];
+        }
+    }
+    uint8_t* const out[4] = {bgra ? bgra : dst, nullptr, nullptr, nullptr};
     const int outStride[4] = {int(stride), 0, 0, 0};
-    const int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
+    if (rc >= 0) rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
     {
         std::lock_guard<std::mutex> lock(bandMutex);
         if (bandConverters.size() < kBandConvertersKept)
@@ -914,7 +948,7 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
         return false;
     }
     for (int y = 0; y < rows; ++y)
-        reverseBytes32((native ? native : dst) + size_t(y) * stride, dst + size_t(y) * stride, f->width);
+        reverseBytes32((bgra ? bgra : dst) + size_t(y) * stride, dst + size_t(y) * stride, width);
     return true;
 }
 
@@ -931,9 +965,10 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         if (!out || (nativePool && !native)) return nullptr;
         // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
         // top: what a band writes past its last row lands in the next band's first row, which
-        // is written afterwards.  The last band of each half goes through a buffer with room
-        // for that and is copied, so nothing lands on rows the other half has written.  More
-        // parts only take cores from the decoder's threads.
+        // is written afterwards.  The last band of each half is converted in a buffer with room
+        // for that, and only its own rows are reversed into the picture (and copied to the
+        // B,G,R,A rows), so nothing lands on rows the other half has written.  More parts only
+        // take cores from the decoder's threads.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
         const int parts = std::min(2, bands);
         std::atomic<bool> ok{true};
@@ -949,15 +984,14 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                         continue;
                     }
                     BandBuffer band = bandBuffer(out->bytesPerRow());
-                    if (!band || !convertBand(f, fullRange, y, rows, band.get(), out->bytesPerRow())) {
+                    if (!band || !convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), band.get())) {
                         ok = false;
                         continue;
                     }
-                    for (int r = 0; r < rows; ++r) {
-                        const uint8_t* argb = band.get() + size_t(r) * out->bytesPerRow();
-                        std::memcpy(out->row(y + r), argb, size_t(f->width) * 4);
-                        if (native) reverseBytes32(argb, native->row(y + r), f->width);
-                    }
+                    if (native)
+                        for (int r = 0; r < rows; ++r)
+                            std::memcpy(native->row(y + r), band.get() + size_t(r) * out->bytesPerRow(),
+                                        size_t(out->width()) * 4);
                 }
             }
         }, parts);
@@ -1366,7 +1400,7 @@ bool Movie::DecodedFrame::readRows(const RowConsumer& consume, int first, int co
         const bool fullRange = d.isFullRange(f);
         // The stride of the movie's pixel buffers: swscale's SIMD code writes whole groups of
         // 8 pixels where the stride leaves room, so the rows only match at the same stride.
-        const size_t stride = PixelBuffer::alignedRowBytes(f->width, kPixelFormat32ARGB);
+        const size_t stride = PixelBuffer::alignedRowBytes(d.displayWidth, kPixelFormat32ARGB);
         Impl::BandBuffer band = Impl::bandBuffer(stride);
         if (!band) return false;
         for (int y = first / Impl::kBandRows * Impl::kBandRows; y < end; y += Impl::kBandRows) {
