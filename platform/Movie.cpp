@@ -132,6 +132,7 @@ struct Movie::Impl {
     bool keepsNativeOrder = false;
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
+    std::unique_ptr<JobPool> halfConverter;  // converts the lower half of 4:2:0 pictures
     long deliveredIndex = -1;
     PixelBufferRef delivered;
     // Written under convertMutex; read without it by DecodedFrame::readRows.
@@ -979,7 +980,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
+        // Two halves at once (the caller's thread and the movie's helper), each in order from the
         // top: what a band writes past its last row lands in the next band's first row, which
         // is written afterwards.  The last band of each half is converted in a buffer with room
         // for that, and only its own rows are reversed into the picture (and copied to the
@@ -988,29 +989,35 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         const int bands = (f->height + kBandRows - 1) / kBandRows;
         const int parts = std::min(2, bands);
         std::atomic<bool> ok{true};
-        cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& range) {
-            for (int part = range.start; part < range.end; ++part) {
-                const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
-                for (int b = firstBand; b < endBand; ++b) {
-                    const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                    if (b + 1 < endBand) {
-                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
-                                         native ? native->row(y) : nullptr))
-                            ok = false;
-                        continue;
-                    }
-                    BandBuffer band = bandBuffer(out->bytesPerRow());
-                    if (!band || !convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), band.get())) {
+        auto convertPart = [&](int part) {
+            const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
+            for (int b = firstBand; b < endBand; ++b) {
+                const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
+                if (b + 1 < endBand) {
+                    if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
+                                     native ? native->row(y) : nullptr))
                         ok = false;
-                        continue;
-                    }
-                    if (native)
-                        for (int r = 0; r < rows; ++r)
-                            std::memcpy(native->row(y + r), band.get() + size_t(r) * out->bytesPerRow(),
-                                        size_t(out->width()) * 4);
+                    continue;
                 }
+                BandBuffer band = bandBuffer(out->bytesPerRow());
+                if (!band || !convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), band.get())) {
+                    ok = false;
+                    continue;
+                }
+                if (native)
+                    for (int r = 0; r < rows; ++r)
+                        std::memcpy(native->row(y + r), band.get() + size_t(r) * out->bytesPerRow(),
+                                    size_t(out->width()) * 4);
             }
-        }, parts);
+        };
+        // The second half on the movie's own helper thread, which sleeps between pictures
+        // (a shared pool's workers spin a while after each, taking time from the decoder).
+        if (parts > 1) {
+            if (!halfConverter) halfConverter = std::make_unique<JobPool>(1);
+            halfConverter->submit([&] { convertPart(1); });
+        }
+        convertPart(0);
+        if (parts > 1) halfConverter->wait();
         if (!ok) return nullptr;
         if (native) out->setNativeOrder(std::move(native));
         return out;
