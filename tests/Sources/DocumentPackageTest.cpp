@@ -48,16 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = QCoreApplication::instance()
-                                            ? QCoreApplication::instance()
-                                            : new QCoreApplication(argc, argv);
-    return *instance;
-}
-
 const bool settingsInTestFolder = [] {
     QStandardPaths::setTestModeEnabled(true);
     return true;
@@ -241,7 +231,6 @@ void expectSamePictures(MCDocument& a, MCDocument& b) {
 
 struct DocumentPackageTest : ::testing::Test {
     void SetUp() override {
-        app();
         dir = q(tarvix_test::scratchDir());
     }
     QString dir;
