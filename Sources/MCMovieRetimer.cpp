@@ -483,7 +483,8 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
 }
 
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
-                                                         const plat::PixelBuffer& later) {
+                                                         const plat::PixelBuffer& later,
+                                                         const std::function<void()>& pairsFound) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     const GreyFrame* first = greyFrame(index, earlier, nullptr);
@@ -524,6 +525,8 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
             }
         }
     }
+    if (pairsFound)
+        pairsFound();
     record.flags = 1;
     if (first && second) {
         const PairFit fit = pairFit(*first->grey, *second->grey, record.pairs);
@@ -539,12 +542,19 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
 }
 
 std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, double alpha) const {
+    if (i >= movieRetimerData_.size() || !movieRetimerData_[i].valid())
+        return std::vector<QMLandmarkArray>(3);
+    return landmarksForPairs(movieRetimerData_[i].pairs, alpha);
+}
+
+std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForPairs(const std::vector<std::array<float, 4>>& pairs,
+                                                               double alpha) const {
     std::vector<QMLandmarkArray> arrays(3);
-    if (i >= movieRetimerData_.size() || !movieRetimerData_[i].valid() || bufferSize_[0] == 0 || bufferSize_[1] == 0)
+    if (bufferSize_[0] == 0 || bufferSize_[1] == 0)
         return arrays;
     const float w = float(bufferSize_[0]), h = float(bufferSize_[1]);
     const float a = float(alpha), b = float(1.0 - alpha);
-    for (const auto& p : movieRetimerData_[i].pairs) {
+    for (const auto& p : pairs) {
         arrays[0].push_back(isolatedLandmark(p[0] / w, p[1] / h));
         arrays[1].push_back(isolatedLandmark(p[2] / w, p[3] / h));
         arrays[2].push_back(isolatedLandmark((a * p[0] + b * p[2]) / w, (a * p[1] + b * p[3]) / h));
@@ -554,6 +564,14 @@ std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, doubl
 
 plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha) {
     const auto timebase = movieParser_->movieTimebase();
+    // The records hold the pairs of one movie's frames by index: another movie, or another
+    // timebase over it, starts them again.
+    const std::shared_ptr<const void> movie = movieParser_->movie();
+    if (recordsMovie_.lock() != movie || recordsTimebase_.lock() != timebase) {
+        movieRetimerData_.clear();
+        recordsMovie_ = movie;
+        recordsTimebase_ = timebase;
+    }
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
@@ -569,20 +587,33 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         return earlier ? earlier : later;
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
         inconsistency("The frames to morph are not ARGB pictures");
-    // The corners are found on a worker thread while this one makes the context (at the first
-    // morph) and uploads the frames; the analysis touches neither GL nor the frame source.
-    std::future<void> analysis;
+    // A verdict found before gives its picture without GL.
+    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves()))
+        return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha);
+    // The pairs are found on a worker thread while this one makes the context (at the first
+    // morph) and uploads the frames; the morph is drawn from them while the worker judges the
+    // pair, and is dropped when the verdict is a dissolve or a cut.  The analysis touches
+    // neither GL nor the frame source.
+    std::future<void> pairsFound, analysis;
     if (compute) {
         if (!analysisThread_)
             analysisThread_ = std::make_unique<plat::JobPool>(1);
+        auto found = std::make_shared<std::promise<void>>();
         auto analysed = std::make_shared<std::promise<void>>();
+        pairsFound = found->get_future();
         analysis = analysed->get_future();
-        auto job = std::make_shared<std::packaged_task<void()>>([this, analysed, index, &earlier, &later] {
+        auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, &earlier, &later] {
             const GreyFrame* next = nullptr;
+            bool pairsGiven = false;
             try {
-                next = analyse(index, *earlier, *later);
+                next = analyse(index, *earlier, *later, [&] {
+                    pairsGiven = true;
+                    found->set_value();
+                });
                 analysed->set_value();
             } catch (...) {
+                if (!pairsGiven)
+                    found->set_exception(std::current_exception());
                 analysed->set_exception(std::current_exception());
                 return;
             }
@@ -605,7 +636,22 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                 analysis.wait();
         }
     } join{analysis};
-    prepareContextIfNeeded();
+    // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
+    auto morphs = [&] {
+        if (analysis.valid())
+            analysis.get();
+        return sceneBreak || !(record.valid() && (record.cut() || record.dissolves()));
+    };
+    // Where the pairs cannot explain how the frames differ, warping them can only add ghosts.
+    auto unmorphed = [&] { return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha); };
+    try {
+        prepareContextIfNeeded();
+    } catch (const EXException&) {
+        // A picture beyond the GL limit is no fault when the pair is not morphed.
+        if (!morphs())
+            return unmorphed();
+        throw;
+    }
 
     // A frame is kept, and its pixels never change, while its texture is cached: the same
     // buffer is the same picture.
@@ -618,13 +664,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         inconsistency("The GL context of the morph cannot be made current");
     earlierFrame.texture->loadInContext(*context_);
     laterFrame.texture->loadInContext(*context_);
-    if (analysis.valid())
-        analysis.get();  // its exception, if any, is the morph's
-    // Where the pairs cannot explain how the frames differ, warping them can only add ghosts.
-    if (!sceneBreak && record.valid() && record.cut())
-        return alpha >= 0.5 ? earlier : later;
-    if (!sceneBreak && record.valid() && record.dissolves())
-        return dissolveFrames(earlier, later, alpha);
+    if (pairsFound.valid())
+        pairsFound.get();
     buffer_->bind();
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     struct PopAttributes {
@@ -641,8 +682,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glClearDepth(1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
+    // While the worker judges the pair, its pairs stay as they are and its flags are not read.
     const std::vector<QMLandmarkArray> landmarks =
-        sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForFrame(index, alpha);
+        sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForPairs(record.pairs, alpha);
     morpher_.setRenderSize(float(w), float(h));
     // Opaque frames are each drawn only where they have a picture, so that the in-between takes
     // what each frame really shows near the edges; frames with transparency hold the border.
@@ -650,6 +692,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setHoldsPictureBorder(!opaque);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
+    if (!morphs())
+        return unmorphed();
     return readBack(opaque);
 }
 

@@ -25,7 +25,9 @@
 //
 // Main thread only: it moves the shared frame source, so nothing else may use the frame source
 // while a picture is made.  Within a morph, the corner analysis of a new pair runs on a thread
-// of its own while the context is made and the frames are uploaded; the morph waits for it.
+// of its own while the context is made and the frames are uploaded; the morph is drawn from its
+// pairs while that thread judges them, and waits for the verdict before it reads the picture
+// back.  A pair already judged a dissolve or a cut touches no GL.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -40,6 +42,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -184,8 +187,13 @@ private:
         bool opaque = true;
     };
     const FrameTexture& frameTexture(const plat::PixelBufferRef& frame, const FrameTexture* keep);
-    // Returns the later frame's grey picture (null when a picture could not be made).
-    const GreyFrame* analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later);
+    // Finds the pairs of frame `index` and judges them.  Returns the later frame's grey picture
+    // (null when a picture could not be made).  pairsFound, when given, is called once the
+    // pairs are in the record, before they are judged: from then on they do not change.
+    const GreyFrame* analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                             const std::function<void()>& pairsFound = {});
+    // The three landmark arrays of landmarksForFrame for the given pairs.
+    std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
     // The corners the detector finds in a grey picture at the current accuracy level.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
     plat::PixelBufferRef readBack(bool opaque);
@@ -211,6 +219,7 @@ private:
         std::vector<cv::Point2f> points;
     } prefetched_;
     std::vector<TimedFrameData> movieRetimerData_;
+    std::weak_ptr<const void> recordsMovie_, recordsTimebase_;  // whose frames the records are
     std::shared_ptr<plat::GLContext> context_;
     std::shared_ptr<plat::GLContext> parentContext_;
     EXTimeValue frameDuration_;

@@ -1,7 +1,8 @@
 // The mesh engine's work for one warped image at typical and large landmark counts on a
 // 1920 x 1080 render area: the Delaunay triangulation of random landmarks, and the whole mesh
 // step of a frame (triangulation, interior points of ten closed outlines, insertion and the
-// displacement solve), each the median of five runs.  Filling the landmark list before each
+// displacement solve), each the median of five runs; and the retimer's step of one warp: 300
+// scattered landmarks (no outlines) inside a held border of vertices 24 pixels apart.  Filling the landmark list before each
 // run is not timed.  Prints one figure per line.
 #include "morph/GVMorpher.h"
 
@@ -75,6 +76,21 @@ int main() {
             gv_morpher_solve_displacements(m, 0, n - 1);
         });
         std::printf("mesh_step_%d: %.3f ms\n", count, frame);
+    }
+    {
+        const auto prepare = [&] {
+            fill(m, 300);
+            m->segments.count = 0;
+            m->vertices.count = 300;  // the landmarks alone, as the retimer's pairs are
+        };
+        const double held = medianMs(prepare, [&] {
+            gv_morpher_triangulate(m);
+            const int32_t n = int32_t(m->vertices.count);
+            gv_morpher_add_border_vertices(m, 24.0);
+            gv_morpher_insert_new_vertices(m);
+            gv_morpher_solve_displacements(m, 0, n - 1);
+        });
+        std::printf("held_border_step_300: %.3f ms\n", held);
     }
     gv_morpher_free(m);
     return 0;

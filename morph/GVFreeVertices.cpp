@@ -15,7 +15,8 @@
 void gv_morpher_add_dependent_vertex(GVMorpher* m, const double point[2]) {
     int32_t c[3];
     GVLocation where;
-    const int32_t t = gv_morpher_locate(m, point, 0.001, 0, c, &where);
+    const int32_t t =
+        gv_morpher_locate(m, point, 0.001, gv_morpher_start_near(m, point, m->vertices.count, 0), c, &where);
     if (t < 0 || uint32_t(t) >= m->triangles.count) {
         std::printf("Could not add dependent vertex !");
         std::fflush(stdout);

@@ -173,20 +173,21 @@ Examined examine(GVMorpher* m, int32_t t, const double P[2], double tol) {
     const int r = int(random() % 3);
     Examined out{Seen::Inside, {0, 0}, 0.0};
     bool recorded = false;
+    // The walk examines many triangles per point: the sine of P's angle off each edge comes
+    // from one cross product and two square roots (coordinates are pixels, far from overflow).
     for (int j = 0; j < 3; ++j) {
         const int c = (r + j) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
         const double ex = V[c1][0] - V[c][0], ey = V[c1][1] - V[c][1];
-        const double el = std::hypot(ex, ey);
-        const double nx = -ey / el, ny = ex / el;
         const double ux = P[0] - V[c][0], uy = P[1] - V[c][1];
-        const double ul = std::hypot(ux, uy);
-        if (ul <= tol) {
+        const double ul2 = ux * ux + uy * uy;
+        if (ul2 <= tol * tol) {
             out.seen = Seen::Duplicate;
             return out;
         }
-        double s = (nx * ux + ny * uy) / ul;
+        double s = (ex * uy - ey * ux) / (std::sqrt(ex * ex + ey * ey) * std::sqrt(ul2));
+        // Positive towards the third corner: the inside of the triangle.
         const double wx = V[c2][0] - V[c][0], wy = V[c2][1] - V[c][1];
-        if ((nx * wx + ny * wy) / std::hypot(wx, wy) < 0)
+        if (ex * wy - ey * wx < 0)
             s = -s;
         if (s < kEdgeEpsilon && s < out.best) {
             out.best = s;
@@ -248,6 +249,40 @@ int32_t gv_morpher_locate(GVMorpher* m, const double point[2], double tolerance,
             return finish(int32_t(u), e);
     }
     return -1;
+}
+
+int32_t gv_morpher_start_near(const GVMorpher* m, const double point[2], uint32_t end, int32_t fallback) {
+    const uint32_t count = m->triangles.count;
+    if (fallback < 0 || uint32_t(fallback) >= count)
+        fallback = 0;
+    end = std::min<uint32_t>(end, uint32_t(m->backRefs.size()));
+    if (count == 0 || end == 0)
+        return fallback;
+    auto distance2 = [&](int32_t v) {
+        const double* q = m->vertices[uint32_t(v)].source;
+        const double dx = q[0] - point[0], dy = q[1] - point[1];
+        return dx * dx + dy * dy;
+    };
+    double best = kHuge;
+    for (int32_t v : m->triangles[uint32_t(fallback)].v)
+        best = std::min(best, distance2(v));
+    int32_t start = fallback;
+    // About twice the cube root of the vertex count: the expected walk from the nearest of them
+    // is then a few triangles long.
+    const uint32_t samples = 2 * uint32_t(std::cbrt(double(end))) + 1;
+    const uint32_t stride = std::max<uint32_t>(1, end / samples);
+    for (uint32_t v = stride / 2; v < end; v += stride) {
+        const GVVertexBackRef& refs = m->backRefs[v];
+        if (refs.count == 0)
+            continue;  // not part of the triangulation (yet)
+        const double d = distance2(int32_t(v));
+        const int32_t t = refs.triangles[0];
+        if (d < best && t >= 0 && uint32_t(t) < count) {
+            best = d;
+            start = t;
+        }
+    }
+    return start;
 }
 
 // ---- Insertion ----
@@ -346,7 +381,7 @@ void gv_morpher_insert_vertices(GVMorpher* m, uint32_t first, uint32_t last) {
         const double P[2] = {m->vertices[vi].source[0], m->vertices[vi].source[1]};
         int32_t c[3];
         GVLocation where;
-        int32_t t = gv_morpher_locate(m, P, tol, start, c, &where);
+        int32_t t = gv_morpher_locate(m, P, tol, gv_morpher_start_near(m, P, vi, start), c, &where);
         if (t < 0) {
             start = 0;
             continue;

@@ -126,6 +126,10 @@ int32_t gv_morpher_neighbour_triangle(const GVMorpher* m, int32_t t, int32_t a, 
 // within tolerance of a vertex (the duplicate count grows) or outside the mesh.
 int32_t gv_morpher_locate(GVMorpher* m, const double point[2], double tolerance, int32_t start,
                           int32_t corners[3], GVLocation* location);
+// A triangle to start gv_morpher_locate from for a point: one of the triangles of the nearest
+// of a few triangulated vertices spread over the first `end` vertices, or fallback (0 when it is
+// no triangle) when a corner of fallback is nearer.  Needs the back references of the triangulation.
+int32_t gv_morpher_start_near(const GVMorpher* m, const double point[2], uint32_t end, int32_t fallback);
 void gv_morpher_insert_vertices(GVMorpher* m, uint32_t first, uint32_t last);
 void gv_morpher_legalize_edge(GVMorpher* m, int32_t v, const double point[2], int32_t a,
                               int32_t b, int32_t t);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -131,6 +132,7 @@ struct Movie::Impl {
     bool keepsNativeOrder = false;
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
+    std::unique_ptr<JobPool> halfConverter;  // converts the lower half of 4:2:0 pictures
     long deliveredIndex = -1;
     PixelBufferRef delivered;
     // Written under convertMutex; read without it by DecodedFrame::readRows.
@@ -140,8 +142,14 @@ struct Movie::Impl {
     // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
     // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
     // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
+    // Pictures whose pixels are not square are first scaled to the natural width, band by
+    // band, still in 4:2:0 (swscale's SIMD scaler), then converted as square ones: the rows
+    // only scale across (the natural height is the stored one), so a band scales on its own
+    // exactly as within the whole picture.
     struct BandConverter {
         ff::SwsPtr sws;
+        ff::SwsPtr scaler;  // stored width to natural width, or null
+        std::unique_ptr<uint8_t, decltype(&std::free)> scaled{nullptr, &std::free};  // the scaled planes
         int width = 0, rows = 0, format = -1;
         bool fullRange = false;
     };
@@ -215,6 +223,9 @@ struct Movie::Impl {
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
+    // The worker's decoder for stepping backward is freed when no step has needed it for this
+    // long, or when reading on in order.
+    static constexpr std::chrono::milliseconds kBehindIdle{1000};
     long lastRequested = -2;
     int inOrderRun = 0;
     int backwardRun = 0;
@@ -251,10 +262,12 @@ struct Movie::Impl {
     // The worker's.
     void readAheadLoop();
     bool openBehind();
+    void closeBehind();
     bool backfillStep(long from, long to, uint64_t generation);
     // With the decoder's lock held (decodeMutex for `main`).
+    bool openInput(Decoder& d, std::string* error);
     bool openFile(std::string* error);
-    bool openDecoder(Decoder& d, std::string* error);
+    bool openDecoder(Decoder& d, int threads, std::string* error);
     bool listPackets(std::string* error);
     bool seekToKey(Decoder& d, size_t keyIndex);
     long indexOfFrame(const Decoder& d, const AVFrame* f) const;
@@ -274,7 +287,7 @@ struct Movie::Impl {
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
     bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                     uint8_t* native = nullptr);
+                     uint8_t* bgra = nullptr);
 };
 
 struct Movie::DecodedFrame::Data {
@@ -328,8 +341,9 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
 Movie::Movie(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Movie::~Movie() = default;
 
-bool Movie::Impl::openFile(std::string* error) {
-    Decoder& d = main;
+// Opens the file for `d` and reads its streams: the first time (stream < 0) the video stream is
+// chosen; the file's other streams are left unread.  Then the packet and frame of `d`.
+bool Movie::Impl::openInput(Decoder& d, std::string* error) {
     AVFormatContext* raw = nullptr;
     AVDictionary* openOptions = nullptr;
     if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
@@ -345,16 +359,32 @@ bool Movie::Impl::openFile(std::string* error) {
         *error = ff::errorString(rc);
         return false;
     }
-    stream = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0) {
-        *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video"
-                                                     : "it has no video track";
+        stream = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (stream < 0) {
+            *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video" : "it has no video track";
+            return false;
+        }
+    } else if (stream >= int(d.format->nb_streams)) {
+        *error = "its video track is gone";
         return false;
     }
-    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-        if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) hasAudio = true;
+    for (unsigned i = 0; i < d.format->nb_streams; ++i)
         if (int(i) != stream) d.format->streams[i]->discard = AVDISCARD_ALL;
+    d.packet.reset(av_packet_alloc());
+    d.frame.reset(av_frame_alloc());
+    if (!d.packet || !d.frame) {
+        *error = "out of memory";
+        return false;
     }
+    return true;
+}
+
+bool Movie::Impl::openFile(std::string* error) {
+    Decoder& d = main;
+    if (!openInput(d, error)) return false;
+    for (unsigned i = 0; i < d.format->nb_streams; ++i)
+        if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) hasAudio = true;
     AVStream* st = d.format->streams[stream];
     const AVCodecParameters* par = st->codecpar;
     if (par->width <= 0 || par->height <= 0) {
@@ -397,17 +427,10 @@ bool Movie::Impl::openFile(std::string* error) {
         matrix = par->color_space;
     streamFullRange = par->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(par->format);
 
-    if (!openDecoder(d, error)) return false;
-    d.packet.reset(av_packet_alloc());
-    d.frame.reset(av_frame_alloc());
-    if (!d.packet || !d.frame) {
-        *error = "out of memory";
-        return false;
-    }
-    return true;
+    return openDecoder(d, options.threads, error);
 }
 
-bool Movie::Impl::openDecoder(Decoder& d, std::string* error) {
+bool Movie::Impl::openDecoder(Decoder& d, int threads, std::string* error) {
     if (!codec) {
         *error = "no decoder for its video";
         return false;
@@ -418,7 +441,7 @@ bool Movie::Impl::openDecoder(Decoder& d, std::string* error) {
         *error = "could not set up its decoder";
         return false;
     }
-    d.decoder->thread_count = options.threads;
+    d.decoder->thread_count = threads;
     d.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     d.decoder->pkt_timebase = st->time_base;
     // Counting pictures after a seek needs every one of them, the leading pictures of an open
@@ -489,7 +512,7 @@ bool Movie::Impl::listPackets(std::string* error) {
         labelByOrder = true;
         ptsPartlyMissing = false;
     }
-    if (labelByOrder && !openDecoder(d, error)) return false;
+    if (labelByOrder && !openDecoder(d, options.threads, error)) return false;
     if (packets.empty()) {
         *error = "its video track has no frames";
         return false;
@@ -860,20 +883,23 @@ bool Movie::Impl::isFullRange(const AVFrame* f) const {
            (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) || isFullRangeFormat(f->format);
 }
 
-// Planar 4:2:0 at the natural size, upright, of an even height (an odd one goes through
-// swscale's general scaler, which filters chroma across rows).
+// Planar 4:2:0 at the natural height, upright, of an even height (an odd one goes through
+// swscale's general scaler, which filters chroma across rows).  Non-square pixels are scaled
+// across band by band.
 bool Movie::Impl::convertsInBands(const AVFrame* f) const {
-    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == displayWidth &&
-           f->height == displayHeight && rotation == 0 && f->height % 2 == 0;
+    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->height == displayHeight &&
+           rotation == 0 && f->height % 2 == 0;
 }
 
 // Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
 // A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
-// code, then each pixel's bytes reversed while the band is still in the cache.  With `native`,
-// the B,G,R,A rows stay there (same stride) and the reversed ones go to `dst`.  false when no
-// converter could be made.
+// code, then each pixel's bytes reversed while the band is still in the cache.  With `bgra`,
+// swscale writes there (same stride), where the B,G,R,A rows stay, and only the reversed rows
+// go to `dst`: swscale's SIMD code may write past the band's last row, `dst` gets exactly
+// its rows.  false when no converter could be made.
 bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                              uint8_t* native) {
+                              uint8_t* bgra) {
+    const int width = displayWidth;
     BandConverter converter;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
@@ -884,9 +910,21 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                 break;
             }
     }
+    // The scaled planes: luma rows, then the two chroma planes of half as many rows, each row
+    // with room for swscale's SIMD writes behind it.
+    const int lumaStride = (width + 63) / 64 * 64 + 64, chromaStride = ((width + 1) / 2 + 63) / 64 * 64 + 64;
+    const int chromaRows = (rows + 1) / 2;
     if (!converter.sws) {
-        converter.sws = ff::makeToRGB32(f->width, rows, AVPixelFormat(f->format), f->width, rows, AV_PIX_FMT_BGRA,
+        converter.sws = ff::makeToRGB32(width, rows, AVPixelFormat(f->format), width, rows, AV_PIX_FMT_BGRA,
                                         matrix, fullRange, 1);
+        if (f->width != width && converter.sws) {
+            // Both sides plain 4:2:0: the samples are scaled as they are, whatever their range.
+            converter.scaler.reset(sws_getContext(f->width, rows, AV_PIX_FMT_YUV420P, width, rows,
+                                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+            converter.scaled.reset(static_cast<uint8_t*>(std::aligned_alloc(
+                64, size_t(lumaStride) * size_t(rows) + 2 * size_t(chromaStride) * size_t(chromaRows) + kBandSlack)));
+            if (!converter.scaler || !converter.scaled) converter.sws.reset();
+        }
         if (!converter.sws) {
             log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
                 av_get_pix_fmt_name(AVPixelFormat(f->format)));
@@ -900,10 +938,23 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
     const uint8_t* src[4] = {f->data[0] + ptrdiff_t(first) * f->linesize[0],
                              f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
                              f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
-    const int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    uint8_t* const out[4] = {native ? native : dst, nullptr, nullptr, nullptr};
+    int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+    int rc = 0;
+    if (converter.scaler) {
+        uint8_t* planes[4] = {converter.scaled.get(), converter.scaled.get() + size_t(lumaStride) * size_t(rows),
+                              converter.scaled.get() + size_t(lumaStride) * size_t(rows) +
+                                  size_t(chromaStride) * size_t(chromaRows),
+                              nullptr};
+        const int planeStride[4] = {lumaStride, chromaStride, chromaStride, 0};
+        rc = sws_scale(converter.scaler.get(), src, srcStride, 0, rows, planes, planeStride);
+        for (int i = 0; i < 3; ++i) {
+            src[i] = planes[i];
+            srcStride[i] = planeStride[i];
+        }
+    }
+    uint8_t* const out[4] = {bgra ? bgra : dst, nullptr, nullptr, nullptr};
     const int outStride[4] = {int(stride), 0, 0, 0};
-    const int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
+    if (rc >= 0) rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
     {
         std::lock_guard<std::mutex> lock(bandMutex);
         if (bandConverters.size() < kBandConvertersKept)
@@ -914,7 +965,7 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
         return false;
     }
     for (int y = 0; y < rows; ++y)
-        reverseBytes32((native ? native : dst) + size_t(y) * stride, dst + size_t(y) * stride, f->width);
+        reverseBytes32((bgra ? bgra : dst) + size_t(y) * stride, dst + size_t(y) * stride, width);
     return true;
 }
 
@@ -929,38 +980,44 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Two halves at once (the caller's thread and one of OpenCV's), each in order from the
+        // Two halves at once (the caller's thread and the movie's helper), each in order from the
         // top: what a band writes past its last row lands in the next band's first row, which
-        // is written afterwards.  The last band of each half goes through a buffer with room
-        // for that and is copied, so nothing lands on rows the other half has written.  More
-        // parts only take cores from the decoder's threads.
+        // is written afterwards.  The last band of each half is converted in a buffer with room
+        // for that, and only its own rows are reversed into the picture (and copied to the
+        // B,G,R,A rows), so nothing lands on rows the other half has written.  More parts only
+        // take cores from the decoder's threads.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
         const int parts = std::min(2, bands);
         std::atomic<bool> ok{true};
-        cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& range) {
-            for (int part = range.start; part < range.end; ++part) {
-                const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
-                for (int b = firstBand; b < endBand; ++b) {
-                    const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                    if (b + 1 < endBand) {
-                        if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
-                                         native ? native->row(y) : nullptr))
-                            ok = false;
-                        continue;
-                    }
-                    BandBuffer band = bandBuffer(out->bytesPerRow());
-                    if (!band || !convertBand(f, fullRange, y, rows, band.get(), out->bytesPerRow())) {
+        auto convertPart = [&](int part) {
+            const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
+            for (int b = firstBand; b < endBand; ++b) {
+                const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
+                if (b + 1 < endBand) {
+                    if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
+                                     native ? native->row(y) : nullptr))
                         ok = false;
-                        continue;
-                    }
-                    for (int r = 0; r < rows; ++r) {
-                        const uint8_t* argb = band.get() + size_t(r) * out->bytesPerRow();
-                        std::memcpy(out->row(y + r), argb, size_t(f->width) * 4);
-                        if (native) reverseBytes32(argb, native->row(y + r), f->width);
-                    }
+                    continue;
                 }
+                BandBuffer band = bandBuffer(out->bytesPerRow());
+                if (!band || !convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), band.get())) {
+                    ok = false;
+                    continue;
+                }
+                if (native)
+                    for (int r = 0; r < rows; ++r)
+                        std::memcpy(native->row(y + r), band.get() + size_t(r) * out->bytesPerRow(),
+                                    size_t(out->width()) * 4);
             }
-        }, parts);
+        };
+        // The second half on the movie's own helper thread, which sleeps between pictures
+        // (a shared pool's workers spin a while after each, taking time from the decoder).
+        if (parts > 1) {
+            if (!halfConverter) halfConverter = std::make_unique<JobPool>(1);
+            halfConverter->submit([&] { convertPart(1); });
+        }
+        convertPart(0);
+        if (parts > 1) halfConverter->wait();
         if (!ok) return nullptr;
         if (native) out->setNativeOrder(std::move(native));
         return out;
@@ -1113,33 +1170,31 @@ bool Movie::Impl::behindCovers(size_t index) const {
     return !behindStopped && behindPosition < long(index);
 }
 
+// The worker's decoder for stepping backward: opened as the requests' one, with at most half
+// the processors (it decodes while the steps convert, and only frames the budget keeps).
 bool Movie::Impl::openBehind() {
     auto d = std::make_unique<Decoder>();
-    AVFormatContext* raw = nullptr;
-    AVDictionary* openOptions = nullptr;
-    if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
-    av_dict_free(&openOptions);
+    const int threads = options.threads > 0 ? options.threads
+                                            : int(std::clamp(JobPool::processorCount() / 2, 1u, 4u));
     std::string error;
-    if (rc >= 0) {
-        d->format.reset(raw);
-        rc = avformat_find_stream_info(raw, nullptr);
-    }
-    if (rc >= 0 && stream < int(raw->nb_streams)) {
-        for (unsigned i = 0; i < raw->nb_streams; ++i)
-            if (int(i) != stream) raw->streams[i]->discard = AVDISCARD_ALL;
-        d->packet.reset(av_packet_alloc());
-        d->frame.reset(av_frame_alloc());
-        if (d->packet && d->frame && openDecoder(*d, &error)) {
-            behind = std::move(d);
-            return true;
-        }
-    } else if (rc < 0) {
-        error = ff::errorString(rc);
+    if (openInput(*d, &error) && openDecoder(*d, threads, &error)) {
+        behind = std::move(d);
+        return true;
     }
     log("Movie \"%s\": no second reader for stepping backward (%s); steps decode for themselves",
         path.c_str(), error.c_str());
     return false;
+}
+
+// Frees the worker's decoder for stepping backward (the walk is over): its frames in flight
+// and its threads go until the next walk.
+void Movie::Impl::closeBehind() {
+    if (!behind) return;
+    behind.reset();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    behindKey = behindPosition = -1;
+    behindStopped = false;
+    behindSoughtIn = ~uint64_t(0);
 }
 
 // One frame of the backward pass over frames from..to, with the worker's own decoder, seeking
@@ -1192,7 +1247,15 @@ void Movie::Impl::readAheadLoop() {
         long ahead, from, to;
         {
             std::unique_lock<std::mutex> lock(cacheMutex);
-            wakeWorker.wait(lock, [this] { return stopWorker || requestGeneration != idleGeneration; });
+            auto work = [this] { return stopWorker || requestGeneration != idleGeneration; };
+            if (!behind) {
+                wakeWorker.wait(lock, work);
+            } else if (!wakeWorker.wait_for(lock, kBehindIdle, work)) {
+                // No step back has needed it for a while.
+                lock.unlock();
+                closeBehind();
+                continue;
+            }
             if (stopWorker) return;
             generation = requestGeneration;
             ahead = readAheadTo;
@@ -1200,6 +1263,7 @@ void Movie::Impl::readAheadLoop() {
             to = backfillTo;
         }
         bool worked = false;
+        if (ahead >= 0) closeBehind();  // reading on: the walk backward is over
         if (ahead >= 0) {
             // One frame per turn, so a request that needs the decoder waits for one frame.
             std::lock_guard<std::mutex> lock(decodeMutex);
@@ -1366,7 +1430,7 @@ bool Movie::DecodedFrame::readRows(const RowConsumer& consume, int first, int co
         const bool fullRange = d.isFullRange(f);
         // The stride of the movie's pixel buffers: swscale's SIMD code writes whole groups of
         // 8 pixels where the stride leaves room, so the rows only match at the same stride.
-        const size_t stride = PixelBuffer::alignedRowBytes(f->width, kPixelFormat32ARGB);
+        const size_t stride = PixelBuffer::alignedRowBytes(d.displayWidth, kPixelFormat32ARGB);
         Impl::BandBuffer band = Impl::bandBuffer(stride);
         if (!band) return false;
         for (int y = first / Impl::kBandRows * Impl::kBandRows; y < end; y += Impl::kBandRows) {

@@ -32,8 +32,9 @@
 // halves of the picture at once); a decoded frame can also be taken before its conversion
 // (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.  An
 // upright picture that is not deinterlaced carries the same rows in the order B,G,R,A
-// (PixelBuffer::nativeOrder), for the screen; pictures scaled to the display size (non-square
-// pixels) are converted in one slice per processor (up to 8).
+// (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square pixels
+// are scaled across to the natural width band by band, still in 4:2:0, and converted as
+// above; other scaled pictures are converted in one slice per processor (up to 8).
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
@@ -141,7 +142,7 @@ public:
         using RowConsumer = std::function<void(const uint8_t* rows, size_t bytesPerRow, int first, int count)>;
         // Hands the picture to `consume` in bands of rows from the top, on the calling thread,
         // byte for byte the rows frameAtIndex delivers for this frame.  Planar 4:2:0 pictures of
-        // an even height at the natural size, upright and not deinterlaced, are converted band
+        // an even height at the natural height, upright and not deinterlaced, are converted band
         // by band into a small buffer that stays in the processor's cache (no full-size picture
         // is made); others are converted whole first and handed over as one band.  Any thread,
         // several at once.  Returns false (logged) when the picture cannot be converted; bands

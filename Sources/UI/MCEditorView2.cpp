@@ -179,7 +179,7 @@ void MCEditorView2::attachToDocument() {
     connections_ << connect(d, &MCDocument::MCProbeMovedNotification, this, &MCEditorView2::updateMaskView);
     connections_ << connect(d, &MCDocument::MCProbeMaskChangedNotification, this, [this] {
         if (maskView_) maskView_->refresh();
-        if (document_ && document_->isInTrackMode() && document_->tracker()->editingMask()) redrawContent();
+        if (document_ && document_->isInTrackMode() && document_->tracker()->editingMask()) setNeedsRedraw();
     });
     changedMovie();
     redrawContent();

@@ -151,6 +151,8 @@ public:
     bool stabilizerInsetGeometry(QTransform& insetFromImage, QPolygonF& window) const;
     qint64 paintedPictureCount() const { return paintedPictures_; }
     bool hasPendingPicture() const { return pendingPicture_; }
+    // A model change waits for its picture to be made (queued, or at the next paint).
+    bool hasPendingRedraw() const { return redrawPending_; }
 
     // What the current press drags.
     enum class Gesture { None, Probe, Handle, Crop };

@@ -202,7 +202,7 @@ void MCEditorView2::mouseMoveEvent(QMouseEvent* event) {
     if (state_ == Gesture::Probe && down_.probe) {
         down_.probe->setOffsetFromSavedPosition_atTime(MCPoint{float(offset.x()), float(offset.y())}, d->snappedInputTime());
         emit d->MCProbeMovedNotification(down_.probe.get());
-        if (d->tracker()->editingMask()) redrawContent();
+        if (d->tracker()->editingMask()) setNeedsRedraw();
         update();
     } else if (state_ == Gesture::Crop) {
         d->setCropFrame(mc_cropFrameForDrag(down_.cropFrame, down_.cropHandleIndex, offset, d->sourceSize()));

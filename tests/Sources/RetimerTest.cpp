@@ -275,6 +275,10 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
     retimer.retimedImageAtTime(frameTime(*parser, 0.5));
     EXPECT_FALSE(retimer.frameCache()[0].cut());
     EXPECT_FALSE(retimer.frameCache()[0].dissolves());
+    // A pair judged already gives its picture without GL: its dropped context is not made again.
+    retimer.setParentContext(plat::GLContext::create());
+    EXPECT_LE(maxDifference(*retimer.retimedImageAtTime(frameTime(*parser, 2.7)), *frame(*reference, 3)), 0);
+    EXPECT_FALSE(retimer.context());
 
     auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
     breaks->setValue_from_to(true, frameTime(*parser, 3), frameTime(*parser, 4));
@@ -396,6 +400,8 @@ TEST_F(Retimer, AMovieOfAnotherSizeGetsAFramebufferOfItsSize) {
     auto picture = retimer.retimedImageAtTime(frameTime(*other, 1.5));
     EXPECT_EQ(picture->width(), 224);
     EXPECT_EQ(retimer.bufferSize(), (std::array<uint32_t, 2>{224, 168}));
+    // The pairs of the first movie's frame 1 are not the second movie's.
+    EXPECT_EQ(retimer.analysisCount(), 2u);
 
     // A parent context: the retimer's context joins its share group.
     auto parent = plat::GLContext::create();

@@ -564,32 +564,44 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
 
     // An edit in the view goes to the probe, redraws the picture and marks the document.
     d->updateChangeCountCleared();
-    settle(5);  // every gesture is an event of its own
+    plat::UndoManager* undo = d->undoManager();
+    // Every gesture is an event of its own: the event loop has closed the undo group of the
+    // one before.
+    auto nextGesture = [&] {
+        settle(1000, [&] { return undo->groupingLevel() == 0; });
+        ASSERT_EQ(undo->groupingLevel(), 0);
+    };
+    nextGesture();
     view->slider(0)->setValue(55);
     EXPECT_DOUBLE_EQ(probe->selH(), 0.55);
-    settle(5);
+    nextGesture();
     view->slider(3)->setValue(0);  // nothing is close enough any more
-    settle(5);
+    nextGesture();
     EXPECT_EQ(probe->selDist(), 0.0);
+    ASSERT_TRUE(settlePicture(o.canvas));
     EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
     EXPECT_TRUE(d->isDocumentEdited());
     // Each change is a step of Undo, a drag of the knob one step for all its values.
-    plat::UndoManager* undo = d->undoManager();
     QSlider* hue = view->slider(0);
     hue->setSliderDown(true);
+    const qint64 paintedBeforeDrag = o.canvas->paintedPictureCount();
     for (int v : {50, 40, 30}) {
         hue->setValue(v);
-        settle(5);  // the knob moves over several events
+        // The knob moves over several events; the picture follows the mask at each.
+        EXPECT_TRUE(o.canvas->hasPendingRedraw());
+        ASSERT_TRUE(settlePicture(o.canvas));
     }
+    EXPECT_GE(o.canvas->paintedPictureCount(), paintedBeforeDrag + 3);
     EXPECT_DOUBLE_EQ(probe->selH(), 0.30);  // shown while dragging
     hue->setSliderDown(false);
-    settle(5);
+    nextGesture();
     undo->undo();
     EXPECT_DOUBLE_EQ(probe->selH(), 0.55);
     EXPECT_EQ(hue->value(), 55);
     undo->undo();
     EXPECT_EQ(probe->selDist(), 100.0);
     EXPECT_EQ(view->slider(3)->value(), 100);
+    ASSERT_TRUE(settlePicture(o.canvas));
     EXPECT_NE(o.canvas->picture().pixel(20, 20), plain);  // the mask shows again
     undo->redo();
     EXPECT_EQ(probe->selDist(), 0.0);

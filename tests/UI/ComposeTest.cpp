@@ -206,8 +206,12 @@ TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
     o.canvas->hideHelpMessage();
     auto& inspector = MCInspectorController::sharedInspectorController();
     inspector.showWindow();
-    settle(30);
-    auto* anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
+    // The inspector shows the selected effect's anchors.
+    QListWidget* anchors = nullptr;
+    settle(2000, [&] {
+        anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
+        return anchors && anchors->count() == 2;
+    });
     ASSERT_TRUE(anchors);
     ASSERT_EQ(anchors->count(), 2);
 
@@ -238,7 +242,7 @@ TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
         const QImage fresh = o.canvas->grab().toImage();
         EXPECT_NE(shown, before);
         EXPECT_EQ(shown, fresh);
-        settle(5);
+        ASSERT_TRUE(settlePicture(o.canvas));
     }
 }
 

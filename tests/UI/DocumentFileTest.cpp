@@ -72,7 +72,8 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     // Save again goes to the file without a panel.
     o.document->setRotation(2);
     action(o.window, "saveDocument:")->trigger();
-    settle(100);
+    settle(2000, [&] { return !o.document->isDocumentEdited(); });
+    EXPECT_FALSE(o.document->isDocumentEdited());
     EXPECT_FALSE(findTop<QFileDialog>("savePanel"));
 }
 
@@ -86,8 +87,10 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         Opened o = openDocument(moviePath.toStdString());
         o.document->setCropFrame(QRectF(20, 30, 100, 80));
         ASSERT_TRUE(o.document->saveDocumentAs(dir + "/doc.magnet", false));
+        QPointer<MCDocument> closing(o.document);
         o.window->close();
-        settle(30);
+        settle(2000, [&] { return closing.isNull(); });
+        ASSERT_TRUE(closing.isNull());
     }
     // Out of its folder, where the alias record would find it by its identity.
     QDir().mkpath(dir + "/elsewhere");
@@ -104,10 +107,11 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), "The movie of this document cannot be found.");
         if (!locate) {
-            QTest::mouseClick(sheet->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
-            settle(300);
             const auto& open = controller.documentController().documents();
-            EXPECT_EQ(std::find(open.begin(), open.end(), document), open.end());
+            auto isOpen = [&] { return std::find(open.begin(), open.end(), document) != open.end(); };
+            QTest::mouseClick(sheet->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+            settle(2000, [&] { return !isOpen(); });
+            EXPECT_FALSE(isOpen());
             continue;
         }
         QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
@@ -326,7 +330,7 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     {
         SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
         mc_windowForDocument(document)->close();
-        settle(300, [&] { return alive.isNull(); });
+        settle(2000, [&] { return alive.isNull(); });
         EXPECT_EQ(answer.asked, 0);
         EXPECT_TRUE(alive.isNull());
     }
@@ -336,6 +340,6 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     EXPECT_TRUE(document->isDocumentEdited());
     SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
     mc_windowForDocument(document)->close();
-    settle(100);
+    settle(2000, [&] { return answer.asked > 0; });
     EXPECT_EQ(answer.asked, 1);
 }

@@ -291,7 +291,7 @@ TEST_F(Inspector, AnAnchorChangeRepaintsTheStabilisedPicture) {
     d->setMode(MCStabilizeMode);
     d->stabilizer()->setStabilizationMode(MCStabilizationManual);
     d->setStabilized(true);
-    settle(200);
+    ASSERT_TRUE(settlePicture(o.canvas));
     const QImage before = o.canvas->picture().copy();
     auto* anchors = inspector.control<QListWidget>("stabilizerAnchors");
     ASSERT_TRUE(anchors);

@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QPointer>
 #include <QTimer>
 
 using namespace ui_test;
@@ -45,6 +46,12 @@ protected:
         for (int i = 0; i < content.size(); ++i)
             if (content[i].value("name").toString() == name) return i;
         return -1;
+    }
+    // Runs the event loop until the library window is shown (or hidden); false when it never was.
+    static bool libraryShown(bool shown = true) {
+        auto is = [shown] { return MCCompositionLibraryController::exists() && library().isVisible() == shown; };
+        settle(2000, is);
+        return is();
     }
     static QPoint centreOf(int index) { return library().collectionView()->itemFrame(index).center(); }
     static QStringList names() {
@@ -88,15 +95,17 @@ protected:
     // Runs the import panel from the window's button and ends it with `file` (cancels when empty).
     static void importThroughPanel(const QString& file) {
         QTest::mouseClick(library().importButton(), Qt::LeftButton);
-        auto* panel = library().findChild<QFileDialog*>(QStringLiteral("importPanel"));
+        QPointer<QFileDialog> panel = library().findChild<QFileDialog*>(QStringLiteral("importPanel"));
         ASSERT_TRUE(panel);
         if (file.isEmpty()) {
             panel->reject();
         } else {
             panel->selectFile(file);
-            static_cast<QDialog*>(panel)->accept();  // QFileDialog's own accept() checks the choice
+            static_cast<QDialog*>(panel.data())->accept();  // QFileDialog's own accept() checks the choice
         }
-        settle(30);
+        // The import (and its alert) is done when the panel has gone.
+        settle(2000, [&] { return panel.isNull(); });
+        ASSERT_TRUE(panel.isNull());
     }
 
     // A composition file of our own outside the library (a copy of the built-in "Color").
@@ -115,9 +124,7 @@ protected:
 TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     Opened o = openDocument(grey320());
     o.document->setMode(MCComposeMode);
-    settle(30);
-    ASSERT_TRUE(MCCompositionLibraryController::exists());
-    EXPECT_TRUE(library().isVisible());
+    ASSERT_TRUE(libraryShown());
     // The first show keeps the window inside the screen's available area.
     if (QScreen* screen = library().screen()) {
         EXPECT_TRUE(screen->availableGeometry().contains(library().frameGeometry())) << library().frameGeometry().y();
@@ -130,7 +137,7 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     QTest::mouseClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
     EXPECT_EQ(o.document->compositions().size(), before);
     QTest::mouseDClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
-    settle(10);
+    settle(2000, [&] { return o.document->compositions().size() > before; });
     ASSERT_EQ(o.document->compositions().size(), before + 1);
     EXPECT_EQ(o.document->compositions().back()->typeName(), QStringLiteral("Color"));
     EXPECT_EQ(library().collectionView()->selectionIndexes(), QList<int>{color});
@@ -142,18 +149,15 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     EXPECT_EQ(o.document->compositions().size(), before + 1);
 
     o.document->setMode(MCFocusMode);
-    settle(10);
-    EXPECT_FALSE(library().isVisible());
+    EXPECT_TRUE(libraryShown(false));
     // Window ▸ Effect Library shows it in any mode.
     auto* menuEntry = o.window->findChild<QAction*>(QStringLiteral("showLibrary:"));
     ASSERT_TRUE(menuEntry);
     menuEntry->trigger();
-    settle(10);
-    EXPECT_TRUE(library().isVisible());
+    EXPECT_TRUE(libraryShown());
     library().close();
     o.document->setMode(MCComposeMode);
-    settle(10);
-    EXPECT_TRUE(library().isVisible());
+    EXPECT_TRUE(libraryShown());
     closeAll();
     EXPECT_FALSE(library().isVisible());
 }
@@ -161,7 +165,7 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
 TEST_F(LibraryWindow, ADragCarriesOnlyTheTypeNameWhichTheCanvasTurnsIntoAnEffect) {
     Opened o = openDocument(grey320());
     o.document->setMode(MCComposeMode);
-    settle(30);
+    ASSERT_TRUE(libraryShown());
     const int blur = indexOf(QStringLiteral("Blur")), color = indexOf(QStringLiteral("Color"));
     ASSERT_GE(blur, 0);
     ASSERT_GE(color, 0);
@@ -186,7 +190,7 @@ TEST_F(LibraryWindow, ADragCarriesOnlyTheTypeNameWhichTheCanvasTurnsIntoAnEffect
 TEST_F(LibraryWindow, ImportOffersTheClashChoicesRenameGivesAUniqueNameAndCancelChangesNothing) {
     Opened o = openDocument();
     o.document->setMode(MCComposeMode);
-    settle(30);
+    ASSERT_TRUE(libraryShown());
     const QString file = ownComposition(QStringLiteral("Glow"));
     const QStringList builtIn = names();
 
@@ -267,13 +271,15 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
 TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
     Opened o = openDocument(grey320());
     const QRect available = o.window->screen()->availableGeometry();
+    const QRect before = o.window->geometry();
     o.window->setGeometry(available);
-    settle(30);
+    // The window takes its new size.
+    settle(2000, [&] { return o.window->geometry() != before; });
+    ASSERT_NE(o.window->geometry(), before);
     QWidget* hud = o.canvas->hudView();
     ASSERT_TRUE(hud && hud->isVisible());
     o.document->setMode(MCComposeMode);
-    settle(30);
-    ASSERT_TRUE(library().isVisible());
+    ASSERT_TRUE(libraryShown());
     // No room under the window: the library cannot hang there.
     ASSERT_GT(o.window->frameGeometry().bottom() + 16 + library().frameGeometry().height(), available.bottom());
     const QRect display(hud->mapToGlobal(QPoint(0, 0)), hud->size());
@@ -284,6 +290,6 @@ TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
     library().move(display.topLeft());
     o.document->setMode(MCTrackMode);
     o.document->setMode(MCComposeMode);
-    settle(10);
+    ASSERT_TRUE(libraryShown());
     EXPECT_FALSE(library().frameGeometry().intersects(display));
 }

@@ -57,6 +57,14 @@ inline void settle(int ms, const std::function<bool()>& done = {}) {
     }
 }
 
+// Runs the event loop until the canvas shows the document as it is now: no redraw waits and
+// its last picture is painted (at most `ms`).  False when it never settled.
+inline bool settlePicture(const MCEditorView2* canvas, int ms = 5000) {
+    auto shown = [canvas] { return !canvas->hasPendingRedraw() && !canvas->hasPendingPicture(); };
+    settle(ms, shown);
+    return shown();
+}
+
 // A new document of the application (its window made by the installed window layer), with the
 // movie when one is given; the window is shown and laid out.
 struct Opened {

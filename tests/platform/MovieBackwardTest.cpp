@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using tarvix_test::ffmpegFixture;
@@ -32,6 +34,41 @@ TEST(MovieBackward, FastWalkDecodesEachFrameAboutOnce) {
             ASSERT_TRUE(pictures ? bool(movie->frameAtIndex(k)) : bool(movie->decodedFrameAtIndex(k))) << k;
         const plat::Movie::Stats after = movie->stats();
         EXPECT_LE(after.framesDecoded - before.framesDecoded, uint64_t(n + n / 10));
+    }
+}
+
+// The worker's second decoder, for stepping backward, runs on at most four threads of its own
+// and goes once the steps stop: the process is back to the threads it had before the walk.
+TEST(MovieBackward, SecondDecoderIsBoundedAndFreedAfterTheWalk) {
+    const std::string path = ffmpegFixture(
+        "rows-backward-640x360.mov",
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 150 -c:v libx264 -bf 3 -g 50 -pix_fmt yuv420p");
+    auto threads = [] {
+        auto entries = std::filesystem::directory_iterator("/proc/self/task");
+        return long(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+    };
+    auto movie = plat::Movie::open(path);
+    ASSERT_TRUE(movie);
+    for (size_t k = 140; k < 150; ++k) ASSERT_TRUE(movie->frameAtIndex(k)) << k;  // the worker reads ahead
+    const long before = threads();
+    long during = before;
+    for (size_t k = 149; k-- > 60;) {
+        ASSERT_TRUE(movie->frameAtIndex(k)) << k;
+        during = std::max(during, threads());
+    }
+    EXPECT_LE(during - before, 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(threads(), before);
+    // And it comes back for the next walk, exact.
+    auto check = plat::Movie::open(path);
+    ASSERT_TRUE(check);
+    for (size_t k = 60; k-- > 0;) {
+        auto a = movie->frameAtIndex(k);
+        auto b = check->frameAtIndex(k);
+        ASSERT_TRUE(a && b) << k;
+        EXPECT_EQ(pictureChecksum(*a), pictureChecksum(*b)) << k;
     }
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -188,4 +189,70 @@ TEST(MovieRows, ConvertsOnSeveralThreadsAtOnce) {
     for (size_t k = 0; k < decoded.size(); ++k)
         EXPECT_TRUE(got[k] == packedRows(*check->frameAtIndex(k))) << "frame " << k;
     EXPECT_EQ(movie->decodedFrameAtIndex(movie->frameCount()), nullptr);
+}
+
+// Non-square pixels (a 4:3 and an NTSC-like 32:27 sample aspect, the second giving an odd
+// width): the pictures come at the natural size, the same rows through frameAtIndex, its
+// B,G,R,A rows and readRows, and close to ffmpeg's own bilinear scaling to that size.
+TEST(MovieRows, NonSquarePixelsScaleToTheNaturalWidth) {
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* sar;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"rows-sar43-180x120.mov", "180x120", "4/3", 240, 120},
+        {"rows-sar3227-360x240.mov", "360x240", "32/27", 427, 240},
+    };
+    constexpr int kFrames = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = ffmpegFixture(
+            c.name, std::string("-f lavfi -i testsrc2=size=") + c.size + ":rate=25 -frames:v " +
+                        std::to_string(kFrames) + " -vf setsar=" + c.sar + " -c:v libx264 -bf 2 -pix_fmt yuv420p");
+        const std::string reference = ffmpegFixture(
+            std::string(c.name) + ".argb", "-i '" + path + "' -vf scale=" + std::to_string(c.width) + ":" +
+                                               std::to_string(c.height) + ":flags=bilinear -pix_fmt argb -f rawvideo");
+        const std::vector<unsigned char> expected = tarvix_test::readFile(reference);
+        const size_t frameBytes = size_t(c.width) * 4 * size_t(c.height);
+        ASSERT_EQ(expected.size(), frameBytes * kFrames);
+        auto pictures = plat::Movie::open(path);
+        auto bands = plat::Movie::open(path);
+        ASSERT_TRUE(pictures && bands);
+        pictures->setKeepsNativeOrder(true);
+        EXPECT_EQ(pictures->naturalWidth(), c.width);
+        for (size_t k = 0; k < size_t(kFrames); ++k) {
+            plat::PixelBufferRef picture = pictures->frameAtIndex(k);
+            ASSERT_TRUE(picture);
+            ASSERT_EQ(picture->width(), c.width);
+            ASSERT_EQ(picture->height(), c.height);
+            const std::vector<uint8_t> rows = packedRows(*picture);
+            const auto& native = picture->nativeOrder();
+            ASSERT_TRUE(native);
+            bool reversed = true;
+            for (int y = 0; y < c.height && reversed; ++y)
+                for (int i = 0; i < c.width * 4 && reversed; ++i)
+                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
+            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
+
+            auto decoded = bands->decodedFrameAtIndex(k);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->width(), c.width);
+            std::vector<uint8_t> read(frameBytes);
+            ASSERT_TRUE(decoded->readRows([&](const uint8_t* band, size_t stride, int first, int count) {
+                for (int y = 0; y < count; ++y)
+                    std::memcpy(read.data() + size_t(first + y) * size_t(c.width) * 4, band + size_t(y) * stride,
+                                size_t(c.width) * 4);
+            }));
+            EXPECT_TRUE(read == rows) << "readRows, frame " << k;
+
+            // testsrc2's sharp edges differ a little between two bilinear scalers; a picture
+            // at the wrong width or offset differs by far more.
+            double error = 0;
+            for (size_t i = 0; i < frameBytes; ++i)
+                error += std::abs(int(rows[i]) - int(expected[k * frameBytes + i]));
+            EXPECT_LT(error / double(frameBytes), 3.0) << "frame " << k;
+        }
+    }
 }
