@@ -261,16 +261,28 @@ bool isArithmetic(const ex_expr_node& n) { return n.code >= kAdd && n.code <= kD
 
 void print(const ex_expr_node& n, std::string& out);
 
+// Whether the text of `n` printed where a leading minus may stand begins with a minus (the
+// first operand that print() writes is what the text begins with).
+bool printsLeadingMinus(const ex_expr_node& n) {
+    switch (n.code) {
+    case kConst: return std::signbit(n.value);
+    case kAdd: return printsLeadingMinus(*n.left);
+    case kSub: return (n.left->code == kConst && n.left->value == 0.0f) || printsLeadingMinus(*n.left);
+    case kMul:
+    case kDiv: return !isSumOrDifference(*n.left) && printsLeadingMinus(*n.left);
+    case kPow: return !isArithmetic(*n.left) && printsLeadingMinus(*n.left);
+    default: return false;  // x, y and functions begin with a letter
+    }
+}
+
 // An operand in parentheses when told, and whenever its text begins with a minus where the
 // parser would not read a leading minus (anywhere but the start or just after "(").
 void printWrapped(const ex_expr_node& n, bool wrap, std::string& out) {
-    std::string operand;
-    print(n, operand);
-    if (!operand.empty() && operand[0] == '-' && !out.empty() && out.back() != '(')
+    if (!out.empty() && out.back() != '(' && printsLeadingMinus(n))
         wrap = true;
     if (wrap)
         out += '(';
-    out += operand;
+    print(n, out);
     if (wrap)
         out += ')';
 }

@@ -48,7 +48,6 @@ public:
     ~PreviewDecoder() {
         avcodec_free_context(&context_);
         av_frame_free(&frame_);
-        sws_freeContext(scaler_);
     }
     PreviewDecoder(const PreviewDecoder&) = delete;
     PreviewDecoder& operator=(const PreviewDecoder&) = delete;
@@ -59,13 +58,25 @@ public:
         while (avcodec_receive_frame(context_, frame_) >= 0) {
             const int w = std::min(320, frame_->width);
             const int h = std::max(1, int(std::lround(double(frame_->height) * w / std::max(1, frame_->width))));
-            scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, AVPixelFormat(frame_->format), w, h,
-                                           AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            // The colours as the recorded movie will show them: its matrix (standard definition
+            // up to 576 rows where the camera does not say) and its range.
+            const AVPixelFormat format = AVPixelFormat(frame_->format);
+            const AVColorSpace matrix = frame_->colorspace == AVCOL_SPC_UNSPECIFIED || frame_->colorspace == AVCOL_SPC_RESERVED
+                                            ? (frame_->height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG)
+                                            : frame_->colorspace;
+            const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                                   format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P;
+            const Conversion wanted{frame_->width, frame_->height, format, w, h, matrix, fullRange};
+            if (!scaler_ || conversion_ != wanted) {
+                scaler_ = plat::ff::makeToRGB32(frame_->width, frame_->height, format, w, h, AV_PIX_FMT_BGRA, matrix,
+                                                fullRange, 1);
+                conversion_ = wanted;
+            }
             if (scaler_ && w > 0) {
                 picture = QImage(w, h, QImage::Format_RGB32);  // bytes B,G,R,A in memory
                 uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
                 int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-                sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+                sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
             }
             av_frame_unref(frame_);
         }
@@ -73,9 +84,18 @@ public:
     }
 
 private:
+    struct Conversion {
+        int width = 0, height = 0;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        int previewWidth = 0, previewHeight = 0;
+        AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+        bool fullRange = false;
+        bool operator==(const Conversion&) const = default;
+    };
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
-    SwsContext* scaler_ = nullptr;
+    plat::ff::SwsPtr scaler_;
+    Conversion conversion_;  // what scaler_ converts
 };
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -202,17 +203,32 @@ void saveStep(const char* step) {
 }
 
 // Whether the folder `parent` can exchange two of its folders in one step (not every file
-// system can).  Tried on two empty folders of our own.
+// system can).  Tried on two empty folders of our own, once per volume: the answer is kept
+// when the exchange worked or the file system refused it, not when the try itself failed (a
+// folder that could not be made).
 bool canExchangeFolders(const QString& parent, const QString& name) {
     if (MCDocument::saveHooks().noExchange) return false;
+    struct stat volume {};
+    if (::stat(QFile::encodeName(parent).constData(), &volume) != 0) return false;
+    static std::mutex knownMutex;
+    static std::map<dev_t, bool> known;  // by volume
+    {
+        std::lock_guard lock(knownMutex);
+        if (auto it = known.find(volume.st_dev); it != known.end()) return it->second;
+    }
     const QString a = QDir(parent).filePath(QStringLiteral(".%1.exchange-%2-a").arg(name).arg(::getpid()));
     const QString b = QDir(parent).filePath(QStringLiteral(".%1.exchange-%2-b").arg(name).arg(::getpid()));
     QDir().mkdir(a);
     QDir().mkdir(b);
     const bool ok = ::renameat2(AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD, QFile::encodeName(b).constData(),
                                 RENAME_EXCHANGE) == 0;
+    const int error = ok ? 0 : errno;
     QDir().rmdir(a);
     QDir().rmdir(b);
+    if (ok || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        std::lock_guard lock(knownMutex);
+        known[volume.st_dev] = ok;
+    }
     return ok;
 }
 

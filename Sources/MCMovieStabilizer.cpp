@@ -68,10 +68,6 @@ bool greyOfFrame(const plat::Movie::DecodedFrame& frame, uint8_t* base, size_t b
     return ok.load();
 }
 
-bool finite(const MCAffineTransform& t) {
-    return std::isfinite(t.translation[0]) && std::isfinite(t.translation[1]) && std::isfinite(t.rotation);
-}
-
 // The detector's settings for the analysis of a picture of width x height.
 void configureDetector(QVFeatureDetector& detector, int width, int height) {
     detector.setUsesHarris(false);
@@ -98,6 +94,10 @@ constexpr int kHypotheses = 160;
 
 struct Motion {
     double c = 1, s = 0, tx = 0, ty = 0;  // p' = R p + t
+    double angle = 0;                      // of R, radians counter-clockwise (c = cos, s = sin)
+    bool finite() const {
+        return std::isfinite(c) && std::isfinite(s) && std::isfinite(tx) && std::isfinite(ty) && std::isfinite(angle);
+    }
 };
 
 struct Group {
@@ -132,6 +132,7 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
         ax += a[i].x, ay += a[i].y, bx += b[i].x, by += b[i].y;
     const double n = double(a.size());
     ax /= n, ay /= n, bx /= n, by /= n;
+    m.angle = fit.rotation;
     m.c = std::cos(fit.rotation);
     m.s = std::sin(fit.rotation);
     m.tx = bx - (m.c * ax - m.s * ay);
@@ -186,6 +187,7 @@ Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>
             continue;
         const double angle = std::atan2(gy, gx) - std::atan2(fy, fx);
         Motion m;
+        m.angle = angle;
         m.c = std::cos(angle);
         m.s = std::sin(angle);
         const double mx = 0.5 * (from[i].x + from[j].x), my = 0.5 * (from[i].y + from[j].y);
@@ -251,29 +253,17 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     if (second.members.size() >= kMinimumGroup && 2 * second.cells > first.cells)
         return;  // two motions cover the picture alike: neither is surely the camera's
 
-    MCAffineTransform fit{};
-    std::vector<MCPoint> a, b;
-    for (uint32_t i : first.members) {
-        a.push_back(from[i]);
-        b.push_back(to[i]);
-    }
-    if (!mc_fit_similarity(&fit, a.data(), b.data(), a.size(), 3) || !finite(fit))
+    const Motion m = fitMotion(from, to, first.members);
+    if (!m.finite())
         return;
-    // The fit turns about the corners' centroid; the record turns about the picture's centre
-    // (in corner coordinates, pixel centres at whole numbers), as the rendering does.
-    double ax = 0, ay = 0;
-    for (const MCPoint& p : a)
-        ax += p.x, ay += p.y;
-    ax /= double(a.size());
-    ay /= double(a.size());
+    // The fit turns about the origin; the record turns about the picture's centre (in corner
+    // coordinates, pixel centres at whole numbers), as the rendering does: p' = R (p - C) + C + T.
     const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
-    const double c = std::cos(fit.rotation), s = std::sin(fit.rotation);
-    const double ox = ax - cx, oy = ay - cy;
-    record.translation = {float(fit.translation[0] + ox - (c * ox - s * oy)), float(fit.translation[1] + oy - (s * ox + c * oy))};
-    record.rotation = float(fit.rotation);
-    record.points.reserve(a.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        record.points.push_back({a[i], {b[i].x - a[i].x, b[i].y - a[i].y}, 1});
+    record.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
+    record.rotation = float(m.angle);
+    record.points.reserve(first.members.size());
+    for (uint32_t i : first.members)
+        record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
 }
 
 // --- Pictures of the analysis

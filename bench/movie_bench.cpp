@@ -1,10 +1,11 @@
 // Decoding speed of the shared movie reader beside the ffmpeg command line on the same file.
 //
-//   movie_bench [movie]
+//   movie_bench [movie | --non-square]
 //
 // Without an argument a 1080p H.264 movie with square pixels (B-frames, a key frame every 250
 // frames, as many cameras write) is generated with the ffmpeg command line into the
-// temporary folder.  Figures:
+// temporary folder; with --non-square the same at 1440x1080 stored, shown 1920x1080 (4:3
+// pixels, as HDV cameras write), whose pictures the reader scales.  Figures:
 //   open_ms              opening: probing and listing every frame time from the packets
 //   seq_decode_fps       frames per second from opening the file (a fresh reader each round,
 //                        the open included) to the last frame read in order as an ARGB
@@ -42,13 +43,14 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string generated() {
-    auto path = std::filesystem::temp_directory_path() / "tarvix-movie-bench-1080p-gop250.mp4";
+std::string generated(bool nonSquare) {
+    auto path = std::filesystem::temp_directory_path() /
+                (nonSquare ? "tarvix-movie-bench-1440x1080-sar43-gop250.mp4" : "tarvix-movie-bench-1080p-gop250.mp4");
     if (std::filesystem::exists(path)) return path.string();
     std::string temp = path.string() + ".part" + std::to_string(::getpid()) + ".mp4";
-    std::string command = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                          "-frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 250 -pix_fmt yuv420p '" +
-                          temp + "'";
+    std::string command = std::string("ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=") +
+                          (nonSquare ? "1440x1080:rate=30 -vf setsar=4/3" : "1920x1080:rate=30") +
+                          " -frames:v 600 -c:v libx264 -preset veryfast -bf 3 -g 250 -pix_fmt yuv420p '" + temp + "'";
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path.string();
@@ -57,7 +59,8 @@ std::string generated() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = argc > 1 ? argv[1] : generated();
+    const std::string argument = argc > 1 ? argv[1] : "";
+    std::string path = argument.empty() || argument == "--non-square" ? generated(!argument.empty()) : argument;
     if (path.empty()) {
         std::fprintf(stderr, "movie_bench: could not generate a movie (is ffmpeg installed?)\n");
         return 1;

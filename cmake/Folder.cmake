@@ -20,15 +20,20 @@ function(tarvix_folder_library target)
   target_link_libraries(${target} ${scope} ${ARG_LINK})
 endfunction()
 
-# tarvix_test_suite(<name> LINK <libs...>): one GoogleTest executable from tests/<folder>/*.cpp.
+# tarvix_test_suite(<name> [OWN_MAIN] LINK <libs...>): one GoogleTest executable from
+# tests/<folder>/*.cpp; with OWN_MAIN one of those files has the main function instead of
+# GoogleTest's.
 function(tarvix_test_suite name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} tarvix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} tarvix_testsupport GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=1;TARVIX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")

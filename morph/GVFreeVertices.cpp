@@ -350,9 +350,15 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
     const int T = int(m->triangles.count);
     if (N == 0 || T == 0)
         return;
-    bool held = false;
-    for (int i = 0; i < N; ++i)
-        held = held || (m->vertices[uint32_t(i)].held && !(i >= first && i <= last));
+    bool held = false, free = false;
+    for (int i = 0; i < N; ++i) {
+        const bool kept = i >= first && i <= last;
+        held = held || (m->vertices[uint32_t(i)].held && !kept);
+        free = free || (!kept && !m->vertices[uint32_t(i)].fixed);
+    }
+    // Every vertex keeps its target or is a box corner, which stays where it is: nothing moves.
+    if (!free)
+        return;
     // With a held border the displacements are solved inside it only: the triangles out to the
     // fixed box corners are left out of the system, so the box does not pull the border back.
     std::vector<int32_t> meshTriangles;

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QThread>
 
@@ -20,6 +21,26 @@ std::atomic<bool> inlineMode{false};
 
 bool hasApplication() { return QCoreApplication::instance() != nullptr; }
 
+// ThreadSanitizer cannot see a call cross Qt's event queue (Qt is not built with it): the hop
+// marks the hand-over itself, so that what the calling thread did before the call is known to
+// happen before it, and what the call did before the waiting thread goes on.
+#if defined(__SANITIZE_THREAD__)
+#define TARVIX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVIX_TSAN 1
+#endif
+#endif
+#ifdef TARVIX_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handOver(const void* p) { __tsan_release(const_cast<void*>(p)); }
+void takeOver(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+#else
+void handOver(const void*) {}
+void takeOver(const void*) {}
+#endif
+
 void runGuarded(const std::function<void()>& fn) {
     try {
         fn();
@@ -28,6 +49,41 @@ void runGuarded(const std::function<void()>& fn) {
     } catch (...) {
         plat::log("main-thread call failed with an unknown exception");
     }
+}
+
+// A posted call: made whole on the posting thread and handed to Qt's event queue, which deletes
+// it on the main thread once it has run.
+class PostedCall : public QEvent {
+public:
+    explicit PostedCall(std::function<void()> fn) : QEvent(kind()), fn_(std::move(fn)) {}
+    static QEvent::Type kind() {
+        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    void run() const { runGuarded(fn_); }
+
+private:
+    std::function<void()> fn_;
+};
+
+// Runs the posted calls; lives on the main thread.
+class PostedCallRunner : public QObject {
+public:
+    bool event(QEvent* event) override {
+        takeOver(event);  // before its first read
+        if (event->type() != PostedCall::kind()) return QObject::event(event);
+        static_cast<PostedCall*>(event)->run();
+        return true;
+    }
+};
+
+QObject* postedCallRunner() {
+    static PostedCallRunner* runner = [] {
+        auto* r = new PostedCallRunner;  // kept until the process ends, as the application is
+        r->moveToThread(QCoreApplication::instance()->thread());
+        return r;
+    }();
+    return runner;
 }
 }  // namespace
 
@@ -44,8 +100,16 @@ void MainThread::runSync(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&fn] { runGuarded(fn); },
-                              Qt::BlockingQueuedConnection);
+    handOver(&fn);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&fn] {
+            takeOver(&fn);
+            runGuarded(fn);
+            handOver(&fn);
+        },
+        Qt::BlockingQueuedConnection);
+    takeOver(&fn);
 }
 
 void MainThread::post(std::function<void()> fn) {
@@ -53,8 +117,9 @@ void MainThread::post(std::function<void()> fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(),
-                              [fn = std::move(fn)] { runGuarded(fn); }, Qt::QueuedConnection);
+    auto* call = new PostedCall(std::move(fn));
+    handOver(call);
+    QCoreApplication::postEvent(postedCallRunner(), call);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class EXChannelView;
 class QBoxLayout;
@@ -302,7 +303,8 @@ protected:
     bool event(QEvent* event) override;
 
     void redraw();
-    // A press in editing mode 1 makes a key at the pointer (no snapping) and returns its time.
+    // A press in editing mode 1 makes a key at the pointer (on the snapping grid while snapping
+    // is on) and returns its time.
     EXTimePtr createKeyForMouseLocation(const QPointF& p);
     // The first handle (in key order) whose frame holds the point; -1 for none.  The handles are
     // laid out again at each press.
@@ -316,7 +318,7 @@ private:
     };
     // The state of a key drag, taken at the press.
     struct KeyDrag {
-        float tSnap = 1, vSnap = 1;
+        float tSnap = 1, vSnap = 1;  // the snapping steps (snapSteps)
         float lo = 0, hi = 0;
         std::vector<EXTimePtr> startKeys, placedKeys;
         std::vector<float> startValues;
@@ -324,6 +326,9 @@ private:
     };
 
     static bool containsKey(const std::vector<EXTimePtr>& list, const EXTime& key);
+    // The snapping steps of time and value: the grid's steps over the subdivisions (0 where the
+    // range gives no grid).
+    std::pair<float, float> snapSteps() const;
     void channelBindingChanged();
     void timeBindingChanged();
     void primaryChannelChanged(EXChannel* channel);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -47,13 +48,17 @@ int EXChannelView::findKeyCellForMouseLocation(const QPointF& p) const {
     return -1;
 }
 
+std::pair<float, float> EXChannelView::snapSteps() const {
+    const float n = float(snapSubdivs_ ? snapSubdivs_ : 1);
+    return {ex_grid_step_for_range(tMin_, tMax_, stepMode_, xGridWanted_) / n,
+            ex_grid_step_for_range(vMin_, vMax_, stepMode_, yGridWanted_) / n};
+}
+
 EXTimePtr EXChannelView::createKeyForMouseLocation(const QPointF& p) {
     float t = float(timeForX(p.x())), v = float(valueForY(p.y()));
     // With snapping on, a key made by a click lands on the grid a drag would put it on.
     if (snap_) {
-        const float n = float(snapSubdivs_ ? snapSubdivs_ : 1);
-        const float qt = ex_grid_step_for_range(tMin_, tMax_, stepMode_, xGridWanted_) / n;
-        const float qv = ex_grid_step_for_range(vMin_, vMax_, stepMode_, yGridWanted_) / n;
+        const auto [qt, qv] = snapSteps();
         if (qt > 0)
             t = ex_snapped(t, qt);
         if (qv > 0)
@@ -242,8 +247,7 @@ void EXChannelView::startMoving(const QPointF& p) {
         return;
     kf->startManipulating();
     drag_ = KeyDrag{};
-    drag_.tSnap = ex_grid_step_for_range(tMin_, tMax_, stepMode_, xGridWanted_);
-    drag_.vSnap = ex_grid_step_for_range(vMin_, vMax_, stepMode_, yGridWanted_);
+    std::tie(drag_.tSnap, drag_.vSnap) = snapSteps();
     showPointCoords_ = showTransient_;
     spTime_ = selectedKeys_.front()->seconds();
     spValue_ = kf->valueForKeyframe(*selectedKeys_.front());
@@ -278,8 +282,7 @@ void EXChannelView::moveKeysTo(const QPointF& p) {
     const float dt = std::clamp(float((p.x() - pressPoint_.x()) * (double(tMax_) - tMin_) / std::max(1, width())),
                                 drag_.lo, drag_.hi);
     const float dv = float((p.y() - pressPoint_.y()) * (double(vMax_) - vMin_) / std::max(1, height()));
-    const float n = float(snapSubdivs_ ? snapSubdivs_ : 1);
-    const float qt = drag_.tSnap / n, qv = drag_.vSnap / n;
+    const float qt = drag_.tSnap, qv = drag_.vSnap;
 
     // One offset for every key: the first key snaps to the grid and the others keep their
     // distances, so two dragged keys never land on one time.  An offset that snapping pushes

@@ -26,7 +26,6 @@
 namespace {
 
 using sound_test::decodedSound;
-using sound_test::ensureApplication;
 using sound_test::pitch;
 
 double seconds(const EXTime& t) { return ex_time_value_to_seconds(t.timeValue()); }
@@ -157,7 +156,6 @@ TEST(AudioRenderer, KeyFramesAndStretchPlan) {
 // The tone exported as the export does it; every row also tries a second export while the
 // first runs.
 TEST(AudioRenderer, ExportsTheToneIntoTheMovie) {
-    ensureApplication();
     struct Case {
         const char* name;
         bool halfSpeed;
@@ -216,7 +214,6 @@ TEST(AudioRenderer, ExportsTheToneIntoTheMovie) {
 }
 
 TEST(AudioRenderer, RefusesMissingArguments) {
-    ensureApplication();
     MCMovieAudioRenderer r;
     Delegate delegate;
     r.setDelegate(&delegate);
@@ -243,7 +240,6 @@ TEST(AudioRenderer, RefusesMissingArguments) {
 
 // The dialog's choice is kept for the next exports; cancelling keeps the settings in force.
 TEST(AudioRenderer, KeepsTheChosenSettings) {
-    ensureApplication();
     MCMovieAudioRenderer r;
     Delegate delegate;
     r.setDelegate(&delegate);
@@ -291,7 +287,6 @@ std::vector<float> exportAlongCurve(const std::string& name, const std::string& 
 // Along a speed curve that changes, a beep lands where the time map puts it, not where a
 // uniform stretch of the whole sound would.
 TEST(AudioRenderer, FollowsTheSpeedCurve) {
-    ensureApplication();
     MCMovieSpeedWarper warper;
     // Half speed up to 0.5 s, back to normal speed at 1.5 s.
     std::vector<float> sound = exportAlongCurve("beep-at-2s", "0.5*sin(2*PI*440*t)*between(t\\,2\\,2.2)",
@@ -306,7 +301,6 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
 // and 1.5 s and stays there: every click lands where the time map puts it, within 10 ms, also
 // the ones inside and just after the ramp.
 TEST(AudioRenderer, AClickTrainFollowsTheRampsOfTheSpeedCurve) {
-    ensureApplication();
     MCMovieSpeedWarper warper;
     const std::vector<float> sound = exportAlongCurve(
         "click-train", "0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)", {{0.5, 0.0f}, {1.5, -1.0f}},
@@ -356,7 +350,6 @@ void spin(int ms) {
 // A renderer let go during an export completes the movie with what was written and posts
 // nothing more; a stopped export tells the delegate once, with the status of a cancel.
 TEST(AudioRenderer, EndsARunningExport) {
-    ensureApplication();
     for (bool destroy : {true, false}) {
         SCOPED_TRACE(destroy ? "destroyed" : "stopped");
         const std::string path = tarvix_test::scratchDir() + (destroy ? "/cut.mov-temp" : "/stopped.mov-temp");
@@ -389,7 +382,6 @@ TEST(AudioRenderer, EndsARunningExport) {
 // A sound track that cannot be written (the file may not grow) ends the export with a failure
 // status for the delegate, not with success.
 TEST(AudioRenderer, ReportsAWriteFailure) {
-    ensureApplication();
     const std::string source = toneMovie();
     MCMovieAudioRenderer r;
     Delegate delegate;

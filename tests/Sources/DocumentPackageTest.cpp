@@ -48,16 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = QCoreApplication::instance()
-                                            ? QCoreApplication::instance()
-                                            : new QCoreApplication(argc, argv);
-    return *instance;
-}
-
 const bool settingsInTestFolder = [] {
     QStandardPaths::setTestModeEnabled(true);
     return true;
@@ -241,7 +231,6 @@ void expectSamePictures(MCDocument& a, MCDocument& b) {
 
 struct DocumentPackageTest : ::testing::Test {
     void SetUp() override {
-        app();
         dir = q(tarvix_test::scratchDir());
     }
     QString dir;
@@ -836,16 +825,21 @@ TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
 }
 
 // FFmpeg's virtual input stands in for a camera: what it records opens as the document's
-// movie; pictures a MOV file cannot hold as they come are refused instead of written unreadable.
+// movie, and the capture window's preview shows the colours the movie shows (also in high
+// definition, whose colour matrix differs); pictures a MOV file cannot hold as they come are
+// refused instead of written unreadable.
 TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
     const struct {
         const char* device;
         bool records;
         const char* error;
+        int frames = 0;
+        QSize preview;
     } cases[] = {
-        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuyv422", true, ""},
-        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p", false, "yuv420p, which cannot be recorded"},
-        {"lavfi:no_such_source", false, "lavfi:no_such_source: "},
+        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuyv422", true, "", 25, {160, 120}},
+        {"lavfi:color=c=0xC03020:size=720x580:rate=25:d=0.2,format=yuyv422", true, "", 5, {320, 258}},
+        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p", false, "yuv420p, which cannot be recorded", 0, {}},
+        {"lavfi:no_such_source", false, "lavfi:no_such_source: ", 0, {}},
     };
     VellicapController* controller = VellicapController::sharedController();
     // The shared controller goes back to the camera however the test ends.
@@ -867,7 +861,8 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
             EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
             continue;
         }
-        EXPECT_EQ(controller->latestPicture().size(), QSize(160, 120));  // what the capture window shows
+        const QImage preview = controller->latestPicture();  // what the capture window shows
+        EXPECT_EQ(preview.size(), c.preview);
         EXPECT_FALSE(doc.captureSheetDidEnd(false));  // declined: the document stays empty
         EXPECT_FALSE(doc.hasMovie());
         QString error;
@@ -875,7 +870,15 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         EXPECT_EQ(doc.inputMoviePath().toStdString(), controller->moviePath());
         auto movie = plat::Movie::open(controller->moviePath());
         ASSERT_TRUE(movie);
-        EXPECT_EQ(movie->frameCount(), 25);
+        EXPECT_EQ(movie->frameCount(), c.frames);
+        // The middle of the picture in the preview and in the movie (bytes A,R,G,B).
+        auto frame = movie->frameAtIndex(uint32_t(c.frames - 1));
+        ASSERT_TRUE(frame);
+        const uint8_t* shown = frame->row(frame->height() / 2) + 4 * (frame->width() / 2);
+        const QRgb previewed = preview.pixel(preview.width() / 2, preview.height() / 2);
+        EXPECT_NEAR(qRed(previewed), shown[1], 3);
+        EXPECT_NEAR(qGreen(previewed), shown[2], 3);
+        EXPECT_NEAR(qBlue(previewed), shown[3], 3);
         std::remove(controller->moviePath().c_str());
     }
 }

@@ -39,14 +39,6 @@
 
 namespace {
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
-
 // 640x480, 25 fps, 50 frames: frame k starts at k/25 s; the movie's duration in the editor is the
 // start of its last frame, 1.96 s.
 std::string movie640() {
@@ -114,9 +106,7 @@ struct RecordingWindows final : MCSharedWindows {
 
 using Calls = std::vector<std::string>;
 
-struct DocumentTest : ::testing::Test {
-    void SetUp() override { app(); }
-};
+struct DocumentTest : ::testing::Test {};
 
 }  // namespace
 

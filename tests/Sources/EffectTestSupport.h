@@ -1,12 +1,10 @@
-// Shared set-up of the effect tests: the application object, a document with a generated movie,
+// Shared set-up of the effect tests: user folders of the test, a document with a generated movie,
 // probes placed frame by frame, and compositions written into the user's compositions folder.
 #pragma once
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QStandardPaths>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,21 +18,12 @@
 
 namespace effect_test {
 
-// A GUI application (text inputs need fonts), user folders in Qt's test locations, no display.
+// User folders in Qt's test locations (the suite's main made the application).
 inline void setUp() {
     static bool done = [] {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        qputenv("QT_QPA_PLATFORM", "offscreen");
         QStandardPaths::setTestModeEnabled(true);
         // Compositions folders of this process only (tests run side by side).
         MCCompositionLibrary::setDataFolders({QString::fromStdString(tarvix_test::scratchDir()) + "/data"});
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "mccore_tests";
-            static char* argv[] = {name, nullptr};
-            new QGuiApplication(argc, argv);
-        }
         return true;
     }();
     (void)done;

@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using sound_test::decodedSound;
-using sound_test::ensureApplication;
 using sound_test::pitch;
 
 EXTime sec(double s) { return EXTime(ex_time_value_from_seconds(1000, s)); }
@@ -73,8 +72,7 @@ struct Export {
 
     explicit Export(const std::string& movie, const QString& name = QStringLiteral("out.mov"))
         : c(*doc.renderSheetController()) {
-        ensureApplication();
-        QString error;
+            QString error;
         EXPECT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie), &error)) << error.toStdString();
         output = QDir(QString::fromStdString(tarvix_test::scratchDir())).filePath(name);
         c.setOutputFilePath(output);
@@ -579,7 +577,6 @@ TEST(Export, SoundWithoutPictureAndPartialSound) {
 // Movies folder until a movie is set, then the one "outputFolderChoice" proposes; the temporary
 // movie sits beside the output with "-temp" after the extension.
 TEST(Export, DocumentProposesTheOutput) {
-    ensureApplication();
     MCDocument doc;
     MCRenderSheetController& c = *doc.renderSheetController();
     EXPECT_FALSE(doc.validateCommand(QStringLiteral("showRenderSheet:")));

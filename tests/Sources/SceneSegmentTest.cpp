@@ -25,13 +25,6 @@
 
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 // 160 x 120, 25 fps, 40 frames of moving test pattern.
 std::string movie40() {
     return tarvix_test::ffmpegFixture("scenes_160x120_40.mov",
@@ -41,7 +34,6 @@ std::string movie40() {
 
 struct SceneTest : ::testing::Test {
     MCDocument doc;
-    void SetUp() override { ensureApplication(); }
     void withMovie() { ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie40()))); }
     EXTimeValue frame(uint32_t k) { return doc.tracker()->movieTimebase()->timeAtIndex(k); }
     void goTo(uint32_t k) { doc.setOutputTime(frame(k)); }

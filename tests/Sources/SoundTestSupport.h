@@ -1,32 +1,16 @@
-// Helpers of the sound and export tests: the application object the main-thread hops need, and
-// the decoded sound of a movie with its pitch.
+// Helpers of the sound and export tests: the decoded sound of a movie with its pitch.
 #pragma once
 
 #include "TestSupport.h"
 
-#include <QGuiApplication>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace sound_test {
-
-// A GUI application on the offscreen platform, as the effect tests make it (the effects' text
-// inputs need fonts), whichever test of the process comes first.
-inline void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QGuiApplication(argc, argv);
-}
 
 // The decoded sound of the movie at `path`, mixed to one channel at 44100 Hz.
 inline std::vector<float> decodedSound(const std::string& path) {

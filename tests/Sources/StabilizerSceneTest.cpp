@@ -31,13 +31,6 @@ namespace {
 
 constexpr double kDegree = std::numbers::pi / 180.0;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 // The scene's movie, made once per name among the cached fixtures.
 std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions& options) {
     namespace fs = std::filesystem;
@@ -87,9 +80,7 @@ Analysed analysed(const std::string& path) {
     return a;
 }
 
-struct StabilizerSceneTest : ::testing::Test {
-    void SetUp() override { ensureApplication(); }
-};
+struct StabilizerSceneTest : ::testing::Test {};
 
 }  // namespace
 

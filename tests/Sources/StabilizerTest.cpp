@@ -25,13 +25,6 @@
 
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 constexpr double kDegree = std::numbers::pi / 180.0;
 
 // A still texture of 720 x 560 (rich in corners), filtered per frame by `motion` and coded
@@ -94,9 +87,7 @@ plat::ArchiveValue records(size_t count, float tx, float ty, float r, bool proce
     return frameData(std::move(frames));
 }
 
-struct StabilizerTest : ::testing::Test {
-    void SetUp() override { ensureApplication(); }
-};
+struct StabilizerTest : ::testing::Test {};
 
 }  // namespace
 

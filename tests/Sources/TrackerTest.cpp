@@ -24,14 +24,6 @@
 
 namespace {
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "mccore_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
-
 constexpr int kFrames = 30;
 constexpr int kWidth = 320, kHeight = 240;
 
@@ -56,7 +48,6 @@ struct TrackerFixture : ::testing::Test {
     MCMovieTracker tracker;
     std::shared_ptr<plat::Movie> movie;
     void SetUp() override {
-        ensureApplication();
         std::string error;
         movie = plat::Movie::open(movingBlockMovie(), &error);
         ASSERT_TRUE(movie) << error;

@@ -240,6 +240,15 @@ TEST(ChannelView, SnapMovesTheSelectionByOneOffsetAndClampKeepsKeysInside) {
     EXPECT_NEAR(f.keyTimes()[1], 1.53, 1e-3);
     EXPECT_NEAR(f.channel->valueForKeyframeAtIndex(0), 0.0, 1e-5);  // values snap to 0.1
     EXPECT_NEAR(f.channel->valueForKeyframeAtIndex(1), 0.5, 1e-5);
+    // A key made by a click lands on the same grid.
+    f.view.setEditingMode(EXChannelView::AddMode);
+    press(&f.view, f.at(3.04, 0.33));
+    release(&f.view, f.at(3.04, 0.33));
+    f.view.setEditingMode(EXChannelView::SelectMode);
+    ASSERT_EQ(f.keyTimes().size(), 4u);
+    EXPECT_NEAR(f.keyTimes()[2], 3.0, 1e-3);
+    EXPECT_NEAR(f.channel->valueForKeyframeAtIndex(2), 0.3, 1e-5);
+    f.channel->removeValueForKeyframe(sec(3));
 
     // Clamped to [0, 8.5]: the key at 8 stops short of 8.5 on the right; a key at 0 cannot go left.
     f.view.setSnaps(false);
