@@ -43,6 +43,9 @@ constexpr float kRoundTripTolerance = 0.5f;
 constexpr double kCutCorrelation = 0.35;
 constexpr double kMorphGain = 0.97;
 constexpr size_t kFewestPairs = 4;
+// Grid points per picture at accuracy levels 0, 1 and 2 (see MCMovieRetimer::corners), fewer
+// where the detector's spacing is wider.
+constexpr double kGridPoints[3] = {100, 300, 1200};
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
 
@@ -455,7 +458,28 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
     featureDetector_.setFeaturePixelSize(5);
     featureDetector_.detectFeaturesInImage(frame.grey.get(), true);
     const uint32_t n = featureDetector_.detectedPointCount();
-    return std::vector<cv::Point2f>(featureDetector_.detectedPoints(), featureDetector_.detectedPoints() + n);
+    std::vector<cv::Point2f> points(featureDetector_.detectedPoints(), featureDetector_.detectedPoints() + n);
+    // The strongest corners crowd where the picture has the most contrast (a subject's edges)
+    // and leave softer texture without landmarks.  Points on a regular grid fill the gaps: the
+    // tracker drops those in flat places, the round trip those it cannot follow.
+    const int w = frame.grey->pixelsWide(), h = frame.grey->pixelsHigh();
+    const double target = kGridPoints[std::min<uint32_t>(accuracyLevel_, 2)];
+    const float spacing = float(std::max(100.0 / featureDetector_.density(), std::sqrt(double(w) * h / target)));
+    const int columns = int(float(w) / spacing), rows = int(float(h) / spacing);
+    if (columns < 1 || rows < 1)
+        return points;
+    const float dx = float(w) / float(columns), dy = float(h) / float(rows);
+    // Detected corners by cell, to leave out grid points beside one.
+    std::vector<uint8_t> taken(size_t(columns) * size_t(rows), 0);
+    for (const cv::Point2f& p : points) {
+        const int cx = std::clamp(int(p.x / dx), 0, columns - 1), cy = std::clamp(int(p.y / dy), 0, rows - 1);
+        taken[size_t(cy) * size_t(columns) + size_t(cx)] = 1;
+    }
+    for (int cy = 0; cy < rows; ++cy)
+        for (int cx = 0; cx < columns; ++cx)
+            if (!taken[size_t(cy) * size_t(columns) + size_t(cx)])
+                points.emplace_back((float(cx) + 0.5f) * dx, (float(cy) + 0.5f) * dy);
+    return points;
 }
 
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,

@@ -288,6 +288,37 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
     EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 2.3))), 2);
 }
 
+// The landmarks cover the picture, not only where its contrast is strongest: over a soft
+// background behind a sharper moving subject, every part of a 4 x 3 division of the picture
+// holds pairs, and each pair follows the motion there (the background still, the subject 6
+// pixels to the right).
+TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    const auto& pairs = retimer.frameCache()[2].pairs;
+    const int w = parser->movie()->naturalWidth(), h = parser->movie()->naturalHeight();
+    int cells[3][4] = {};
+    for (const auto& p : pairs) {
+        ++cells[std::clamp(int(p[1] * 3 / h), 0, 2)][std::clamp(int(p[0] * 4 / w), 0, 3)];
+        // The subject spans x 28 to 172 and rows 30 to 138 at frame 2; a pair farther from its
+        // edges than the tracker's window and the motion moves with it or stays.
+        constexpr float kMargin = 10 + 6 + 1;
+        const float top = float(h - 1 - 30), bottom = float(h - 1 - 138);
+        const bool inside = p[0] > 28 + kMargin && p[0] < 172 - kMargin && p[1] < top - kMargin && p[1] > bottom + kMargin;
+        const bool outside = p[0] < 28 - kMargin || p[0] > 172 + kMargin || p[1] > top + kMargin || p[1] < bottom - kMargin;
+        if (inside || outside) {
+            EXPECT_NEAR(p[2] - p[0], inside ? 6.0f : 0.0f, 0.5f) << p[0] << ", " << p[1];
+            EXPECT_NEAR(p[3] - p[1], 0.0f, 0.5f) << p[0] << ", " << p[1];
+        }
+    }
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column)
+            EXPECT_GE(cells[row][column], 2) << "cell " << column << ", " << row;
+}
+
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
 // picture, its corners and its texture): the results are those of pairs morphed alone, also
 // after a change of accuracy between two pairs.
