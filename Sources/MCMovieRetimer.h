@@ -196,6 +196,9 @@ private:
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
     // The corners the detector finds in a grey picture at the current accuracy level.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
+    void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
+                    std::vector<std::array<float, 4>>& pairs);
+    void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs);
     plat::PixelBufferRef readBack(bool opaque);
     // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
     // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
