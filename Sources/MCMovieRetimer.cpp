@@ -50,6 +50,8 @@ constexpr double kGridPoints[3] = {100, 300, 1200};
 // the middle of their edge is tracked too unless they are closer than kFinestEdge pixels.
 constexpr float kMotionEdge = 1.0f;
 constexpr float kFinestEdge = 4.0f;
+// Points tracked on each of two threads at least: fewer are tracked on one.
+constexpr uint32_t kFewestPointsToShare = 64;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
 
@@ -486,6 +488,37 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
     return points;
 }
 
+void MCMovieRetimer::track(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, uint32_t n,
+                           const QVImageTracker::Pyramid& source, const QVImageTracker::Pyramid& destination) {
+    const uint32_t half = n / 2;
+    if (half < kFewestPointsToShare) {
+        imageTracker_.trackSrcPoints(from, to, status, n, source, destination, true, trackingWorkspace_);
+        return;
+    }
+    if (!trackingThread_)
+        trackingThread_ = std::make_unique<plat::JobPool>(1);
+    std::promise<void> done;
+    std::future<void> tracked = done.get_future();
+    trackingThread_->submit([&] {
+        try {
+            imageTracker_.trackSrcPoints(from + half, to + half, status + half, n - half, source, destination, true,
+                                         secondWorkspace_);
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    struct Join {
+        std::future<void>& tracked;
+        ~Join() {
+            if (tracked.valid())
+                tracked.wait();
+        }
+    } join{tracked};
+    imageTracker_.trackSrcPoints(from, to, status, half, source, destination, true, trackingWorkspace_);
+    tracked.get();
+}
+
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
                                                          const plat::PixelBuffer& later,
                                                          const std::function<void()>& pairsFound) {
@@ -531,15 +564,13 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
         return;
     std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
     std::vector<uint8_t> status(n, 0);
-    imageTracker_.trackSrcPoints(source.data(), tracked.data(), status.data(), n, first.pyramid, second.pyramid, true,
-                                 trackingWorkspace_);
+    track(source.data(), tracked.data(), status.data(), n, first.pyramid, second.pyramid);
     // A corner whose track does not lead back to it (an edge sliding along itself, an
     // occluded or repeated pattern) was not really tracked: it is left out like one the
     // tracker lost, so one false pair cannot fold the mesh.
     std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
     std::vector<uint8_t> backStatus(n, 0);
-    imageTracker_.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second.pyramid, first.pyramid, true,
-                                 trackingWorkspace_);
+    track(tracked.data(), back.data(), backStatus.data(), n, second.pyramid, first.pyramid);
     // A corner beyond the line through the centres of the picture's outer pixels, or tracked
     // there (content leaving the picture), would pull a triangle across the border of a morph
     // that holds it.  Corners keep a pixel's distance from the edges.

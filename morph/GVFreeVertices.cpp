@@ -286,13 +286,12 @@ void gv_morpher_add_border_vertices(GVMorpher* m, double spacing) {
 
 namespace {
 
-// Assembles the Laplace system of the mesh and solves it for the displacements along the
-// given axes (0 x, 1 y): the vertices first to last keep their displacements, the others
-// pinned for an axis keep none in it.
+// Assembles the Laplace system of the mesh and solves it for the displacements in x and y
+// (one factorisation for both): the vertices first to last keep their displacements, the other
+// pinned ones (pinned[i]) keep none.
 // False when the system cannot be assembled or solved.
-template <class Pinned>
-bool solveAxes(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const std::vector<int>& axes,
-               const Pinned& pinned, int32_t first, int32_t last, std::vector<double> solved[2]) {
+bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const std::vector<bool>& pinned,
+                        int32_t first, int32_t last, std::vector<double> solved[2]) {
     const int N = int(m->vertices.count);
     const int T = int(meshTriangles.size());
     meml_init(1e-16, 'n', 0);
@@ -321,32 +320,25 @@ bool solveAxes(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const st
     fem::VectorPtr b(rhs);
     if (!A || !b)
         return false;
-    // The axes share the matrix (factorised once) when they pin the same vertices.
-    const int axis0 = axes.front();
-    std::vector<fem::VectorPtr> sides;
-    std::vector<meml_vector*> raw;
-    for (size_t a = 0; a < axes.size(); ++a) {
-        sides.emplace_back(vecl_new(N));
-        std::copy(b->data, b->data + N, sides.back()->data);
-        raw.push_back(sides.back().get());
-    }
+    fem::VectorPtr sides[2] = {fem::VectorPtr(vecl_new(N)), fem::VectorPtr(vecl_new(N))};
+    meml_vector* raw[2] = {sides[0].get(), sides[1].get()};
+    for (int axis = 0; axis < 2; ++axis)
+        std::copy(b->data, b->data + N, raw[axis]->data);
     for (int i = 0; i < N; ++i) {
-        if (!pinned(i, axis0))
+        if (!pinned[size_t(i)])
             continue;
         const GVVertex& v = m->vertices[uint32_t(i)];
-        for (size_t a = 0; a < axes.size(); ++a)
-            raw[a]->data[i] = (i >= first && i <= last) ? v.target[axes[a]] - v.source[axes[a]] : 0.0;
+        for (int axis = 0; axis < 2; ++axis)
+            raw[axis]->data[i] = (i >= first && i <= last) ? v.target[axis] - v.source[axis] : 0.0;
         meml_matrix_row_set_eye(A.get(), i);
     }
-    std::vector<meml_vector*> out(axes.size(), nullptr);
-    disl_umfpack_many(A.get(), raw.data(), out.data(), int(axes.size()));
-    std::vector<fem::VectorPtr> owned;
-    for (meml_vector* v : out)
-        owned.emplace_back(v);
-    for (size_t a = 0; a < axes.size(); ++a) {
-        if (!owned[a])
+    meml_vector* out[2] = {nullptr, nullptr};
+    disl_umfpack_many(A.get(), raw, out, 2);
+    const fem::VectorPtr owned[2] = {fem::VectorPtr(out[0]), fem::VectorPtr(out[1])};
+    for (int axis = 0; axis < 2; ++axis) {
+        if (!owned[axis])
             return false;
-        solved[axes[a]].assign(owned[a]->data, owned[a]->data + N);
+        solved[axis].assign(owned[axis]->data, owned[axis]->data + N);
     }
     return true;
 }
@@ -385,9 +377,11 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
 
     // A vertex in no triangle (a point skipped as a duplicate) has an empty row; pinning it
     // keeps the matrix regular and leaves the vertex where it is (its target is its source).
-    auto pinned = [&](int i, int) { return (i >= first && i <= last) || !meshed[size_t(i)]; };
+    std::vector<bool> pinned(static_cast<size_t>(N), false);
+    for (int i = 0; i < N; ++i)
+        pinned[size_t(i)] = (i >= first && i <= last) || !meshed[size_t(i)];
     std::vector<double> s[2];
-    if (!solveAxes(m, meshTriangles, {0, 1}, pinned, first, last, s))
+    if (!solveDisplacements(m, meshTriangles, pinned, first, last, s))
         return;
     const double W = m->renderSize[0], H = m->renderSize[1];
     for (int i = 0; i < N; ++i) {
@@ -395,7 +389,7 @@ void gv_morpher_solve_displacements(GVMorpher* m, int32_t first, int32_t last) {
             continue;
         GVVertex& v = m->vertices[uint32_t(i)];
         for (int axis = 0; axis < 2; ++axis) {
-            double d = pinned(i, axis) ? 0.0 : s[axis][size_t(i)];
+            double d = pinned[size_t(i)] ? 0.0 : s[axis][size_t(i)];
             // A held border vertex may follow the landmarks outwards, never into the render
             // area: what its image shows there stays inside the image.
             if ((v.held >> axis) & 1)

@@ -132,8 +132,8 @@ struct Movie::Impl {
     bool keepsNativeOrder = false;
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
-    static constexpr int kScaledParts = 4;
-    std::unique_ptr<JobPool> partConverters;  // convert all but the top part of 4:2:0 pictures
+    static constexpr int kParts = 4;  // a 4:2:0 picture is converted in this many parts at once
+    std::unique_ptr<JobPool> partConverters;  // convert all but the top part
     long deliveredIndex = -1;
     PixelBufferRef delivered;
     // Written under convertMutex; read without it by DecodedFrame::readRows.
@@ -981,15 +981,14 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Two halves at once (the caller's thread and one of the movie's helpers), each in
-        // order from the top: what a band writes past its last row lands in the next band's
-        // first row, which is written afterwards.  The last band of each part is converted in
-        // a buffer with room for that, and only its own rows are reversed into the picture (and
-        // copied to the B,G,R,A rows), so nothing lands on rows another part has written.  More
-        // parts only take cores from the decoder's threads, except for scaled pictures (four
-        // parts), whose scaling costs more than their decoding.
+        // Four parts at once (the caller's thread and the movie's three helpers), each in order
+        // from the top: what a band writes past its last row lands in the next band's first
+        // row, which is written afterwards.  The last band of each part is converted in a
+        // buffer with room for that, and only its own rows are reversed into the picture (and
+        // copied to the B,G,R,A rows), so nothing lands on rows another part has written.  With
+        // the decoder's threads busy on every core, four parts read a movie faster than two.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        const int parts = std::min(f->width != displayWidth ? kScaledParts : 2, bands);
+        const int parts = std::min(kParts, bands);
         std::atomic<bool> ok{true};
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
@@ -1015,7 +1014,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // The parts below the first on the movie's own helper threads, which sleep between
         // pictures (a shared pool's workers spin a while after each, taking time from the
         // decoder).
-        if (parts > 1 && !partConverters) partConverters = std::make_unique<JobPool>(kScaledParts - 1);
+        if (parts > 1 && !partConverters) partConverters = std::make_unique<JobPool>(kParts - 1);
         for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
         convertPart(0);
         if (parts > 1) partConverters->wait();
