@@ -167,6 +167,16 @@ PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
     return fit;
 }
 
+// Waits for a job's future when the scope is left, also by an exception: the job uses what the
+// scope owns.
+struct WaitOnLeaving {
+    std::future<void>& job;
+    ~WaitOnLeaving() {
+        if (job.valid())
+            job.wait();
+    }
+};
+
 [[noreturn]] void inconsistency(const QString& reason = {}) {
     throw EXException(NSInternalInconsistencyException, reason.toStdString());
 }
@@ -508,13 +518,7 @@ void MCMovieRetimer::track(const cv::Point2f* from, cv::Point2f* to, uint8_t* st
             done.set_exception(std::current_exception());
         }
     });
-    struct Join {
-        std::future<void>& tracked;
-        ~Join() {
-            if (tracked.valid())
-                tracked.wait();
-        }
-    } join{tracked};
+    const WaitOnLeaving join{tracked};
     imageTracker_.trackSrcPoints(from, to, status, half, source, destination, true, trackingWorkspace_);
     tracked.get();
 }
@@ -716,13 +720,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         analysisJob_ = job->get_future();
         analysisThread_->submit([job] { (*job)(); });
     }
-    struct Join {
-        std::future<void>& analysis;
-        ~Join() {
-            if (analysis.valid())
-                analysis.wait();
-        }
-    } join{analysis};
+    const WaitOnLeaving join{analysis};
     // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
     auto morphs = [&] {
         if (analysis.valid())
