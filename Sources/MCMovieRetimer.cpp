@@ -46,6 +46,12 @@ constexpr size_t kFewestPairs = 4;
 // Grid points per picture at accuracy levels 0, 1 and 2 (see MCMovieRetimer::corners), fewer
 // where the detector's spacing is wider.
 constexpr double kGridPoints[3] = {100, 300, 1200};
+// Neighbouring pairs whose motions differ by this many pixels lie across a motion edge, where
+// the middle of their edge is tracked too unless they are closer than kFinestEdge pixels.
+constexpr float kMotionEdge = 1.0f;
+constexpr float kFinestEdge = 4.0f;
+// Points tracked on each of two threads at least: fewer are tracked on one.
+constexpr uint32_t kFewestPointsToShare = 64;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
 
@@ -160,6 +166,16 @@ PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
     fit.movedCorrelation = correlation(wa, wb);
     return fit;
 }
+
+// Waits for a job's future when the scope is left, also by an exception: the job uses what the
+// scope owns.
+struct WaitOnLeaving {
+    std::future<void>& job;
+    ~WaitOnLeaving() {
+        if (job.valid())
+            job.wait();
+    }
+};
 
 [[noreturn]] void inconsistency(const QString& reason = {}) {
     throw EXException(NSInternalInconsistencyException, reason.toStdString());
@@ -482,6 +498,31 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
     return points;
 }
 
+void MCMovieRetimer::track(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, uint32_t n,
+                           const QVImageTracker::Pyramid& source, const QVImageTracker::Pyramid& destination) {
+    const uint32_t half = n / 2;
+    if (half < kFewestPointsToShare) {
+        imageTracker_.trackSrcPoints(from, to, status, n, source, destination, true, trackingWorkspace_);
+        return;
+    }
+    if (!trackingThread_)
+        trackingThread_ = std::make_unique<plat::JobPool>(1);
+    std::promise<void> done;
+    std::future<void> tracked = done.get_future();
+    trackingThread_->submit([&] {
+        try {
+            imageTracker_.trackSrcPoints(from + half, to + half, status + half, n - half, source, destination, true,
+                                         secondWorkspace_);
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    const WaitOnLeaving join{tracked};
+    imageTracker_.trackSrcPoints(from, to, status, half, source, destination, true, trackingWorkspace_);
+    tracked.get();
+}
+
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
                                                          const plat::PixelBuffer& later,
                                                          const std::function<void()>& pairsFound) {
@@ -498,32 +539,10 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
         else
             source = corners(*first);
         prefetched_ = PrefetchedCorners{};
-        const uint32_t n = uint32_t(source.size());
-        if (n > 0) {
-            std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
-            std::vector<uint8_t> status(n, 0);
-            imageTracker_.trackSrcPoints(source.data(), tracked.data(), status.data(), n, first->pyramid,
-                                         second->pyramid, true, trackingWorkspace_);
-            // A corner whose track does not lead back to it (an edge sliding along itself, an
-            // occluded or repeated pattern) was not really tracked: it is left out like one the
-            // tracker lost, so one false pair cannot fold the mesh.
-            std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
-            std::vector<uint8_t> backStatus(n, 0);
-            imageTracker_.trackSrcPoints(tracked.data(), back.data(), backStatus.data(), n, second->pyramid,
-                                         first->pyramid, true, trackingWorkspace_);
-            // The morph holds the picture's border (the line through the centres of its outer
-            // pixels) on itself: a corner beyond it, or tracked there (content leaving the
-            // picture), would pull a triangle across the border and draw pixels from outside
-            // a frame.  Corners keep a pixel's distance from the edges.
-            const float maxX = float(later.width()) - 1.5f, maxY = float(later.height()) - 1.5f;
-            auto inside = [&](cv::Point2f p) { return p.x >= 1.5f && p.y >= 1.5f && p.x <= maxX && p.y <= maxY; };
-            for (uint32_t k = 0; k < n; ++k) {
-                const float ex = back[k].x - source[k].x, ey = back[k].y - source[k].y;
-                if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance &&
-                    inside(source[k]) && inside(tracked[k]))
-                    record.pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
-            }
-        }
+        trackPairs(*first, *second, source, record.pairs);
+        // Finer around moving edges, once per accuracy level above the lowest.
+        for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
+            refineAtMotionEdges(*first, *second, record.pairs);
     }
     if (pairsFound)
         pairsFound();
@@ -539,6 +558,78 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
     record.accuracyLevel = accuracyLevel_;
     ++analysisCount_;
     return first ? second : nullptr;
+}
+
+// Tracks points of the earlier frame into the later one and appends the pairs that hold.
+void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
+                                std::vector<std::array<float, 4>>& pairs) {
+    const uint32_t n = uint32_t(source.size());
+    if (n == 0)
+        return;
+    std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
+    std::vector<uint8_t> status(n, 0);
+    track(source.data(), tracked.data(), status.data(), n, first.pyramid, second.pyramid);
+    // A corner whose track does not lead back to it (an edge sliding along itself, an
+    // occluded or repeated pattern) was not really tracked: it is left out like one the
+    // tracker lost, so one false pair cannot fold the mesh.
+    std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
+    std::vector<uint8_t> backStatus(n, 0);
+    track(tracked.data(), back.data(), backStatus.data(), n, second.pyramid, first.pyramid);
+    // A corner beyond the line through the centres of the picture's outer pixels, or tracked
+    // there (content leaving the picture), would pull a triangle across the border of a morph
+    // that holds it.  Corners keep a pixel's distance from the edges.
+    const float maxX = float(second.grey->pixelsWide()) - 1.5f, maxY = float(second.grey->pixelsHigh()) - 1.5f;
+    auto inside = [&](cv::Point2f p) { return p.x >= 1.5f && p.y >= 1.5f && p.x <= maxX && p.y <= maxY; };
+    for (uint32_t k = 0; k < n; ++k) {
+        const float ex = back[k].x - source[k].x, ey = back[k].y - source[k].y;
+        if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance &&
+            inside(source[k]) && inside(tracked[k]))
+            pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
+    }
+}
+
+// Where neighbouring pairs disagree on the motion (the edge of a moving subject), the triangles
+// between them blend two motions into a smear.  The middle of every such edge of the pairs'
+// triangulation is tracked too, so that the mesh there gets finer.
+void MCMovieRetimer::refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second,
+                                         std::vector<std::array<float, 4>>& pairs) {
+    const uint32_t n = uint32_t(pairs.size());
+    if (n < 3)
+        return;
+    std::unique_ptr<GVMorpher, void (*)(GVMorpher*)> m(gv_morpher_create(), gv_morpher_free);
+    m->renderSize[0] = first.grey->pixelsWide();
+    m->renderSize[1] = first.grey->pixelsHigh();
+    const float white[3] = {1, 1, 1};
+    for (const auto& p : pairs) {
+        const double from[3] = {p[0], p[1], 0}, to[3] = {p[2], p[3], 0};
+        gv_morpher_add_vertex(m.get(), from, to, white);
+    }
+    gv_morpher_triangulate(m.get());
+    std::vector<cv::Point2f> middles;
+    std::vector<uint64_t> seen;
+    for (const GVTriangle& t : m->triangles)
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = uint32_t(std::min(t.v[k], t.v[(k + 1) % 3])), b = uint32_t(std::max(t.v[k], t.v[(k + 1) % 3]));
+            if (b >= n)
+                continue;
+            const auto &p = pairs[a], &q = pairs[b];
+            const float motion = std::hypot((q[2] - q[0]) - (p[2] - p[0]), (q[3] - q[1]) - (p[3] - p[1]));
+            const float length = std::hypot(q[0] - p[0], q[1] - p[1]);
+            if (motion < kMotionEdge || length < kFinestEdge)
+                continue;
+            seen.push_back(uint64_t(a) << 32 | b);
+            middles.emplace_back((p[0] + q[0]) / 2, (p[1] + q[1]) / 2);
+        }
+    // Each edge once (two triangles share it).
+    std::vector<size_t> order(seen.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return seen[x] < seen[y]; });
+    std::vector<cv::Point2f> unique;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || seen[order[i]] != seen[order[i - 1]])
+            unique.push_back(middles[order[i]]);
+    trackPairs(first, second, unique, pairs);
 }
 
 std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, double alpha) const {
@@ -629,13 +720,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         analysisJob_ = job->get_future();
         analysisThread_->submit([job] { (*job)(); });
     }
-    struct Join {
-        std::future<void>& analysis;
-        ~Join() {
-            if (analysis.valid())
-                analysis.wait();
-        }
-    } join{analysis};
+    const WaitOnLeaving join{analysis};
     // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
     auto morphs = [&] {
         if (analysis.valid())

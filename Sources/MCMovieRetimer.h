@@ -25,9 +25,10 @@
 //
 // Main thread only: it moves the shared frame source, so nothing else may use the frame source
 // while a picture is made.  Within a morph, the corner analysis of a new pair runs on a thread
-// of its own while the context is made and the frames are uploaded; the morph is drawn from its
-// pairs while that thread judges them, and waits for the verdict before it reads the picture
-// back.  A pair already judged a dissolve or a cut touches no GL.
+// of its own (the points tracked in two halves on two threads) while the context is made and
+// the frames are uploaded; the morph is drawn from its pairs while that thread judges them, and
+// waits for the verdict before it reads the picture back.  A pair already judged a dissolve or
+// a cut touches no GL.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -194,8 +195,19 @@ private:
                              const std::function<void()>& pairsFound = {});
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
-    // The corners the detector finds in a grey picture at the current accuracy level.
+    // Tracks n points from one pyramid into the other (y up), the second half of them on a
+    // thread of their own with a workspace of their own: each point's track depends on nothing
+    // else, so the result is that of one call.
+    void track(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, uint32_t n,
+               const QVImageTracker::Pyramid& source, const QVImageTracker::Pyramid& destination);
+    // The corners the detector finds in a grey picture at the current accuracy level, and grid
+    // points in the cells where it finds none.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
+    // Appends the points whose track into the later frame leads back to them, as pairs.
+    void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
+                    std::vector<std::array<float, 4>>& pairs);
+    // Appends the tracked middles of the triangulation's edges across which the motion changes.
+    void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs);
     plat::PixelBufferRef readBack(bool opaque);
     // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
     // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
@@ -229,6 +241,9 @@ private:
     std::shared_ptr<MCMovieParser> movieParser_;
     QVImageTracker imageTracker_;
     QVImageTracker::Workspace trackingWorkspace_;
+    // The thread and workspace of the second half of the points tracked (see track).
+    std::unique_ptr<plat::JobPool> trackingThread_;
+    QVImageTracker::Workspace secondWorkspace_;
     GreyFrame greyFrames_[2];
     FrameTexture frameTextures_[2];
     QVFeatureDetector featureDetector_;

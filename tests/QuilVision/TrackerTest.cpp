@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,3 +187,33 @@ TEST(Tracker, RefusesBadArguments) {
 }
 
 }  // namespace
+
+// A point's track depends on no other point: points tracked in two halves at once, on two
+// threads with a workspace each, land where one call puts them (the retimer relies on it).
+TEST(Tracker, PointsTrackedInHalvesOnTwoThreadsLandWhereOneCallPutsThem) {
+    plat::BitmapRef frame = movieFrame(640, 480, 640);
+    ASSERT_TRUE(frame);
+    plat::BitmapRef moved = shifted(*frame, -1.3, 2.1);
+    std::vector<cv::Point2f> points = cornersOf(*frame, 400, 0);
+    const uint32_t n = uint32_t(points.size()), half = n / 2;
+    ASSERT_GE(half, 50u);
+    QVImageTracker tracker;
+    cv::Mat a, b;
+    ASSERT_TRUE(QVImageAdapter::imageAdapterWithBitmapImageRep(*frame).getSharedMat(&a));
+    ASSERT_TRUE(QVImageAdapter::imageAdapterWithBitmapImageRep(*moved).getSharedMat(&b));
+    QVImageTracker::Pyramid from, to;
+    tracker.buildPyramid(a, from);
+    tracker.buildPyramid(b, to);
+    std::vector<cv::Point2f> whole(n), halves(n);
+    std::vector<uint8_t> wholeStatus(n), halvesStatus(n);
+    QVImageTracker::Workspace one, other;
+    tracker.trackSrcPoints(points.data(), whole.data(), wholeStatus.data(), n, from, to, true, one);
+    std::thread second([&] {
+        tracker.trackSrcPoints(points.data() + half, halves.data() + half, halvesStatus.data() + half, n - half, from,
+                               to, true, other);
+    });
+    tracker.trackSrcPoints(points.data(), halves.data(), halvesStatus.data(), half, from, to, true, one);
+    second.join();
+    EXPECT_EQ(wholeStatus, halvesStatus);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(whole[i], halves[i]) << i;
+}

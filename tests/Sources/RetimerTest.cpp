@@ -290,8 +290,8 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
 
 // The landmarks cover the picture, not only where its contrast is strongest: over a soft
 // background behind a sharper moving subject, every part of a 4 x 3 division of the picture
-// holds pairs, and each pair follows the motion there (the background still, the subject 6
-// pixels to the right).
+// holds pairs, each pair follows the motion there (the background still, the subject 6 pixels
+// to the right), and the pairs crowd along the subject's edge.
 TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
     auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
     MCMovieRetimer retimer;
@@ -317,6 +317,14 @@ TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
     for (int row = 0; row < 3; ++row)
         for (int column = 0; column < 4; ++column)
             EXPECT_GE(cells[row][column], 2) << "cell " << column << ", " << row;
+    // Where the motion changes the mesh is finer: along the subject's trailing edge (both
+    // sides seen in both frames) a pair lies within 5 pixels of every point.
+    for (float y = float(h - 1 - 130); y <= float(h - 1 - 38); y += 4) {
+        float nearest = 1e9f;
+        for (const auto& p : pairs)
+            nearest = std::min(nearest, std::hypot(p[0] - 28.0f, p[1] - y));
+        EXPECT_LE(nearest, 5.0f) << "at the edge's row " << y;
+    }
 }
 
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
