@@ -58,15 +58,11 @@ public:
         while (avcodec_receive_frame(context_, frame_) >= 0) {
             const int w = std::min(320, frame_->width);
             const int h = std::max(1, int(std::lround(double(frame_->height) * w / std::max(1, frame_->width))));
-            // The colours as the recorded movie will show them: its matrix (standard definition
-            // up to 576 rows where the camera does not say) and its range.
+            // The colours as the recorded movie will show them: its matrix and its range.
             const AVPixelFormat format = AVPixelFormat(frame_->format);
-            const AVColorSpace matrix = frame_->colorspace == AVCOL_SPC_UNSPECIFIED || frame_->colorspace == AVCOL_SPC_RESERVED
-                                            ? (frame_->height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG)
-                                            : frame_->colorspace;
-            const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
-                                   format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P;
-            const Conversion wanted{frame_->width, frame_->height, format, w, h, matrix, fullRange};
+            const AVColorSpace matrix = plat::ff::pictureMatrix(frame_->colorspace, frame_->height);
+            const bool fullRange = plat::ff::isFullRange(frame_->color_range, context_->color_range, format);
+            const Conversion wanted{frame_->width, frame_->height, format, matrix, fullRange};
             if (!scaler_ || conversion_ != wanted) {
                 scaler_ = plat::ff::makeToRGB32(frame_->width, frame_->height, format, w, h, AV_PIX_FMT_BGRA, matrix,
                                                 fullRange, 1);
@@ -87,7 +83,6 @@ private:
     struct Conversion {
         int width = 0, height = 0;
         AVPixelFormat format = AV_PIX_FMT_NONE;
-        int previewWidth = 0, previewHeight = 0;
         AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
         bool fullRange = false;
         bool operator==(const Conversion&) const = default;

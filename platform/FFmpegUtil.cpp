@@ -23,6 +23,23 @@ void initLogging() {
 
 FramePtr cloneFrame(const AVFrame* frame) { return FramePtr(av_frame_clone(frame)); }
 
+AVColorSpace pictureMatrix(AVColorSpace tagged, int height) {
+    if (tagged != AVCOL_SPC_UNSPECIFIED && tagged != AVCOL_SPC_RESERVED) return tagged;
+    return height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+}
+
+bool isFullRange(AVColorRange frame, AVColorRange stream, int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P: return true;
+    default: break;
+    }
+    return frame == AVCOL_RANGE_JPEG || (frame == AVCOL_RANGE_UNSPECIFIED && stream == AVCOL_RANGE_JPEG);
+}
+
 namespace {
 int swsColorspace(AVColorSpace matrix) {
     switch (matrix) {

@@ -37,6 +37,14 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 // A new reference to `frame` (null when out of memory).
 FramePtr cloneFrame(const AVFrame* frame);
 
+// The YUV matrix of a picture: the tagged one, or where it is untagged (unspecified or
+// reserved) standard definition's up to 576 rows and high definition's above.
+AVColorSpace pictureMatrix(AVColorSpace tagged, int height);
+
+// Whether a picture's YUV values span the full 0-255 range: its frame says so, or the frame
+// says nothing and its stream does, or its layout is one of the full-range (JPEG) layouts.
+bool isFullRange(AVColorRange frame, AVColorRange stream, int format);
+
 // A converter from the source layout to 32-bit RGB (dstFormat ARGB, BGRA, ...) of the given
 // size honouring the YUV matrix and range; `threads` slices the work (swscale's own threads).
 // Null when the conversion is not supported.

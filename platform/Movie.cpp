@@ -41,17 +41,6 @@ struct PacketInfo {
     bool key;
 };
 
-bool isFullRangeFormat(int format) {
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P: return true;
-    default: return false;
-    }
-}
-
 // B,G,R,A to A,R,G,B: the four bytes of each of `count` pixels reversed, from `src` to `dst`
 // (the same row, or another of the same width).
 #if defined(__x86_64__)
@@ -102,7 +91,7 @@ struct Movie::Impl {
     int displayWidth = 0, displayHeight = 0;  // aspect applied, before rotation
     int rotation = 0;
     AVColorSpace matrix = AVCOL_SPC_BT709;
-    bool streamFullRange = false;
+    AVColorRange streamRange = AVCOL_RANGE_UNSPECIFIED;  // full where the stream's layout is
     std::string codecName;
     bool hasAudio = false;
     int64_t firstDts = AV_NOPTS_VALUE;  // earliest decoding time of the stream
@@ -422,11 +411,9 @@ bool Movie::Impl::openFile(std::string* error) {
         rotation = ((int(std::lround(turns)) % 4 + 4) % 4) * 90;
     }
 
-    if (par->color_space == AVCOL_SPC_UNSPECIFIED || par->color_space == AVCOL_SPC_RESERVED)
-        matrix = codedHeight > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
-    else
-        matrix = par->color_space;
-    streamFullRange = par->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(par->format);
+    matrix = ff::pictureMatrix(par->color_space, codedHeight);
+    streamRange = ff::isFullRange(par->color_range, AVCOL_RANGE_UNSPECIFIED, par->format) ? AVCOL_RANGE_JPEG
+                                                                                        : par->color_range;
 
     return openDecoder(d, options.threads, error);
 }
@@ -880,8 +867,7 @@ bool Movie::Impl::decode(size_t target, bool inOrder, ff::FramePtr* fallback, lo
 }
 
 bool Movie::Impl::isFullRange(const AVFrame* f) const {
-    return f->color_range == AVCOL_RANGE_JPEG ||
-           (f->color_range == AVCOL_RANGE_UNSPECIFIED && streamFullRange) || isFullRangeFormat(f->format);
+    return ff::isFullRange(f->color_range, streamRange, f->format);
 }
 
 // Planar 4:2:0 at the natural height, upright, of an even height (an odd one goes through
