@@ -827,7 +827,8 @@ TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
 // FFmpeg's virtual input stands in for a camera: what it records opens as the document's
 // movie, and the capture window's preview shows the colours the movie shows (also in high
 // definition, whose colour matrix differs); pictures a MOV file cannot hold as they come are
-// refused instead of written unreadable.
+// refused instead of written unreadable.  The recorded sources are still pictures: the
+// preview is made from whichever frame came last when it was due, not from a known one.
 TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
     const struct {
         const char* device;
@@ -836,7 +837,7 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         int frames = 0;
         QSize preview;
     } cases[] = {
-        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuyv422", true, "", 25, {160, 120}},
+        {"lavfi:smptebars=size=160x120:rate=25:d=1,format=yuyv422", true, "", 25, {160, 120}},
         {"lavfi:color=c=0xC03020:size=720x580:rate=25:d=0.2,format=yuyv422", true, "", 5, {320, 258}},
         {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p", false, "yuv420p, which cannot be recorded", 0, {}},
         {"lavfi:no_such_source", false, "lavfi:no_such_source: ", 0, {}},
