@@ -1170,12 +1170,12 @@ bool Movie::Impl::behindCovers(size_t index) const {
     return !behindStopped && behindPosition < long(index);
 }
 
-// The worker's decoder for stepping backward: opened as the requests' one, with at most half
-// the processors (it decodes while the steps convert, and only frames the budget keeps).
+// The worker's decoder for stepping backward: opened as the requests' one, on at most half
+// the processors and four threads (it decodes while the steps convert, and only frames the
+// budget keeps).
 bool Movie::Impl::openBehind() {
     auto d = std::make_unique<Decoder>();
-    const int threads = options.threads > 0 ? options.threads
-                                            : int(std::clamp(JobPool::processorCount() / 2, 1u, 4u));
+    const int threads = std::clamp(options.threads > 0 ? options.threads : int(JobPool::processorCount() / 2), 1, 4);
     std::string error;
     if (openInput(*d, &error) && openDecoder(*d, threads, &error)) {
         behind = std::move(d);
