@@ -1164,13 +1164,15 @@ bool Movie::Impl::behindCovers(size_t index) const {
 
 // The worker's decoder for stepping backward: opened as the requests' one, on at most half
 // the processors and four threads (it decodes while the steps convert, and only frames the
-// budget keeps).
+// budget keeps).  The file stays open between walks: a later walk only makes a new decoder.
 bool Movie::Impl::openBehind() {
-    auto d = std::make_unique<Decoder>();
+    if (behind && behind->decoder) return true;
     const int threads = std::max(1, std::min({options.threads > 0 ? options.threads : 4,
                                               int(JobPool::processorCount() / 2), 4}));
     std::string error;
-    if (openInput(*d, &error) && openDecoder(*d, threads, &error)) {
+    std::unique_ptr<Decoder> d = behind ? std::move(behind) : std::make_unique<Decoder>();
+    if ((d->format || openInput(*d, &error)) && openDecoder(*d, threads, &error)) {
+        d->forwardValid = false;  // a new decoder starts with a seek
         behind = std::move(d);
         return true;
     }
@@ -1180,10 +1182,13 @@ bool Movie::Impl::openBehind() {
 }
 
 // Frees the worker's decoder for stepping backward (the walk is over): its frames in flight
-// and its threads go until the next walk.
+// and its threads go until the next walk; the opened file stays.
 void Movie::Impl::closeBehind() {
-    if (!behind) return;
-    behind.reset();
+    if (!behind || !behind->decoder) return;
+    behind->decoder.reset();
+    av_packet_unref(behind->packet.get());
+    av_frame_unref(behind->frame.get());
+    behind->forwardValid = false;
     std::lock_guard<std::mutex> lock(cacheMutex);
     behindKey = behindPosition = -1;
     behindStopped = false;
@@ -1241,7 +1246,7 @@ void Movie::Impl::readAheadLoop() {
         {
             std::unique_lock<std::mutex> lock(cacheMutex);
             auto work = [this] { return stopWorker || requestGeneration != idleGeneration; };
-            if (!behind) {
+            if (!behind || !behind->decoder) {
                 wakeWorker.wait(lock, work);
             } else if (!wakeWorker.wait_for(lock, kBehindIdle, work)) {
                 // No step back has needed it for a while.
@@ -1269,10 +1274,10 @@ void Movie::Impl::readAheadLoop() {
                 worked = true;
             }
         } else if (to >= 0) {
-            if (!behind && !openBehind()) {
+            if (!openBehind()) {
                 std::lock_guard<std::mutex> lock(cacheMutex);
                 behindFailed = true;
-            } else if (behind) {
+            } else {
                 worked = backfillStep(from, to, generation);
             }
             arrived.notify_all();
