@@ -122,6 +122,8 @@ struct Movie::Impl {
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
     static constexpr int kParts = 4;  // a 4:2:0 picture is converted in this many parts at once
+    // Pictures below this many pixels are converted on the caller's thread alone.
+    static constexpr int64_t kSmallPicture = 640 * 480;
     std::unique_ptr<JobPool> partConverters;  // convert all but the top part
     long deliveredIndex = -1;
     PixelBufferRef delivered;
@@ -972,9 +974,12 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // row, which is written afterwards.  The last band of each part is converted in a
         // buffer with room for that, and only its own rows are reversed into the picture (and
         // copied to the B,G,R,A rows), so nothing lands on rows another part has written.  With
-        // the decoder's threads busy on every core, four parts read a movie faster than two.
+        // the decoder's threads busy on every core, four parts read a movie faster than two;
+        // never more parts than processors, and one for a small picture (waking the helpers
+        // would cost more than its conversion).
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        const int parts = std::min(kParts, bands);
+        int parts = std::min({kParts, bands, int(JobPool::processorCount())});
+        if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         std::atomic<bool> ok{true};
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
@@ -1000,7 +1005,8 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // The parts below the first on the movie's own helper threads, which sleep between
         // pictures (a shared pool's workers spin a while after each, taking time from the
         // decoder).
-        if (parts > 1 && !partConverters) partConverters = std::make_unique<JobPool>(kParts - 1);
+        if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1))
+            partConverters = std::make_unique<JobPool>(unsigned(parts - 1));
         for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
         convertPart(0);
         if (parts > 1) partConverters->wait();
@@ -1019,7 +1025,7 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // the decoder's threads).
         const bool scales = f->width != displayWidth || f->height != displayHeight;
         int threads = scales ? std::clamp(int(JobPool::processorCount()), 2, 8) : 2;
-        if (int64_t(f->width) * f->height < 640 * 480) threads = 1;
+        if (int64_t(f->width) * f->height < kSmallPicture) threads = 1;
         // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
         // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).
         swsSwapsBytes = (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) &&
@@ -1161,7 +1167,8 @@ bool Movie::Impl::behindCovers(size_t index) const {
 // budget keeps).
 bool Movie::Impl::openBehind() {
     auto d = std::make_unique<Decoder>();
-    const int threads = std::clamp(options.threads > 0 ? options.threads : int(JobPool::processorCount() / 2), 1, 4);
+    const int threads = std::max(1, std::min({options.threads > 0 ? options.threads : 4,
+                                              int(JobPool::processorCount() / 2), 4}));
     std::string error;
     if (openInput(*d, &error) && openDecoder(*d, threads, &error)) {
         behind = std::move(d);

@@ -28,8 +28,9 @@
 // multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
 // ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
 // stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
-// means limited (video) range.  Planar 4:2:0 pictures are converted in bands of 16 rows (four
-// parts of the picture at once); a decoded frame can also be taken before its conversion
+// means limited (video) range.  Planar 4:2:0 pictures are converted in bands of 16 rows (up to
+// four parts of the picture at once, no more than the processors; one for pictures under
+// 640x480); a decoded frame can also be taken before its conversion
 // (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.  An
 // upright picture that is not deinterlaced carries the same rows in the order B,G,R,A
 // (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square pixels
@@ -74,7 +75,8 @@ public:
         // GOPs of 60 frames, or the frames left to show of a GOP of 250 and the tail of the one
         // before).  0 keeps nothing and decodes nothing ahead.
         size_t cacheBytes = kDefaultCacheBytes;
-        // Decoder threads; 0 lets FFmpeg choose one per processor.
+        // Decoder threads; 0 lets FFmpeg choose one per processor.  The second decoder, for
+        // stepping backward, takes at most this many, half the processors and four.
         int threads = 0;
     };
 
