@@ -74,7 +74,7 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
     sessionOptions_.reset();
     if (!settingsData_) settingsData_ = readDefaultSettings();
 
-    std::optional<plat::VideoCompressionSettings> settings = parseOrDefaults(*settingsData_);
+    plat::VideoCompressionSettings settings = parseOrDefaults(*settingsData_);
 
     if (showDialog) {
         CompressionDialog dialog;
@@ -84,7 +84,7 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
         }
         std::optional<std::string> chosen;
         if (dialog) {
-            chosen = dialog(settings->serialize());
+            chosen = dialog(settings.serialize());
         } else {
             plat::log("No compression dialog is available; the settings stay as they are");
         }
@@ -96,11 +96,11 @@ void EXMovieBuilder2::setupCompressionSessionOptions(bool showDialog) {
             plat::log("The chosen compression settings were refused: %s", error.c_str());
             return;
         }
-        settings = edited;
+        settings = *edited;
     }
 
-    settingsData_ = settings->serialize();
-    sessionOptions_ = sessionOptionsFor(*settings, permitsMultipass_);
+    settingsData_ = settings.serialize();
+    sessionOptions_ = sessionOptionsFor(settings, permitsMultipass_);
 }
 
 void EXMovieBuilder2::requestCodec() { setupCompressionSessionOptions(true); }

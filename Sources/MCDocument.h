@@ -197,10 +197,12 @@ public:
     // removed by the next save or read of the package.
     bool writeToPath(const QString& path, QString* error = nullptr);
     // For tests: `step` is called at each step of a save ("built", "switched", "renamed
-    // <file>", "done"); `noExchange` takes the one-by-one path.
+    // <file>", "done"); `noExchange` takes the one-by-one path; a nonzero `exchangeError`
+    // makes the next exchange of two packages fail with that errno.
     struct SaveHooks {
         std::function<void(const char* step)> step;
         bool noExchange = false;
+        int exchangeError = 0;
     };
     static SaveHooks& saveHooks();
     // Reads the package at `path` into this document (workers, effects, scene breaks and

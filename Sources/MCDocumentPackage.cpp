@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 #include <mutex>
 
 #include <fcntl.h>
@@ -202,6 +203,13 @@ void saveStep(const char* step) {
     if (MCDocument::saveHooks().step) MCDocument::saveHooks().step(step);
 }
 
+// Whether a volume can exchange two folders in one step, by its device number.
+std::mutex knownMutex;
+std::map<dev_t, bool> known;
+
+// Whether an exchange that failed with `error` says that the file system cannot exchange.
+bool refusesExchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
 // Whether the folder `parent` can exchange two of its folders in one step (not every file
 // system can).  Tried on two empty folders of our own, once per volume: the answer is kept
 // when the exchange worked or the file system refused it, not when the try itself failed (a
@@ -210,8 +218,6 @@ bool canExchangeFolders(const QString& parent, const QString& name) {
     if (MCDocument::saveHooks().noExchange) return false;
     struct stat volume {};
     if (::stat(QFile::encodeName(parent).constData(), &volume) != 0) return false;
-    static std::mutex knownMutex;
-    static std::map<dev_t, bool> known;  // by volume
     {
         std::lock_guard lock(knownMutex);
         if (auto it = known.find(volume.st_dev); it != known.end()) return it->second;
@@ -225,11 +231,20 @@ bool canExchangeFolders(const QString& parent, const QString& name) {
     const int error = ok ? 0 : errno;
     QDir().rmdir(a);
     QDir().rmdir(b);
-    if (ok || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    if (ok || refusesExchange(error)) {
         std::lock_guard lock(knownMutex);
         known[volume.st_dev] = ok;
     }
     return ok;
+}
+
+// The volume of `parent` refused an exchange after all: a device number is reused by the next
+// volume mounted, so the answer kept may have been another volume's.
+void cannotExchangeFolders(const QString& parent) {
+    struct stat volume {};
+    if (::stat(QFile::encodeName(parent).constData(), &volume) != 0) return;
+    std::lock_guard lock(knownMutex);
+    known[volume.st_dev] = false;
 }
 
 // Whether process `pid` still runs (a process of another user counts as running).
@@ -515,9 +530,18 @@ bool MCDocument::writeToPath(const QString& path, QString* error) {
         syncFolder(parent);
     } else {
         // The one step from the old package to the new: the two folders change places.
-        if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD, QFile::encodeName(package).constData(),
-                        RENAME_EXCHANGE) != 0)
-            return switchFailed(QStringLiteral("the package"));
+        int& injected = saveHooks().exchangeError;
+        const bool exchanged = injected ? (errno = std::exchange(injected, 0), false)
+                                        : ::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
+                                                      QFile::encodeName(package).constData(), RENAME_EXCHANGE) == 0;
+        if (!exchanged && refusesExchange(errno)) {
+            // Saved again, one file at a time; nothing of the old package has changed yet.
+            restoreTracker();
+            cleanUp();
+            cannotExchangeFolders(parent);
+            return writeToPath(path, error);
+        }
+        if (!exchanged) return switchFailed(QStringLiteral("the package"));
         syncFolder(parent);
         saveStep("switched");
         QDir(staging).removeRecursively();  // the old package

@@ -93,11 +93,8 @@ constexpr int kDetectX = 4, kDetectY = 3;
 constexpr int kHypotheses = 160;
 
 struct Motion {
-    double c = 1, s = 0, tx = 0, ty = 0;  // p' = R p + t
-    double angle = 0;                      // of R, radians counter-clockwise (c = cos, s = sin)
-    bool finite() const {
-        return std::isfinite(c) && std::isfinite(s) && std::isfinite(tx) && std::isfinite(ty) && std::isfinite(angle);
-    }
+    double c = 1, s = 0, tx = 0, ty = 0;  // p' = R p + t; R turns counter-clockwise (c = cos, s = sin)
+    bool finite() const { return std::isfinite(c) && std::isfinite(s) && std::isfinite(tx) && std::isfinite(ty); }
 };
 
 struct Group {
@@ -132,7 +129,6 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
         ax += a[i].x, ay += a[i].y, bx += b[i].x, by += b[i].y;
     const double n = double(a.size());
     ax /= n, ay /= n, bx /= n, by /= n;
-    m.angle = fit.rotation;
     m.c = std::cos(fit.rotation);
     m.s = std::sin(fit.rotation);
     m.tx = bx - (m.c * ax - m.s * ay);
@@ -187,7 +183,6 @@ Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>
             continue;
         const double angle = std::atan2(gy, gx) - std::atan2(fy, fx);
         Motion m;
-        m.angle = angle;
         m.c = std::cos(angle);
         m.s = std::sin(angle);
         const double mx = 0.5 * (from[i].x + from[j].x), my = 0.5 * (from[i].y + from[j].y);
@@ -260,7 +255,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     // coordinates, pixel centres at whole numbers), as the rendering does: p' = R (p - C) + C + T.
     const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
     record.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
-    record.rotation = float(m.angle);
+    record.rotation = float(std::atan2(m.s, m.c));
     record.points.reserve(first.members.size());
     for (uint32_t i : first.members)
         record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});

@@ -77,12 +77,25 @@ public:
     }
 };
 
+// The runner of posted calls, made on first use; null while there is no application.  It is
+// kept until the process ends; the calls still queued for it when the application goes are
+// dropped while the application still exists, outside Qt's lock of its event queue (Qt would
+// otherwise delete them under that lock, where whatever they hold must not post an event).
 QObject* postedCallRunner() {
-    static PostedCallRunner* runner = [] {
-        auto* r = new PostedCallRunner;  // kept until the process ends, as the application is
-        r->moveToThread(QCoreApplication::instance()->thread());
-        return r;
-    }();
+    static std::mutex mutex;
+    static PostedCallRunner* runner = nullptr;
+    static QCoreApplication* cleansUp = nullptr;  // the application that drops the runner's calls
+    std::lock_guard lock(mutex);
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return nullptr;
+    if (!runner) {
+        runner = new PostedCallRunner;
+        runner->moveToThread(application->thread());
+    }
+    if (cleansUp != application) {  // Qt forgets a post routine once it has run
+        cleansUp = application;
+        qAddPostRoutine([] { QCoreApplication::removePostedEvents(runner); });
+    }
     return runner;
 }
 }  // namespace
@@ -113,13 +126,14 @@ void MainThread::runSync(const std::function<void()>& fn) {
 }
 
 void MainThread::post(std::function<void()> fn) {
-    if (isInline()) {
+    QObject* runner = isInline() ? nullptr : postedCallRunner();
+    if (!runner) {
         fn();
         return;
     }
     auto* call = new PostedCall(std::move(fn));
     handOver(call);
-    QCoreApplication::postEvent(postedCallRunner(), call);
+    QCoreApplication::postEvent(runner, call);
 }
 
 // ---------------------------------------------------------------------------------------------

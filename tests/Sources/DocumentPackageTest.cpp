@@ -31,6 +31,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +445,35 @@ TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file/sub.magnet"), &error));
     EXPECT_TRUE(error.contains("Contents")) << error.toStdString();
+}
+
+// A volume known to exchange folders refuses after all (its device number was another
+// volume's before): the save is made again one file at a time and succeeds, and the next save
+// of that volume goes that way at once.
+TEST_F(DocumentPackageTest, RefusedExchangeSavesOneFileAtATime) {
+    MCDocument::saveHooks() = {};
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("refused.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    std::vector<std::string> steps;
+    MCDocument::saveHooks().step = [&](const char* step) { steps.emplace_back(step); };
+    auto tookStep = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+    for (int errorNumber : {EINVAL, 0}) {
+        SCOPED_TRACE(errorNumber ? "exchange refused" : "next save");
+        steps.clear();
+        MCDocument::saveHooks().exchangeError = errorNumber;
+        doc.setRotation(errorNumber ? 1 : 2);
+        QString error;
+        ASSERT_TRUE(doc.saveDocument(&error)) << error.toStdString();
+        EXPECT_TRUE(tookStep("renamed data.plist"));
+        EXPECT_FALSE(tookStep("switched"));
+        EXPECT_FALSE(QFileInfo::exists(saved + ".saving-" + QString::number(::getpid())));
+        MCDocument read;
+        ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+        EXPECT_EQ(read.rotation(), errorNumber ? 1 : 2);
+    }
+    MCDocument::saveHooks() = {};
 }
 
 // A package reached through a symbolic link is saved where the link points; the link stays.

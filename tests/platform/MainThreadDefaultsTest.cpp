@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 TEST(MainThread, WorkerHopsRunOnTheMainThreadAndWait) {
@@ -42,6 +43,33 @@ TEST(MainThread, WorkerHopsRunOnTheMainThreadAndWait) {
     bool ran = false;
     plat::MainThread::runSync([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// Calls still queued when the application goes are dropped, unrun, while it still exists
+// (Qt would otherwise delete them later under its lock of the event queue, where what they
+// hold must not post an event).
+TEST(MainThread, CallsLeftQueuedAreDroppedWhileTheApplicationExists) {
+    struct Held {
+        explicit Held(bool* flag) : applicationAtEnd(flag) {}
+        bool* applicationAtEnd;
+        ~Held() { *applicationAtEnd = QCoreApplication::instance() != nullptr; }
+    };
+    bool applicationAtEnd = false;
+    std::atomic<bool> ran{false};
+    {
+        int argc = 1;
+        char name[] = "test";
+        char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        auto held = std::make_shared<Held>(&applicationAtEnd);
+        std::jthread([&] { plat::MainThread::post([held, &ran] { ran = true; }); }).join();
+        held.reset();
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(applicationAtEnd);
+    bool inlined = false;
+    plat::MainThread::post([&] { inlined = true; });  // no application: runs at once
+    EXPECT_TRUE(inlined);
 }
 
 TEST(UserDefaults, StoredValuesOverRegisteredDefaults) {
