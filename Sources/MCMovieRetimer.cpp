@@ -51,7 +51,9 @@ constexpr double kGridPoints[3] = {100, 300, 1200};
 constexpr float kMotionEdge = 1.0f;
 constexpr float kFinestEdge = 4.0f;
 // Points in each part of a tracking shared between threads, at least: fewer are tracked on one.
-constexpr uint32_t kFewestPointsToShare = 64;
+// The tracker works out the derivatives around a call's points on the calling thread alone, so
+// even the few points of a refinement are worth sharing.
+constexpr uint32_t kFewestPointsToShare = 24;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
 
