@@ -50,7 +50,7 @@ constexpr double kGridPoints[3] = {100, 300, 1200};
 // the middle of their edge is tracked too unless they are closer than kFinestEdge pixels.
 constexpr float kMotionEdge = 1.0f;
 constexpr float kFinestEdge = 4.0f;
-// Points tracked on each of two threads at least: fewer are tracked on one.
+// Points in each part of a tracking shared between threads, at least: fewer are tracked on one.
 constexpr uint32_t kFewestPointsToShare = 64;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
@@ -169,8 +169,9 @@ PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
 
 // Waits for a job's future when the scope is left, also by an exception: the job uses what the
 // scope owns.
+template <class T>
 struct WaitOnLeaving {
-    std::future<void>& job;
+    std::future<T>& job;
     ~WaitOnLeaving() {
         if (job.valid())
             job.wait();
@@ -498,34 +499,66 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
     return points;
 }
 
-void MCMovieRetimer::track(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, uint32_t n,
-                           const QVImageTracker::Pyramid& source, const QVImageTracker::Pyramid& destination) {
-    const uint32_t half = n / 2;
-    if (half < kFewestPointsToShare) {
-        imageTracker_.trackSrcPoints(from, to, status, n, source, destination, true, trackingWorkspace_);
-        return;
-    }
-    if (!trackingThread_)
-        trackingThread_ = std::make_unique<plat::JobPool>(1);
-    std::promise<void> done;
-    std::future<void> tracked = done.get_future();
-    trackingThread_->submit([&] {
-        try {
-            imageTracker_.trackSrcPoints(from + half, to + half, status + half, n - half, source, destination, true,
-                                         secondWorkspace_);
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
+void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
+                                    uint8_t* backStatus, uint32_t n, const QVImageTracker::Pyramid& source,
+                                    const QVImageTracker::Pyramid& destination) {
+    // Parts of a few dozen points, taken in turn by whichever thread is free (some points are
+    // dropped early, at flat places), each tracked there and straight back.
+    const unsigned processors = plat::JobPool::processorCount();
+    const uint32_t parts = std::clamp<uint32_t>(n / kFewestPointsToShare, 1, 4 * processors);
+    const unsigned threads = std::min<unsigned>(processors, parts);
+    if (trackingWorkspaces_.size() < threads)
+        trackingWorkspaces_.resize(threads);
+    std::atomic<uint32_t> nextPart{0};
+    auto work = [&](QVImageTracker::Workspace& workspace) {
+        for (uint32_t part; (part = nextPart.fetch_add(1)) < parts;) {
+            const uint32_t begin = uint32_t(uint64_t(n) * part / parts), end = uint32_t(uint64_t(n) * (part + 1) / parts);
+            imageTracker_.trackSrcPoints(from + begin, to + begin, status + begin, end - begin, source, destination, true,
+                                         workspace);
+            imageTracker_.trackSrcPoints(to + begin, back + begin, backStatus + begin, end - begin, destination, source,
+                                         true, workspace);
         }
-    });
-    const WaitOnLeaving join{tracked};
-    imageTracker_.trackSrcPoints(from, to, status, half, source, destination, true, trackingWorkspace_);
-    tracked.get();
+    };
+    if (threads > 1 && !trackingPool_)
+        trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, processors - 1));
+    std::vector<std::future<void>> helpers;
+    struct WaitForAll {
+        std::vector<std::future<void>>& jobs;
+        ~WaitForAll() {
+            for (auto& job : jobs)
+                if (job.valid())
+                    job.wait();
+        }
+    } join{helpers};
+    for (unsigned t = 1; t < threads; ++t) {
+        auto done = std::make_shared<std::promise<void>>();
+        helpers.push_back(done->get_future());
+        trackingPool_->submit([&work, &workspace = trackingWorkspaces_[t], done] {
+            try {
+                work(workspace);
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+    }
+    work(trackingWorkspaces_[0]);
+    for (auto& helper : helpers)
+        helper.get();
+}
+
+std::future<std::vector<cv::Point2f>> MCMovieRetimer::cornersElsewhere(const GreyFrame& frame) {
+    if (!trackingPool_)
+        trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, plat::JobPool::processorCount() - 1));
+    auto job = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>([this, &frame] { return corners(frame); });
+    std::future<std::vector<cv::Point2f>> found = job->get_future();
+    trackingPool_->submit([job] { (*job)(); });
+    return found;
 }
 
 const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
                                                          const plat::PixelBuffer& later,
-                                                         const std::function<void()>& pairsFound) {
+                                                         const std::function<void(const GreyFrame*)>& pairsFound) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     const GreyFrame* first = greyFrame(index, earlier, nullptr);
@@ -545,7 +578,7 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
             refineAtMotionEdges(*first, *second, record.pairs);
     }
     if (pairsFound)
-        pairsFound();
+        pairsFound(first ? second : nullptr);
     record.flags = 1;
     if (first && second) {
         const PairFit fit = pairFit(*first->grey, *second->grey, record.pairs);
@@ -568,13 +601,13 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
         return;
     std::vector<cv::Point2f> tracked(n, cv::Point2f(0, 0));
     std::vector<uint8_t> status(n, 0);
-    track(source.data(), tracked.data(), status.data(), n, first.pyramid, second.pyramid);
     // A corner whose track does not lead back to it (an edge sliding along itself, an
     // occluded or repeated pattern) was not really tracked: it is left out like one the
     // tracker lost, so one false pair cannot fold the mesh.
     std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
     std::vector<uint8_t> backStatus(n, 0);
-    track(tracked.data(), back.data(), backStatus.data(), n, second.pyramid, first.pyramid);
+    trackRoundTrip(source.data(), tracked.data(), status.data(), back.data(), backStatus.data(), n, first.pyramid,
+                   second.pyramid);
     // A corner beyond the line through the centres of the picture's outer pixels, or tracked
     // there (content leaving the picture), would pull a triangle across the border of a morph
     // that holds it.  Corners keep a pixel's distance from the edges.
@@ -694,12 +727,20 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         pairsFound = found->get_future();
         analysis = analysed->get_future();
         auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, &earlier, &later] {
+            // The morph goes on; the later frame is the earlier one of the next pair, its corners
+            // found beside the judging of this pair.
             const GreyFrame* next = nullptr;
+            std::future<std::vector<cv::Point2f>> nextCorners;
+            const WaitOnLeaving join{nextCorners};
             bool pairsGiven = false;
             try {
-                next = analyse(index, *earlier, *later, [&] {
+                analyse(index, *earlier, *later, [&](const GreyFrame* second) {
                     pairsGiven = true;
                     found->set_value();
+                    if (second) {
+                        next = second;
+                        nextCorners = cornersElsewhere(*second);
+                    }
                 });
                 analysed->set_value();
             } catch (...) {
@@ -708,10 +749,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                 analysed->set_exception(std::current_exception());
                 return;
             }
-            // The morph goes on; the later frame is the earlier one of the next pair.
             if (next) {
                 try {
-                    prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, corners(*next)};
+                    prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
                 } catch (const std::exception&) {
                     prefetched_ = PrefetchedCorners{};  // found again when needed
                 }
@@ -777,9 +817,11 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setHoldsPictureBorder(!opaque);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
+    // Read back while the worker may still be judging the pair.
+    const plat::PixelBufferRef picture = readBack(opaque);
     if (!morphs())
         return unmorphed();
-    return readBack(opaque);
+    return picture;
 }
 
 // The framebuffer (top row first) into a new ARGB buffer, premultiplied.  Read as R,G,B,A

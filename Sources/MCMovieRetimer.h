@@ -190,16 +190,20 @@ private:
     const FrameTexture& frameTexture(const plat::PixelBufferRef& frame, const FrameTexture* keep);
     // Finds the pairs of frame `index` and judges them.  Returns the later frame's grey picture
     // (null when a picture could not be made).  pairsFound, when given, is called once the
-    // pairs are in the record, before they are judged: from then on they do not change.
+    // pairs are in the record, before they are judged: from then on they do not change; it
+    // gets the later frame's grey picture too (null as above).
     const GreyFrame* analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                             const std::function<void()>& pairsFound = {});
+                             const std::function<void(const GreyFrame*)>& pairsFound = {});
+    // The corners of `frame` found on a thread of the tracking pool (see corners).
+    std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
-    // Tracks n points from one pyramid into the other (y up), the second half of them on a
-    // thread of their own with a workspace of their own: each point's track depends on nothing
-    // else, so the result is that of one call.
-    void track(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, uint32_t n,
-               const QVImageTracker::Pyramid& source, const QVImageTracker::Pyramid& destination);
+    // Tracks n points from one pyramid into the other (y up) and the tracked points back, in
+    // parts shared by this thread and the tracking pool, each thread with a workspace of its own:
+    // each point's track depends on nothing else, so the result is that of one call per way.
+    void trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
+                        uint8_t* backStatus, uint32_t n, const QVImageTracker::Pyramid& source,
+                        const QVImageTracker::Pyramid& destination);
     // The corners the detector finds in a grey picture at the current accuracy level, and grid
     // points in the cells where it finds none.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
@@ -240,10 +244,10 @@ private:
     std::unique_ptr<plat::GLOffscreenBuffer> buffer_;  // tx, fb and rb
     std::shared_ptr<MCMovieParser> movieParser_;
     QVImageTracker imageTracker_;
-    QVImageTracker::Workspace trackingWorkspace_;
-    // The thread and workspace of the second half of the points tracked (see track).
-    std::unique_ptr<plat::JobPool> trackingThread_;
-    QVImageTracker::Workspace secondWorkspace_;
+    // The threads that share the tracking with the analysis thread, and a workspace for each
+    // thread tracking (see trackRoundTrip).
+    std::unique_ptr<plat::JobPool> trackingPool_;
+    std::vector<QVImageTracker::Workspace> trackingWorkspaces_;
     GreyFrame greyFrames_[2];
     FrameTexture frameTextures_[2];
     QVFeatureDetector featureDetector_;

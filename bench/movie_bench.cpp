@@ -24,6 +24,8 @@
 //                        the reader has finished decoding that GOP)
 //   backward_step_paced_max_ms  the longest step back (the first left out) of 150 steps taken
 //                        40 ms apart, the pace of a held arrow key
+//   backward_step_after_pause_max_ms  the same for the next 150 steps, after a pause of
+//                        1.5 s (the reader has freed its backward decoder meanwhile)
 #include "platform/Movie.h"
 
 #include <unistd.h>
@@ -144,5 +146,17 @@ int main(int argc, char** argv) {
         pacedMax = std::max(pacedMax, (now() - s) * 1000.0);
     }
     if (n > 1) std::printf("backward_step_paced_max_ms: %.2f ms\n", pacedMax);
+
+    // The walk goes on after a pause longer than the reader keeps its backward decoder: the
+    // next steps wait for a new decoder only, not for the file to be opened again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double resumedMax = 0;
+    for (size_t k = n > 151 ? n - 151 : 0, steps = 0; k-- > 0 && steps < 150; ++steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        double s = now();
+        paced->frameAtIndex(k);
+        resumedMax = std::max(resumedMax, (now() - s) * 1000.0);
+    }
+    if (n > 151) std::printf("backward_step_after_pause_max_ms: %.2f ms\n", resumedMax);
     return 0;
 }

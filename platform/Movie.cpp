@@ -124,7 +124,10 @@ struct Movie::Impl {
     static constexpr int kParts = 4;  // a 4:2:0 picture is converted in this many parts at once
     // Pictures below this many pixels are converted on the caller's thread alone.
     static constexpr int64_t kSmallPicture = 640 * 480;
-    std::unique_ptr<JobPool> partConverters;  // convert all but the top part
+    // Convert all but the top part; the worker frees them once no picture has needed them for
+    // kBehindIdle (a movie that is not shown holds no sleeping threads).
+    std::unique_ptr<JobPool> partConverters;
+    std::atomic<int64_t> lastPartsUse{0};  // steady_clock nanoseconds
     long deliveredIndex = -1;
     PixelBufferRef delivered;
     // Written under convertMutex; read without it by DecodedFrame::readRows.
@@ -233,6 +236,7 @@ struct Movie::Impl {
     // decoding times): the requests decode that GOP themselves.
     long lateBackfillKey = -1;
     uint64_t requestGeneration = 0, idleGeneration = 0;
+    bool partsKept = false;  // partConverters is set (written with convertMutex held as well)
     bool stopWorker = false;
     std::condition_variable wakeWorker;
     std::thread worker;
@@ -255,6 +259,7 @@ struct Movie::Impl {
     void readAheadLoop();
     bool openBehind();
     void closeBehind();
+    void freeIdleParts();
     bool backfillStep(long from, long to, uint64_t generation);
     // With the decoder's lock held (decodeMutex for `main`).
     bool openInput(Decoder& d, std::string* error);
@@ -1005,8 +1010,15 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // The parts below the first on the movie's own helper threads, which sleep between
         // pictures (a shared pool's workers spin a while after each, taking time from the
         // decoder).
-        if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1))
+        if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1)) {
             partConverters = std::make_unique<JobPool>(unsigned(parts - 1));
+            // The worker frees them when they go unused.
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            partsKept = true;
+            if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
+            wakeWorker.notify_one();
+        }
+        if (parts > 1) lastPartsUse = std::chrono::steady_clock::now().time_since_epoch().count();
         for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
         convertPart(0);
         if (parts > 1) partConverters->wait();
@@ -1164,13 +1176,15 @@ bool Movie::Impl::behindCovers(size_t index) const {
 
 // The worker's decoder for stepping backward: opened as the requests' one, on at most half
 // the processors and four threads (it decodes while the steps convert, and only frames the
-// budget keeps).
+// budget keeps).  The file stays open between walks: a later walk only makes a new decoder.
 bool Movie::Impl::openBehind() {
-    auto d = std::make_unique<Decoder>();
+    if (behind && behind->decoder) return true;
     const int threads = std::max(1, std::min({options.threads > 0 ? options.threads : 4,
                                               int(JobPool::processorCount() / 2), 4}));
     std::string error;
-    if (openInput(*d, &error) && openDecoder(*d, threads, &error)) {
+    std::unique_ptr<Decoder> d = behind ? std::move(behind) : std::make_unique<Decoder>();
+    if ((d->format || openInput(*d, &error)) && openDecoder(*d, threads, &error)) {
+        d->forwardValid = false;  // a new decoder starts with a seek
         behind = std::move(d);
         return true;
     }
@@ -1180,14 +1194,30 @@ bool Movie::Impl::openBehind() {
 }
 
 // Frees the worker's decoder for stepping backward (the walk is over): its frames in flight
-// and its threads go until the next walk.
+// and its threads go until the next walk; the opened file stays.
 void Movie::Impl::closeBehind() {
-    if (!behind) return;
-    behind.reset();
+    if (!behind || !behind->decoder) return;
+    behind->decoder.reset();
+    av_packet_unref(behind->packet.get());
+    av_frame_unref(behind->frame.get());
+    behind->forwardValid = false;
     std::lock_guard<std::mutex> lock(cacheMutex);
     behindKey = behindPosition = -1;
     behindStopped = false;
     behindSoughtIn = ~uint64_t(0);
+}
+
+// Frees the part converters when no picture has used them for kBehindIdle.  Never waits for a
+// conversion: one under way finds them again at the next time-out.
+void Movie::Impl::freeIdleParts() {
+    std::unique_lock<std::mutex> convertLock(convertMutex, std::try_to_lock);
+    if (!convertLock.owns_lock() || !partConverters) return;
+    const auto idleFor = std::chrono::steady_clock::now().time_since_epoch() -
+                         std::chrono::steady_clock::duration(lastPartsUse.load());
+    if (idleFor < kBehindIdle) return;
+    partConverters.reset();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    partsKept = false;
 }
 
 // One frame of the backward pass over frames from..to, with the worker's own decoder, seeking
@@ -1241,12 +1271,15 @@ void Movie::Impl::readAheadLoop() {
         {
             std::unique_lock<std::mutex> lock(cacheMutex);
             auto work = [this] { return stopWorker || requestGeneration != idleGeneration; };
-            if (!behind) {
-                wakeWorker.wait(lock, work);
+            if (!(behind && behind->decoder) && !partsKept) {
+                wakeWorker.wait(lock, [&] { return work() || partsKept; });
+                if (!work()) continue;  // the part converters came: wait for them to go unused
             } else if (!wakeWorker.wait_for(lock, kBehindIdle, work)) {
-                // No step back has needed it for a while.
+                // No step back has needed the backward decoder for a while, and maybe no
+                // picture the part converters.
                 lock.unlock();
                 closeBehind();
+                freeIdleParts();
                 continue;
             }
             if (stopWorker) return;
@@ -1269,10 +1302,10 @@ void Movie::Impl::readAheadLoop() {
                 worked = true;
             }
         } else if (to >= 0) {
-            if (!behind && !openBehind()) {
+            if (!openBehind()) {
                 std::lock_guard<std::mutex> lock(cacheMutex);
                 behindFailed = true;
-            } else if (behind) {
+            } else {
                 worked = backfillStep(from, to, generation);
             }
             arrived.notify_all();

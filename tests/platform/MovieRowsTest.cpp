@@ -11,8 +11,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,42 @@ TEST(MovieRows, ConvertsOnSeveralThreadsAtOnce) {
     for (size_t k = 0; k < decoded.size(); ++k)
         EXPECT_TRUE(got[k] == packedRows(*check->frameAtIndex(k))) << "frame " << k;
     EXPECT_EQ(movie->decodedFrameAtIndex(movie->frameCount()), nullptr);
+}
+
+// Pictures of 640x480 and more are converted in parts on helper threads of the movie, which
+// go once it has converted nothing for a while: movies kept open but not shown (one per file
+// in a composition) hold no sleeping threads, and the next picture is still exact.
+TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
+    const std::string path = ffmpegFixture(
+        "rows-helpers-640x480.mov",
+        "-f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 4 -c:v libx264 -g 4 -pix_fmt yuv420p");
+    auto reference = referenceFrames(path, 2, false);
+    ASSERT_EQ(reference.size(), 2u);
+    auto threads = [] {
+        auto entries = std::filesystem::directory_iterator("/proc/self/task");
+        return long(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+    };
+    plat::Movie::Options options;
+    options.threads = 1;  // the decoder adds no threads of its own
+    const long before = threads();
+    std::vector<plat::MovieRef> movies;
+    for (int i = 0; i < 3; ++i) {
+        movies.push_back(plat::Movie::open(path, options));
+        ASSERT_TRUE(movies.back());
+        auto picture = movies.back()->frameAtIndex(0);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(packedRows(*picture) == reference[0]) << i;
+    }
+    const long allowed = before + long(movies.size());  // each movie's own worker
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads() > allowed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(threads(), allowed);
+    for (auto& movie : movies) {
+        auto picture = movie->frameAtIndex(1);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(packedRows(*picture) == reference[1]);
+    }
 }
 
 // Non-square pixels (a 4:3 and an NTSC-like 32:27 sample aspect, the second giving an odd
