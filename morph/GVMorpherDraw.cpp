@@ -118,7 +118,16 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     if (coversOnce(m)) {
         // Without folds the passes below see one fragment per pixel, which passes 1 and 2
         // draw alike (where it lies in front of the cleared depth), so they are one: the
-        // colour blended by the weight already there, that weight added to alpha.
+        // colour blended by the weight already there, that weight added to alpha.  With every
+        // vertex at depth 0 (in front of the cleared depth in the morph's projection) every
+        // fragment passes the depth test, so there is none: a software renderer then neither
+        // reads nor writes depth (the next image clears it before it draws).
+        bool atZero = true;
+        for (uint32_t i = 0; i < m->vertices.count && atZero; ++i)
+            atZero = m->vertices[i].target[2] == 0;
+        const bool depthTest = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
+        if (atZero)
+            glDisable(GL_DEPTH_TEST);
         glPolygonOffset(0, 0);
         glDisable(GL_POLYGON_OFFSET_FILL);
         glDepthFunc(GL_LESS);
@@ -127,6 +136,8 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         drawTriangles(m, texture, alpha);
         glBlendColor(0, 0, 0, alpha);
         glBlendFunc(GL_ONE, GL_ONE);
+        if (depthTest)
+            glEnable(GL_DEPTH_TEST);
         return;
     }
 
