@@ -41,6 +41,10 @@ void handOver(const void*) {}
 void takeOver(const void*) {}
 #endif
 
+// Held while a call is put on Qt's event queue: Qt's own lock of the queue is as invisible to
+// ThreadSanitizer as the queue, so that two threads posting at once would seem to race.
+std::mutex postingMutex;
+
 void runGuarded(const std::function<void()>& fn) {
     try {
         fn();
@@ -133,6 +137,7 @@ void MainThread::post(std::function<void()> fn) {
     }
     auto* call = new PostedCall(std::move(fn));
     handOver(call);
+    std::lock_guard lock(postingMutex);
     QCoreApplication::postEvent(runner, call);
 }
 
