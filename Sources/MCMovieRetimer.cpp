@@ -563,6 +563,7 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
                                                          const std::function<void(const GreyFrame*)>& pairsFound) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
+    record.flags = 0;  // an analysis that fails leaves no verdict behind
     const GreyFrame* first = greyFrame(index, earlier, nullptr);
     const GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
     if (first && second) {
@@ -694,6 +695,11 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // timebase over it, starts them again.
     const std::shared_ptr<const void> movie = movieParser_->movie();
     if (recordsMovie_.lock() != movie || recordsTimebase_.lock() != timebase) {
+        // The grey pictures and corners kept by index belong to the old frames too; the last
+        // analysis may still be finding corners in them.
+        waitForAnalysis();
+        greyFrames_[0] = greyFrames_[1] = GreyFrame{};
+        prefetched_ = PrefetchedCorners{};
         movieRetimerData_.clear();
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
