@@ -224,8 +224,6 @@ bool isOpaque(const plat::PixelBuffer& frame) {
 MCMovieRetimer::MCMovieRetimer()
     : frameDuration_(ex_time_value_make(kDefaultFrameScale, kDefaultFrameValue)),
       contextPool_(std::make_unique<QMContextPool>()) {
-    // Both frames fill the picture: its edges take their pixels from inside the frames.
-    morpher_.setHoldsPictureBorder(true);
     setAccuracyLevel(1);
     setMethod(MCRetimerDissolve);
 }

@@ -11,8 +11,10 @@
 // started, a pixel or more inside the picture in both frames.  The pair is judged at the same
 // time: where its corner pairs do not explain how the frames differ (a flash, an occlusion, too
 // few pairs) the morph gives their dissolve, and across a cut (unrelated pictures) the nearer
-// frame.  A scene break the user set stays a cross-fade.  The morph holds the picture's border
-// (see QMMorpher::setHoldsPictureBorder), so its edges are drawn from inside both frames.
+// frame.  A scene break the user set stays a cross-fade.  Between opaque frames each frame is
+// drawn only where its warp samples inside its own picture, so a strip where content leaves the
+// picture comes from the frame that still shows it; frames with transparency hold the picture's
+// border instead (see QMMorpher::setHoldsPictureBorder).
 //
 // Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid
 // however long the caller keeps it; the morph reads its framebuffer back, opaque when both
@@ -25,10 +27,10 @@
 //
 // Main thread only: it moves the shared frame source, so nothing else may use the frame source
 // while a picture is made.  Within a morph, the corner analysis of a new pair runs on a thread
-// of its own (the points tracked in two halves on two threads) while the context is made and
-// the frames are uploaded; the morph is drawn from its pairs while that thread judges them, and
-// waits for the verdict before it reads the picture back.  A pair already judged a dissolve or
-// a cut touches no GL.
+// of its own (the points tracked in parts shared by the processors) while the context is made
+// and the frames are uploaded; the morph is drawn and read back from its pairs while that thread
+// judges them, and the picture is dropped when the verdict is a dissolve or a cut.  A pair
+// already judged a dissolve or a cut touches no GL.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
