@@ -34,6 +34,13 @@ template <class T> T* findTop(const QString& name) {
     return nullptr;
 }
 
+// The visible top-level window `name` once it shows, waiting up to `ms`; null when it does not.
+template <class T> T* waitForTop(const QString& name, int ms) {
+    T* found = nullptr;
+    settle(ms, [&] { return (found = findTop<T>(name)) != nullptr; });
+    return found;
+}
+
 QAction* action(MCDocumentWindow* w, const char* name) { return w->findChild<QAction*>(QLatin1String(name)); }
 
 }  // namespace
@@ -49,8 +56,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     o.window->validateActions();
     EXPECT_FALSE(action(o.window, "revertDocumentToSaved:")->isEnabled());
     action(o.window, "saveDocument:")->trigger();
-    QFileDialog* panel = nullptr;
-    settle(500, [&] { return (panel = findTop<QFileDialog>("savePanel")) != nullptr; });
+    auto* panel = waitForTop<QFileDialog>("savePanel", 500);
     ASSERT_TRUE(panel);
     auto* keep = panel->findChild<QCheckBox*>("keepMovieCopy");
     ASSERT_TRUE(keep);
@@ -102,8 +108,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         QString error;
         ASSERT_TRUE(controller.openFile(dir + "/doc.magnet/Contents/data.plist", &error)) << error.toStdString();
         MCDocument* document = controller.documentController().documents().back();
-        QMessageBox* sheet = nullptr;
-        settle(1000, [&] { return (sheet = findTop<QMessageBox>("locateSheet")) != nullptr; });
+        auto* sheet = waitForTop<QMessageBox>("locateSheet", 1000);
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), "The movie of this document cannot be found.");
         if (!locate) {
@@ -115,8 +120,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
             continue;
         }
         QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
-        QFileDialog* panel = nullptr;
-        settle(1000, [&] { return (panel = findTop<QFileDialog>("openMoviePanel")) != nullptr; });
+        auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
         ASSERT_TRUE(panel);
         // The user types the movie's path into the panel's name field and presses Return.
         auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
@@ -177,8 +181,7 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
         SCOPED_TRACE(byButton ? "Open button" : "double-click");
         Opened o = openDocument();  // an empty document, which the package's opening closes
         action(o.window, "openDocument:")->trigger();
-        QFileDialog* panel = nullptr;
-        settle(1000, [&] { return (panel = findTop<QFileDialog>("openPanel")) != nullptr; });
+        auto* panel = waitForTop<QFileDialog>("openPanel", 1000);
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
         panel->setDirectory(dir);
@@ -260,8 +263,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         SCOPED_TRACE(name.toStdString());
         // File ▸ Open…
         action(o.window, "openDocument:")->trigger();
-        QFileDialog* panel = nullptr;
-        settle(1000, [&] { return (panel = findTop<QFileDialog>("openPanel")) != nullptr; });
+        auto* panel = waitForTop<QFileDialog>("openPanel", 1000);
         ASSERT_TRUE(panel);
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_TRUE(field);
@@ -295,19 +297,17 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         data.setUrls({QUrl::fromLocalFile(path)});
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         static_cast<QObject*>(empty.canvas)->event(&drop);  // routed by the application only in a real drag
-        QMessageBox* alert = nullptr;
-        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; });
+        auto* alert = waitForTop<QMessageBox>("errorAlert", 2000);
         ASSERT_TRUE(alert);
         EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
         alert->done(0);
         action(empty.window, "openMovie:")->trigger();
-        QFileDialog* panel = nullptr;
-        settle(1000, [&] { return (panel = findTop<QFileDialog>("openMoviePanel")) != nullptr; });
+        auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
         ASSERT_TRUE(panel);
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         field->setText(path);
         QTest::keyClick(field, Qt::Key_Return);
-        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorSheet")) != nullptr; });
+        alert = waitForTop<QMessageBox>("errorSheet", 2000);
         ASSERT_TRUE(alert);
         EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
         alert->done(0);
