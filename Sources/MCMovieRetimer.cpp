@@ -169,14 +169,20 @@ PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
     return fit;
 }
 
-// Waits for a job's future when the scope is left, also by an exception: the job uses what the
-// scope owns.
-template <class T>
+// Waits for a job's future, or for each of a list of them, when the scope is left, also by an
+// exception: the jobs use what the scope owns.
+template <class Jobs>
 struct WaitOnLeaving {
-    std::future<T>& job;
+    Jobs& jobs;
     ~WaitOnLeaving() {
-        if (job.valid())
-            job.wait();
+        if constexpr (requires { jobs.valid(); }) {
+            if (jobs.valid())
+                jobs.wait();
+        } else {
+            for (auto& job : jobs)
+                if (job.valid())
+                    job.wait();
+        }
     }
 };
 
@@ -519,21 +525,12 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
                                          true, workspace);
         }
     };
-    if (threads > 1 && !trackingPool_)
-        trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, processors - 1));
     std::vector<std::future<void>> helpers;
-    struct WaitForAll {
-        std::vector<std::future<void>>& jobs;
-        ~WaitForAll() {
-            for (auto& job : jobs)
-                if (job.valid())
-                    job.wait();
-        }
-    } join{helpers};
+    const WaitOnLeaving join{helpers};
     for (unsigned t = 1; t < threads; ++t) {
         auto done = std::make_shared<std::promise<void>>();
         helpers.push_back(done->get_future());
-        trackingPool_->submit([&work, &workspace = trackingWorkspaces_[t], done] {
+        trackingPool().submit([&work, &workspace = trackingWorkspaces_[t], done] {
             try {
                 work(workspace);
                 done->set_value();
@@ -548,17 +545,21 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
 }
 
 std::future<std::vector<cv::Point2f>> MCMovieRetimer::cornersElsewhere(const GreyFrame& frame) {
-    if (!trackingPool_)
-        trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, plat::JobPool::processorCount() - 1));
     auto job = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>([this, &frame] { return corners(frame); });
     std::future<std::vector<cv::Point2f>> found = job->get_future();
-    trackingPool_->submit([job] { (*job)(); });
+    trackingPool().submit([job] { (*job)(); });
     return found;
 }
 
-const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier,
-                                                         const plat::PixelBuffer& later,
-                                                         const std::function<void(const GreyFrame*)>& pairsFound) {
+// A thread for every processor but the caller's, made at first use.
+plat::JobPool& MCMovieRetimer::trackingPool() {
+    if (!trackingPool_)
+        trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, plat::JobPool::processorCount() - 1));
+    return *trackingPool_;
+}
+
+void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                             const std::function<void(const GreyFrame*)>& pairsFound) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
@@ -591,7 +592,6 @@ const MCMovieRetimer::GreyFrame* MCMovieRetimer::analyse(uint32_t index, const p
     }
     record.accuracyLevel = accuracyLevel_;
     ++analysisCount_;
-    return first ? second : nullptr;
 }
 
 // Tracks points of the earlier frame into the later one and appends the pairs that hold.

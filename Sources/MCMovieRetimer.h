@@ -190,14 +190,14 @@ private:
         bool opaque = true;
     };
     const FrameTexture& frameTexture(const plat::PixelBufferRef& frame, const FrameTexture* keep);
-    // Finds the pairs of frame `index` and judges them.  Returns the later frame's grey picture
-    // (null when a picture could not be made).  pairsFound, when given, is called once the
-    // pairs are in the record, before they are judged: from then on they do not change; it
-    // gets the later frame's grey picture too (null as above).
-    const GreyFrame* analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                             const std::function<void(const GreyFrame*)>& pairsFound = {});
+    // Finds the pairs of frame `index` and judges them.  pairsFound, when given, is called once
+    // the pairs are in the record, before they are judged: from then on they do not change; it
+    // gets the later frame's grey picture (null when a picture could not be made).
+    void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                 const std::function<void(const GreyFrame*)>& pairsFound = {});
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
+    plat::JobPool& trackingPool();
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
     // Tracks n points from one pyramid into the other (y up) and the tracked points back, in
