@@ -810,8 +810,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glClearColor(0, 0, 0, 0);
-    glClearDepth(1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glClearDepth(1);  // the morpher clears the depth before each image
+    glClear(GL_COLOR_BUFFER_BIT);
 
     // While the worker judges the pair, its pairs stay as they are and its flags are not read.
     const std::vector<QMLandmarkArray> landmarks =
