@@ -2,6 +2,7 @@
 
 #include "platform/FFmpegUtil.h"
 #include "platform/Log.h"
+#include "platform/ScaledRows.h"
 #include "platform/Threads.h"
 
 #include <opencv2/core.hpp>
@@ -137,17 +138,15 @@ struct Movie::Impl {
     // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
     // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
     // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
-    // Pictures whose pixels are not square are first scaled to the natural width, band by
-    // band, still in 4:2:0 (swscale's SIMD scaler), then converted as square ones: the rows
-    // only scale across (the natural height is the stored one), so a band scales on its own
-    // exactly as within the whole picture.
     struct BandConverter {
         ff::SwsPtr sws;
-        ff::SwsPtr scaler;  // stored width to natural width, or null
-        std::unique_ptr<uint8_t, decltype(&std::free)> scaled{nullptr, &std::free};  // the scaled planes
         int width = 0, rows = 0, format = -1;
         bool fullRange = false;
     };
+    // Pictures whose pixels are not square are scaled across and converted in one pass (the
+    // rows only scale across: the natural height is the stored one, so a band scales on its
+    // own exactly as within the whole picture); one converter serves every thread.
+    std::shared_ptr<const ff::ScaledRows> rowScaler;
     static constexpr int kBandRows = 16;  // 120 KB of 1080p ARGB: stays in the core's cache
     // swscale's SIMD code writes up to a few dozen bytes past the last row of a band when the
     // width is not a multiple of 16 (1366, 250, ...): a band converted on its own needs a
@@ -284,7 +283,7 @@ struct Movie::Impl {
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
     bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                     uint8_t* bgra = nullptr);
+                     uint8_t* bgra = nullptr, bool intoPicture = false);
 };
 
 struct Movie::DecodedFrame::Data {
@@ -886,14 +885,30 @@ bool Movie::Impl::convertsInBands(const AVFrame* f) const {
 }
 
 // Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
-// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
-// code, then each pixel's bytes reversed while the band is still in the cache.  With `bgra`,
+// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart.  A picture scaled across goes
+// through ff::ScaledRows, which writes the A,R,G,B rows and, with `bgra`, the B,G,R,A rows
+// there, nothing else (`intoPicture`: rows read later, written past the processor's caches).
+// Others: swscale's 4:2:0 to B,G,R,A code, then each pixel's bytes
+// reversed while the band is still in the cache.  With `bgra`,
 // swscale writes there (same stride), where the B,G,R,A rows stay, and only the reversed rows
 // go to `dst`: swscale's SIMD code may write past the band's last row, `dst` gets exactly
 // its rows.  false when no converter could be made.
 bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                              uint8_t* bgra) {
+                              uint8_t* bgra, bool intoPicture) {
     const int width = displayWidth;
+    if (f->width != width) {
+        std::shared_ptr<const ff::ScaledRows> scaler;
+        {
+            std::lock_guard<std::mutex> lock(bandMutex);
+            if (!rowScaler || rowScaler->inWidth() != f->width || rowScaler->fullRange() != fullRange)
+                rowScaler = ff::ScaledRows::make(f->width, width, matrix, fullRange);
+            scaler = rowScaler;
+        }
+        const uint8_t* const planes[3] = {f->data[0], f->data[1], f->data[2]};
+        const int strides[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
+        scaler->convert(planes, strides, first, rows, dst, stride, bgra, stride, intoPicture);
+        return true;
+    }
     BandConverter converter;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
@@ -904,21 +919,9 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                 break;
             }
     }
-    // The scaled planes: luma rows, then the two chroma planes of half as many rows, each row
-    // with room for swscale's SIMD writes behind it.
-    const int lumaStride = (width + 63) / 64 * 64 + 64, chromaStride = ((width + 1) / 2 + 63) / 64 * 64 + 64;
-    const int chromaRows = (rows + 1) / 2;
     if (!converter.sws) {
         converter.sws = ff::makeToRGB32(width, rows, AVPixelFormat(f->format), width, rows, AV_PIX_FMT_BGRA,
                                         matrix, fullRange, 1);
-        if (f->width != width && converter.sws) {
-            // Both sides plain 4:2:0: the samples are scaled as they are, whatever their range.
-            converter.scaler.reset(sws_getContext(f->width, rows, AV_PIX_FMT_YUV420P, width, rows,
-                                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-            converter.scaled.reset(static_cast<uint8_t*>(std::aligned_alloc(
-                64, size_t(lumaStride) * size_t(rows) + 2 * size_t(chromaStride) * size_t(chromaRows) + kBandSlack)));
-            if (!converter.scaler || !converter.scaled) converter.sws.reset();
-        }
         if (!converter.sws) {
             log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
                 av_get_pix_fmt_name(AVPixelFormat(f->format)));
@@ -933,22 +936,9 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                              f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
                              f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
     int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    int rc = 0;
-    if (converter.scaler) {
-        uint8_t* planes[4] = {converter.scaled.get(), converter.scaled.get() + size_t(lumaStride) * size_t(rows),
-                              converter.scaled.get() + size_t(lumaStride) * size_t(rows) +
-                                  size_t(chromaStride) * size_t(chromaRows),
-                              nullptr};
-        const int planeStride[4] = {lumaStride, chromaStride, chromaStride, 0};
-        rc = sws_scale(converter.scaler.get(), src, srcStride, 0, rows, planes, planeStride);
-        for (int i = 0; i < 3; ++i) {
-            src[i] = planes[i];
-            srcStride[i] = planeStride[i];
-        }
-    }
     uint8_t* const out[4] = {bgra ? bgra : dst, nullptr, nullptr, nullptr};
     const int outStride[4] = {int(stride), 0, 0, 0};
-    if (rc >= 0) rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
+    int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
     {
         std::lock_guard<std::mutex> lock(bandMutex);
         if (bandConverters.size() < kBandConvertersKept)
@@ -986,13 +976,15 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         int parts = std::min({kParts, bands, int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         std::atomic<bool> ok{true};
+        // Pictures scaled across write nothing past their rows: every band goes straight in.
+        const bool writesOwnRowsOnly = f->width != displayWidth;
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
             for (int b = firstBand; b < endBand; ++b) {
                 const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                if (b + 1 < endBand) {
+                if (b + 1 < endBand || writesOwnRowsOnly) {
                     if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
-                                     native ? native->row(y) : nullptr))
+                                     native ? native->row(y) : nullptr, true))
                         ok = false;
                     continue;
                 }
