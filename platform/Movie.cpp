@@ -267,6 +267,7 @@ struct Movie::Impl {
     bool behindCovers(size_t index) const;
     size_t evictionVictim() const;
     void evict(size_t index);
+    void evictStreamedBelow(size_t index);  // the frames read in order below `index`
     // Take cacheMutex themselves.
     bool remember(size_t index, const AVFrame* f, bool streamed);
     ff::FramePtr cachedCopy(size_t index);
@@ -744,18 +745,19 @@ bool Movie::Impl::remember(size_t index, const AVFrame* f, bool streamed) {
         cacheUsed += bytes;
         frameBytes = bytes;
         // Reading on past a key frame: the streamed frames before the GOP just finished go.
-        if (streamed && index > 0 && keyAtOrBefore(index) == index) {
-            const size_t previousKey = keyAtOrBefore(index - 1);
-            std::vector<size_t> old;
-            for (auto it = cache.begin(); it != cache.end() && it->first < previousKey; ++it)
-                if (it->second.streamed) old.push_back(it->first);
-            for (size_t k : old) evict(k);
-        }
+        if (streamed && index > 0 && keyAtOrBefore(index) == index) evictStreamedBelow(keyAtOrBefore(index - 1));
         while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
         kept = cache.count(index) != 0;
     }
     arrived.notify_all();
     return kept;
+}
+
+void Movie::Impl::evictStreamedBelow(size_t index) {
+    std::vector<size_t> old;
+    for (auto it = cache.begin(); it != cache.end() && it->first < index; ++it)
+        if (it->second.streamed) old.push_back(it->first);
+    for (size_t k : old) evict(k);
 }
 
 void Movie::Impl::evict(size_t index) {
@@ -1151,13 +1153,8 @@ void Movie::Impl::noteRequest(size_t index) {
     const bool quick = inOrderRun >= 1 && returned > 0 &&
                        std::chrono::steady_clock::now().time_since_epoch().count() - returned < kQuickGapNs;
     quickRun = quick ? quickRun + 1 : 0;
-    if (quickRun >= kQuickRun) {
-        const size_t keepFrom = index > size_t(kKeptWhileRacing) ? index - size_t(kKeptWhileRacing) : 0;
-        std::vector<size_t> old;
-        for (auto it = cache.begin(); it != cache.end() && it->first < keepFrom; ++it)
-            if (it->second.streamed) old.push_back(it->first);
-        for (size_t k : old) evict(k);
-    }
+    if (quickRun >= kQuickRun && index > size_t(kKeptWhileRacing))
+        evictStreamedBelow(index - size_t(kKeptWhileRacing));
     if (inOrderRun >= 2)
         readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
     else if (backwardRun >= 2)
