@@ -219,9 +219,9 @@ struct Movie::Impl {
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
-    // Reading in order faster than anyone looks at the pictures (a loop that only decodes, an
-    // analysis or an export that keeps up with the decoder): a request that comes less than
-    // kQuickGap after the previous request returned is quick, and once kQuickRun requests in
+    // Reading in order faster than anyone looks at the pictures (a loop that only decodes, or
+    // hands each picture on at once): a request that comes less than kQuickGapNs after the
+    // previous request returned is quick, and once kQuickRun requests in
     // a row were, the frames read in order more than kKeptWhileRacing behind the request go
     // back to the decoder.  Such a reading keeps a short window instead of the GOP, so it
     // reuses the decoder's few buffers instead of filling the budget with fresh memory nobody
