@@ -32,6 +32,9 @@
 //                        40 ms apart, the pace of a held arrow key
 //   backward_step_after_pause_max_ms  the same for the next 150 steps, after a pause of
 //                        1.5 s (the reader has freed its backward decoder meanwhile)
+//   backward_step_after_play_max_ms  the longest of 150 steps back taken 40 ms apart after
+//                        150 frames played forward from a key frame at the same pace (a
+//                        fresh reader): the frames played stay for the steps back
 #include "platform/Movie.h"
 
 #include <unistd.h>
@@ -175,5 +178,25 @@ int main(int argc, char** argv) {
         resumedMax = std::max(resumedMax, (now() - s) * 1000.0);
     }
     if (n > 151) std::printf("backward_step_after_pause_max_ms: %.2f ms\n", resumedMax);
+
+    // Played at 25 frames a second from a key frame, then stepped back over what was played.
+    size_t playFrom = 0;
+    for (size_t k = n / 3; k + 151 < n && !playFrom; ++k)
+        if (movie->isKeyFrame(k)) playFrom = k;
+    if (n > playFrom + 151) {
+        auto played = plat::Movie::open(path);
+        for (size_t k = playFrom; k <= playFrom + 150; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            played->frameAtIndex(k);
+        }
+        double afterPlayMax = 0;
+        for (size_t k = playFrom + 150; k-- > playFrom;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            double s = now();
+            played->frameAtIndex(k);
+            afterPlayMax = std::max(afterPlayMax, (now() - s) * 1000.0);
+        }
+        std::printf("backward_step_after_play_max_ms: %.2f ms\n", afterPlayMax);
+    }
     return 0;
 }
