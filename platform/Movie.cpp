@@ -193,8 +193,9 @@ struct Movie::Impl {
     // Decoded frames by index, within the byte budget (options.cacheBytes).  Frames met while
     // reading in order are `streamed`: those of the GOP being read and of the one before stay,
     // earlier ones are dropped when a key frame is passed (a playback keeps what a step back
-    // needs without holding the budget for frames nobody returns to).  Frames decoded after a
-    // seek stay until the budget pushes them out; the budget takes first the frames behind the
+    // needs without holding the budget for frames nobody returns to); a reading faster than
+    // anyone looks keeps only the last few (kKeptWhileRacing).  Frames decoded after a seek
+    // stay until the budget pushes them out; the budget takes first the frames behind the
     // direction of travel (evictionVictim).
     struct CachedFrame {
         ff::FramePtr frame;
@@ -217,6 +218,21 @@ struct Movie::Impl {
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
+    // Reading in order faster than anyone looks at the pictures (a loop that only decodes, or
+    // hands each picture on at once): a request that comes less than kQuickGapNs after the
+    // previous request returned is quick, and once kQuickRun requests in
+    // a row were, the frames read in order more than kKeptWhileRacing behind the request go
+    // back to the decoder.  Such a reading keeps a short window instead of the GOP, so it
+    // reuses the decoder's few buffers instead of filling the budget with fresh memory nobody
+    // returns to.  One slower request starts the count again: a playback, a held arrow key or
+    // a reader that works on each picture keeps the GOP.
+    static constexpr int64_t kQuickGapNs = 2'000'000;
+    static constexpr int kQuickRun = 8;
+    static constexpr long kKeptWhileRacing = 8;
+    int quickRun = 0;
+    // When the last request returned to its caller (steady_clock nanoseconds, 0 before the
+    // first); any thread.
+    std::atomic<int64_t> lastReturned{0};
     // The worker's decoder for stepping backward is freed when no step has needed it for this
     // long, or when reading on in order.
     static constexpr std::chrono::milliseconds kBehindIdle{1000};
@@ -250,6 +266,7 @@ struct Movie::Impl {
     bool behindCovers(size_t index) const;
     size_t evictionVictim() const;
     void evict(size_t index);
+    void evictStreamedBelow(size_t index);  // the frames read in order below `index`
     // Take cacheMutex themselves.
     bool remember(size_t index, const AVFrame* f, bool streamed);
     ff::FramePtr cachedCopy(size_t index);
@@ -727,18 +744,19 @@ bool Movie::Impl::remember(size_t index, const AVFrame* f, bool streamed) {
         cacheUsed += bytes;
         frameBytes = bytes;
         // Reading on past a key frame: the streamed frames before the GOP just finished go.
-        if (streamed && index > 0 && keyAtOrBefore(index) == index) {
-            const size_t previousKey = keyAtOrBefore(index - 1);
-            std::vector<size_t> old;
-            for (auto it = cache.begin(); it != cache.end() && it->first < previousKey; ++it)
-                if (it->second.streamed) old.push_back(it->first);
-            for (size_t k : old) evict(k);
-        }
+        if (streamed && index > 0 && keyAtOrBefore(index) == index) evictStreamedBelow(keyAtOrBefore(index - 1));
         while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
         kept = cache.count(index) != 0;
     }
     arrived.notify_all();
     return kept;
+}
+
+void Movie::Impl::evictStreamedBelow(size_t index) {
+    std::vector<size_t> old;
+    for (auto it = cache.begin(); it != cache.end() && it->first < index; ++it)
+        if (it->second.streamed) old.push_back(it->first);
+    for (size_t k : old) evict(k);
 }
 
 void Movie::Impl::evict(size_t index) {
@@ -1123,6 +1141,12 @@ void Movie::Impl::noteRequest(size_t index) {
     readAheadTo = -1;
     backfillTo = -1;
     if (options.cacheBytes == 0) return;
+    const int64_t returned = lastReturned.load();
+    const bool quick = inOrderRun >= 1 && returned > 0 &&
+                       std::chrono::steady_clock::now().time_since_epoch().count() - returned < kQuickGapNs;
+    quickRun = quick ? quickRun + 1 : 0;
+    if (quickRun >= kQuickRun && index > size_t(kKeptWhileRacing))
+        evictStreamedBelow(index - size_t(kKeptWhileRacing));
     if (inOrderRun >= 2)
         readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
     else if (backwardRun >= 2)
@@ -1405,6 +1429,7 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
     ff::FramePtr source = d.sourceFrame(index, &shown);
     if (!source) return nullptr;
     PixelBufferRef picture = d.convert(source.get());
+    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!picture) return nullptr;
     d.deliveredIndex = long(index);
     d.delivered = picture;
@@ -1416,6 +1441,7 @@ std::shared_ptr<const Movie::DecodedFrame> Movie::decodedFrameAtIndex(size_t ind
     if (index >= d.frameTimes.size()) return nullptr;
     long shown;
     ff::FramePtr source = d.sourceFrame(index, &shown);
+    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!source) return nullptr;
     auto data = std::make_unique<DecodedFrame::Data>();
     data->movie = shared_from_this();
