@@ -9,7 +9,13 @@
 //   open_ms              opening: probing and listing every frame time from the packets
 //   seq_decode_fps       frames per second from opening the file (a fresh reader each round,
 //                        the open included) to the last frame read in order as an ARGB
-//                        picture (the conversion included), best of three rounds
+//                        picture (the conversion included), best of three rounds.  The frames
+//                        are asked in a loop that does nothing else, as an analysis that keeps
+//                        up with the decoder reads them: the reader then keeps a short window
+//                        of frames, not the GOP (a playback or a held arrow key keeps the GOP)
+//   seq_decode_first_fps the first round of each side alone (nothing of the process warmed by
+//                        an earlier round of ours), with decode_vs_ffmpeg_first its ratio
+//   seq_cached_mb        decoder memory the reader keeps in its cache at the last frame
 //   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -` from the
 //                        start of the process (its own opening and probing included) to its
 //                        exit, best of three rounds alternating with ours; it decodes without
@@ -26,6 +32,9 @@
 //                        40 ms apart, the pace of a held arrow key
 //   backward_step_after_pause_max_ms  the same for the next 150 steps, after a pause of
 //                        1.5 s (the reader has freed its backward decoder meanwhile)
+//   backward_step_after_play_max_ms  the longest of 150 steps back taken 40 ms apart after
+//                        150 frames played forward from a key frame at the same pace (a
+//                        fresh reader): the frames played stay for the steps back
 #include "platform/Movie.h"
 
 #include <unistd.h>
@@ -83,7 +92,8 @@ int main(int argc, char** argv) {
     // open, its process) to their last frame.  Three rounds each, alternating, best of each:
     // the figures of a busy machine vary by more than the difference measured.
     const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null -";
-    double fps = 0, ffmpegFps = 0;
+    double fps = 0, ffmpegFps = 0, firstFps = 0, firstFfmpegFps = 0;
+    size_t cachedBytes = 0;
     bool ffmpegRan = true;
     for (int round = 0; round < 3; ++round) {
         double t0 = now();
@@ -91,18 +101,28 @@ int main(int argc, char** argv) {
         if (!reader) return 1;
         for (size_t k = 0; k < n; ++k)
             if (!reader->frameAtIndex(k)) std::fprintf(stderr, "frame %zu missing\n", k);
-        fps = std::max(fps, double(n) / (now() - t0));
+        const double roundFps = double(n) / (now() - t0);
+        fps = std::max(fps, roundFps);
+        if (round == 0) firstFps = roundFps;
+        cachedBytes = std::max(cachedBytes, reader->stats().cachedBytes);
         reader.reset();
         t0 = now();
         ffmpegRan = ffmpegRan && std::system(command.c_str()) == 0;
-        ffmpegFps = std::max(ffmpegFps, double(n) / (now() - t0));
+        const double roundFfmpegFps = double(n) / (now() - t0);
+        ffmpegFps = std::max(ffmpegFps, roundFfmpegFps);
+        if (round == 0) firstFfmpegFps = roundFfmpegFps;
     }
-    std::printf("# timed alike: ours from Movie::open to the last ARGB frame (conversion included), "
-                "ffmpeg from process start to exit (decode only); best of 3, alternating\n");
+    std::printf("# timed alike: ours from Movie::open to the last ARGB frame (conversion included), read in a "
+                "loop that does nothing else (the reader keeps a short window, not the GOP), ffmpeg from "
+                "process start to exit (decode only); best of 3, alternating, and the first round alone\n");
     std::printf("seq_decode_fps: %.1f fps\n", fps);
+    std::printf("seq_decode_first_fps: %.1f fps\n", firstFps);
+    std::printf("seq_cached_mb: %.1f MB\n", double(cachedBytes) / double(1 << 20));
     if (ffmpegRan) {
         std::printf("ffmpeg_null_fps: %.1f fps\n", ffmpegFps);
+        std::printf("ffmpeg_null_first_fps: %.1f fps\n", firstFfmpegFps);
         std::printf("decode_vs_ffmpeg: %.2f x\n", fps / ffmpegFps);
+        std::printf("decode_vs_ffmpeg_first: %.2f x\n", firstFps / firstFfmpegFps);
     }
 
     // Random access on a fresh reader (no cache from the sequential pass).
@@ -158,5 +178,25 @@ int main(int argc, char** argv) {
         resumedMax = std::max(resumedMax, (now() - s) * 1000.0);
     }
     if (n > 151) std::printf("backward_step_after_pause_max_ms: %.2f ms\n", resumedMax);
+
+    // Played at 25 frames a second from a key frame, then stepped back over what was played.
+    size_t playFrom = 0;
+    for (size_t k = n / 3; k + 151 < n && !playFrom; ++k)
+        if (movie->isKeyFrame(k)) playFrom = k;
+    if (n > playFrom + 151) {
+        auto played = plat::Movie::open(path);
+        for (size_t k = playFrom; k <= playFrom + 150; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            played->frameAtIndex(k);
+        }
+        double afterPlayMax = 0;
+        for (size_t k = playFrom + 150; k-- > playFrom;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            double s = now();
+            played->frameAtIndex(k);
+            afterPlayMax = std::max(afterPlayMax, (now() - s) * 1000.0);
+        }
+        std::printf("backward_step_after_play_max_ms: %.2f ms\n", afterPlayMax);
+    }
     return 0;
 }

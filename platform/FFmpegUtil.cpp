@@ -40,7 +40,6 @@ bool isFullRange(AVColorRange frame, AVColorRange stream, int format) {
     return frame == AVCOL_RANGE_JPEG || (frame == AVCOL_RANGE_UNSPECIFIED && stream == AVCOL_RANGE_JPEG);
 }
 
-namespace {
 int swsColorspace(AVColorSpace matrix) {
     switch (matrix) {
     case AVCOL_SPC_BT709: return SWS_CS_ITU709;
@@ -52,6 +51,7 @@ int swsColorspace(AVColorSpace matrix) {
     }
 }
 
+namespace {
 // swscale refuses threads on old versions; the option is set only when it exists.
 SwsPtr allocate(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df, int flags,
                 int threads) {

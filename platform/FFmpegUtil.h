@@ -45,6 +45,9 @@ AVColorSpace pictureMatrix(AVColorSpace tagged, int height);
 // says nothing and its stream does, or its layout is one of the full-range (JPEG) layouts.
 bool isFullRange(AVColorRange frame, AVColorRange stream, int format);
 
+// swscale's name (SWS_CS_...) of a YUV matrix, BT.601's for those it has no table of.
+int swsColorspace(AVColorSpace matrix);
+
 // A converter from the source layout to 32-bit RGB (dstFormat ARGB, BGRA, ...) of the given
 // size honouring the YUV matrix and range; `threads` slices the work (swscale's own threads).
 // Null when the conversion is not supported.

@@ -2,6 +2,7 @@
 
 #include "platform/FFmpegUtil.h"
 #include "platform/Log.h"
+#include "platform/ScaledRows.h"
 #include "platform/Threads.h"
 
 #include <opencv2/core.hpp>
@@ -137,17 +138,15 @@ struct Movie::Impl {
     // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
     // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
     // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
-    // Pictures whose pixels are not square are first scaled to the natural width, band by
-    // band, still in 4:2:0 (swscale's SIMD scaler), then converted as square ones: the rows
-    // only scale across (the natural height is the stored one), so a band scales on its own
-    // exactly as within the whole picture.
     struct BandConverter {
         ff::SwsPtr sws;
-        ff::SwsPtr scaler;  // stored width to natural width, or null
-        std::unique_ptr<uint8_t, decltype(&std::free)> scaled{nullptr, &std::free};  // the scaled planes
         int width = 0, rows = 0, format = -1;
         bool fullRange = false;
     };
+    // Pictures whose pixels are not square are scaled across and converted in one pass (the
+    // rows only scale across: the natural height is the stored one, so a band scales on its
+    // own exactly as within the whole picture); one converter serves every thread.
+    std::shared_ptr<const ff::ScaledRows> rowScaler;
     static constexpr int kBandRows = 16;  // 120 KB of 1080p ARGB: stays in the core's cache
     // swscale's SIMD code writes up to a few dozen bytes past the last row of a band when the
     // width is not a multiple of 16 (1366, 250, ...): a band converted on its own needs a
@@ -194,8 +193,9 @@ struct Movie::Impl {
     // Decoded frames by index, within the byte budget (options.cacheBytes).  Frames met while
     // reading in order are `streamed`: those of the GOP being read and of the one before stay,
     // earlier ones are dropped when a key frame is passed (a playback keeps what a step back
-    // needs without holding the budget for frames nobody returns to).  Frames decoded after a
-    // seek stay until the budget pushes them out; the budget takes first the frames behind the
+    // needs without holding the budget for frames nobody returns to); a reading faster than
+    // anyone looks keeps only the last few (kKeptWhileRacing).  Frames decoded after a seek
+    // stay until the budget pushes them out; the budget takes first the frames behind the
     // direction of travel (evictionVictim).
     struct CachedFrame {
         ff::FramePtr frame;
@@ -218,6 +218,21 @@ struct Movie::Impl {
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
+    // Reading in order faster than anyone looks at the pictures (a loop that only decodes, or
+    // hands each picture on at once): a request that comes less than kQuickGapNs after the
+    // previous request returned is quick, and once kQuickRun requests in
+    // a row were, the frames read in order more than kKeptWhileRacing behind the request go
+    // back to the decoder.  Such a reading keeps a short window instead of the GOP, so it
+    // reuses the decoder's few buffers instead of filling the budget with fresh memory nobody
+    // returns to.  One slower request starts the count again: a playback, a held arrow key or
+    // a reader that works on each picture keeps the GOP.
+    static constexpr int64_t kQuickGapNs = 2'000'000;
+    static constexpr int kQuickRun = 8;
+    static constexpr long kKeptWhileRacing = 8;
+    int quickRun = 0;
+    // When the last request returned to its caller (steady_clock nanoseconds, 0 before the
+    // first); any thread.
+    std::atomic<int64_t> lastReturned{0};
     // The worker's decoder for stepping backward is freed when no step has needed it for this
     // long, or when reading on in order.
     static constexpr std::chrono::milliseconds kBehindIdle{1000};
@@ -251,6 +266,7 @@ struct Movie::Impl {
     bool behindCovers(size_t index) const;
     size_t evictionVictim() const;
     void evict(size_t index);
+    void evictStreamedBelow(size_t index);  // the frames read in order below `index`
     // Take cacheMutex themselves.
     bool remember(size_t index, const AVFrame* f, bool streamed);
     ff::FramePtr cachedCopy(size_t index);
@@ -284,7 +300,7 @@ struct Movie::Impl {
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
     bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                     uint8_t* bgra = nullptr);
+                     uint8_t* bgra = nullptr, bool intoPicture = false);
 };
 
 struct Movie::DecodedFrame::Data {
@@ -728,18 +744,19 @@ bool Movie::Impl::remember(size_t index, const AVFrame* f, bool streamed) {
         cacheUsed += bytes;
         frameBytes = bytes;
         // Reading on past a key frame: the streamed frames before the GOP just finished go.
-        if (streamed && index > 0 && keyAtOrBefore(index) == index) {
-            const size_t previousKey = keyAtOrBefore(index - 1);
-            std::vector<size_t> old;
-            for (auto it = cache.begin(); it != cache.end() && it->first < previousKey; ++it)
-                if (it->second.streamed) old.push_back(it->first);
-            for (size_t k : old) evict(k);
-        }
+        if (streamed && index > 0 && keyAtOrBefore(index) == index) evictStreamedBelow(keyAtOrBefore(index - 1));
         while (cacheUsed > options.cacheBytes && cache.size() > 1) evict(evictionVictim());
         kept = cache.count(index) != 0;
     }
     arrived.notify_all();
     return kept;
+}
+
+void Movie::Impl::evictStreamedBelow(size_t index) {
+    std::vector<size_t> old;
+    for (auto it = cache.begin(); it != cache.end() && it->first < index; ++it)
+        if (it->second.streamed) old.push_back(it->first);
+    for (size_t k : old) evict(k);
 }
 
 void Movie::Impl::evict(size_t index) {
@@ -886,14 +903,30 @@ bool Movie::Impl::convertsInBands(const AVFrame* f) const {
 }
 
 // Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
-// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart: swscale's 4:2:0 to B,G,R,A
-// code, then each pixel's bytes reversed while the band is still in the cache.  With `bgra`,
+// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart.  A picture scaled across goes
+// through ff::ScaledRows, which writes the A,R,G,B rows and, with `bgra`, the B,G,R,A rows
+// there, nothing else (`intoPicture`: rows read later, written past the processor's caches).
+// Others: swscale's 4:2:0 to B,G,R,A code, then each pixel's bytes
+// reversed while the band is still in the cache.  With `bgra`,
 // swscale writes there (same stride), where the B,G,R,A rows stay, and only the reversed rows
 // go to `dst`: swscale's SIMD code may write past the band's last row, `dst` gets exactly
 // its rows.  false when no converter could be made.
 bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
-                              uint8_t* bgra) {
+                              uint8_t* bgra, bool intoPicture) {
     const int width = displayWidth;
+    if (f->width != width) {
+        std::shared_ptr<const ff::ScaledRows> scaler;
+        {
+            std::lock_guard<std::mutex> lock(bandMutex);
+            if (!rowScaler || rowScaler->inWidth() != f->width || rowScaler->fullRange() != fullRange)
+                rowScaler = ff::ScaledRows::make(f->width, width, matrix, fullRange);
+            scaler = rowScaler;
+        }
+        const uint8_t* const planes[3] = {f->data[0], f->data[1], f->data[2]};
+        const int strides[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
+        scaler->convert(planes, strides, first, rows, dst, stride, bgra, stride, intoPicture);
+        return true;
+    }
     BandConverter converter;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
@@ -904,21 +937,9 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                 break;
             }
     }
-    // The scaled planes: luma rows, then the two chroma planes of half as many rows, each row
-    // with room for swscale's SIMD writes behind it.
-    const int lumaStride = (width + 63) / 64 * 64 + 64, chromaStride = ((width + 1) / 2 + 63) / 64 * 64 + 64;
-    const int chromaRows = (rows + 1) / 2;
     if (!converter.sws) {
         converter.sws = ff::makeToRGB32(width, rows, AVPixelFormat(f->format), width, rows, AV_PIX_FMT_BGRA,
                                         matrix, fullRange, 1);
-        if (f->width != width && converter.sws) {
-            // Both sides plain 4:2:0: the samples are scaled as they are, whatever their range.
-            converter.scaler.reset(sws_getContext(f->width, rows, AV_PIX_FMT_YUV420P, width, rows,
-                                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-            converter.scaled.reset(static_cast<uint8_t*>(std::aligned_alloc(
-                64, size_t(lumaStride) * size_t(rows) + 2 * size_t(chromaStride) * size_t(chromaRows) + kBandSlack)));
-            if (!converter.scaler || !converter.scaled) converter.sws.reset();
-        }
         if (!converter.sws) {
             log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
                 av_get_pix_fmt_name(AVPixelFormat(f->format)));
@@ -933,22 +954,9 @@ bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
                              f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
                              f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
     int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    int rc = 0;
-    if (converter.scaler) {
-        uint8_t* planes[4] = {converter.scaled.get(), converter.scaled.get() + size_t(lumaStride) * size_t(rows),
-                              converter.scaled.get() + size_t(lumaStride) * size_t(rows) +
-                                  size_t(chromaStride) * size_t(chromaRows),
-                              nullptr};
-        const int planeStride[4] = {lumaStride, chromaStride, chromaStride, 0};
-        rc = sws_scale(converter.scaler.get(), src, srcStride, 0, rows, planes, planeStride);
-        for (int i = 0; i < 3; ++i) {
-            src[i] = planes[i];
-            srcStride[i] = planeStride[i];
-        }
-    }
     uint8_t* const out[4] = {bgra ? bgra : dst, nullptr, nullptr, nullptr};
     const int outStride[4] = {int(stride), 0, 0, 0};
-    if (rc >= 0) rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
+    int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
     {
         std::lock_guard<std::mutex> lock(bandMutex);
         if (bandConverters.size() < kBandConvertersKept)
@@ -986,13 +994,15 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         int parts = std::min({kParts, bands, int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         std::atomic<bool> ok{true};
+        // Pictures scaled across write nothing past their rows: every band goes straight in.
+        const bool writesOwnRowsOnly = f->width != displayWidth;
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
             for (int b = firstBand; b < endBand; ++b) {
                 const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                if (b + 1 < endBand) {
+                if (b + 1 < endBand || writesOwnRowsOnly) {
                     if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
-                                     native ? native->row(y) : nullptr))
+                                     native ? native->row(y) : nullptr, true))
                         ok = false;
                     continue;
                 }
@@ -1131,6 +1141,12 @@ void Movie::Impl::noteRequest(size_t index) {
     readAheadTo = -1;
     backfillTo = -1;
     if (options.cacheBytes == 0) return;
+    const int64_t returned = lastReturned.load();
+    const bool quick = inOrderRun >= 1 && returned > 0 &&
+                       std::chrono::steady_clock::now().time_since_epoch().count() - returned < kQuickGapNs;
+    quickRun = quick ? quickRun + 1 : 0;
+    if (quickRun >= kQuickRun && index > size_t(kKeptWhileRacing))
+        evictStreamedBelow(index - size_t(kKeptWhileRacing));
     if (inOrderRun >= 2)
         readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
     else if (backwardRun >= 2)
@@ -1413,6 +1429,7 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
     ff::FramePtr source = d.sourceFrame(index, &shown);
     if (!source) return nullptr;
     PixelBufferRef picture = d.convert(source.get());
+    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!picture) return nullptr;
     d.deliveredIndex = long(index);
     d.delivered = picture;
@@ -1424,6 +1441,7 @@ std::shared_ptr<const Movie::DecodedFrame> Movie::decodedFrameAtIndex(size_t ind
     if (index >= d.frameTimes.size()) return nullptr;
     long shown;
     ff::FramePtr source = d.sourceFrame(index, &shown);
+    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!source) return nullptr;
     auto data = std::make_unique<DecodedFrame::Data>();
     data->movie = shared_from_this();

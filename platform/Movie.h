@@ -19,7 +19,11 @@
 // to the key frame at or before it and decoding forward; reading in order decodes forward only.
 // Frames decoded on the way are kept (as decoder frames, not converted) in a cache with a
 // byte budget (the frames of the GOP being read and of the one before), so stepping backward
-// frame by frame costs one conversion per step instead of a GOP.  A worker thread of the movie
+// frame by frame costs one conversion per step instead of a GOP.  A caller that reads in order
+// as fast as frames come (each request less than 2 ms after the previous one returned, eight
+// in a row: a loop that only decodes) keeps only the last 8 frames read instead: it never
+// fills the budget with memory nobody returns to.  A playback, a held arrow key or a reader
+// that works on each picture for longer keeps the GOP.  A worker thread of the movie
 // decodes ahead of the requests: a few frames beyond the last one when frames are read in
 // order; when they are read backward, the GOP before the cached frames with a second decoder
 // of its own (only its tail when the whole does not fit the budget, the rest in later passes
@@ -73,7 +77,8 @@ public:
         // Upper bound of decoded frames kept for backward steps and revisits, in bytes of
         // decoder memory (a 1080p 4:2:0 frame takes about 3 MB: 512 MB hold 170 of them, two
         // GOPs of 60 frames, or the frames left to show of a GOP of 250 and the tail of the one
-        // before).  0 keeps nothing and decodes nothing ahead.
+        // before).  A reading in order faster than anyone looks keeps the last 8 frames read
+        // only (see above).  0 keeps nothing and decodes nothing ahead.
         size_t cacheBytes = kDefaultCacheBytes;
         // Decoder threads; 0 lets FFmpeg choose one per processor.  The second decoder, for
         // stepping backward, takes at most this many, half the processors and four.

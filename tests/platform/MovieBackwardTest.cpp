@@ -126,9 +126,13 @@ TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
         }
     }
 
-    // Forward 40 steps inside a GOP, then back: every step back is a cache hit.
+    // Forward 40 steps inside a GOP at a person's pace, then back: every step back is a cache
+    // hit.
     auto stepper = plat::Movie::open(path);
-    for (size_t k = 100; k <= 140; ++k) ASSERT_TRUE(stepper->frameAtIndex(k));
+    for (size_t k = 100; k <= 140; ++k) {
+        ASSERT_TRUE(stepper->frameAtIndex(k));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
     const uint64_t hits = stepper->stats().cacheHits;
     for (size_t k = 140; k-- > 100;) {
         auto f = stepper->frameAtIndex(k);
@@ -136,4 +140,55 @@ TEST(MovieBackward, GopLargerThanTheBudgetStaysExactAndBounded) {
         EXPECT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
     }
     EXPECT_EQ(stepper->stats().cacheHits - hits, 40u);
+}
+
+// Read in order at a person's pace (a playback, a held key), the reader keeps the whole GOP for
+// the steps back; read as fast as frames come (a loop that only decodes), it keeps a short
+// window and goes on reusing the same memory.  Both deliver the same pictures, and so do the
+// steps back over the frames the fast reading let go.
+TEST(MovieBackward, OnlyAReadingAtAPersonsPaceKeepsTheGop) {
+    const std::string path = ffmpegFixture(
+        "backward-one-gop-320x180.mp4",
+        "-f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 120 -c:v libx264 -bf 3 -g 120 -pix_fmt yuv420p");
+    const size_t frameBytes = 320 * 180 * 3 / 2;
+    std::vector<uint64_t> sums;
+    {
+        auto paced = plat::Movie::open(path);
+        ASSERT_TRUE(paced);
+        const size_t n = paced->frameCount();
+        ASSERT_EQ(n, 120u);
+        for (size_t k = 0; k < n; ++k) {
+            auto f = paced->frameAtIndex(k);
+            ASSERT_TRUE(f) << k;
+            sums.push_back(pictureChecksum(*f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        EXPECT_GE(paced->stats().cachedBytes, n * frameBytes);
+        const uint64_t hits = paced->stats().cacheHits;
+        for (size_t k = n - 1; k-- > 0;) ASSERT_TRUE(paced->frameAtIndex(k)) << k;
+        EXPECT_EQ(paced->stats().cacheHits - hits, n - 1);
+    }
+
+    auto fast = plat::Movie::open(path);
+    ASSERT_TRUE(fast);
+    const size_t n = fast->frameCount();
+    std::vector<plat::PixelBufferRef> pictures;
+    size_t mostKept = 0;
+    for (size_t k = 0; k < n; ++k) {
+        pictures.push_back(fast->frameAtIndex(k));
+        mostKept = std::max(mostKept, fast->stats().cachedBytes);
+    }
+    for (size_t k = 0; k < n; ++k) {
+        ASSERT_TRUE(pictures[k]) << k;
+        EXPECT_EQ(pictureChecksum(*pictures[k]), sums[k]) << "frame " << k;
+    }
+    // The last 8 frames and the few the worker decoded ahead; a request slowed by the machine
+    // keeps a few more until the next run of quick ones.
+    EXPECT_LE(fast->stats().cachedBytes, 24 * frameBytes);
+    EXPECT_LE(mostKept, 40 * frameBytes);
+    for (size_t k = n - 1; k-- > 0;) {
+        auto f = fast->frameAtIndex(k);
+        ASSERT_TRUE(f) << k;
+        ASSERT_EQ(pictureChecksum(*f), sums[k]) << "frame " << k;
+    }
 }

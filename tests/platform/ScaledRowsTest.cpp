@@ -1,0 +1,128 @@
+// The one-pass scaling and conversion of 4:2:0 rows with non-square pixels: the vector code
+// against the plain code, what it leaves alone, and the colours of flat pictures.
+#include "platform/ScaledRows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kGuard = 0xcd;
+
+struct Planes {
+    int width, height;
+    std::vector<uint8_t> y, u, v;
+    int strides[3];
+    Planes(int w, int h, uint32_t seed) : width(w), height(h) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        strides[0] = w + 32;
+        strides[1] = strides[2] = cw + 32;
+        y.resize(size_t(strides[0]) * size_t(h));
+        u.resize(size_t(strides[1]) * size_t(ch));
+        v.resize(size_t(strides[2]) * size_t(ch));
+        std::mt19937 random(seed);
+        for (auto* plane : {&y, &u, &v})
+            for (auto& sample : *plane) sample = uint8_t(random());
+    }
+    void fill(uint8_t ly, uint8_t lu, uint8_t lv) {
+        std::fill(y.begin(), y.end(), ly);
+        std::fill(u.begin(), u.end(), lu);
+        std::fill(v.begin(), v.end(), lv);
+    }
+};
+
+// Rows `first` to `first + count - 1` converted into buffers of guard bytes with room around
+// them: the A,R,G,B and B,G,R,A rows and whether every byte outside them kept its guard.
+struct Converted {
+    std::vector<uint8_t> argb, bgra;
+    bool guardsKept = true;
+};
+
+Converted convert(const plat::ff::ScaledRows& rows, const Planes& p, int first, int count, bool stream) {
+    const size_t rowBytes = size_t(rows.outWidth()) * 4, stride = (rowBytes + 64) / 32 * 32, margin = 64;
+    std::vector<uint8_t> argb(margin * 2 + stride * size_t(count), kGuard), bgra = argb;
+    const uint8_t* planes[3] = {p.y.data(), p.u.data(), p.v.data()};
+    rows.convert(planes, p.strides, first, count, argb.data() + margin, stride, bgra.data() + margin, stride, stream);
+    Converted out;
+    for (size_t i = 0; i < argb.size(); ++i) {
+        const bool inside = i >= margin && (i - margin) / stride < size_t(count) && (i - margin) % stride < rowBytes;
+        if (inside) {
+            out.argb.push_back(argb[i]);
+            out.bgra.push_back(bgra[i]);
+        } else if (argb[i] != kGuard || bgra[i] != kGuard) {
+            out.guardsKept = false;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Widths scaled up and down (4:3 HDV, an odd NTSC width, a downscale, one beyond what the
+// vector code's blocks reach, rows narrower than its loads), both ranges: the vector code gives
+// the plain code's bytes, the B,G,R,A rows are the same pixels, and nothing outside the rows
+// asked for is written (a band's neighbours belong to other threads).
+TEST(ScaledRows, VectorAndPlainCodeAgreeAndWriteOnlyTheirRows) {
+    struct Case {
+        int in, out;
+        AVColorSpace matrix;
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {1440, 1920, AVCOL_SPC_BT709, false}, {360, 427, AVCOL_SPC_BT470BG, false},
+        {720, 640, AVCOL_SPC_BT709, true},    {100, 36, AVCOL_SPC_BT709, false},
+        {15, 20, AVCOL_SPC_BT470BG, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << " to " << c.out << (c.fullRange ? " full" : " limited"));
+        const Planes planes(c.in, 12, uint32_t(c.in * 7 + c.out));
+        auto vector = plat::ff::ScaledRows::make(c.in, c.out, c.matrix, c.fullRange);
+        auto plain = plat::ff::ScaledRows::make(c.in, c.out, c.matrix, c.fullRange, false);
+        for (bool stream : {false, true}) {
+            const Converted a = convert(*vector, planes, 2, 9, stream), b = convert(*plain, planes, 2, 9, stream);
+            EXPECT_TRUE(a.guardsKept) << stream;
+            EXPECT_TRUE(b.guardsKept) << stream;
+            EXPECT_TRUE(a.argb == b.argb) << stream;
+            bool reversed = a.argb.size() == a.bgra.size();
+            for (size_t i = 0; i < a.argb.size() && reversed; ++i)
+                reversed = a.bgra[i] == a.argb[(i & ~size_t(3)) + 3 - (i & 3)];
+            EXPECT_TRUE(reversed) << stream;
+        }
+        // A band read on its own equals the same rows of the whole picture.
+        const Converted whole = convert(*vector, planes, 0, 12, false), band = convert(*vector, planes, 4, 4, false);
+        const size_t rowBytes = size_t(c.out) * 4;
+        EXPECT_TRUE(std::equal(band.argb.begin(), band.argb.end(), whole.argb.begin() + ptrdiff_t(4 * rowBytes)));
+    }
+}
+
+// Flat pictures keep their colour through the scaling: black, white and a saturated red of
+// limited-range BT.709, and full-range grey, to within one level.
+TEST(ScaledRows, FlatColoursKeepTheirValues) {
+    struct Case {
+        uint8_t y, u, v;
+        bool fullRange;
+        int r, g, b;
+    };
+    const Case cases[] = {
+        {16, 128, 128, false, 0, 0, 0},
+        {235, 128, 128, false, 255, 255, 255},
+        {63, 102, 240, false, 255, 0, 0},
+        {128, 128, 128, true, 128, 128, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.y) << "," << int(c.u) << "," << int(c.v));
+        Planes planes(1440, 4, 1);
+        planes.fill(c.y, c.u, c.v);
+        auto rows = plat::ff::ScaledRows::make(1440, 1920, AVCOL_SPC_BT709, c.fullRange);
+        const Converted out = convert(*rows, planes, 0, 4, true);
+        for (size_t i = 0; i < out.argb.size(); i += 4) {
+            ASSERT_EQ(out.argb[i], 255) << i;
+            ASSERT_NEAR(out.argb[i + 1], c.r, 1) << i;
+            ASSERT_NEAR(out.argb[i + 2], c.g, 1) << i;
+            ASSERT_NEAR(out.argb[i + 3], c.b, 1) << i;
+        }
+    }
+}
