@@ -129,16 +129,25 @@ ImageRef EXImageTool::imageFromImage(const ImageRef& image, int maxSize) {
 }
 
 BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
+    bool float128 = rep.bitsPerPixel() == 128 && rep.floatingPointSamples() && rep.premultiplied();
+    if (rep.isPlanar() || (rep.bitsPerPixel() != 32 && !float128)) EXException::raise("Unsupported format");
+    BitmapRef grey = Bitmap::create(BitmapLayout::grey8(rep.pixelsWide(), rep.pixelsHigh()));
+    if (!grey || !bwRepFromRep(rep, *grey)) return nullptr;
+    return grey;
+}
+
+bool EXImageTool::bwRepFromRep(const Bitmap& rep, Bitmap& grey) {
     int width = rep.pixelsWide(), height = rep.pixelsHigh();
     bool float128 = rep.bitsPerPixel() == 128 && rep.floatingPointSamples() && rep.premultiplied();
     if (rep.isPlanar() || (rep.bitsPerPixel() != 32 && !float128)) EXException::raise("Unsupported format");
-    BitmapRef grey = Bitmap::create(BitmapLayout::grey8(width, height));
-    if (!grey) return nullptr;
+    if (grey.pixelsWide() != width || grey.pixelsHigh() != height || grey.isPlanar() || grey.bitsPerPixel() != 8 ||
+        grey.samplesPerPixel() != 1)
+        return false;
     int first = rep.hasAlpha() && rep.alphaFirst() ? 1 : 0;
     int step = rep.samplesPerPixel();
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
-            uint8_t* out = grey->row(y);
+            uint8_t* out = grey.row(y);
             if (!float128) {
                 const uint8_t* s = rep.row(y) + first;
                 for (int x = 0; x < width; ++x, s += 4)
@@ -154,7 +163,7 @@ BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
             }
         }
     });
-    return grey;
+    return true;
 }
 
 ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground) {

@@ -76,18 +76,23 @@ double correlation(const cv::Mat& a, const cv::Mat& b) {
     return covariance / (sdA[0] * sdB[0]);
 }
 
-PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
-                const std::vector<std::array<float, 4>>& pairs) {
-    const int w = earlierGrey.pixelsWide(), h = earlierGrey.pixelsHigh();
-    const cv::Mat g1(h, w, CV_8UC1, const_cast<uint8_t*>(earlierGrey.bitmapData()), earlierGrey.bytesPerRow());
-    const cv::Mat g2(h, w, CV_8UC1, const_cast<uint8_t*>(laterGrey.bitmapData()), laterGrey.bytesPerRow());
+// A grey picture as pairs are judged on it: at most kFitWidth pixels wide, in floats.  Each
+// frame is judged with the frame before and the frame after it, so this is made once per frame.
+cv::Mat reducedForFit(const plat::Bitmap& grey) {
+    const int w = grey.pixelsWide(), h = grey.pixelsHigh();
+    const cv::Mat g(h, w, CV_8UC1, const_cast<uint8_t*>(grey.bitmapData()), grey.bytesPerRow());
     const double scale = std::min(1.0, double(kFitWidth) / w);
     const int sw = std::max(1, int(std::lround(w * scale))), sh = std::max(1, int(std::lround(h * scale)));
-    cv::Mat a, b;
-    cv::resize(g1, a, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
-    cv::resize(g2, b, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
-    a.convertTo(a, CV_32F);
-    b.convertTo(b, CV_32F);
+    cv::Mat reduced;
+    cv::resize(g, reduced, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
+    reduced.convertTo(reduced, CV_32F);
+    return reduced;
+}
+
+// a and b: the reduced pictures (reducedForFit) of two frames of h rows and w columns.
+PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vector<std::array<float, 4>>& pairs) {
+    const double scale = std::min(1.0, double(kFitWidth) / w);
+    const int sw = a.cols, sh = a.rows;
     PairFit fit;
     fit.still = cv::mean(cv::abs(a - b))[0];
     fit.stillCorrelation = correlation(a, b);
@@ -113,44 +118,49 @@ PairFit pairFit(const plat::Bitmap& earlierGrey, const plat::Bitmap& laterGrey,
     gv_morpher_add_border_vertices(m.get(), std::max(4.0, 24.0 * scale));
     gv_morpher_insert_new_vertices(m.get());
     gv_morpher_solve_displacements(m.get(), 0, n - 1);
+    // Bands of rows on the worker threads, each band's triangles in the same order as one pass
+    // would take them (a pixel on a shared edge keeps the last triangle's motion).
     cv::Mat half(sh, sw, CV_32FC2, cv::Scalar(0, 0));
-    for (const GVTriangle& t : m->triangles) {
-        const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
-                                &m->vertices[uint32_t(t.v[2])]};
-        const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
-                            (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
-        if (area == 0)
-            continue;
-        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-        for (const GVVertex* c : v)
-            for (int k = 0; k < 2; ++k)
-                lo[k] = std::min(lo[k], c->source[k]), hi[k] = std::max(hi[k], c->source[k]);
-        const int x0 = std::max(0, int(std::floor(lo[0]))), x1 = std::min(sw - 1, int(std::ceil(hi[0])));
-        const int y0 = std::max(0, int(std::floor(lo[1]))), y1 = std::min(sh - 1, int(std::ceil(hi[1])));
-        for (int y = y0; y <= y1; ++y) {
-            cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
-            for (int x = x0; x <= x1; ++x) {
-                const double px = x + 0.5, py = y + 0.5;
-                double weight[3];
-                bool inside = true;
-                for (int k = 0; k < 3 && inside; ++k) {
-                    const GVVertex* p = v[(k + 1) % 3];
-                    const GVVertex* q = v[(k + 2) % 3];
-                    weight[k] = ((q->source[0] - p->source[0]) * (py - p->source[1]) -
-                                 (q->source[1] - p->source[1]) * (px - p->source[0])) / area;
-                    inside = weight[k] >= -1e-9;
+    cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& band) {
+        for (const GVTriangle& t : m->triangles) {
+            const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
+                                    &m->vertices[uint32_t(t.v[2])]};
+            const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
+                                (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
+            if (area == 0)
+                continue;
+            double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+            for (const GVVertex* c : v)
+                for (int k = 0; k < 2; ++k)
+                    lo[k] = std::min(lo[k], c->source[k]), hi[k] = std::max(hi[k], c->source[k]);
+            const int x0 = std::max(0, int(std::floor(lo[0]))), x1 = std::min(sw - 1, int(std::ceil(hi[0])));
+            const int y0 = std::max(band.start, int(std::floor(lo[1])));
+            const int y1 = std::min(band.end - 1, int(std::ceil(hi[1])));
+            for (int y = y0; y <= y1; ++y) {
+                cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
+                for (int x = x0; x <= x1; ++x) {
+                    const double px = x + 0.5, py = y + 0.5;
+                    double weight[3];
+                    bool inside = true;
+                    for (int k = 0; k < 3 && inside; ++k) {
+                        const GVVertex* p = v[(k + 1) % 3];
+                        const GVVertex* q = v[(k + 2) % 3];
+                        weight[k] = ((q->source[0] - p->source[0]) * (py - p->source[1]) -
+                                     (q->source[1] - p->source[1]) * (px - p->source[0])) / area;
+                        inside = weight[k] >= -1e-9;
+                    }
+                    if (!inside)
+                        continue;
+                    double dx = 0, dy = 0;
+                    for (int k = 0; k < 3; ++k) {
+                        dx += weight[k] * (v[k]->target[0] - v[k]->source[0]);
+                        dy += weight[k] * (v[k]->target[1] - v[k]->source[1]);
+                    }
+                    row[x] = cv::Vec2f(float(dx), float(dy));
                 }
-                if (!inside)
-                    continue;
-                double dx = 0, dy = 0;
-                for (int k = 0; k < 3; ++k) {
-                    dx += weight[k] * (v[k]->target[0] - v[k]->source[0]);
-                    dy += weight[k] * (v[k]->target[1] - v[k]->source[1]);
-                }
-                row[x] = cv::Vec2f(float(dx), float(dy));
             }
         }
-    }
+    }, 8);
     cv::Mat back(sh, sw, CV_32FC2), ahead(sh, sw, CV_32FC2);
     for (int y = 0; y < sh; ++y) {
         const cv::Vec2f* d = half.ptr<cv::Vec2f>(y);
@@ -441,28 +451,36 @@ void MCMovieRetimer::prepareContextIfNeeded() {
     bufferSize_ = size;
 }
 
-const MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
-                                                           const GreyFrame* keep) {
+MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
+                                                     const GreyFrame* keep) {
     const std::shared_ptr<const void> movie = movieParser_->movie();
-    for (const GreyFrame& cached : greyFrames_)
+    for (GreyFrame& cached : greyFrames_)
         if (cached.grey && cached.index == index && cached.movie.lock() == movie)
             return &cached;
     GreyFrame& slot = &greyFrames_[0] == keep ? greyFrames_[1] : greyFrames_[0];
-    slot.grey = ex_luminanceFromPixelBuffer(frame);
-    if (!slot.grey)
+    slot.grey = nullptr;
+    slot.reduced.release();
+    // The grey picture is written straight into the middle of the pyramid's level 0, whose
+    // bordered buffer the slot keeps from frame to frame: no allocation and no copy per frame.
+    // The bitmap keeps the buffer alive for whoever still holds it after the slot moves on.
+    const cv::Mat view = imageTracker_.borderedImage(frame.width(), frame.height(), slot.storage);
+    plat::BitmapRef grey =
+        plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(view.cols, view.rows, view.step),
+                           std::make_shared<cv::Mat>(slot.storage));
+    if (!grey || !ex_luminanceFromPixelBuffer(frame, *grey))
         return nullptr;
-    const cv::Mat grey(slot.grey->pixelsHigh(), slot.grey->pixelsWide(), CV_8UC1, slot.grey->bitmapData(),
-                       slot.grey->bytesPerRow());
-    imageTracker_.buildPyramid(grey, slot.pyramid);
+    imageTracker_.buildPyramid(view, slot.pyramid);
+    slot.grey = std::move(grey);
     slot.movie = movie;
     slot.index = index;
     return &slot;
 }
 
-const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::PixelBufferRef& frame,
+const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index, const plat::PixelBufferRef& frame,
                                                                  const FrameTexture* keep) {
+    const std::shared_ptr<const void> movie = movieParser_->movie();
     for (const FrameTexture& cached : frameTextures_)
-        if (cached.frame == frame)
+        if (cached.texture && cached.index == index && cached.movie.lock() == movie)
             return cached;
     FrameTexture& slot = &frameTextures_[0] == keep ? frameTextures_[1] : frameTextures_[0];
     // The slot's texture takes the new frame in place: no new texture storage per frame.
@@ -470,6 +488,8 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::Pix
     const plat::BitmapRef bitmap = qm_bitmap_over_frame(frame);
     if (!texture || !texture->replaceImageRep(bitmap))
         texture = std::make_shared<QMTexture>(bitmap);
+    slot.movie = movie;
+    slot.index = index;
     slot.frame = frame;
     slot.texture = std::move(texture);
     slot.opaque = isOpaque(*frame);
@@ -563,8 +583,8 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
-    const GreyFrame* first = greyFrame(index, earlier, nullptr);
-    const GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
+    GreyFrame* first = greyFrame(index, earlier, nullptr);
+    GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
     if (first && second) {
         // The earlier frame's corners were found already when it was the later frame of the
         // pair before.
@@ -576,14 +596,19 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
         prefetched_ = PrefetchedCorners{};
         trackPairs(*first, *second, source, record.pairs);
         // Finer around moving edges, once per accuracy level above the lowest.
+        std::vector<uint64_t> tried;
         for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
-            refineAtMotionEdges(*first, *second, record.pairs);
+            refineAtMotionEdges(*first, *second, record.pairs, tried);
     }
     if (pairsFound)
         pairsFound(first ? second : nullptr);
     record.flags = 1;
     if (first && second) {
-        const PairFit fit = pairFit(*first->grey, *second->grey, record.pairs);
+        for (GreyFrame* frame : {first, second})
+            if (frame->reduced.empty())
+                frame->reduced = reducedForFit(*frame->grey);
+        const PairFit fit =
+            pairFit(first->reduced, second->reduced, first->grey->pixelsWide(), first->grey->pixelsHigh(), record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
         if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
             record.flags |= 4;
@@ -626,7 +651,7 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
 // between them blend two motions into a smear.  The middle of every such edge of the pairs'
 // triangulation is tracked too, so that the mesh there gets finer.
 void MCMovieRetimer::refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second,
-                                         std::vector<std::array<float, 4>>& pairs) {
+                                         std::vector<std::array<float, 4>>& pairs, std::vector<uint64_t>& tried) {
     const uint32_t n = uint32_t(pairs.size());
     if (n < 3)
         return;
@@ -654,15 +679,23 @@ void MCMovieRetimer::refineAtMotionEdges(const GreyFrame& first, const GreyFrame
             seen.push_back(uint64_t(a) << 32 | b);
             middles.emplace_back((p[0] + q[0]) / 2, (p[1] + q[1]) / 2);
         }
-    // Each edge once (two triangles share it).
+    // Each edge once (two triangles share it), and not again in a later round: the middle of
+    // an edge still there after a round was lost then (or is a pair already), and the same
+    // track would give the same.  Pairs are only
+    // appended, so an edge's ends keep their numbers from round to round.
     std::vector<size_t> order(seen.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return seen[x] < seen[y]; });
     std::vector<cv::Point2f> unique;
+    const size_t triedBefore = tried.size();
     for (size_t i = 0; i < order.size(); ++i)
-        if (i == 0 || seen[order[i]] != seen[order[i - 1]])
+        if ((i == 0 || seen[order[i]] != seen[order[i - 1]]) &&
+            !std::binary_search(tried.begin(), tried.begin() + ptrdiff_t(triedBefore), seen[order[i]])) {
             unique.push_back(middles[order[i]]);
+            tried.push_back(seen[order[i]]);
+        }
+    std::inplace_merge(tried.begin(), tried.begin() + ptrdiff_t(triedBefore), tried.end());
     trackPairs(first, second, unique, pairs);
 }
 
@@ -697,7 +730,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         // analysis may still be finding corners in them.
         waitForAnalysis();
         greyFrames_[0] = greyFrames_[1] = GreyFrame{};
+        for (FrameTexture& cached : frameTextures_)
+            cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
+        trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
@@ -732,7 +768,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         auto analysed = std::make_shared<std::promise<void>>();
         pairsFound = found->get_future();
         analysis = analysed->get_future();
-        auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, &earlier, &later] {
+        // The last pair has no next pair to find corners for.
+        const bool nextPair = index + 2 < timebase->timeCount();
+        auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, nextPair, &earlier,
+                                                                 &later] {
             // The morph goes on; the later frame is the earlier one of the next pair, its corners
             // found beside the judging of this pair.
             const GreyFrame* next = nullptr;
@@ -743,7 +782,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                 analyse(index, *earlier, *later, [&](const GreyFrame* second) {
                     pairsGiven = true;
                     found->set_value();
-                    if (second) {
+                    if (second && nextPair) {
                         next = second;
                         nextCorners = cornersElsewhere(*second);
                     }
@@ -784,10 +823,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         throw;
     }
 
-    // A frame is kept, and its pixels never change, while its texture is cached: the same
-    // buffer is the same picture.
-    const FrameTexture& earlierFrame = frameTexture(earlier, nullptr);
-    const FrameTexture& laterFrame = frameTexture(later, &earlierFrame);
+    // A frame of the movie never changes: the same place in the same timebase is the same
+    // picture, whichever buffer holds it now.
+    const FrameTexture& earlierFrame = frameTexture(index, earlier, nullptr);
+    const FrameTexture& laterFrame = frameTexture(index + 1, later, &earlierFrame);
     const bool opaque = earlierFrame.opaque && laterFrame.opaque;
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::GLScopedCurrent current(*context_);

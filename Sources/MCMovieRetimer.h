@@ -177,19 +177,25 @@ private:
     struct GreyFrame {
         std::weak_ptr<const void> movie;
         uint32_t index = 0;
-        plat::BitmapRef grey;
+        plat::BitmapRef grey;  // a view of storage; null while the slot holds no picture
+        cv::Mat storage;       // level 0 of the pyramid with its border, reused by the next picture
         QVImageTracker::Pyramid pyramid;
+        cv::Mat reduced;       // the picture as pairs are judged on it (see pairFit), made once
     };
-    const GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
-    // The texture of a decoded frame, uploaded at most once while it is one of the last two
-    // frames morphed: the later frame of a pair is the earlier one of the next, and a second
-    // morph of a pair uploads nothing.  Whether every pixel is opaque is found once too.
+    GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
+    // The texture of frame `index` of the timebase, uploaded at most once while it is one of
+    // the last two frames morphed: the later frame of a pair is the earlier one of the next, and
+    // a second morph of a pair uploads nothing.  A frame is known by its place in the movie's
+    // timebase, not by its buffer: the frame source may decode the same frame into a new
+    // buffer each time it is asked.  Whether every pixel is opaque is found once too.
     struct FrameTexture {
+        std::weak_ptr<const void> movie;  // expired: the texture stands for no frame
+        uint32_t index = 0;
         plat::PixelBufferRef frame;
         std::shared_ptr<QMTexture> texture;
         bool opaque = true;
     };
-    const FrameTexture& frameTexture(const plat::PixelBufferRef& frame, const FrameTexture* keep);
+    const FrameTexture& frameTexture(uint32_t index, const plat::PixelBufferRef& frame, const FrameTexture* keep);
     // Finds the pairs of frame `index` and judges them.  pairsFound, when given, is called once
     // the pairs are in the record, before they are judged: from then on they do not change; it
     // gets the later frame's grey picture (null when a picture could not be made).
@@ -212,8 +218,11 @@ private:
     // Appends the points whose track into the later frame leads back to them, as pairs.
     void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
                     std::vector<std::array<float, 4>>& pairs);
-    // Appends the tracked middles of the triangulation's edges across which the motion changes.
-    void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs);
+    // Appends the tracked middles of the triangulation's edges across which the motion changes,
+    // leaving out the edges in `tried` (ascending keys: first pair's index << 32 | second's),
+    // which then holds those tracked too.
+    void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs,
+                             std::vector<uint64_t>& tried);
     plat::PixelBufferRef readBack(bool opaque);
     // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
     // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
