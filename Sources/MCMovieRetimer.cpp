@@ -479,10 +479,11 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat:
     return &slot;
 }
 
-const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::PixelBufferRef& frame,
+const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index, const plat::PixelBufferRef& frame,
                                                                  const FrameTexture* keep) {
+    const std::shared_ptr<const void> movie = movieParser_->movie();
     for (const FrameTexture& cached : frameTextures_)
-        if (cached.frame == frame)
+        if (cached.texture && cached.index == index && cached.movie.lock() == movie)
             return cached;
     FrameTexture& slot = &frameTextures_[0] == keep ? frameTextures_[1] : frameTextures_[0];
     // The slot's texture takes the new frame in place: no new texture storage per frame.
@@ -490,6 +491,8 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(const plat::Pix
     const plat::BitmapRef bitmap = qm_bitmap_over_frame(frame);
     if (!texture || !texture->replaceImageRep(bitmap))
         texture = std::make_shared<QMTexture>(bitmap);
+    slot.movie = movie;
+    slot.index = index;
     slot.frame = frame;
     slot.texture = std::move(texture);
     slot.opaque = isOpaque(*frame);
@@ -792,6 +795,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         // analysis may still be finding corners in them.
         waitForAnalysis();
         greyFrames_[0] = greyFrames_[1] = GreyFrame{};
+        for (FrameTexture& cached : frameTextures_)
+            cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
@@ -876,10 +881,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         throw;
     }
 
-    // A frame is kept, and its pixels never change, while its texture is cached: the same
-    // buffer is the same picture.
-    const FrameTexture& earlierFrame = frameTexture(earlier, nullptr);
-    const FrameTexture& laterFrame = frameTexture(later, &earlierFrame);
+    // A frame of the movie never changes: the same place in the same timebase is the same
+    // picture, whichever buffer holds it now.
+    const FrameTexture& earlierFrame = frameTexture(index, earlier, nullptr);
+    const FrameTexture& laterFrame = frameTexture(index + 1, later, &earlierFrame);
     const bool opaque = earlierFrame.opaque && laterFrame.opaque;
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::GLScopedCurrent current(*context_);

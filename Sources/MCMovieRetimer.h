@@ -189,15 +189,19 @@ private:
         cv::Mat reduced;       // the picture as pairs are judged on it (see pairFit), made once
     };
     GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
-    // The texture of a decoded frame, uploaded at most once while it is one of the last two
-    // frames morphed: the later frame of a pair is the earlier one of the next, and a second
-    // morph of a pair uploads nothing.  Whether every pixel is opaque is found once too.
+    // The texture of frame `index` of the timebase, uploaded at most once while it is one of
+    // the last two frames morphed: the later frame of a pair is the earlier one of the next, and
+    // a second morph of a pair uploads nothing.  A frame is known by its place in the movie's
+    // timebase, not by its buffer: the frame source may decode the same frame into a new
+    // buffer each time it is asked.  Whether every pixel is opaque is found once too.
     struct FrameTexture {
+        std::weak_ptr<const void> movie;  // expired: the texture stands for no frame
+        uint32_t index = 0;
         plat::PixelBufferRef frame;
         std::shared_ptr<QMTexture> texture;
         bool opaque = true;
     };
-    const FrameTexture& frameTexture(const plat::PixelBufferRef& frame, const FrameTexture* keep);
+    const FrameTexture& frameTexture(uint32_t index, const plat::PixelBufferRef& frame, const FrameTexture* keep);
     // Finds the pairs of frame `index` and judges them.  pairsFound, when given, is called once
     // the pairs are in the record, before they are judged: from then on they do not change; it
     // gets the later frame's grey picture (null when a picture could not be made).

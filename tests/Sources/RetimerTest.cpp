@@ -357,6 +357,27 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
     }
 }
 
+// What the retimer keeps of a frame (its texture, its grey picture) is known by the frame's
+// place in the timebase: another timebase over the same movie puts other frames there.
+TEST_F(Retimer, AnotherTimebaseOverTheMovieMorphsItsOwnFrames) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    retimer.retimedImageAtTime(frameTime(*parser, 2.5));  // frames 2 and 3 are indices 2 and 3
+    auto even = std::make_shared<EXTimebase>();
+    for (int k = 0; k < 8; k += 2)
+        even->appendTime(frameTime(*parser, k));
+    parser->setMovieTimebase(even);
+    for (double t : {5.0, 3.0}) {  // indices 2 and 1: frames 4, 6 and 2, 4
+        auto picture = retimer.retimedImageAtTime(frameTime(*parser, t));
+        MCMovieRetimer alone;
+        alone.setMovieParser(parser);
+        alone.setMethod(MCRetimerMorph);
+        EXPECT_EQ(maxDifference(*picture, *alone.retimedImageAtTime(frameTime(*parser, t))), 0) << t;
+    }
+}
+
 TEST_F(Retimer, PairsAreAnalysedOncePerAccuracyLevelAndNeverAcrossSceneBreaks) {
     auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
     MCMovieRetimer retimer;
