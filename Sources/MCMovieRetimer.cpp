@@ -273,6 +273,7 @@ void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& co
 void MCMovieRetimer::waitForAnalysis() {
     if (analysisJob_.valid())
         analysisJob_.wait();
+    pairAhead_ = kNoPair;
 }
 
 void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
@@ -453,7 +454,9 @@ void MCMovieRetimer::prepareContextIfNeeded() {
 
 MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
                                                      const GreyFrame* keep) {
-    const std::shared_ptr<const void> movie = movieParser_->movie();
+    // The movie whose records are kept: a pair analysed ahead may still run here while the
+    // main thread is given another frame source.
+    const std::shared_ptr<const void> movie = recordsMovie_.lock();
     for (GreyFrame& cached : greyFrames_)
         if (cached.grey && cached.index == index && cached.movie.lock() == movie)
             return &cached;
@@ -576,6 +579,68 @@ plat::JobPool& MCMovieRetimer::trackingPool() {
     if (!trackingPool_)
         trackingPool_ = std::make_unique<plat::JobPool>(std::max(1u, plat::JobPool::processorCount() - 1));
     return *trackingPool_;
+}
+
+void MCMovieRetimer::analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier,
+                                            const plat::PixelBuffer& later, bool nextPair,
+                                            const std::function<void()>& pairsFound,
+                                            const std::function<void()>& judged) {
+    const GreyFrame* next = nullptr;
+    std::future<std::vector<cv::Point2f>> nextCorners;
+    const WaitOnLeaving join{nextCorners};
+    analyse(index, earlier, later, [&](const GreyFrame* second) {
+        if (pairsFound)
+            pairsFound();
+        if (second && nextPair) {
+            next = second;
+            nextCorners = cornersElsewhere(*second);
+        }
+    });
+    if (judged)
+        judged();
+    if (next) {
+        try {
+            prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
+        } catch (const std::exception&) {
+            prefetched_ = PrefetchedCorners{};  // found again when needed
+        }
+    }
+}
+
+void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later) {
+    const bool inOrder = lastMorphedPair_ != kNoPair && lastMorphedPair_ + 1 == index;
+    lastMorphedPair_ = index;
+    const auto timebase = movieParser_->movieTimebase();
+    const uint32_t next = index + 1;
+    if (!inOrder || !timebase || next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
+        return;
+    const TimedFrameData& record = movieRetimerData_[next];
+    if (record.valid() && record.accuracyLevel == accuracyLevel_)
+        return;
+    const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
+    if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
+        return;  // cross-faded without analysis
+    movieParser_->setCurrentTime(afterTime);
+    const plat::PixelBufferRef after = movieParser_->currentPixelBuffer();
+    movieParser_->setCurrentTime(nextTime);  // where a morph leaves the frame source
+    movieParser_->currentPixelBuffer();
+    if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
+        after->height() != later->height())
+        return;
+    if (!analysisThread_)
+        analysisThread_ = std::make_unique<plat::JobPool>(1);
+    const bool pairAfter = next + 2 < timebase->timeCount();
+    auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
+        try {
+            analyseWithNextCorners(next, *later, *after, pairAfter, {}, {});
+        } catch (...) {
+            // Its record holds no verdict: the pair is analysed again when it is drawn, and
+            // the failure reported then.
+        }
+    });
+    analysisJob_ = job->get_future();
+    pairAhead_ = next;
+    analysisThread_->submit([job] { (*job)(); });
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
@@ -735,9 +800,14 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         prefetched_ = PrefetchedCorners{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
+        lastMorphedPair_ = kNoPair;
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
+    // A pair analysed ahead is read once its analysis is over; the records are not resized
+    // under it either.
+    if (pairAhead_ == index || movieRetimerData_.size() != timebase->timeCount())
+        waitForAnalysis();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
@@ -754,8 +824,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
         inconsistency("The frames to morph are not ARGB pictures");
     // A verdict found before gives its picture without GL.
-    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves()))
+    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves())) {
+        analyseNextPairAhead(index, later);
         return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha);
+    }
     // The pairs are found on a worker thread while this one makes the context (at the first
     // morph) and uploads the frames; the morph is drawn from them while the worker judges the
     // pair, and is dropped when the verdict is a dissolve or a cut.  The analysis touches
@@ -772,39 +844,25 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         const bool nextPair = index + 2 < timebase->timeCount();
         auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, nextPair, &earlier,
                                                                  &later] {
-            // The morph goes on; the later frame is the earlier one of the next pair, its corners
-            // found beside the judging of this pair.
-            const GreyFrame* next = nullptr;
-            std::future<std::vector<cv::Point2f>> nextCorners;
-            const WaitOnLeaving join{nextCorners};
             bool pairsGiven = false;
             try {
-                analyse(index, *earlier, *later, [&](const GreyFrame* second) {
-                    pairsGiven = true;
-                    found->set_value();
-                    if (second && nextPair) {
-                        next = second;
-                        nextCorners = cornersElsewhere(*second);
-                    }
-                });
-                analysed->set_value();
+                analyseWithNextCorners(
+                    index, *earlier, *later, nextPair,
+                    [&] {
+                        pairsGiven = true;
+                        found->set_value();
+                    },
+                    [&] { analysed->set_value(); });
             } catch (...) {
                 if (!pairsGiven)
                     found->set_exception(std::current_exception());
                 analysed->set_exception(std::current_exception());
-                return;
-            }
-            if (next) {
-                try {
-                    prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
-                } catch (const std::exception&) {
-                    prefetched_ = PrefetchedCorners{};  // found again when needed
-                }
             }
         });
         analysisJob_ = job->get_future();
         analysisThread_->submit([job] { (*job)(); });
     }
+    analyseNextPairAhead(index, later);
     const WaitOnLeaving join{analysis};
     // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
     auto morphs = [&] {

@@ -30,7 +30,10 @@
 // of its own (the points tracked in parts shared by the processors) while the context is made
 // and the frames are uploaded; the morph is drawn and read back from its pairs while that thread
 // judges them, and the picture is dropped when the verdict is a dissolve or a cut.  A pair
-// already judged a dissolve or a cut touches no GL.
+// already judged a dissolve or a cut touches no GL.  When the pairs are asked in order (playing,
+// exporting), each morph also decodes the frame after its later one and leaves the analysis of
+// the next pair running on that thread while it draws, so that the next morph finds its pairs
+// ready; a pair asked out of order starts nothing ahead.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -44,6 +47,7 @@
 #include <QVariant>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -144,11 +148,13 @@ public:
     std::vector<QMLandmarkArray> landmarksForFrame(uint32_t i, double alpha) const;
 
     // --- the cache and the context, for inspection
+    // The record of a pair analysed ahead is written until waitForAnalysis returns.
     const std::vector<TimedFrameData>& frameCache() const { return movieRetimerData_; }
     // How many frame pairs were analysed (corners detected and tracked) so far.
     uint32_t analysisCount() const { return analysisCount_; }
-    // Waits for the work a morph leaves running (the corners of its later frame, found for the
-    // next pair), so that a caller timing the morphs counts all of it.
+    // Waits for the work a morph leaves running (the analysis of the next pair, or the corners
+    // of its later frame found for that pair), so that a caller timing the morphs counts all of
+    // it.
     void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return context_; }
     std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
@@ -201,6 +207,17 @@ private:
     // gets the later frame's grey picture (null when a picture could not be made).
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
                  const std::function<void(const GreyFrame*)>& pairsFound = {});
+    // Analyses pair `index` (see analyse) and, when `nextPair`, finds the later frame's corners
+    // for the next pair beside the judging.  pairsFound is called as analyse calls it, judged
+    // once the verdict is in the record, before the corners are waited for.
+    void analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                                bool nextPair, const std::function<void()>& pairsFound,
+                                const std::function<void()>& judged);
+    // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
+    // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
+    // record at this accuracy, its later frame is decoded and its analysis posted after, to run
+    // while this pair is drawn; its record is read only once that is over (pairAhead_).
+    void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
     plat::JobPool& trackingPool();
@@ -238,8 +255,12 @@ private:
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
     std::unique_ptr<plat::JobPool> analysisThread_;
     // The last job posted to it: the analysis of a pair, then the corners of its later frame,
-    // found while the morph draws, for the next pair.  Settings wait for it.
+    // found while the morph draws, for the next pair; or the analysis of the pair after the one
+    // drawn (pairAhead_ until waited for).  Settings wait for it.
     std::future<void> analysisJob_;
+    static constexpr uint32_t kNoPair = UINT32_MAX;
+    uint32_t pairAhead_ = kNoPair;       // main thread only
+    uint32_t lastMorphedPair_ = kNoPair; // main thread only
     struct PrefetchedCorners {
         plat::BitmapRef grey;  // the picture they were found in
         uint32_t accuracyLevel = 0;
@@ -268,5 +289,5 @@ private:
     uint32_t accuracyLevel_ = 1;
     uint32_t method_ = MCRetimerDissolve;
     bool followsMovieRate_ = true;
-    uint32_t analysisCount_ = 0;
+    std::atomic<uint32_t> analysisCount_{0};
 };

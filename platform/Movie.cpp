@@ -123,6 +123,11 @@ struct Movie::Impl {
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
     static constexpr int kParts = 4;  // a 4:2:0 picture is converted in this many parts at once
+    // A picture scaled across in one pass costs half as much (about 1 ms at 1080p on one core,
+    // its rows written past the caches): two parts keep it well inside a frame's decoding
+    // time, and each further part is one more thread woken per picture, taken from the
+    // decoder's threads.
+    static constexpr int kScaledParts = 2;
     // Pictures below this many pixels are converted on the caller's thread alone.
     static constexpr int64_t kSmallPicture = 640 * 480;
     // Convert all but the top part; the worker frees them once no picture has needed them for
@@ -987,11 +992,11 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // row, which is written afterwards.  The last band of each part is converted in a
         // buffer with room for that, and only its own rows are reversed into the picture (and
         // copied to the B,G,R,A rows), so nothing lands on rows another part has written.  With
-        // the decoder's threads busy on every core, four parts read a movie faster than two;
-        // never more parts than processors, and one for a small picture (waking the helpers
-        // would cost more than its conversion).
+        // the decoder's threads busy on every core, four parts read a movie faster than two
+        // (two for pictures scaled across, kScaledParts); never more parts than processors, and
+        // one for a small picture (waking the helpers would cost more than its conversion).
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        int parts = std::min({kParts, bands, int(JobPool::processorCount())});
+        int parts = std::min({f->width != displayWidth ? kScaledParts : kParts, bands, int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         std::atomic<bool> ok{true};
         // Pictures scaled across write nothing past their rows: every band goes straight in.

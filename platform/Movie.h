@@ -38,8 +38,9 @@
 // (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.  An
 // upright picture that is not deinterlaced carries the same rows in the order B,G,R,A
 // (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square pixels
-// are scaled across to the natural width band by band, still in 4:2:0, and converted as
-// above; other scaled pictures are converted in one slice per processor (up to 8).
+// are scaled across to the natural width (bilinear, each plane on its own) and converted in
+// the same pass, band by band, in two parts at once; other scaled pictures are converted in
+// one slice per processor (up to 8).
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix

@@ -191,18 +191,19 @@ __attribute__((target("avx2"))) void ScaledRows::chromaTermsAVX2(const uint8_t* 
     const __m256i crv = _mm256_set1_epi16(crv_), cgu = _mm256_set1_epi16(cgu_), cgv = _mm256_set1_epi16(cgv_),
                   cbu = _mm256_set1_epi16(cbu_);
     const int n = chroma_.vectorOutputs;
-    for (int c = 0; c < n; c += 16) {
-        const size_t b = size_t(c / 8);
-        const int32_t* base = chroma_.base.data() + b;
-        const uint8_t* shuffle = chroma_.shuffle.data() + b * 16;
-        const int8_t* weights = chroma_.weights.data() + b * 16;
+    // Plain pointers: the stores through them would otherwise make the compiler read the
+    // vectors' own pointers again at each step.
+    const int32_t* base = chroma_.base.data();
+    const uint8_t* shuffle = chroma_.shuffle.data();
+    const int8_t* weights = chroma_.weights.data();
+    int16_t *red = terms.red.data(), *green = terms.green.data(), *blue = terms.blue.data();
+    for (int c = 0; c < n; c += 16, base += 2, shuffle += 32, weights += 32) {
         const __m256i cu = _mm256_sub_epi16(scale16(u, base, shuffle, weights), half);
         const __m256i cv = _mm256_sub_epi16(scale16(v, base, shuffle, weights), half);
         const size_t x = size_t(2 * c);
-        storeTwice(terms.red.data() + x, _mm256_mulhrs_epi16(cv, crv));
-        storeTwice(terms.green.data() + x,
-                   _mm256_add_epi16(_mm256_mulhrs_epi16(cu, cgu), _mm256_mulhrs_epi16(cv, cgv)));
-        storeTwice(terms.blue.data() + x, _mm256_mulhrs_epi16(cu, cbu));
+        storeTwice(red + x, _mm256_mulhrs_epi16(cv, crv));
+        storeTwice(green + x, _mm256_add_epi16(_mm256_mulhrs_epi16(cu, cgu), _mm256_mulhrs_epi16(cv, cgv)));
+        storeTwice(blue + x, _mm256_mulhrs_epi16(cu, cbu));
     }
     chromaTerms(u, v, terms, n);
 }
@@ -212,16 +213,14 @@ __attribute__((target("avx2"))) void ScaledRows::lumaRowAVX2(const uint8_t* y, c
     const __m256i offset = _mm256_set1_epi16(yOffset_), cy = _mm256_set1_epi16(cy_);
     const __m256i alpha = _mm256_set1_epi16(0xff), alphaHigh = _mm256_set1_epi16(int16_t(0xff00));
     const int n = luma_.vectorOutputs;
+    const int32_t* base = luma_.base.data();
+    const uint8_t* shuffle = luma_.shuffle.data();
+    const int8_t* weights = luma_.weights.data();
+    const int16_t *red = terms.red.data(), *green = terms.green.data(), *blue = terms.blue.data();
     int x = 0;
-    for (; x < n; x += 16) {
-        const size_t b = size_t(x / 8);
-        const __m256i l = _mm256_mulhrs_epi16(
-            _mm256_sub_epi16(scale16(y, luma_.base.data() + b, luma_.shuffle.data() + b * 16,
-                                     luma_.weights.data() + b * 16),
-                             offset),
-            cy);
-        const __m256i r = channel(l, terms.red.data() + x), g = channel(l, terms.green.data() + x),
-                      bl = channel(l, terms.blue.data() + x);
+    for (; x < n; x += 16, base += 2, shuffle += 32, weights += 32) {
+        const __m256i l = _mm256_mulhrs_epi16(_mm256_sub_epi16(scale16(y, base, shuffle, weights), offset), cy);
+        const __m256i r = channel(l, red + x), g = channel(l, green + x), bl = channel(l, blue + x);
         // Little-endian words: A,R is (R << 8 | A), G,B is (B << 8 | G).
         storePixels(argb + 4 * size_t(x), _mm256_or_si256(_mm256_slli_epi16(r, 8), alpha),
                     _mm256_or_si256(_mm256_slli_epi16(bl, 8), g), stream);
