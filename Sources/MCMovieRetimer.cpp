@@ -907,7 +907,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glClearColor(0, 0, 0, 0);
-    glClearDepth(1);  // the morpher clears the depth before each image
+    glClearDepth(1);  // the morpher clears the depth before each image that tests it
     glClear(GL_COLOR_BUFFER_BIT);
 
     // While the worker judges the pair, its pairs stay as they are and its flags are not read.
@@ -918,6 +918,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // what each frame really shows near the edges; frames with transparency hold the border.
     morpher_.setClipsToImages(opaque);
     morpher_.setHoldsPictureBorder(!opaque);
+    morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
     // Read back while the worker may still be judging the pair.
