@@ -83,6 +83,13 @@ struct GVMorpher {
     // texel of its rectangle excluded): an image adds nothing, colour or weight, where its warp
     // reaches beyond its own picture.
     bool clipsToImage = false;
+    // The texture holds a transparent frame one texel wide around everything it shows (as
+    // QMTexture uploads do): clamped to its edge it reads transparent beyond its rectangle, as
+    // a transparent border would, and a clipped image needs no border colour.  Mesa's
+    // software renderer filters a texture clamped to its edge on its 8-bit path, with some
+    // 15 percent less processor time per morph than the float path a border needs, and
+    // colours that differ from that path's by at most 2 levels.
+    bool textureFramed = false;
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner

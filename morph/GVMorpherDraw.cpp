@@ -81,7 +81,8 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         return;
     // Clipped to the image: beyond its rectangle the texture reads transparent (filtered
     // towards it over the outer half texel), and the alpha test drops every fragment whose
-    // texel is not whole.
+    // texel is not whole.  A framed texture reads transparent there already; another one gets
+    // a transparent border for the draw.
     struct Clip {
         bool on;
         GLuint texture;
@@ -97,8 +98,9 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     if (clip.on) {
         static constexpr GLfloat kTransparent[4] = {0, 0, 0, 0};
         glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
+        const GLint wrap = m->textureFramed ? GL_CLAMP_TO_EDGE : GL_CLAMP_TO_BORDER;
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, wrap);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, wrap);
         glTexParameterfv(GL_TEXTURE_RECTANGLE, GL_TEXTURE_BORDER_COLOR, kTransparent);
         glEnable(GL_ALPHA_TEST);
         glAlphaFunc(GL_GEQUAL, kWholeTexel * alpha);

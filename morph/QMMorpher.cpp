@@ -107,6 +107,7 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     m->fan = _useFanTesselation;
     m->holdsBorder = _holdsPictureBorder;
     m->clipsToImage = _clipsToImages;
+    m->textureFramed = true;  // see qm_fill_bordered
     m->gridMode = kGridMode;
     gv_morpher_build_grid(m);
 

@@ -115,6 +115,30 @@ TEST_F(Morpher, AnAffineDisplacementIsReproducedInsideTheHull) {
                });
 }
 
+// Clipped to itself, an image moved right by 10 pixels draws nothing, colour or weight, where
+// its warp reaches past its left edge, and its own colours elsewhere.
+TEST_F(Morpher, AnImageClippedToItselfLeavesWhatItsWarpPullsPastItsEdge) {
+    QMLandmarkArray from, to;
+    for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+        for (double y : {6.0, 18.0, 30.0, 42.0}) {
+            from.push_back(landmark(x, y));
+            to.push_back(landmark(x + 10, y));
+        }
+    morpher.setClipsToImages(true);
+    morpher.renderCompleteMorph({from, to}, {1.0f}, {texture(gradient)}, *context);
+    const auto pixels = readBack();
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < 6; ++x)
+            ASSERT_EQ(pixels[size_t(y * W + x)], (Pixel{0, 0, 0, 0})) << x << ", " << y;
+        if (y >= 6 && y < 42)
+            for (int x = 20; x < 64; ++x) {
+                const Pixel p = pixels[size_t(y * W + x)];
+                ASSERT_NEAR(p[0], 3 * (x - 10), 1.01) << x << ", " << y;
+                ASSERT_EQ(p[3], 255) << x << ", " << y;
+            }
+    }
+}
+
 TEST_F(Morpher, TheWeightBelongsToTheImageWarpedFromItsOwnPoints) {
     // A bright square at x 16..24 on black in the first image and at x 32..40 on grey 100 in
     // the second; the target geometry is a quarter of the way (x 20..28).  The first image
