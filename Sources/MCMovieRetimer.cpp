@@ -246,6 +246,7 @@ MCMovieRetimer::MCMovieRetimer()
 
 MCMovieRetimer::~MCMovieRetimer() {
     analysisThread_.reset();  // its last job uses the members below
+    judgeThread_.reset();
     dropContext();
 }
 
@@ -631,25 +632,60 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
         analysisThread_ = std::make_unique<plat::JobPool>(1);
     const bool pairAfter = next + 2 < timebase->timeCount();
     auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
+        // The pairs only: they are judged while their morph is drawn, as the pairs of a pair
+        // analysed there are.  The corners of the later frame, for the pair after, are sought
+        // from the moment its grey picture is made, beside the tracking.
+        const GreyFrame* nextFrame = nullptr;
+        std::future<std::vector<cv::Point2f>> nextCorners;
+        const WaitOnLeaving join{nextCorners};
         try {
-            analyseWithNextCorners(next, *later, *after, pairAfter, {}, {});
+            GreyFrame* second = nullptr;
+            GreyFrame* first = findPairs(next, *later, *after, second, [&](const GreyFrame* made) {
+                if (made && pairAfter) {
+                    nextFrame = made;
+                    nextCorners = cornersElsewhere(*made);
+                }
+            });
+            aheadPictures_ = pairPictures(first, second);
+            aheadPicturesFor_ = next;
         } catch (...) {
-            // Its record holds no verdict: the pair is analysed again when it is drawn, and
-            // the failure reported then.
+            // Its record holds no pairs to judge: the pair is analysed again when it is
+            // drawn, and the failure reported then.
+            return;
+        }
+        if (nextFrame) {
+            try {
+                prefetched_ = PrefetchedCorners{nextFrame->grey, accuracyLevel_, nextCorners.get()};
+            } catch (const std::exception&) {
+                prefetched_ = PrefetchedCorners{};  // found again when needed
+            }
         }
     });
     analysisJob_ = job->get_future();
     pairAhead_ = next;
+    aheadPicturesFor_ = kNoPair;
     analysisThread_->submit([job] { (*job)(); });
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
                              const std::function<void(const GreyFrame*)>& pairsFound) {
+    GreyFrame* second = nullptr;
+    GreyFrame* first = findPairs(index, earlier, later, second);
+    if (pairsFound)
+        pairsFound(second);
+    judgePairs(movieRetimerData_[index], pairPictures(first, second));
+}
+
+MCMovieRetimer::GreyFrame* MCMovieRetimer::findPairs(uint32_t index, const plat::PixelBuffer& earlier,
+                                                     const plat::PixelBuffer& later, GreyFrame*& second,
+                                                     const std::function<void(const GreyFrame*)>& secondMade) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
     GreyFrame* first = greyFrame(index, earlier, nullptr);
-    GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
+    second = first ? greyFrame(index + 1, later, first) : nullptr;
+    if (secondMade)
+        secondMade(second);
     if (first && second) {
         // The earlier frame's corners were found already when it was the later frame of the
         // pair before.
@@ -665,22 +701,35 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
         for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
             refineAtMotionEdges(*first, *second, record.pairs, tried);
     }
-    if (pairsFound)
-        pairsFound(first ? second : nullptr);
+    return first;
+}
+
+MCMovieRetimer::PairPictures MCMovieRetimer::pairPictures(GreyFrame* first, GreyFrame* second) const {
+    PairPictures pictures;
+    pictures.accuracyLevel = accuracyLevel_;
+    if (!first || !second)
+        return pictures;
+    for (GreyFrame* frame : {first, second})
+        if (frame->reduced.empty())
+            frame->reduced = reducedForFit(*frame->grey);
+    pictures.earlier = first->reduced;
+    pictures.later = second->reduced;
+    pictures.width = first->grey->pixelsWide();
+    pictures.height = first->grey->pixelsHigh();
+    return pictures;
+}
+
+void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pictures) {
     record.flags = 1;
-    if (first && second) {
-        for (GreyFrame* frame : {first, second})
-            if (frame->reduced.empty())
-                frame->reduced = reducedForFit(*frame->grey);
-        const PairFit fit =
-            pairFit(first->reduced, second->reduced, first->grey->pixelsWide(), first->grey->pixelsHigh(), record.pairs);
+    if (!pictures.earlier.empty() && !pictures.later.empty()) {
+        const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
         if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
             record.flags |= 4;
         else if (fewPairs || fit.moved >= kMorphGain * fit.still)
             record.flags |= 2;
     }
-    record.accuracyLevel = accuracyLevel_;
+    record.accuracyLevel = pictures.accuracyLevel;
     ++analysisCount_;
 }
 
@@ -801,19 +850,25 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
+        aheadPicturesFor_ = kNoPair;
+        aheadPictures_ = PairPictures{};
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
-    // A pair analysed ahead is read once its analysis is over; the records are not resized
-    // under it either.
-    if (pairAhead_ == index || movieRetimerData_.size() != timebase->timeCount())
+    // The pairs found ahead are read once their analysis is over, whichever pair is asked (it
+    // also writes what the next judging reads); the records are not resized under it either.
+    if (pairAhead_ != kNoPair || movieRetimerData_.size() != timebase->timeCount())
         waitForAnalysis();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
     const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
-    const TimedFrameData& record = movieRetimerData_[index];
-    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
+    TimedFrameData& record = movieRetimerData_[index];
+    // Pairs found ahead at this accuracy are only judged, beside the drawing.
+    const bool judgeOnly = !sceneBreak && aheadPicturesFor_ == index && !record.valid() &&
+                           aheadPictures_.accuracyLevel == accuracyLevel_;
+    const bool compute =
+        !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
     movieParser_->setCurrentTime(prev);
     const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
@@ -861,9 +916,18 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         });
         analysisJob_ = job->get_future();
         analysisThread_->submit([job] { (*job)(); });
+    } else if (judgeOnly) {
+        if (!judgeThread_)
+            judgeThread_ = std::make_unique<plat::JobPool>(1);
+        auto job = std::make_shared<std::packaged_task<void()>>(
+            [this, &record, pictures = std::move(aheadPictures_)] { judgePairs(record, pictures); });
+        aheadPicturesFor_ = kNoPair;
+        aheadPictures_ = PairPictures{};
+        analysis = job->get_future();
+        judgeThread_->submit([job] { (*job)(); });
     }
+    const WaitOnLeaving join{analysis};  // the job uses this scope's frames and record
     analyseNextPairAhead(index, later);
-    const WaitOnLeaving join{analysis};
     // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
     auto morphs = [&] {
         if (analysis.valid())

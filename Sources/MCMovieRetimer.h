@@ -75,7 +75,7 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    // bit 0: valid; bit 1: the pairs do not explain how the frames differ (an occlusion, a
+    // bit 0: valid (pairs found ahead of their pair's morph wait for it without); bit 1: the pairs do not explain how the frames differ (an occlusion, a
     // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
     // scenes (a cut), the in-between is the nearer frame.
     uint8_t flags = 0;
@@ -207,6 +207,23 @@ private:
     // gets the later frame's grey picture (null when a picture could not be made).
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
                  const std::function<void(const GreyFrame*)>& pairsFound = {});
+    // The first part of analyse: the pairs of frame `index` into its record (no verdict yet);
+    // returns the earlier frame's grey picture and sets `second` to the later one's (null when
+    // a picture could not be made).  secondMade, when given, gets the later one's as soon as
+    // it is made.
+    GreyFrame* findPairs(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                         GreyFrame*& second, const std::function<void(const GreyFrame*)>& secondMade = {});
+    // What judging a pair reads besides its pairs, taken out of the grey pictures so that they
+    // may move on to other frames meanwhile: their reduced copies (empty without pictures),
+    // their size and the accuracy level the pairs were found at.
+    struct PairPictures {
+        cv::Mat earlier, later;
+        int width = 0, height = 0;
+        uint32_t accuracyLevel = 0;
+    };
+    PairPictures pairPictures(GreyFrame* first, GreyFrame* second) const;
+    // The second part: the verdict on the record's pairs (see pairFit); the record is complete.
+    void judgePairs(TimedFrameData& record, const PairPictures& pictures);
     // Analyses pair `index` (see analyse) and, when `nextPair`, finds the later frame's corners
     // for the next pair beside the judging.  pairsFound is called as analyse calls it, judged
     // once the verdict is in the record, before the corners are waited for.
@@ -261,6 +278,13 @@ private:
     static constexpr uint32_t kNoPair = UINT32_MAX;
     uint32_t pairAhead_ = kNoPair;       // main thread only
     uint32_t lastMorphedPair_ = kNoPair; // main thread only
+    // Written by the analysis of a pair ahead, read by the main thread once it is over: what
+    // the judging of that pair needs when it is drawn.
+    PairPictures aheadPictures_;
+    uint32_t aheadPicturesFor_ = kNoPair;
+    // A thread for judging pairs found ahead, beside their drawing and beside the analysis of
+    // the pair after them.
+    std::unique_ptr<plat::JobPool> judgeThread_;
     struct PrefetchedCorners {
         plat::BitmapRef grey;  // the picture they were found in
         uint32_t accuracyLevel = 0;

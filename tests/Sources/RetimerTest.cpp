@@ -341,11 +341,12 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
             stepping.setAccuracyLevel(2);
         stepped.push_back(stepping.retimedImageAtTime(frameTime(*parser, k + 0.5)));
     }
-    // Asked in order, each pair's successor was analysed while the pair was drawn (pair 5's
-    // record below is one of those), the successor of the last one too.
+    // Asked in order, the pairs of each pair's successor were found while the pair was drawn
+    // (pair 5's record below is one of those), of the last one's successor too; a pair's
+    // verdict comes when it is drawn.
     stepping.waitForAnalysis();
-    EXPECT_TRUE(stepping.frameCache()[6].valid());
-    EXPECT_EQ(stepping.frameCache()[6].accuracyLevel, 2u);
+    EXPECT_FALSE(stepping.frameCache()[6].pairs.empty());
+    EXPECT_FALSE(stepping.frameCache()[6].valid());
     for (int k = 2; k < 6; ++k) {
         MCMovieRetimer alone;
         alone.setMovieParser(parser);
