@@ -54,6 +54,9 @@ constexpr float kFinestEdge = 4.0f;
 // The tracker works out the derivatives around a call's points on the calling thread alone, so
 // even the few points of a refinement are worth sharing.
 constexpr uint32_t kFewestPointsToShare = 24;
+// Pixels handled together by the loops over whole pictures (see isOpaque and readBack): a
+// loop of a fixed length is one the compiler turns into vector instructions at -O2.
+constexpr int kPixelRun = 8;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
 
@@ -224,15 +227,20 @@ bool isOpaque(const plat::PixelBuffer& frame) {
     std::atomic<bool> opaque{true};
     cv::parallel_for_(cv::Range(0, frame.height()), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end && opaque.load(std::memory_order_relaxed); ++y) {
-            // Whole pixels ANDed together (alpha is the first byte, the low one of each word):
-            // the compiler runs this on vectors.
+            // Whole pixels ANDed together (alpha is the first byte, the low one of each word),
+            // in runs of a fixed length, so that the compiler runs it on vectors at -O2 too.
             const uint8_t* p = frame.row(y);
+            const int w = frame.width();
             uint32_t all = 0xFF;
-            for (int x = 0; x < frame.width(); ++x) {
-                uint32_t v;
-                std::memcpy(&v, p + 4 * x, 4);
-                all &= v;
+            int x = 0;
+            for (; x + kPixelRun <= w; x += kPixelRun) {
+                uint32_t run[kPixelRun];
+                std::memcpy(run, p + 4 * x, sizeof run);
+                for (uint32_t v : run)
+                    all &= v;
             }
+            for (; x < w; ++x)
+                all &= p[4 * x];
             if ((all & 0xFF) != 0xFF)
                 opaque.store(false, std::memory_order_relaxed);
         }
@@ -1020,16 +1028,28 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* p = result->row(y);
             if (opaque) {
-                // Without branches, so that the compiler runs it on vectors: a reached pixel
-                // (alpha not 0) becomes opaque, an unreached one keeps alpha 0.
+                // A reached pixel (alpha not 0) becomes opaque, an unreached one keeps alpha 0.
+                // Without branches and in runs of a fixed length, so that the compiler runs it
+                // on vectors at -O2 too.
                 uint32_t anyReached = 0, anyUnreached = 0;
-                for (int x = 0; x < w; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, p + 4 * x, 4);
+                auto turn = [&](uint32_t& v) {
                     const uint32_t reachedMask = 0u - uint32_t((v >> 24) != 0);
                     anyReached |= reachedMask;
                     anyUnreached |= ~reachedMask;
                     v = (v << 8) | (reachedMask & 0xFF);
+                };
+                int x = 0;
+                for (; x + kPixelRun <= w; x += kPixelRun) {
+                    uint32_t run[kPixelRun];
+                    std::memcpy(run, p + 4 * x, sizeof run);
+                    for (uint32_t& v : run)
+                        turn(v);
+                    std::memcpy(p + 4 * x, run, sizeof run);
+                }
+                for (; x < w; ++x) {
+                    uint32_t v;
+                    std::memcpy(&v, p + 4 * x, 4);
+                    turn(v);
                     std::memcpy(p + 4 * x, &v, 4);
                 }
                 reached[size_t(y)] = uint8_t((anyReached ? 2 : 0) | (anyUnreached ? 1 : 0));
