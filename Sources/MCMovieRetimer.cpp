@@ -224,11 +224,16 @@ bool isOpaque(const plat::PixelBuffer& frame) {
     std::atomic<bool> opaque{true};
     cv::parallel_for_(cv::Range(0, frame.height()), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end && opaque.load(std::memory_order_relaxed); ++y) {
+            // Whole pixels ANDed together (alpha is the first byte, the low one of each word):
+            // the compiler runs this on vectors.
             const uint8_t* p = frame.row(y);
-            uint8_t all = 0xFF;
-            for (int x = 0; x < frame.width(); ++x)
-                all &= p[4 * x];
-            if (all != 0xFF)
+            uint32_t all = 0xFF;
+            for (int x = 0; x < frame.width(); ++x) {
+                uint32_t v;
+                std::memcpy(&v, p + 4 * x, 4);
+                all &= v;
+            }
+            if ((all & 0xFF) != 0xFF)
                 opaque.store(false, std::memory_order_relaxed);
         }
     });
@@ -971,7 +976,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glClearColor(0, 0, 0, 0);
-    glClearDepth(1);  // the morpher clears the depth before each image
+    glClearDepth(1);  // the morpher clears the depth before each image that tests it
     glClear(GL_COLOR_BUFFER_BIT);
 
     // While the worker judges the pair, its pairs stay as they are and its flags are not read.
@@ -982,6 +987,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // what each frame really shows near the edges; frames with transparency hold the border.
     morpher_.setClipsToImages(opaque);
     morpher_.setHoldsPictureBorder(!opaque);
+    morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
     // Read back while the worker may still be judging the pair.
@@ -1013,22 +1019,31 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* p = result->row(y);
-            uint8_t state = 0;
+            if (opaque) {
+                // Without branches, so that the compiler runs it on vectors: a reached pixel
+                // (alpha not 0) becomes opaque, an unreached one keeps alpha 0.
+                uint32_t anyReached = 0, anyUnreached = 0;
+                for (int x = 0; x < w; ++x) {
+                    uint32_t v;
+                    std::memcpy(&v, p + 4 * x, 4);
+                    const uint32_t reachedMask = 0u - uint32_t((v >> 24) != 0);
+                    anyReached |= reachedMask;
+                    anyUnreached |= ~reachedMask;
+                    v = (v << 8) | (reachedMask & 0xFF);
+                    std::memcpy(p + 4 * x, &v, 4);
+                }
+                reached[size_t(y)] = uint8_t((anyReached ? 2 : 0) | (anyUnreached ? 1 : 0));
+                continue;
+            }
             for (int x = 0; x < w; ++x, p += 4) {
                 uint32_t v;
                 std::memcpy(&v, p, 4);
                 v = (v << 8) | (v >> 24);
-                if (opaque) {
-                    state |= (v & 0xFF) ? 2 : 1;
-                    if (v & 0xFF)
-                        v |= 0xFF;
-                }
                 std::memcpy(p, &v, 4);
-                if (p[0] != 255 && !opaque)
+                if (p[0] != 255)
                     for (int c = 1; c < 4; ++c)
                         p[c] = uint8_t((p[c] * p[0] + 127) / 255);
             }
-            reached[size_t(y)] = state;
         }
     });
     if (opaque)

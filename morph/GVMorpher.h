@@ -90,6 +90,13 @@ struct GVMorpher {
     // 15 percent less processor time per morph than the float path a border needs, and
     // colours that differ from that path's by at most 2 levels.
     bool textureFramed = false;
+    // The drawing clears the depth buffer itself, and only when it tests depth: a mesh that
+    // covers each pixel once at depth 0 is drawn without the test and leaves the buffer alone.
+    bool clearsDepth = false;
+    // The framebuffer is transparent black (colour and weight 0) where this image draws: a mesh
+    // that covers each pixel once writes its fragments as they are, which is what blending them
+    // onto transparent black gives, without reading the framebuffer.
+    bool overTransparentBlack = false;
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner

@@ -123,13 +123,18 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         // colour blended by the weight already there, that weight added to alpha.  With every
         // vertex at depth 0 (in front of the cleared depth in the morph's projection) every
         // fragment passes the depth test, so there is none: a software renderer then neither
-        // reads nor writes depth (the next image clears it before it draws).
+        // reads nor writes depth, and the depth needs no clearing.
         bool atZero = true;
         for (uint32_t i = 0; i < m->vertices.count && atZero; ++i)
             atZero = m->vertices[i].target[2] == 0;
         const bool depthTest = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
         if (atZero)
             glDisable(GL_DEPTH_TEST);
+        else if (m->clearsDepth)
+            glClear(GL_DEPTH_BUFFER_BIT);
+        const bool blend = glIsEnabled(GL_BLEND) == GL_TRUE;
+        if (m->overTransparentBlack)
+            glDisable(GL_BLEND);
         glPolygonOffset(0, 0);
         glDisable(GL_POLYGON_OFFSET_FILL);
         glDepthFunc(GL_LESS);
@@ -140,8 +145,12 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         glBlendFunc(GL_ONE, GL_ONE);
         if (depthTest)
             glEnable(GL_DEPTH_TEST);
+        if (blend)
+            glEnable(GL_BLEND);
         return;
     }
+    if (m->clearsDepth)
+        glClear(GL_DEPTH_BUFFER_BIT);
 
     // Pass 0: depth only, one unit behind.  When every vertex lies at one depth (landmarks
     // without depth, as in-between frames have them) it changes nothing: pass 1 then keeps
