@@ -224,11 +224,16 @@ bool isOpaque(const plat::PixelBuffer& frame) {
     std::atomic<bool> opaque{true};
     cv::parallel_for_(cv::Range(0, frame.height()), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end && opaque.load(std::memory_order_relaxed); ++y) {
+            // Whole pixels ANDed together (alpha is the first byte, the low one of each word):
+            // the compiler runs this on vectors.
             const uint8_t* p = frame.row(y);
-            uint8_t all = 0xFF;
-            for (int x = 0; x < frame.width(); ++x)
-                all &= p[4 * x];
-            if (all != 0xFF)
+            uint32_t all = 0xFF;
+            for (int x = 0; x < frame.width(); ++x) {
+                uint32_t v;
+                std::memcpy(&v, p + 4 * x, 4);
+                all &= v;
+            }
+            if ((all & 0xFF) != 0xFF)
                 opaque.store(false, std::memory_order_relaxed);
         }
     });
@@ -246,6 +251,7 @@ MCMovieRetimer::MCMovieRetimer()
 
 MCMovieRetimer::~MCMovieRetimer() {
     analysisThread_.reset();  // its last job uses the members below
+    judgeThread_.reset();
     dropContext();
 }
 
@@ -273,6 +279,7 @@ void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& co
 void MCMovieRetimer::waitForAnalysis() {
     if (analysisJob_.valid())
         analysisJob_.wait();
+    pairAhead_ = kNoPair;
 }
 
 void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
@@ -453,7 +460,9 @@ void MCMovieRetimer::prepareContextIfNeeded() {
 
 MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
                                                      const GreyFrame* keep) {
-    const std::shared_ptr<const void> movie = movieParser_->movie();
+    // The movie whose records are kept: a pair analysed ahead may still run here while the
+    // main thread is given another frame source.
+    const std::shared_ptr<const void> movie = recordsMovie_.lock();
     for (GreyFrame& cached : greyFrames_)
         if (cached.grey && cached.index == index && cached.movie.lock() == movie)
             return &cached;
@@ -578,13 +587,110 @@ plat::JobPool& MCMovieRetimer::trackingPool() {
     return *trackingPool_;
 }
 
+void MCMovieRetimer::analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier,
+                                            const plat::PixelBuffer& later, bool nextPair,
+                                            const std::function<void()>& pairsFound,
+                                            const std::function<void()>& judged) {
+    const GreyFrame* next = nullptr;
+    std::future<std::vector<cv::Point2f>> nextCorners;
+    const WaitOnLeaving join{nextCorners};
+    analyse(index, earlier, later, [&](const GreyFrame* second) {
+        if (pairsFound)
+            pairsFound();
+        if (second && nextPair) {
+            next = second;
+            nextCorners = cornersElsewhere(*second);
+        }
+    });
+    if (judged)
+        judged();
+    if (next) {
+        try {
+            prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
+        } catch (const std::exception&) {
+            prefetched_ = PrefetchedCorners{};  // found again when needed
+        }
+    }
+}
+
+void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later) {
+    const bool inOrder = lastMorphedPair_ != kNoPair && lastMorphedPair_ + 1 == index;
+    lastMorphedPair_ = index;
+    const auto timebase = movieParser_->movieTimebase();
+    const uint32_t next = index + 1;
+    if (!inOrder || !timebase || next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
+        return;
+    const TimedFrameData& record = movieRetimerData_[next];
+    if (record.valid() && record.accuracyLevel == accuracyLevel_)
+        return;
+    const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
+    if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
+        return;  // cross-faded without analysis
+    movieParser_->setCurrentTime(afterTime);
+    const plat::PixelBufferRef after = movieParser_->currentPixelBuffer();
+    movieParser_->setCurrentTime(nextTime);  // where a morph leaves the frame source
+    movieParser_->currentPixelBuffer();
+    if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
+        after->height() != later->height())
+        return;
+    if (!analysisThread_)
+        analysisThread_ = std::make_unique<plat::JobPool>(1);
+    const bool pairAfter = next + 2 < timebase->timeCount();
+    auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
+        // The pairs only: they are judged while their morph is drawn, as the pairs of a pair
+        // analysed there are.  The corners of the later frame, for the pair after, are sought
+        // from the moment its grey picture is made, beside the tracking.
+        const GreyFrame* nextFrame = nullptr;
+        std::future<std::vector<cv::Point2f>> nextCorners;
+        const WaitOnLeaving join{nextCorners};
+        try {
+            GreyFrame* second = nullptr;
+            GreyFrame* first = findPairs(next, *later, *after, second, [&](const GreyFrame* made) {
+                if (made && pairAfter) {
+                    nextFrame = made;
+                    nextCorners = cornersElsewhere(*made);
+                }
+            });
+            aheadPictures_ = pairPictures(first, second);
+            aheadPicturesFor_ = next;
+        } catch (...) {
+            // Its record holds no pairs to judge: the pair is analysed again when it is
+            // drawn, and the failure reported then.
+            return;
+        }
+        if (nextFrame) {
+            try {
+                prefetched_ = PrefetchedCorners{nextFrame->grey, accuracyLevel_, nextCorners.get()};
+            } catch (const std::exception&) {
+                prefetched_ = PrefetchedCorners{};  // found again when needed
+            }
+        }
+    });
+    analysisJob_ = job->get_future();
+    pairAhead_ = next;
+    aheadPicturesFor_ = kNoPair;
+    analysisThread_->submit([job] { (*job)(); });
+}
+
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
                              const std::function<void(const GreyFrame*)>& pairsFound) {
+    GreyFrame* second = nullptr;
+    GreyFrame* first = findPairs(index, earlier, later, second);
+    if (pairsFound)
+        pairsFound(second);
+    judgePairs(movieRetimerData_[index], pairPictures(first, second));
+}
+
+MCMovieRetimer::GreyFrame* MCMovieRetimer::findPairs(uint32_t index, const plat::PixelBuffer& earlier,
+                                                     const plat::PixelBuffer& later, GreyFrame*& second,
+                                                     const std::function<void(const GreyFrame*)>& secondMade) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
     GreyFrame* first = greyFrame(index, earlier, nullptr);
-    GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
+    second = first ? greyFrame(index + 1, later, first) : nullptr;
+    if (secondMade)
+        secondMade(second);
     if (first && second) {
         // The earlier frame's corners were found already when it was the later frame of the
         // pair before.
@@ -600,22 +706,35 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
         for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
             refineAtMotionEdges(*first, *second, record.pairs, tried);
     }
-    if (pairsFound)
-        pairsFound(first ? second : nullptr);
+    return first;
+}
+
+MCMovieRetimer::PairPictures MCMovieRetimer::pairPictures(GreyFrame* first, GreyFrame* second) const {
+    PairPictures pictures;
+    pictures.accuracyLevel = accuracyLevel_;
+    if (!first || !second)
+        return pictures;
+    for (GreyFrame* frame : {first, second})
+        if (frame->reduced.empty())
+            frame->reduced = reducedForFit(*frame->grey);
+    pictures.earlier = first->reduced;
+    pictures.later = second->reduced;
+    pictures.width = first->grey->pixelsWide();
+    pictures.height = first->grey->pixelsHigh();
+    return pictures;
+}
+
+void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pictures) {
     record.flags = 1;
-    if (first && second) {
-        for (GreyFrame* frame : {first, second})
-            if (frame->reduced.empty())
-                frame->reduced = reducedForFit(*frame->grey);
-        const PairFit fit =
-            pairFit(first->reduced, second->reduced, first->grey->pixelsWide(), first->grey->pixelsHigh(), record.pairs);
+    if (!pictures.earlier.empty() && !pictures.later.empty()) {
+        const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
         if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
             record.flags |= 4;
         else if (fewPairs || fit.moved >= kMorphGain * fit.still)
             record.flags |= 2;
     }
-    record.accuracyLevel = accuracyLevel_;
+    record.accuracyLevel = pictures.accuracyLevel;
     ++analysisCount_;
 }
 
@@ -735,15 +854,26 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         prefetched_ = PrefetchedCorners{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
+        lastMorphedPair_ = kNoPair;
+        aheadPicturesFor_ = kNoPair;
+        aheadPictures_ = PairPictures{};
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
+    // The pairs found ahead are read once their analysis is over, whichever pair is asked (it
+    // also writes what the next judging reads); the records are not resized under it either.
+    if (pairAhead_ != kNoPair || movieRetimerData_.size() != timebase->timeCount())
+        waitForAnalysis();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
     const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
-    const TimedFrameData& record = movieRetimerData_[index];
-    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
+    TimedFrameData& record = movieRetimerData_[index];
+    // Pairs found ahead at this accuracy are only judged, beside the drawing.
+    const bool judgeOnly = !sceneBreak && aheadPicturesFor_ == index && !record.valid() &&
+                           aheadPictures_.accuracyLevel == accuracyLevel_;
+    const bool compute =
+        !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
     movieParser_->setCurrentTime(prev);
     const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
@@ -754,8 +884,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
         inconsistency("The frames to morph are not ARGB pictures");
     // A verdict found before gives its picture without GL.
-    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves()))
+    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves())) {
+        analyseNextPairAhead(index, later);
         return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha);
+    }
     // The pairs are found on a worker thread while this one makes the context (at the first
     // morph) and uploads the frames; the morph is drawn from them while the worker judges the
     // pair, and is dropped when the verdict is a dissolve or a cut.  The analysis touches
@@ -772,40 +904,35 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         const bool nextPair = index + 2 < timebase->timeCount();
         auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, nextPair, &earlier,
                                                                  &later] {
-            // The morph goes on; the later frame is the earlier one of the next pair, its corners
-            // found beside the judging of this pair.
-            const GreyFrame* next = nullptr;
-            std::future<std::vector<cv::Point2f>> nextCorners;
-            const WaitOnLeaving join{nextCorners};
             bool pairsGiven = false;
             try {
-                analyse(index, *earlier, *later, [&](const GreyFrame* second) {
-                    pairsGiven = true;
-                    found->set_value();
-                    if (second && nextPair) {
-                        next = second;
-                        nextCorners = cornersElsewhere(*second);
-                    }
-                });
-                analysed->set_value();
+                analyseWithNextCorners(
+                    index, *earlier, *later, nextPair,
+                    [&] {
+                        pairsGiven = true;
+                        found->set_value();
+                    },
+                    [&] { analysed->set_value(); });
             } catch (...) {
                 if (!pairsGiven)
                     found->set_exception(std::current_exception());
                 analysed->set_exception(std::current_exception());
-                return;
-            }
-            if (next) {
-                try {
-                    prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
-                } catch (const std::exception&) {
-                    prefetched_ = PrefetchedCorners{};  // found again when needed
-                }
             }
         });
         analysisJob_ = job->get_future();
         analysisThread_->submit([job] { (*job)(); });
+    } else if (judgeOnly) {
+        if (!judgeThread_)
+            judgeThread_ = std::make_unique<plat::JobPool>(1);
+        auto job = std::make_shared<std::packaged_task<void()>>(
+            [this, &record, pictures = std::move(aheadPictures_)] { judgePairs(record, pictures); });
+        aheadPicturesFor_ = kNoPair;
+        aheadPictures_ = PairPictures{};
+        analysis = job->get_future();
+        judgeThread_->submit([job] { (*job)(); });
     }
-    const WaitOnLeaving join{analysis};
+    const WaitOnLeaving join{analysis};  // the job uses this scope's frames and record
+    analyseNextPairAhead(index, later);
     // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
     auto morphs = [&] {
         if (analysis.valid())
@@ -849,7 +976,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glClearColor(0, 0, 0, 0);
-    glClearDepth(1);  // the morpher clears the depth before each image
+    glClearDepth(1);  // the morpher clears the depth before each image that tests it
     glClear(GL_COLOR_BUFFER_BIT);
 
     // While the worker judges the pair, its pairs stay as they are and its flags are not read.
@@ -860,6 +987,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // what each frame really shows near the edges; frames with transparency hold the border.
     morpher_.setClipsToImages(opaque);
     morpher_.setHoldsPictureBorder(!opaque);
+    morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
     // Read back while the worker may still be judging the pair.
@@ -891,22 +1019,31 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* p = result->row(y);
-            uint8_t state = 0;
+            if (opaque) {
+                // Without branches, so that the compiler runs it on vectors: a reached pixel
+                // (alpha not 0) becomes opaque, an unreached one keeps alpha 0.
+                uint32_t anyReached = 0, anyUnreached = 0;
+                for (int x = 0; x < w; ++x) {
+                    uint32_t v;
+                    std::memcpy(&v, p + 4 * x, 4);
+                    const uint32_t reachedMask = 0u - uint32_t((v >> 24) != 0);
+                    anyReached |= reachedMask;
+                    anyUnreached |= ~reachedMask;
+                    v = (v << 8) | (reachedMask & 0xFF);
+                    std::memcpy(p + 4 * x, &v, 4);
+                }
+                reached[size_t(y)] = uint8_t((anyReached ? 2 : 0) | (anyUnreached ? 1 : 0));
+                continue;
+            }
             for (int x = 0; x < w; ++x, p += 4) {
                 uint32_t v;
                 std::memcpy(&v, p, 4);
                 v = (v << 8) | (v >> 24);
-                if (opaque) {
-                    state |= (v & 0xFF) ? 2 : 1;
-                    if (v & 0xFF)
-                        v |= 0xFF;
-                }
                 std::memcpy(p, &v, 4);
-                if (p[0] != 255 && !opaque)
+                if (p[0] != 255)
                     for (int c = 1; c < 4; ++c)
                         p[c] = uint8_t((p[c] * p[0] + 127) / 255);
             }
-            reached[size_t(y)] = state;
         }
     });
     if (opaque)

@@ -30,7 +30,11 @@
 // of its own (the points tracked in parts shared by the processors) while the context is made
 // and the frames are uploaded; the morph is drawn and read back from its pairs while that thread
 // judges them, and the picture is dropped when the verdict is a dissolve or a cut.  A pair
-// already judged a dissolve or a cut touches no GL.
+// already judged a dissolve or a cut touches no GL.  When the pairs are asked in order (playing,
+// exporting), each morph also decodes the frame after its later one and leaves the search for
+// the next pair's pairs running on that thread while it draws; the next morph then finds its
+// pairs ready and has them judged on a thread of its own while it draws them.  A pair asked
+// out of order starts nothing ahead.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -44,6 +48,7 @@
 #include <QVariant>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -71,7 +76,7 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    // bit 0: valid; bit 1: the pairs do not explain how the frames differ (an occlusion, a
+    // bit 0: valid (pairs found ahead of their pair's morph wait for it without); bit 1: the pairs do not explain how the frames differ (an occlusion, a
     // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
     // scenes (a cut), the in-between is the nearer frame.
     uint8_t flags = 0;
@@ -144,11 +149,13 @@ public:
     std::vector<QMLandmarkArray> landmarksForFrame(uint32_t i, double alpha) const;
 
     // --- the cache and the context, for inspection
+    // The record of a pair analysed ahead is written until waitForAnalysis returns.
     const std::vector<TimedFrameData>& frameCache() const { return movieRetimerData_; }
     // How many frame pairs were analysed (corners detected and tracked) so far.
     uint32_t analysisCount() const { return analysisCount_; }
-    // Waits for the work a morph leaves running (the corners of its later frame, found for the
-    // next pair), so that a caller timing the morphs counts all of it.
+    // Waits for the work a morph leaves running (the analysis of the next pair, or the corners
+    // of its later frame found for that pair), so that a caller timing the morphs counts all of
+    // it.
     void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return context_; }
     std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
@@ -201,6 +208,35 @@ private:
     // gets the later frame's grey picture (null when a picture could not be made).
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
                  const std::function<void(const GreyFrame*)>& pairsFound = {});
+    // The first part of analyse: the pairs of frame `index` into its record (no verdict yet);
+    // returns the earlier frame's grey picture and sets `second` to the later one's (null when
+    // a picture could not be made).  secondMade, when given, gets the later one's as soon as
+    // it is made.
+    GreyFrame* findPairs(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                         GreyFrame*& second, const std::function<void(const GreyFrame*)>& secondMade = {});
+    // What judging a pair reads besides its pairs, taken out of the grey pictures so that they
+    // may move on to other frames meanwhile: their reduced copies (empty without pictures),
+    // their size and the accuracy level the pairs were found at.
+    struct PairPictures {
+        cv::Mat earlier, later;
+        int width = 0, height = 0;
+        uint32_t accuracyLevel = 0;
+    };
+    PairPictures pairPictures(GreyFrame* first, GreyFrame* second) const;
+    // The second part: the verdict on the record's pairs (see pairFit); the record is complete.
+    void judgePairs(TimedFrameData& record, const PairPictures& pictures);
+    // Analyses pair `index` (see analyse) and, when `nextPair`, finds the later frame's corners
+    // for the next pair beside the judging.  pairsFound is called as analyse calls it, judged
+    // once the verdict is in the record, before the corners are waited for.
+    void analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                                bool nextPair, const std::function<void()>& pairsFound,
+                                const std::function<void()>& judged);
+    // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
+    // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
+    // record at this accuracy, its later frame is decoded and the search for its pairs posted
+    // after, to run while this pair is drawn; its record is read only once that is over
+    // (pairAhead_), and its pairs are judged when it is drawn (aheadPictures_).
+    void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
     plat::JobPool& trackingPool();
@@ -238,8 +274,19 @@ private:
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
     std::unique_ptr<plat::JobPool> analysisThread_;
     // The last job posted to it: the analysis of a pair, then the corners of its later frame,
-    // found while the morph draws, for the next pair.  Settings wait for it.
+    // found while the morph draws, for the next pair; or the analysis of the pair after the one
+    // drawn (pairAhead_ until waited for).  Settings wait for it.
     std::future<void> analysisJob_;
+    static constexpr uint32_t kNoPair = UINT32_MAX;
+    uint32_t pairAhead_ = kNoPair;       // main thread only
+    uint32_t lastMorphedPair_ = kNoPair; // main thread only
+    // Written by the analysis of a pair ahead, read by the main thread once it is over: what
+    // the judging of that pair needs when it is drawn.
+    PairPictures aheadPictures_;
+    uint32_t aheadPicturesFor_ = kNoPair;
+    // A thread for judging pairs found ahead, beside their drawing and beside the analysis of
+    // the pair after them.
+    std::unique_ptr<plat::JobPool> judgeThread_;
     struct PrefetchedCorners {
         plat::BitmapRef grey;  // the picture they were found in
         uint32_t accuracyLevel = 0;
@@ -268,5 +315,5 @@ private:
     uint32_t accuracyLevel_ = 1;
     uint32_t method_ = MCRetimerDissolve;
     bool followsMovieRate_ = true;
-    uint32_t analysisCount_ = 0;
+    std::atomic<uint32_t> analysisCount_{0};
 };

@@ -83,6 +83,20 @@ struct GVMorpher {
     // texel of its rectangle excluded): an image adds nothing, colour or weight, where its warp
     // reaches beyond its own picture.
     bool clipsToImage = false;
+    // The texture holds a transparent frame one texel wide around everything it shows (as
+    // QMTexture uploads do): clamped to its edge it reads transparent beyond its rectangle, as
+    // a transparent border would, and a clipped image needs no border colour.  Mesa's
+    // software renderer filters a texture clamped to its edge on its 8-bit path, with some
+    // 15 percent less processor time per morph than the float path a border needs, and
+    // colours that differ from that path's by at most 2 levels.
+    bool textureFramed = false;
+    // The drawing clears the depth buffer itself, and only when it tests depth: a mesh that
+    // covers each pixel once at depth 0 is drawn without the test and leaves the buffer alone.
+    bool clearsDepth = false;
+    // The framebuffer is transparent black (colour and weight 0) where this image draws: a mesh
+    // that covers each pixel once writes its fragments as they are, which is what blending them
+    // onto transparent black gives, without reading the framebuffer.
+    bool overTransparentBlack = false;
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner

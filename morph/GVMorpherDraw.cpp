@@ -81,7 +81,8 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         return;
     // Clipped to the image: beyond its rectangle the texture reads transparent (filtered
     // towards it over the outer half texel), and the alpha test drops every fragment whose
-    // texel is not whole.
+    // texel is not whole.  A framed texture reads transparent there already; another one gets
+    // a transparent border for the draw.
     struct Clip {
         bool on;
         GLuint texture;
@@ -97,8 +98,9 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     if (clip.on) {
         static constexpr GLfloat kTransparent[4] = {0, 0, 0, 0};
         glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
+        const GLint wrap = m->textureFramed ? GL_CLAMP_TO_EDGE : GL_CLAMP_TO_BORDER;
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, wrap);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, wrap);
         glTexParameterfv(GL_TEXTURE_RECTANGLE, GL_TEXTURE_BORDER_COLOR, kTransparent);
         glEnable(GL_ALPHA_TEST);
         glAlphaFunc(GL_GEQUAL, kWholeTexel * alpha);
@@ -121,13 +123,18 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         // colour blended by the weight already there, that weight added to alpha.  With every
         // vertex at depth 0 (in front of the cleared depth in the morph's projection) every
         // fragment passes the depth test, so there is none: a software renderer then neither
-        // reads nor writes depth (the next image clears it before it draws).
+        // reads nor writes depth, and the depth needs no clearing.
         bool atZero = true;
         for (uint32_t i = 0; i < m->vertices.count && atZero; ++i)
             atZero = m->vertices[i].target[2] == 0;
         const bool depthTest = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
         if (atZero)
             glDisable(GL_DEPTH_TEST);
+        else if (m->clearsDepth)
+            glClear(GL_DEPTH_BUFFER_BIT);
+        const bool blend = glIsEnabled(GL_BLEND) == GL_TRUE;
+        if (m->overTransparentBlack)
+            glDisable(GL_BLEND);
         glPolygonOffset(0, 0);
         glDisable(GL_POLYGON_OFFSET_FILL);
         glDepthFunc(GL_LESS);
@@ -138,8 +145,12 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         glBlendFunc(GL_ONE, GL_ONE);
         if (depthTest)
             glEnable(GL_DEPTH_TEST);
+        if (blend)
+            glEnable(GL_BLEND);
         return;
     }
+    if (m->clearsDepth)
+        glClear(GL_DEPTH_BUFFER_BIT);
 
     // Pass 0: depth only, one unit behind.  When every vertex lies at one depth (landmarks
     // without depth, as in-between frames have them) it changes nothing: pass 1 then keeps

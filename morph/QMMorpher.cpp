@@ -48,6 +48,12 @@ void QMMorpher::renderCompleteMorph(const std::vector<QMLandmarkArray>& landmark
         glEnable(GL_BLEND);
     }
     for (size_t i = 0; i + 1 < landmarks.size(); ++i) {
+        // Only the first image drawn finds the target as the caller cleared it.
+        struct FirstOnClear {
+            GVMorpher* m;
+            ~FirstOnClear() { m->overTransparentBlack = false; }
+        } firstOnClear{_morpher};
+        _morpher->overTransparentBlack = _startsOnClearedTarget && i == 0;
         renderIncrementalWarp(landmarks[i], target, alphas[i], textures[i], context);
         // A software renderer starts drawing this image on its own threads while the next
         // image's mesh is built.
@@ -107,6 +113,8 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     m->fan = _useFanTesselation;
     m->holdsBorder = _holdsPictureBorder;
     m->clipsToImage = _clipsToImages;
+    m->textureFramed = true;  // see qm_fill_bordered
+    m->clearsDepth = true;
     m->gridMode = kGridMode;
     gv_morpher_build_grid(m);
 
@@ -145,8 +153,7 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
 
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_TEXTURE_RECTANGLE);
-    glDepthMask(GL_TRUE);
-    glClear(GL_DEPTH_BUFFER_BIT);
+    glDepthMask(GL_TRUE);  // the drawing clears the depth where it tests it
     gv_morpher_draw(m, name, alpha, context);
 }
 

@@ -63,6 +63,11 @@ public:
     // pixel no image reaches keeps alpha 0 for the caller to fill.  Not archived.
     bool clipsToImages() const { return _clipsToImages; }
     void setClipsToImages(bool on) { _clipsToImages = on; }
+    // Off on creation.  On, the caller promises that the target is transparent black (colour
+    // and alpha 0) whenever renderCompleteMorph starts, and the first image is written without
+    // blending: the same pixels, drawn faster.  Not archived.
+    bool startsOnClearedTarget() const { return _startsOnClearedTarget; }
+    void setStartsOnClearedTarget(bool on) { _startsOnClearedTarget = on; }
     // Red, green, blue, alpha from 0 to 1; nullopt clears it (the background pass then draws
     // transparent black).
     std::optional<std::array<float, 4>> backgroundColor() const { return _backgroundColor; }
@@ -107,5 +112,6 @@ private:
     bool _useFanTesselation = false;
     bool _holdsPictureBorder = false;
     bool _clipsToImages = false;
+    bool _startsOnClearedTarget = false;
     std::optional<std::array<float, 4>> _backgroundColor;
 };

@@ -89,6 +89,26 @@ TEST(ImageHelpers, LuminanceOfARGBPixelBuffers) {
     auto greyBuffer = PixelBuffer::create(8, 8, kPixelFormat8Grey);
     EXPECT_EQ(ex_luminanceFromPixelBuffer(*greyBuffer), nullptr);
     EXPECT_FALSE(ex_luminanceFromPixelBuffer(*greyBuffer, *into));
+
+    // Every pixel of a picture whose rows are not a whole number of eight pixels, in both
+    // layouts (alpha first or last): the formula exactly, with the largest weighted sums too.
+    for (const bool alphaFirst : {true, false}) {
+        const int w = 37, h = 9;
+        BitmapRef colour = Bitmap::create(alphaFirst ? BitmapLayout::argb8(w, h) : BitmapLayout::rgba8(w, h));
+        ASSERT_TRUE(colour);
+        std::srand(7);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 4 * w; ++x)
+                colour->row(y)[x] = y == 0 ? uint8_t(255 - x % 3) : uint8_t(std::rand());
+        BitmapRef g = EXImageTool::bwRepFromRep(*colour);
+        ASSERT_TRUE(g);
+        const int c = alphaFirst ? 1 : 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = colour->row(y) + 4 * x + c;
+                ASSERT_EQ(g->row(y)[x], (30u * p[0] + 59u * p[1] + 11u * p[2]) / 100u) << x << ", " << y;
+            }
+    }
 }
 
 TEST(ImageHelpers, GreyConversionOfEachFormat) {

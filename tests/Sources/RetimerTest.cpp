@@ -328,8 +328,8 @@ TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
 }
 
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
-// picture, its corners and its texture): the results are those of pairs morphed alone, also
-// after a change of accuracy between two pairs.
+// picture, its corners and its texture) and analyses the next pair ahead: the results are
+// those of pairs morphed alone, also after a change of accuracy between two pairs.
 TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
     auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
     MCMovieRetimer stepping;
@@ -341,6 +341,12 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
             stepping.setAccuracyLevel(2);
         stepped.push_back(stepping.retimedImageAtTime(frameTime(*parser, k + 0.5)));
     }
+    // Asked in order, the pairs of each pair's successor were found while the pair was drawn
+    // (pair 5's record below is one of those), of the last one's successor too; a pair's
+    // verdict comes when it is drawn.
+    stepping.waitForAnalysis();
+    EXPECT_FALSE(stepping.frameCache()[6].pairs.empty());
+    EXPECT_FALSE(stepping.frameCache()[6].valid());
     for (int k = 2; k < 6; ++k) {
         MCMovieRetimer alone;
         alone.setMovieParser(parser);

@@ -115,6 +115,79 @@ TEST_F(Morpher, AnAffineDisplacementIsReproducedInsideTheHull) {
                });
 }
 
+// Clipped to itself, an image moved right by 10 pixels draws nothing, colour or weight, where
+// its warp reaches past its left edge, and its own colours elsewhere.
+TEST_F(Morpher, AnImageClippedToItselfLeavesWhatItsWarpPullsPastItsEdge) {
+    QMLandmarkArray from, to;
+    for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+        for (double y : {6.0, 18.0, 30.0, 42.0}) {
+            from.push_back(landmark(x, y));
+            to.push_back(landmark(x + 10, y));
+        }
+    morpher.setClipsToImages(true);
+    morpher.renderCompleteMorph({from, to}, {1.0f}, {texture(gradient)}, *context);
+    const auto pixels = readBack();
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < 6; ++x)
+            ASSERT_EQ(pixels[size_t(y * W + x)], (Pixel{0, 0, 0, 0})) << x << ", " << y;
+        if (y >= 6 && y < 42)
+            for (int x = 20; x < 64; ++x) {
+                const Pixel p = pixels[size_t(y * W + x)];
+                ASSERT_NEAR(p[0], 3 * (x - 10), 1.01) << x << ", " << y;
+                ASSERT_EQ(p[3], 255) << x << ", " << y;
+            }
+    }
+}
+
+// Two images, each clipped to itself and moved apart, so that each leaves pixels to the other
+// alone: written onto the cleared target, the first gives the pixels that blending gives.
+TEST_F(Morpher, TheFirstImageWrittenOntoAClearedTargetGivesWhatBlendingGives) {
+    QMLandmarkArray left, right, middle;
+    for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+        for (double y : {6.0, 18.0, 30.0, 42.0}) {
+            left.push_back(landmark(x - 7, y + 2));
+            right.push_back(landmark(x + 7, y - 2));
+            middle.push_back(landmark(x, y));
+        }
+    auto second = texture([](int x, int y) { return Pixel{uint8_t(200 - 2 * x), 40, uint8_t(4 * y), 255}; });
+    morpher.setClipsToImages(true);
+    std::vector<Pixel> drawn[2];
+    for (bool cleared : {false, true}) {
+        morpher.setStartsOnClearedTarget(cleared);
+        {
+            plat::GLScopedCurrent current(*context);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        morpher.renderCompleteMorph({left, right, middle}, {0.3f, 0.7f}, {texture(gradient), second}, *context);
+        drawn[cleared] = readBack();
+    }
+    EXPECT_EQ(drawn[0], drawn[1]);
+    // Pixels that one image reaches alone, and pixels that both reach.
+    const auto weights = [&](uint8_t a) {
+        return std::count_if(drawn[1].begin(), drawn[1].end(), [a](const Pixel& p) { return p[3] == a; });
+    };
+    EXPECT_GT(weights(76), 0);
+    EXPECT_GT(weights(178), 0);
+    EXPECT_GT(weights(254), W * H / 2);
+}
+
+// Points that swap places fold the mesh, which is then drawn with the depth test: each image
+// finds the depth cleared, so the second one is not hidden behind the first.
+TEST_F(Morpher, EveryImageOfAFoldedMeshIsDrawn) {
+    const QMLandmarkArray from = {landmark(24, 24), landmark(40, 24)};
+    const QMLandmarkArray to = {landmark(40, 24), landmark(24, 24)};
+    auto red = texture([](int, int) { return Pixel{200, 0, 0, 255}; });
+    auto blue = texture([](int, int) { return Pixel{0, 0, 200, 255}; });
+    morpher.renderCompleteMorph({from, from, to}, {0.5f, 0.5f}, {red, blue}, *context);
+    const auto pixels = readBack();
+    // Beside the fold, where one layer of each image lies.
+    for (int x : {16, 46}) {
+        const Pixel p = pixels[size_t(H / 2 * W + x)];
+        EXPECT_NEAR(p[0], 100, 2) << x;
+        EXPECT_NEAR(p[2], 100, 2) << x;
+    }
+}
+
 TEST_F(Morpher, TheWeightBelongsToTheImageWarpedFromItsOwnPoints) {
     // A bright square at x 16..24 on black in the first image and at x 32..40 on grey 100 in
     // the second; the target geometry is a quarter of the way (x 20..28).  The first image
