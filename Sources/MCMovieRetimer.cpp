@@ -733,16 +733,18 @@ MCMovieRetimer::PairPictures MCMovieRetimer::pairPictures(GreyFrame* first, Grey
 }
 
 void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pictures) {
-    record.flags = 1;
+    // The record becomes valid only with its verdict: a judging that fails leaves none.
+    uint8_t flags = 1;
     if (!pictures.earlier.empty() && !pictures.later.empty()) {
         const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
         if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
-            record.flags |= 4;
+            flags |= 4;
         else if (fewPairs || fit.moved >= kMorphGain * fit.still)
-            record.flags |= 2;
+            flags |= 2;
     }
     record.accuracyLevel = pictures.accuracyLevel;
+    record.flags = flags;
     ++analysisCount_;
 }
 

@@ -31,9 +31,10 @@
 // and the frames are uploaded; the morph is drawn and read back from its pairs while that thread
 // judges them, and the picture is dropped when the verdict is a dissolve or a cut.  A pair
 // already judged a dissolve or a cut touches no GL.  When the pairs are asked in order (playing,
-// exporting), each morph also decodes the frame after its later one and leaves the analysis of
-// the next pair running on that thread while it draws, so that the next morph finds its pairs
-// ready; a pair asked out of order starts nothing ahead.
+// exporting), each morph also decodes the frame after its later one and leaves the search for
+// the next pair's pairs running on that thread while it draws; the next morph then finds its
+// pairs ready and has them judged on a thread of its own while it draws them.  A pair asked
+// out of order starts nothing ahead.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -232,8 +233,9 @@ private:
                                 const std::function<void()>& judged);
     // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
     // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
-    // record at this accuracy, its later frame is decoded and its analysis posted after, to run
-    // while this pair is drawn; its record is read only once that is over (pairAhead_).
+    // record at this accuracy, its later frame is decoded and the search for its pairs posted
+    // after, to run while this pair is drawn; its record is read only once that is over
+    // (pairAhead_), and its pairs are judged when it is drawn (aheadPictures_).
     void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);

@@ -911,11 +911,10 @@ bool Movie::Impl::convertsInBands(const AVFrame* f) const {
 // A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart.  A picture scaled across goes
 // through ff::ScaledRows, which writes the A,R,G,B rows and, with `bgra`, the B,G,R,A rows
 // there, nothing else (`intoPicture`: rows read later, written past the processor's caches).
-// Others: swscale's 4:2:0 to B,G,R,A code, then each pixel's bytes
-// reversed while the band is still in the cache.  With `bgra`,
-// swscale writes there (same stride), where the B,G,R,A rows stay, and only the reversed rows
-// go to `dst`: swscale's SIMD code may write past the band's last row, `dst` gets exactly
-// its rows.  false when no converter could be made.
+// Others: swscale's 4:2:0 to B,G,R,A code, then each pixel's bytes reversed while the band is
+// still in the cache.  With `bgra`, swscale writes there (same stride), where the B,G,R,A rows
+// stay, and only the reversed rows go to `dst`: swscale's SIMD code may write past the band's
+// last row, `dst` gets exactly its rows.  false when no converter could be made.
 bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
                               uint8_t* bgra, bool intoPicture) {
     const int width = displayWidth;
@@ -996,16 +995,16 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         // (two for pictures scaled across, kScaledParts); never more parts than processors, and
         // one for a small picture (waking the helpers would cost more than its conversion).
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        int parts = std::min({f->width != displayWidth ? kScaledParts : kParts, bands, int(JobPool::processorCount())});
+        // Pictures scaled across write nothing past their rows: every band goes straight in.
+        const bool scaledAcross = f->width != displayWidth;
+        int parts = std::min({scaledAcross ? kScaledParts : kParts, bands, int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         std::atomic<bool> ok{true};
-        // Pictures scaled across write nothing past their rows: every band goes straight in.
-        const bool writesOwnRowsOnly = f->width != displayWidth;
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
             for (int b = firstBand; b < endBand; ++b) {
                 const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                if (b + 1 < endBand || writesOwnRowsOnly) {
+                if (b + 1 < endBand || scaledAcross) {
                     if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
                                      native ? native->row(y) : nullptr, true))
                         ok = false;
