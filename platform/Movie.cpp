@@ -122,12 +122,11 @@ struct Movie::Impl {
     bool keepsNativeOrder = false;
     std::shared_ptr<PixelBufferPool> nativePool;  // those rows, made at the first conversion
     PixelBufferRef rotateScratch;
-    static constexpr int kParts = 4;  // a 4:2:0 picture is converted in this many parts at once
-    // A picture scaled across in one pass costs half as much (about 1 ms at 1080p on one core,
-    // its rows written past the caches): two parts keep it well inside a frame's decoding
-    // time, and each further part is one more thread woken per picture, taken from the
-    // decoder's threads.
-    static constexpr int kScaledParts = 2;
+    // A 4:2:0 picture is converted in this many parts at once.  The one-pass conversion costs
+    // about 1 ms at 1080p on one core (its rows written past the caches): two parts keep it
+    // well inside a frame's decoding time, and each further part is one more thread woken per
+    // picture, taken from the decoder's threads.
+    static constexpr int kParts = 2;
     // Pictures below this many pixels are converted on the caller's thread alone.
     static constexpr int64_t kSmallPicture = 640 * 480;
     // Convert all but the top part; the worker frees them once no picture has needed them for
@@ -139,31 +138,18 @@ struct Movie::Impl {
     // Written under convertMutex; read without it by DecodedFrame::readRows.
     std::atomic<bool> deinterlace{false};
 
-    // --- Guarded by bandMutex (held only to take or give back one): converters of bands of
-    // rows of planar 4:2:0 frames, for conversions on several threads at once.  Each band of
-    // rows is converted exactly as the same rows of a whole-frame conversion (swscale converts
-    // 4:2:0 to 32-bit RGB two rows at a time, each pair from its own chroma row).
-    struct BandConverter {
-        ff::SwsPtr sws;
-        int width = 0, rows = 0, format = -1;
-        bool fullRange = false;
-    };
-    // Pictures whose pixels are not square are scaled across and converted in one pass (the
-    // rows only scale across: the natural height is the stored one, so a band scales on its
-    // own exactly as within the whole picture); one converter serves every thread.
+    // --- Guarded by bandMutex (held only to take or give back the converter): rows of planar
+    // 4:2:0 frames are converted in one pass, scaled across when the pixels are not square
+    // (the rows only scale across: the natural height is the stored one).  Each pair of rows
+    // takes its chroma from its own chroma row, so a band of rows converts on its own exactly
+    // as within the whole picture; one converter serves every thread.
+    std::mutex bandMutex;
     std::shared_ptr<const ff::ScaledRows> rowScaler;
     static constexpr int kBandRows = 16;  // 120 KB of 1080p ARGB: stays in the core's cache
-    // swscale's SIMD code writes up to a few dozen bytes past the last row of a band when the
-    // width is not a multiple of 16 (1366, 250, ...): a band converted on its own needs a
-    // buffer with room behind it.
-    static constexpr size_t kBandSlack = 256;
     using BandBuffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
     static BandBuffer bandBuffer(size_t stride) {
-        return BandBuffer(static_cast<uint8_t*>(std::aligned_alloc(64, stride * kBandRows + kBandSlack)), &std::free);
+        return BandBuffer(static_cast<uint8_t*>(std::aligned_alloc(64, stride * kBandRows)), &std::free);
     }
-    static constexpr size_t kBandConvertersKept = 32;
-    std::mutex bandMutex;
-    std::vector<BandConverter> bandConverters;
 
     // A demuxer and decoder with the place they stand in the movie.  `main` serves the
     // requests and the read-ahead (guarded by decodeMutex); the worker's backward decoding has
@@ -304,7 +290,7 @@ struct Movie::Impl {
     // Any thread, no lock held.
     bool isFullRange(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
-    bool convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
+    void convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
                      uint8_t* bgra = nullptr, bool intoPicture = false);
 };
 
@@ -907,72 +893,22 @@ bool Movie::Impl::convertsInBands(const AVFrame* f) const {
            rotation == 0 && f->height % 2 == 0;
 }
 
-// Rows first..first+rows-1 (first and rows even, or rows reaching the last row) of `f` as
-// A,R,G,B into `dst` (row `first` at dst), `stride` bytes apart.  A picture scaled across goes
-// through ff::ScaledRows, which writes the A,R,G,B rows and, with `bgra`, the B,G,R,A rows
-// there, nothing else (`intoPicture`: rows read later, written past the processor's caches).
-// Others: swscale's 4:2:0 to B,G,R,A code, then each pixel's bytes reversed while the band is
-// still in the cache.  With `bgra`, swscale writes there (same stride), where the B,G,R,A rows
-// stay, and only the reversed rows go to `dst`: swscale's SIMD code may write past the band's
-// last row, `dst` gets exactly its rows.  false when no converter could be made.
-bool Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
+// Rows first..first+rows-1 (first even) of `f` as A,R,G,B into `dst` (row `first` at dst),
+// `stride` bytes apart, and with `bgra` the same pixels as B,G,R,A there (same stride),
+// through ff::ScaledRows, which writes nothing outside those rows (`intoPicture`: rows read
+// later, written past the processor's caches).
+void Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
                               uint8_t* bgra, bool intoPicture) {
-    const int width = displayWidth;
-    if (f->width != width) {
-        std::shared_ptr<const ff::ScaledRows> scaler;
-        {
-            std::lock_guard<std::mutex> lock(bandMutex);
-            if (!rowScaler || rowScaler->inWidth() != f->width || rowScaler->fullRange() != fullRange)
-                rowScaler = ff::ScaledRows::make(f->width, width, matrix, fullRange);
-            scaler = rowScaler;
-        }
-        const uint8_t* const planes[3] = {f->data[0], f->data[1], f->data[2]};
-        const int strides[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
-        scaler->convert(planes, strides, first, rows, dst, stride, bgra, stride, intoPicture);
-        return true;
-    }
-    BandConverter converter;
+    std::shared_ptr<const ff::ScaledRows> scaler;
     {
         std::lock_guard<std::mutex> lock(bandMutex);
-        for (auto it = bandConverters.begin(); it != bandConverters.end(); ++it)
-            if (it->width == f->width && it->rows == rows && it->format == f->format && it->fullRange == fullRange) {
-                converter = std::move(*it);
-                bandConverters.erase(it);
-                break;
-            }
+        if (!rowScaler || rowScaler->inWidth() != f->width || rowScaler->fullRange() != fullRange)
+            rowScaler = ff::ScaledRows::make(f->width, displayWidth, matrix, fullRange);
+        scaler = rowScaler;
     }
-    if (!converter.sws) {
-        converter.sws = ff::makeToRGB32(width, rows, AVPixelFormat(f->format), width, rows, AV_PIX_FMT_BGRA,
-                                        matrix, fullRange, 1);
-        if (!converter.sws) {
-            log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
-                av_get_pix_fmt_name(AVPixelFormat(f->format)));
-            return false;
-        }
-        converter.width = f->width;
-        converter.rows = rows;
-        converter.format = f->format;
-        converter.fullRange = fullRange;
-    }
-    const uint8_t* src[4] = {f->data[0] + ptrdiff_t(first) * f->linesize[0],
-                             f->data[1] + ptrdiff_t(first / 2) * f->linesize[1],
-                             f->data[2] + ptrdiff_t(first / 2) * f->linesize[2], nullptr};
-    int srcStride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-    uint8_t* const out[4] = {bgra ? bgra : dst, nullptr, nullptr, nullptr};
-    const int outStride[4] = {int(stride), 0, 0, 0};
-    int rc = sws_scale(converter.sws.get(), src, srcStride, 0, rows, out, outStride);
-    {
-        std::lock_guard<std::mutex> lock(bandMutex);
-        if (bandConverters.size() < kBandConvertersKept)
-            bandConverters.push_back(std::move(converter));
-    }
-    if (rc < 0) {
-        log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
-        return false;
-    }
-    for (int y = 0; y < rows; ++y)
-        reverseBytes32((bgra ? bgra : dst) + size_t(y) * stride, dst + size_t(y) * stride, width);
-    return true;
+    const uint8_t* const planes[3] = {f->data[0], f->data[1], f->data[2]};
+    const int strides[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
+    scaler->convert(planes, strides, first, rows, dst, stride, bgra, stride, intoPicture);
 }
 
 PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
@@ -986,39 +922,18 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Four parts at once (the caller's thread and the movie's three helpers), each in order
-        // from the top: what a band writes past its last row lands in the next band's first
-        // row, which is written afterwards.  The last band of each part is converted in a
-        // buffer with room for that, and only its own rows are reversed into the picture (and
-        // copied to the B,G,R,A rows), so nothing lands on rows another part has written.  With
-        // the decoder's threads busy on every core, four parts read a movie faster than two
-        // (two for pictures scaled across, kScaledParts); never more parts than processors, and
-        // one for a small picture (waking the helpers would cost more than its conversion).
+        // Up to kParts parts at once (the caller's thread and the movie's helpers), each a run
+        // of bands; never more parts than processors, and one for a small picture (waking the
+        // helpers would cost more than its conversion).  No band writes outside its own rows.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        // Pictures scaled across write nothing past their rows: every band goes straight in.
-        const bool scaledAcross = f->width != displayWidth;
-        int parts = std::min({scaledAcross ? kScaledParts : kParts, bands, int(JobPool::processorCount())});
+        int parts = std::min({kParts, bands, int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
-        std::atomic<bool> ok{true};
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
             for (int b = firstBand; b < endBand; ++b) {
                 const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                if (b + 1 < endBand || scaledAcross) {
-                    if (!convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(),
-                                     native ? native->row(y) : nullptr, true))
-                        ok = false;
-                    continue;
-                }
-                BandBuffer band = bandBuffer(out->bytesPerRow());
-                if (!band || !convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), band.get())) {
-                    ok = false;
-                    continue;
-                }
-                if (native)
-                    for (int r = 0; r < rows; ++r)
-                        std::memcpy(native->row(y + r), band.get() + size_t(r) * out->bytesPerRow(),
-                                    size_t(out->width()) * 4);
+                convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), native ? native->row(y) : nullptr,
+                            true);
             }
         };
         // The parts below the first on the movie's own helper threads, which sleep between
@@ -1036,7 +951,6 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
         convertPart(0);
         if (parts > 1) partConverters->wait();
-        if (!ok) return nullptr;
         if (native) out->setNativeOrder(std::move(native));
         return out;
     }
@@ -1476,14 +1390,12 @@ bool Movie::DecodedFrame::readRows(const RowConsumer& consume, int first, int co
     if (first >= end) return true;
     if (convertsInBands()) {
         const bool fullRange = d.isFullRange(f);
-        // The stride of the movie's pixel buffers: swscale's SIMD code writes whole groups of
-        // 8 pixels where the stride leaves room, so the rows only match at the same stride.
         const size_t stride = PixelBuffer::alignedRowBytes(d.displayWidth, kPixelFormat32ARGB);
         Impl::BandBuffer band = Impl::bandBuffer(stride);
         if (!band) return false;
         for (int y = first / Impl::kBandRows * Impl::kBandRows; y < end; y += Impl::kBandRows) {
             const int rows = std::min(Impl::kBandRows, f->height - y);
-            if (!d.convertBand(f, fullRange, y, rows, band.get(), stride)) return false;
+            d.convertBand(f, fullRange, y, rows, band.get(), stride);
             consume(band.get(), stride, y, rows);
         }
         return true;

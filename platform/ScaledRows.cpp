@@ -47,6 +47,15 @@ void ScaledRows::Axis::build(int in, int out) {
         i1[size_t(x)] = std::min(a + 1, in - 1);
         w[size_t(x)] = int16_t(weight);
     }
+    // At the same width the vector code reads 16 inputs at a time as they are, within the row.
+    direct = in == out;
+    if (direct) {
+        base.clear();
+        shuffle.clear();
+        weights.clear();
+        vectorOutputs = in / 16 * 16;
+        return;
+    }
     // Blocks of 8 outputs for the vector code, as long as each reads 16 bytes within the row
     // (the last 16 for blocks at its right end) and its inputs lie within them; the rest goes
     // through the plain code.
@@ -156,6 +165,11 @@ __attribute__((target("avx2"))) inline __m256i scale16(const uint8_t* row, const
     return _mm256_maddubs_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)));
 }
 
+// 16 inputs of a row at the same width, 6 fractional bits like scale16's outputs.
+__attribute__((target("avx2"))) inline __m256i direct16(const uint8_t* row) {
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))), 6);
+}
+
 // Each of 16 values twice, in order, into `out` (32 values).
 __attribute__((target("avx2"))) inline void storeTwice(int16_t* out, __m256i v) {
     const __m256i low = _mm256_unpacklo_epi16(v, v), high = _mm256_unpackhi_epi16(v, v);
@@ -197,13 +211,19 @@ __attribute__((target("avx2"))) void ScaledRows::chromaTermsAVX2(const uint8_t* 
     const uint8_t* shuffle = chroma_.shuffle.data();
     const int8_t* weights = chroma_.weights.data();
     int16_t *red = terms.red.data(), *green = terms.green.data(), *blue = terms.blue.data();
-    for (int c = 0; c < n; c += 16, base += 2, shuffle += 32, weights += 32) {
-        const __m256i cu = _mm256_sub_epi16(scale16(u, base, shuffle, weights), half);
-        const __m256i cv = _mm256_sub_epi16(scale16(v, base, shuffle, weights), half);
+    auto store = [&](int c, __m256i cu, __m256i cv) __attribute__((target("avx2"), always_inline)) {
+        cu = _mm256_sub_epi16(cu, half);
+        cv = _mm256_sub_epi16(cv, half);
         const size_t x = size_t(2 * c);
         storeTwice(red + x, _mm256_mulhrs_epi16(cv, crv));
         storeTwice(green + x, _mm256_add_epi16(_mm256_mulhrs_epi16(cu, cgu), _mm256_mulhrs_epi16(cv, cgv)));
         storeTwice(blue + x, _mm256_mulhrs_epi16(cu, cbu));
+    };
+    if (chroma_.direct) {
+        for (int c = 0; c < n; c += 16) store(c, direct16(u + c), direct16(v + c));
+    } else {
+        for (int c = 0; c < n; c += 16, base += 2, shuffle += 32, weights += 32)
+            store(c, scale16(u, base, shuffle, weights), scale16(v, base, shuffle, weights));
     }
     chromaTerms(u, v, terms, n);
 }
@@ -217,9 +237,8 @@ __attribute__((target("avx2"))) void ScaledRows::lumaRowAVX2(const uint8_t* y, c
     const uint8_t* shuffle = luma_.shuffle.data();
     const int8_t* weights = luma_.weights.data();
     const int16_t *red = terms.red.data(), *green = terms.green.data(), *blue = terms.blue.data();
-    int x = 0;
-    for (; x < n; x += 16, base += 2, shuffle += 32, weights += 32) {
-        const __m256i l = _mm256_mulhrs_epi16(_mm256_sub_epi16(scale16(y, base, shuffle, weights), offset), cy);
+    auto store = [&](int x, __m256i luma) __attribute__((target("avx2"), always_inline)) {
+        const __m256i l = _mm256_mulhrs_epi16(_mm256_sub_epi16(luma, offset), cy);
         const __m256i r = channel(l, red + x), g = channel(l, green + x), bl = channel(l, blue + x);
         // Little-endian words: A,R is (R << 8 | A), G,B is (B << 8 | G).
         storePixels(argb + 4 * size_t(x), _mm256_or_si256(_mm256_slli_epi16(r, 8), alpha),
@@ -227,8 +246,14 @@ __attribute__((target("avx2"))) void ScaledRows::lumaRowAVX2(const uint8_t* y, c
         if (bgra)
             storePixels(bgra + 4 * size_t(x), _mm256_or_si256(_mm256_slli_epi16(g, 8), bl),
                         _mm256_or_si256(alphaHigh, r), stream);
+    };
+    if (luma_.direct) {
+        for (int x = 0; x < n; x += 16) store(x, direct16(y + x));
+    } else {
+        for (int x = 0; x < n; x += 16, base += 2, shuffle += 32, weights += 32)
+            store(x, scale16(y, base, shuffle, weights));
     }
-    lumaRow(y, terms, argb, bgra, x);
+    lumaRow(y, terms, argb, bgra, n);
 }
 #endif
 

@@ -1,12 +1,13 @@
-// Rows of a planar 4:2:0 picture scaled across to another width and converted to 32-bit RGB
-// in one pass, for pictures with non-square pixels.  Internal to platform/ (the movie reader).
+// Rows of a planar 4:2:0 picture converted to 32-bit RGB in one pass, scaled across to another
+// width for pictures with non-square pixels.  Internal to platform/ (the movie reader).
 //
 // Each plane is scaled across on its own, bilinearly (sample centres kept: output x samples
 // the input at (x + 0.5) * inWidth / outWidth - 0.5, with weights in 64ths), rows are not
 // scaled, and each pair of rows takes its chroma from its own chroma row, as 4:2:0 to RGB
-// conversions do; each scaled chroma sample covers two output pixels.  The YUV matrix and
-// range are swscale's tables for that matrix, in fixed point (4 fractional bits).  The
-// processor's AVX2 code and the plain code give the same bytes, so any band of rows equals
+// conversions do; each scaled chroma sample covers two output pixels.  At the same width
+// nothing is scaled: luma is read as it is and each chroma sample covers two pixels.  The YUV
+// matrix and range are swscale's tables for that matrix, in fixed point (4 fractional bits).
+// The processor's AVX2 code and the plain code give the same bytes, so any band of rows equals
 // the same rows of the whole picture, whichever thread and code converts it.  Nothing is
 // written outside the rows asked for.
 #pragma once
@@ -54,6 +55,7 @@ private:
         std::vector<uint8_t> shuffle;  // 16 per block: the pairs (i0, i1) less base
         std::vector<int8_t> weights;   // 16 per block: the pairs (64 - w, w)
         int vectorOutputs = 0;         // leading outputs (a multiple of 16) the vector code scales
+        bool direct = false;           // the same width: output x is in[x] * 64, nothing to scale
         void build(int in, int out);
     };
     // Per-pixel chroma terms of one pair of rows, 4 fractional bits.

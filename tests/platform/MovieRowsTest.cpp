@@ -1,7 +1,8 @@
 // Pictures read in bands of rows (decodedFrameAtIndex, readRows) and the whole ARGB pictures
-// of frameAtIndex, against a plain whole-frame swscale conversion of the same decoded frames.
+// of frameAtIndex, against a plain whole-frame conversion of the same decoded frames.
 #include "platform/FFmpegUtil.h"
 #include "platform/Movie.h"
+#include "platform/ScaledRows.h"
 
 #include "TestSupport.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +26,12 @@ using tarvix_test::ffmpegFixture;
 namespace {
 
 // ARGB rows of the first `count` frames (in presentation order) of `path`, converted whole
-// by swscale on one thread (planar 4:2:0 to B,G,R,A and each pixel's bytes reversed
-// afterwards, others straight to A,R,G,B), rows of alignedRowBytes: the straightforward
-// conversion, for comparison.
-std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int count, bool fullRange) {
+// on one thread, rows of alignedRowBytes: the straightforward conversion, for comparison.
+// Planar 4:2:0 goes through the one-pass converter's plain code (and into `exact`, when
+// given, through the matrix in double precision, rounded); other formats straight to A,R,G,B
+// by swscale.
+std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int count, bool fullRange,
+                                                  std::vector<std::vector<uint8_t>>* exact = nullptr) {
     std::vector<std::vector<uint8_t>> out;
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
@@ -42,28 +46,60 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int c
     plat::ff::PacketPtr packet(av_packet_alloc());
     plat::ff::FramePtr frame(av_frame_alloc());
     plat::ff::SwsPtr sws;
+    auto swscaleRows = [&] {
+        const int w = frame->width, h = frame->height;
+        if (!sws) {
+            AVColorSpace matrix = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+            sws = plat::ff::makeToRGB32(w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_ARGB, matrix,
+                                        fullRange, 1);
+        }
+        const size_t stride = plat::PixelBuffer::alignedRowBytes(w, plat::kPixelFormat32ARGB);
+        std::vector<uint8_t> pixels(stride * size_t(h) + 256);  // swscale may write a little past the last row
+        uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {int(stride), 0, 0, 0};
+        sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
+        std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
+        for (int y = 0; y < h; ++y) std::memcpy(&rows[size_t(y) * size_t(w) * 4], &pixels[size_t(y) * stride], size_t(w) * 4);
+        return rows;
+    };
+    // swscale's table for the matrix (16.16), luma stretched from 16-235 in the limited range,
+    // chroma narrowed to the limited range's span in the full one.
+    auto exactRows = [&] {
+        const int w = frame->width, h = frame->height;
+        const int* table = sws_getCoefficients(plat::ff::swsColorspace(h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG));
+        const double chroma = fullRange ? 224.0 / 255.0 / 65536.0 : 1.0 / 65536.0;
+        const double crv = table[0] * chroma, cbu = table[1] * chroma, cgu = table[2] * chroma, cgv = table[3] * chroma;
+        const double cy = fullRange ? 1.0 : 255.0 / 219.0, black = fullRange ? 0 : 16;
+        std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double l = cy * (frame->data[0][y * frame->linesize[0] + x] - black);
+                const int u = frame->data[1][y / 2 * frame->linesize[1] + x / 2] - 128;
+                const int v = frame->data[2][y / 2 * frame->linesize[2] + x / 2] - 128;
+                uint8_t* p = &rows[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                p[0] = 255;
+                p[1] = uint8_t(std::clamp(std::lround(l + crv * v), 0L, 255L));
+                p[2] = uint8_t(std::clamp(std::lround(l - cgu * u - cgv * v), 0L, 255L));
+                p[3] = uint8_t(std::clamp(std::lround(l + cbu * u), 0L, 255L));
+            }
+        return rows;
+    };
+    auto onePassRows = [&] {
+        const int w = frame->width, h = frame->height;
+        const AVColorSpace matrix = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+        auto converter = plat::ff::ScaledRows::make(w, w, matrix, fullRange, false);
+        std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
+        const uint8_t* const planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+        converter->convert(planes, frame->linesize, 0, h, rows.data(), size_t(w) * 4, nullptr, 0, false);
+        return rows;
+    };
     auto take = [&] {
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
             if (int(out.size()) < count) {
-                const int w = frame->width, h = frame->height;
-                const bool swap = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
-                if (!sws) {
-                    AVColorSpace matrix = h > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
-                    sws = plat::ff::makeToRGB32(w, h, AVPixelFormat(frame->format), w, h,
-                                                swap ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB, matrix, fullRange, 1);
-                }
-                const size_t stride = plat::PixelBuffer::alignedRowBytes(w, plat::kPixelFormat32ARGB);
-                std::vector<uint8_t> pixels(stride * size_t(h) + 256);  // swscale may write a little past the last row
-                uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
-                int dstStride[4] = {int(stride), 0, 0, 0};
-                sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
-                std::vector<uint8_t> rows(size_t(w) * 4 * size_t(h));
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w * 4; x += 4)
-                        for (int c = 0; c < 4; ++c)
-                            rows[size_t(y) * size_t(w) * 4 + size_t(x + c)] =
-                                pixels[size_t(y) * stride + size_t(x + (swap ? 3 - c : c))];
-                out.push_back(std::move(rows));
+                const bool planar420 = (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
+                                       frame->height % 2 == 0;
+                out.push_back(planar420 ? onePassRows() : swscaleRows());
+                if (exact && planar420) exact->push_back(exactRows());
             }
             av_frame_unref(frame.get());
         }
@@ -89,11 +125,11 @@ std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
 
 }  // namespace
 
-// Sizes whose width is not a multiple of 16 (swscale's SIMD code then writes past the end of
-// each row: converted in slices on several threads, one slice's excess could land on the next
-// slice's first row after it was written), full and limited range, an odd height and 4:2:2
+// Sizes whose width is not a multiple of 16 (a band written past its rows would land on
+// another part's rows), full and limited range, BT.601 and BT.709, an odd height and 4:2:2
 // (converted whole), each frame equal byte for byte to the reference, through frameAtIndex (with
-// its B,G,R,A rows for the screen) and through bands.
+// its B,G,R,A rows for the screen) and through bands; the 4:2:0 pictures within one level
+// (rounding) of the matrix computed exactly.
 TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
     struct Case {
         const char* name;
@@ -114,8 +150,15 @@ TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
         const std::string path = ffmpegFixture(
             c.name, std::string("-f lavfi -i testsrc2=size=") + c.size + ":rate=25 -frames:v " +
                         std::to_string(kFrames) + " -c:v libx264 -bf 2 -g 3 -pix_fmt " + c.pixelFormat);
-        auto reference = referenceFrames(path, kFrames, c.fullRange);
+        std::vector<std::vector<uint8_t>> exact;
+        auto reference = referenceFrames(path, kFrames, c.fullRange, &exact);
         ASSERT_EQ(reference.size(), size_t(kFrames));
+        for (size_t k = 0; k < exact.size(); ++k) {
+            int worst = 0;
+            for (size_t i = 0; i < reference[k].size(); ++i)
+                worst = std::max(worst, std::abs(int(reference[k][i]) - int(exact[k][i])));
+            EXPECT_LE(worst, 1) << "against the exact matrix, frame " << k;
+        }
         auto pictures = plat::Movie::open(path);
         auto bands = plat::Movie::open(path);
         auto plain = plat::Movie::open(path);  // not shown: no B,G,R,A rows

@@ -1,5 +1,5 @@
-// The one-pass scaling and conversion of 4:2:0 rows with non-square pixels: the vector code
-// against the plain code, what it leaves alone, and the colours of flat pictures.
+// The one-pass conversion of 4:2:0 rows, scaled across (non-square pixels) or not: the vector
+// code against the plain code, what it leaves alone, and the colours of flat pictures.
 #include "platform/ScaledRows.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,8 @@ Converted convert(const plat::ff::ScaledRows& rows, const Planes& p, int first, 
 }  // namespace
 
 // Widths scaled up and down (4:3 HDV, an odd NTSC width, a downscale, one beyond what the
-// vector code's blocks reach, rows narrower than its loads), both ranges: the vector code gives
+// vector code's blocks reach, rows narrower than its loads) and kept (1080p, widths that are
+// not a multiple of 16, an odd one, one narrower than a load), both ranges: the vector code gives
 // the plain code's bytes, the B,G,R,A rows are the same pixels, and nothing outside the rows
 // asked for is written (a band's neighbours belong to other threads).
 TEST(ScaledRows, VectorAndPlainCodeAgreeAndWriteOnlyTheirRows) {
@@ -74,7 +75,9 @@ TEST(ScaledRows, VectorAndPlainCodeAgreeAndWriteOnlyTheirRows) {
     const Case cases[] = {
         {1440, 1920, AVCOL_SPC_BT709, false}, {360, 427, AVCOL_SPC_BT470BG, false},
         {720, 640, AVCOL_SPC_BT709, true},    {100, 36, AVCOL_SPC_BT709, false},
-        {15, 20, AVCOL_SPC_BT470BG, true},
+        {15, 20, AVCOL_SPC_BT470BG, true},    {1920, 1920, AVCOL_SPC_BT709, false},
+        {1366, 1366, AVCOL_SPC_BT709, true},  {250, 250, AVCOL_SPC_BT470BG, false},
+        {45, 45, AVCOL_SPC_BT470BG, true},    {10, 10, AVCOL_SPC_BT709, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in << " to " << c.out << (c.fullRange ? " full" : " limited"));
@@ -98,7 +101,7 @@ TEST(ScaledRows, VectorAndPlainCodeAgreeAndWriteOnlyTheirRows) {
     }
 }
 
-// Flat pictures keep their colour through the scaling: black, white and a saturated red of
+// Flat pictures keep their colour, scaled across or not: black, white and a saturated red of
 // limited-range BT.709, and full-range grey, to within one level.
 TEST(ScaledRows, FlatColoursKeepTheirValues) {
     struct Case {
@@ -116,13 +119,15 @@ TEST(ScaledRows, FlatColoursKeepTheirValues) {
         SCOPED_TRACE(testing::Message() << int(c.y) << "," << int(c.u) << "," << int(c.v));
         Planes planes(1440, 4, 1);
         planes.fill(c.y, c.u, c.v);
-        auto rows = plat::ff::ScaledRows::make(1440, 1920, AVCOL_SPC_BT709, c.fullRange);
-        const Converted out = convert(*rows, planes, 0, 4, true);
-        for (size_t i = 0; i < out.argb.size(); i += 4) {
-            ASSERT_EQ(out.argb[i], 255) << i;
-            ASSERT_NEAR(out.argb[i + 1], c.r, 1) << i;
-            ASSERT_NEAR(out.argb[i + 2], c.g, 1) << i;
-            ASSERT_NEAR(out.argb[i + 3], c.b, 1) << i;
+        for (int outWidth : {1920, 1440}) {
+            auto rows = plat::ff::ScaledRows::make(1440, outWidth, AVCOL_SPC_BT709, c.fullRange);
+            const Converted out = convert(*rows, planes, 0, 4, true);
+            for (size_t i = 0; i < out.argb.size(); i += 4) {
+                ASSERT_EQ(out.argb[i], 255) << outWidth << " " << i;
+                ASSERT_NEAR(out.argb[i + 1], c.r, 1) << outWidth << " " << i;
+                ASSERT_NEAR(out.argb[i + 2], c.g, 1) << outWidth << " " << i;
+                ASSERT_NEAR(out.argb[i + 3], c.b, 1) << outWidth << " " << i;
+            }
         }
     }
 }
