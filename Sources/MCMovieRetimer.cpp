@@ -5,6 +5,7 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieTracker.h"
 #include "morph/GVMorpher.h"
 #include "morph/QMContextPool.h"
 #include "morph/QMTexture.h"
@@ -480,12 +481,16 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat:
     // The grey picture is written straight into the middle of the pyramid's level 0, whose
     // bordered buffer the slot keeps from frame to frame: no allocation and no copy per frame.
     // The bitmap keeps the buffer alive for whoever still holds it after the slot moves on.
+    if (frame.pixelFormat() != plat::kPixelFormat32ARGB)
+        return nullptr;
     const cv::Mat view = imageTracker_.borderedImage(frame.width(), frame.height(), slot.storage);
     plat::BitmapRef grey =
         plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(view.cols, view.rows, view.step),
                            std::make_shared<cv::Mat>(slot.storage));
-    if (!grey || !ex_luminanceFromPixelBuffer(frame, *grey))
+    if (!grey)
         return nullptr;
+    for (int y = 0; y < view.rows; ++y)
+        MCMovieTracker::greyRow(frame.row(y), grey->row(y), view.cols);
     imageTracker_.buildPyramid(view, slot.pyramid);
     slot.grey = std::move(grey);
     slot.movie = movie;
