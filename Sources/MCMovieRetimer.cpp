@@ -641,8 +641,9 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
         return;  // cross-faded without analysis
     movieParser_->setCurrentTime(afterTime);
     const plat::PixelBufferRef after = movieParser_->currentPixelBuffer();
-    movieParser_->setCurrentTime(nextTime);  // where a morph leaves the frame source
-    movieParser_->currentPixelBuffer();
+    // Where a morph leaves the frame source; its picture is fetched when someone asks for it.
+    movieParser_->setCurrentTime(nextTime);
+    aheadFrame_ = HeldFrame{movieParser_->movie(), next + 1, after};
     if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
         after->height() != later->height())
         return;
@@ -683,6 +684,17 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     pairAhead_ = next;
     aheadPicturesFor_ = kNoPair;
     analysisThread_->submit([job] { (*job)(); });
+}
+
+plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue time) {
+    movieParser_->setCurrentTime(time);
+    const std::shared_ptr<const void> movie = movieParser_->movie();
+    for (const FrameTexture& held : frameTextures_)
+        if (held.frame && held.index == index && held.movie.lock() == movie)
+            return held.frame;
+    if (aheadFrame_.frame && aheadFrame_.index == index && aheadFrame_.movie.lock() == movie)
+        return aheadFrame_.frame;
+    return movieParser_->currentPixelBuffer();
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
@@ -867,6 +879,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         for (FrameTexture& cached : frameTextures_)
             cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
+        aheadFrame_ = HeldFrame{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
@@ -890,10 +903,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     const bool compute =
         !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
-    movieParser_->setCurrentTime(prev);
-    const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
-    movieParser_->setCurrentTime(next);
-    const plat::PixelBufferRef later = movieParser_->currentPixelBuffer();
+    const plat::PixelBufferRef earlier = frameForMorph(index, prev);
+    const plat::PixelBufferRef later = frameForMorph(index + 1, next);
     if (!earlier || !later)
         return earlier ? earlier : later;
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
