@@ -633,9 +633,15 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     const uint32_t next = index + 1;
     if (!inOrder || !timebase || next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
         return;
+    // An analysis ahead still running (a pair asked again or out of order did not wait for
+    // it) is over before its record and what it leaves for the judging are read or replaced.
+    if (pairAhead_ != kNoPair)
+        waitForAnalysis();
     const TimedFrameData& record = movieRetimerData_[next];
     if (record.valid() && record.accuracyLevel == accuracyLevel_)
         return;
+    if (aheadPicturesFor_ == next && aheadPictures_.accuracyLevel == accuracyLevel_)
+        return;  // its pairs were found ahead already and wait for its morph
     const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
     if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
         return;  // cross-faded without analysis
@@ -888,17 +894,19 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
-    // The pairs found ahead are read once their analysis is over, whichever pair is asked (it
-    // also writes what the next judging reads); the records are not resized under it either.
-    if (pairAhead_ != kNoPair || movieRetimerData_.size() != timebase->timeCount())
+    // The pairs found ahead are read once their analysis is over; another pair (the next
+    // in-between of a slowed pair) is drawn meanwhile, from records the analysis does not
+    // write.  The records are not resized under it.
+    if (pairAhead_ == index || movieRetimerData_.size() != timebase->timeCount())
         waitForAnalysis();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
     const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
     TimedFrameData& record = movieRetimerData_[index];
-    // Pairs found ahead at this accuracy are only judged, beside the drawing.
-    const bool judgeOnly = !sceneBreak && aheadPicturesFor_ == index && !record.valid() &&
+    // Pairs found ahead at this accuracy are only judged, beside the drawing.  What the
+    // analysis ahead leaves for that is read only once it is over.
+    const bool judgeOnly = !sceneBreak && pairAhead_ == kNoPair && aheadPicturesFor_ == index && !record.valid() &&
                            aheadPictures_.accuracyLevel == accuracyLevel_;
     const bool compute =
         !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
