@@ -122,24 +122,42 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
     gv_morpher_add_border_vertices(m.get(), std::max(4.0, 24.0 * scale));
     gv_morpher_insert_new_vertices(m.get());
     gv_morpher_solve_displacements(m.get(), 0, n - 1);
+    // Each triangle's corners, area and bounding box in pixels, once for all bands; flat ones
+    // cover no pixel.
+    struct Span {
+        const GVVertex* v[3];
+        double area;
+        int x0, x1, y0, y1;
+    };
+    std::vector<Span> spans;
+    spans.reserve(m->triangles.count);
+    for (const GVTriangle& t : m->triangles) {
+        Span s{{&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])], &m->vertices[uint32_t(t.v[2])]},
+               0, 0, 0, 0, 0};
+        const GVVertex* const* v = s.v;
+        s.area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
+                 (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
+        if (s.area == 0)
+            continue;
+        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 2; ++k)
+                lo[k] = std::min(lo[k], v[c]->source[k]), hi[k] = std::max(hi[k], v[c]->source[k]);
+        s.x0 = std::max(0, int(std::floor(lo[0])));
+        s.x1 = std::min(sw - 1, int(std::ceil(hi[0])));
+        s.y0 = int(std::floor(lo[1]));
+        s.y1 = int(std::ceil(hi[1]));
+        spans.push_back(s);
+    }
     // Bands of rows on the worker threads, each band's triangles in the same order as one pass
     // would take them (a pixel on a shared edge keeps the last triangle's motion).
     cv::Mat half(sh, sw, CV_32FC2, cv::Scalar(0, 0));
     cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& band) {
-        for (const GVTriangle& t : m->triangles) {
-            const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
-                                    &m->vertices[uint32_t(t.v[2])]};
-            const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
-                                (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
-            if (area == 0)
-                continue;
-            double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-            for (const GVVertex* c : v)
-                for (int k = 0; k < 2; ++k)
-                    lo[k] = std::min(lo[k], c->source[k]), hi[k] = std::max(hi[k], c->source[k]);
-            const int x0 = std::max(0, int(std::floor(lo[0]))), x1 = std::min(sw - 1, int(std::ceil(hi[0])));
-            const int y0 = std::max(band.start, int(std::floor(lo[1])));
-            const int y1 = std::min(band.end - 1, int(std::ceil(hi[1])));
+        for (const Span& span : spans) {
+            const GVVertex* const* v = span.v;
+            const double area = span.area;
+            const int x0 = span.x0, x1 = span.x1;
+            const int y0 = std::max(band.start, span.y0), y1 = std::min(band.end - 1, span.y1);
             for (int y = y0; y <= y1; ++y) {
                 cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
                 for (int x = x0; x <= x1; ++x) {
