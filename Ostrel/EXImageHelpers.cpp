@@ -27,16 +27,6 @@ BitmapRef ex_luminanceFromPixelBuffer(const PixelBuffer& buffer) {
     return EXImageTool::bwRepFromRep(*argb);
 }
 
-bool ex_luminanceFromPixelBuffer(const PixelBuffer& buffer, Bitmap& grey) {
-    if (buffer.pixelFormat() != kPixelFormat32ARGB) {
-        log("PixelBuffer format not supported");
-        return false;
-    }
-    BitmapRef argb = Bitmap::wrap(const_cast<uint8_t*>(buffer.baseAddress()),
-                                  BitmapLayout::argb8(buffer.width(), buffer.height(), buffer.bytesPerRow()));
-    return argb && EXImageTool::bwRepFromRep(*argb, grey);
-}
-
 namespace {
 
 // Reads the viewport of the current context into `pixels` (4 bytes a pixel, rows packed,

@@ -16,9 +16,6 @@
 // the buffer's first row.  A buffer of any other format is refused: "PixelBuffer format not
 // supported" is logged and null returned (reading it as ARGB would run past its rows).
 plat::BitmapRef ex_luminanceFromPixelBuffer(const plat::PixelBuffer& buffer);
-// The same grey written into `grey`, an 8-bit grey bitmap of the buffer's size with any row
-// bytes; false (logged, `grey` untouched) for another format or another bitmap.
-bool ex_luminanceFromPixelBuffer(const plat::PixelBuffer& buffer, plat::Bitmap& grey);
 
 // The pixels of `context`'s viewport (its size; the origin is not used), read from its bound
 // framebuffer.  Format 0: RGBA bytes (the default layout); 1: A,R,G,B bytes (alpha first).

@@ -3,7 +3,6 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
 #include <opencv2/core.hpp>
 
 #include "Ostrel/EXImageHelpers.h"
@@ -14,32 +13,6 @@ using namespace plat;
 namespace {
 
 size_t rowBytesFor(int width) { return (size_t(width) * 4 + 15) & ~size_t(15); }
-
-// (30 c0 + 59 c1 + 11 c2) / 100, truncated, for `width` pixels of 4 bytes whose colour bytes
-// c0, c1, c2 follow the alpha byte (alphaFirst) or lead.
-void greyRow(const uint8_t* pixels, uint8_t* out, int width, bool alphaFirst) {
-    const uint8_t* s = pixels + (alphaFirst ? 1 : 0);
-    for (int x = 0; x < width; ++x, s += 4)
-        out[x] = uint8_t((30u * s[0] + 59u * s[1] + 11u * s[2]) / 100u);
-}
-
-// The same, eight pixels at a time: each pixel's weighted sum (at most 25500) in 16 bits, and
-// sum / 100 as (sum x 5243) >> 19, which is exact for every sum up to 25500 (the quotient is
-// over by less than 0.006, and a fraction of sum / 100 is at most 0.99).
-__attribute__((target("ssse3"))) void greyRowSSSE3(const uint8_t* pixels, uint8_t* out, int width, bool alphaFirst) {
-    // Byte weights of one pixel, in memory order.
-    const __m128i weights = _mm_set1_epi32(alphaFirst ? 0x0B3B1E00 : 0x000B3B1E);
-    const __m128i reciprocal = _mm_set1_epi16(5243);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * x));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * x + 16));
-        const __m128i sums = _mm_hadd_epi16(_mm_maddubs_epi16(a, weights), _mm_maddubs_epi16(b, weights));
-        const __m128i grey = _mm_srli_epi16(_mm_mulhi_epu16(sums, reciprocal), 3);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(grey, grey));
-    }
-    greyRow(pixels + 4 * x, out + x, width - x, alphaFirst);
-}
 
 // Draws `image` (its biggest representation at the image's size in points) into new memory of
 // W x H premultiplied RGBA pixels, scaled by the operation and centred.  Returns the bitmap
@@ -156,43 +129,32 @@ ImageRef EXImageTool::imageFromImage(const ImageRef& image, int maxSize) {
 }
 
 BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
-    bool float128 = rep.bitsPerPixel() == 128 && rep.floatingPointSamples() && rep.premultiplied();
-    if (rep.isPlanar() || (rep.bitsPerPixel() != 32 && !float128)) EXException::raise("Unsupported format");
-    BitmapRef grey = Bitmap::create(BitmapLayout::grey8(rep.pixelsWide(), rep.pixelsHigh()));
-    if (!grey || !bwRepFromRep(rep, *grey)) return nullptr;
-    return grey;
-}
-
-bool EXImageTool::bwRepFromRep(const Bitmap& rep, Bitmap& grey) {
     int width = rep.pixelsWide(), height = rep.pixelsHigh();
     bool float128 = rep.bitsPerPixel() == 128 && rep.floatingPointSamples() && rep.premultiplied();
     if (rep.isPlanar() || (rep.bitsPerPixel() != 32 && !float128)) EXException::raise("Unsupported format");
-    if (grey.pixelsWide() != width || grey.pixelsHigh() != height || grey.isPlanar() || grey.bitsPerPixel() != 8 ||
-        grey.samplesPerPixel() != 1)
-        return false;
+    BitmapRef grey = Bitmap::create(BitmapLayout::grey8(width, height));
+    if (!grey) return nullptr;
     int first = rep.hasAlpha() && rep.alphaFirst() ? 1 : 0;
     int step = rep.samplesPerPixel();
-    if (!float128) {
-        // On the calling thread: a 1080p picture takes well under a millisecond this way, less
-        // than handing it to worker threads that other work may be holding.
-        static const bool ssse3 = __builtin_cpu_supports("ssse3");
-        for (int y = 0; y < height; ++y)
-            (ssse3 ? greyRowSSSE3 : greyRow)(rep.row(y), grey.row(y), width, first == 1);
-        return true;
-    }
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
-            uint8_t* out = grey.row(y);
-            // Rows follow the bitmap's row bytes (not assumed packed).
-            const float* s = reinterpret_cast<const float*>(rep.row(y)) + first;
-            for (int x = 0; x < width; ++x, s += step) {
-                float sum = 30 * s[0] + 59 * s[1] + 11 * s[2];
-                double v = std::clamp(double(sum) * 255.0 / 100.0, 0.0, 255.0);
-                out[x] = uint8_t(v);
+            uint8_t* out = grey->row(y);
+            if (!float128) {
+                const uint8_t* s = rep.row(y) + first;
+                for (int x = 0; x < width; ++x, s += 4)
+                    out[x] = uint8_t((30u * s[0] + 59u * s[1] + 11u * s[2]) / 100u);
+            } else {
+                // Rows follow the bitmap's row bytes (not assumed packed).
+                const float* s = reinterpret_cast<const float*>(rep.row(y)) + first;
+                for (int x = 0; x < width; ++x, s += step) {
+                    float sum = 30 * s[0] + 59 * s[1] + 11 * s[2];
+                    double v = std::clamp(double(sum) * 255.0 / 100.0, 0.0, 255.0);
+                    out[x] = uint8_t(v);
+                }
             }
         }
     });
-    return true;
+    return grey;
 }
 
 ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground) {

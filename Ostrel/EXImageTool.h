@@ -48,10 +48,6 @@ public:
     //   (30 s0 + 59 s1 + 11 s2) x 255 / 100, kept within 0..255.
     // Throws "Unsupported format" for anything else.
     static plat::BitmapRef bwRepFromRep(const plat::Bitmap& rep);
-    // The same grey written into `grey`, an 8-bit grey bitmap of rep's pixel size with any row
-    // bytes (a picture made again for every frame keeps its memory).  False, `grey` untouched,
-    // when it is not such a bitmap; throws as above for a format of rep it cannot read.
-    static bool bwRepFromRep(const plat::Bitmap& rep, plat::Bitmap& grey);
 };
 
 class EXButtonBuilder {

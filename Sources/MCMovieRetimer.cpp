@@ -5,6 +5,7 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieTracker.h"
 #include "morph/GVMorpher.h"
 #include "morph/QMContextPool.h"
 #include "morph/QMTexture.h"
@@ -121,24 +122,42 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
     gv_morpher_add_border_vertices(m.get(), std::max(4.0, 24.0 * scale));
     gv_morpher_insert_new_vertices(m.get());
     gv_morpher_solve_displacements(m.get(), 0, n - 1);
+    // Each triangle's corners, area and bounding box in pixels, once for all bands; flat ones
+    // cover no pixel.
+    struct Span {
+        const GVVertex* v[3];
+        double area;
+        int x0, x1, y0, y1;
+    };
+    std::vector<Span> spans;
+    spans.reserve(m->triangles.count);
+    for (const GVTriangle& t : m->triangles) {
+        Span s{{&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])], &m->vertices[uint32_t(t.v[2])]},
+               0, 0, 0, 0, 0};
+        const GVVertex* const* v = s.v;
+        s.area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
+                 (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
+        if (s.area == 0)
+            continue;
+        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 2; ++k)
+                lo[k] = std::min(lo[k], v[c]->source[k]), hi[k] = std::max(hi[k], v[c]->source[k]);
+        s.x0 = std::max(0, int(std::floor(lo[0])));
+        s.x1 = std::min(sw - 1, int(std::ceil(hi[0])));
+        s.y0 = int(std::floor(lo[1]));
+        s.y1 = int(std::ceil(hi[1]));
+        spans.push_back(s);
+    }
     // Bands of rows on the worker threads, each band's triangles in the same order as one pass
     // would take them (a pixel on a shared edge keeps the last triangle's motion).
     cv::Mat half(sh, sw, CV_32FC2, cv::Scalar(0, 0));
     cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& band) {
-        for (const GVTriangle& t : m->triangles) {
-            const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
-                                    &m->vertices[uint32_t(t.v[2])]};
-            const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
-                                (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
-            if (area == 0)
-                continue;
-            double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-            for (const GVVertex* c : v)
-                for (int k = 0; k < 2; ++k)
-                    lo[k] = std::min(lo[k], c->source[k]), hi[k] = std::max(hi[k], c->source[k]);
-            const int x0 = std::max(0, int(std::floor(lo[0]))), x1 = std::min(sw - 1, int(std::ceil(hi[0])));
-            const int y0 = std::max(band.start, int(std::floor(lo[1])));
-            const int y1 = std::min(band.end - 1, int(std::ceil(hi[1])));
+        for (const Span& span : spans) {
+            const GVVertex* const* v = span.v;
+            const double area = span.area;
+            const int x0 = span.x0, x1 = span.x1;
+            const int y0 = std::max(band.start, span.y0), y1 = std::min(band.end - 1, span.y1);
             for (int y = y0; y <= y1; ++y) {
                 cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
                 for (int x = x0; x <= x1; ++x) {
@@ -480,12 +499,16 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat:
     // The grey picture is written straight into the middle of the pyramid's level 0, whose
     // bordered buffer the slot keeps from frame to frame: no allocation and no copy per frame.
     // The bitmap keeps the buffer alive for whoever still holds it after the slot moves on.
+    if (frame.pixelFormat() != plat::kPixelFormat32ARGB)
+        return nullptr;
     const cv::Mat view = imageTracker_.borderedImage(frame.width(), frame.height(), slot.storage);
     plat::BitmapRef grey =
         plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(view.cols, view.rows, view.step),
                            std::make_shared<cv::Mat>(slot.storage));
-    if (!grey || !ex_luminanceFromPixelBuffer(frame, *grey))
+    if (!grey)
         return nullptr;
+    for (int y = 0; y < view.rows; ++y)
+        MCMovieTracker::greyRow(frame.row(y), grey->row(y), view.cols);
     imageTracker_.buildPyramid(view, slot.pyramid);
     slot.grey = std::move(grey);
     slot.movie = movie;
@@ -628,16 +651,23 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     const uint32_t next = index + 1;
     if (!inOrder || !timebase || next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
         return;
+    // An analysis ahead still running (a pair asked again or out of order did not wait for
+    // it) is over before its record and what it leaves for the judging are read or replaced.
+    if (pairAhead_ != kNoPair)
+        waitForAnalysis();
     const TimedFrameData& record = movieRetimerData_[next];
     if (record.valid() && record.accuracyLevel == accuracyLevel_)
         return;
+    if (aheadPicturesFor_ == next && aheadPictures_.accuracyLevel == accuracyLevel_)
+        return;  // its pairs were found ahead already and wait for its morph
     const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
     if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
         return;  // cross-faded without analysis
     movieParser_->setCurrentTime(afterTime);
     const plat::PixelBufferRef after = movieParser_->currentPixelBuffer();
-    movieParser_->setCurrentTime(nextTime);  // where a morph leaves the frame source
-    movieParser_->currentPixelBuffer();
+    // Where a morph leaves the frame source; its picture is fetched when someone asks for it.
+    movieParser_->setCurrentTime(nextTime);
+    aheadFrame_ = HeldFrame{movieParser_->movie(), next + 1, after};
     if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
         after->height() != later->height())
         return;
@@ -678,6 +708,17 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     pairAhead_ = next;
     aheadPicturesFor_ = kNoPair;
     analysisThread_->submit([job] { (*job)(); });
+}
+
+plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue time) {
+    movieParser_->setCurrentTime(time);
+    const std::shared_ptr<const void> movie = movieParser_->movie();
+    for (const FrameTexture& held : frameTextures_)
+        if (held.frame && held.index == index && held.movie.lock() == movie)
+            return held.frame;
+    if (aheadFrame_.frame && aheadFrame_.index == index && aheadFrame_.movie.lock() == movie)
+        return aheadFrame_.frame;
+    return movieParser_->currentPixelBuffer();
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
@@ -862,6 +903,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         for (FrameTexture& cached : frameTextures_)
             cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
+        aheadFrame_ = HeldFrame{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
@@ -870,25 +912,25 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
-    // The pairs found ahead are read once their analysis is over, whichever pair is asked (it
-    // also writes what the next judging reads); the records are not resized under it either.
-    if (pairAhead_ != kNoPair || movieRetimerData_.size() != timebase->timeCount())
+    // The pairs found ahead are read once their analysis is over; another pair (the next
+    // in-between of a slowed pair) is drawn meanwhile, from records the analysis does not
+    // write.  The records are not resized under it.
+    if (pairAhead_ == index || movieRetimerData_.size() != timebase->timeCount())
         waitForAnalysis();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
     const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
     TimedFrameData& record = movieRetimerData_[index];
-    // Pairs found ahead at this accuracy are only judged, beside the drawing.
-    const bool judgeOnly = !sceneBreak && aheadPicturesFor_ == index && !record.valid() &&
+    // Pairs found ahead at this accuracy are only judged, beside the drawing.  What the
+    // analysis ahead leaves for that is read only once it is over.
+    const bool judgeOnly = !sceneBreak && pairAhead_ == kNoPair && aheadPicturesFor_ == index && !record.valid() &&
                            aheadPictures_.accuracyLevel == accuracyLevel_;
     const bool compute =
         !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
-    movieParser_->setCurrentTime(prev);
-    const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
-    movieParser_->setCurrentTime(next);
-    const plat::PixelBufferRef later = movieParser_->currentPixelBuffer();
+    const plat::PixelBufferRef earlier = frameForMorph(index, prev);
+    const plat::PixelBufferRef later = frameForMorph(index + 1, next);
     if (!earlier || !later)
         return earlier ? earlier : later;
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)

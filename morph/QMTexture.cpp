@@ -85,15 +85,28 @@ void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered) {
             const uint8_t* in = rep.row(y);
             if (alphaFirst && hasAlpha) {
                 // Frames: A,R,G,B to R,G,B,A is a rotation of each little-endian word; only the
-                // pixels that are not opaque need more.
-                bool translucent = false;
-                for (int x = 0; x < w; ++x) {
+                // pixels that are not opaque need more.  In runs of a fixed length, which the
+                // compiler turns into vector instructions at -O2 too.
+                constexpr int kRun = 8;
+                uint32_t alphas = 0xFF;
+                int x = 0;
+                for (; x + kRun <= w; x += kRun) {
+                    uint32_t run[kRun];
+                    std::memcpy(run, in + 4 * x, sizeof run);
+                    for (uint32_t& v : run) {
+                        alphas &= v;
+                        v = (v >> 8) | (v << 24);
+                    }
+                    std::memcpy(out + 4 * x, run, sizeof run);
+                }
+                for (; x < w; ++x) {
                     uint32_t v;
                     std::memcpy(&v, in + 4 * x, 4);
-                    translucent |= (v & 0xFF) != 0xFF;
+                    alphas &= v;
                     v = (v >> 8) | (v << 24);
                     std::memcpy(out + 4 * x, &v, 4);
                 }
+                const bool translucent = (alphas & 0xFF) != 0xFF;
                 if (!translucent || !premultiplied)
                     continue;
             }

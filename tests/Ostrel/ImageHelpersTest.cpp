@@ -70,45 +70,9 @@ TEST(ImageHelpers, LuminanceOfARGBPixelBuffers) {
         EXPECT_EQ(grey->row(0)[i], table[i].grey) << "pixel " << i;
         EXPECT_EQ(grey->row(1)[i], 0);  // the second row of the buffer is black
     }
-    // Into a grey bitmap of the buffer's size with rows of its own: the same bytes in each
-    // row, the padding after them left as it was.
-    std::vector<uint8_t> memory(size_t(count + 5) * 2, 77);
-    BitmapRef into = Bitmap::wrap(memory.data(), BitmapLayout::grey8(count, 2, size_t(count + 5)));
-    ASSERT_TRUE(into && ex_luminanceFromPixelBuffer(*buffer, *into));
-    for (int y = 0; y < 2; ++y) {
-        EXPECT_EQ(std::memcmp(into->row(y), grey->row(y), size_t(count)), 0) << "row " << y;
-        EXPECT_EQ(into->row(y)[count], 77) << "row " << y;
-    }
-    // A bitmap of another size or format is left alone.
-    BitmapRef narrow = Bitmap::create(BitmapLayout::grey8(count - 1, 2));
-    BitmapRef colour = Bitmap::create(BitmapLayout::argb8(count, 2));
-    EXPECT_FALSE(ex_luminanceFromPixelBuffer(*buffer, *narrow));
-    EXPECT_FALSE(ex_luminanceFromPixelBuffer(*buffer, *colour));
-    EXPECT_EQ(narrow->row(0)[0], 0);
     // A buffer of one byte per pixel is not read as ARGB.
     auto greyBuffer = PixelBuffer::create(8, 8, kPixelFormat8Grey);
     EXPECT_EQ(ex_luminanceFromPixelBuffer(*greyBuffer), nullptr);
-    EXPECT_FALSE(ex_luminanceFromPixelBuffer(*greyBuffer, *into));
-
-    // Every pixel of a picture whose rows are not a whole number of eight pixels, in both
-    // layouts (alpha first or last): the formula exactly, with the largest weighted sums too.
-    for (const bool alphaFirst : {true, false}) {
-        const int w = 37, h = 9;
-        BitmapRef colour = Bitmap::create(alphaFirst ? BitmapLayout::argb8(w, h) : BitmapLayout::rgba8(w, h));
-        ASSERT_TRUE(colour);
-        std::srand(7);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < 4 * w; ++x)
-                colour->row(y)[x] = y == 0 ? uint8_t(255 - x % 3) : uint8_t(std::rand());
-        BitmapRef g = EXImageTool::bwRepFromRep(*colour);
-        ASSERT_TRUE(g);
-        const int c = alphaFirst ? 1 : 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* p = colour->row(y) + 4 * x + c;
-                ASSERT_EQ(g->row(y)[x], (30u * p[0] + 59u * p[1] + 11u * p[2]) / 100u) << x << ", " << y;
-            }
-    }
 }
 
 TEST(ImageHelpers, GreyConversionOfEachFormat) {

@@ -358,6 +358,31 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
     }
 }
 
+// Slowed down, a pair gives several in-betweens; they are drawn while the next pair is
+// analysed ahead, also when the player jumps back and steps on from there.  Each in-between is
+// the one of its pair morphed alone.
+TEST_F(Retimer, SeveralInBetweensPerPairGiveWhatEachPairGivesAlone) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer stepping;
+    stepping.setMovieParser(parser);
+    stepping.setMethod(MCRetimerMorph);
+    const std::vector<double> times{1.25, 1.5, 1.75, 2.25, 2.5, 2.75, 3.25, 1.5, 2.5, 3.5, 3.75, 4.25, 4.5, 4.75, 5.5};
+    std::vector<plat::PixelBufferRef> stepped;
+    for (double t : times)
+        stepped.push_back(stepping.retimedImageAtTime(frameTime(*parser, t)));
+    stepping.waitForAnalysis();
+    for (size_t i = 0; i < times.size(); ++i) {
+        MCMovieRetimer alone;
+        alone.setMovieParser(parser);
+        alone.setMethod(MCRetimerMorph);
+        auto picture = alone.retimedImageAtTime(frameTime(*parser, times[i]));
+        ASSERT_TRUE(picture && stepped[i]) << times[i];
+        const uint32_t k = uint32_t(times[i]);
+        EXPECT_EQ(alone.frameCache()[k].pairs, stepping.frameCache()[k].pairs) << times[i];
+        EXPECT_EQ(maxDifference(*picture, *stepped[i]), 0) << times[i];
+    }
+}
+
 // What the retimer keeps of a frame (its texture, its grey picture) is known by the frame's
 // place in the timebase: another timebase over the same movie puts other frames there.
 TEST_F(Retimer, AnotherTimebaseOverTheMovieMorphsItsOwnFrames) {

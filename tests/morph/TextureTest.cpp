@@ -52,6 +52,20 @@ TEST_F(Texture, UploadsInsideATransparentWhiteBorderAlphaFirstAndStraight) {
     EXPECT_EQ(glError(), GLenum(GL_NO_ERROR));
 }
 
+// Rows are converted in runs of pixels and a tail: a translucent pixel in either is found.
+TEST_F(Texture, TranslucentPixelsAnywhereInARowAreStraightened) {
+    auto rep = bitmap(11, 1, [](int x, int) { return x == 3 || x == 10 ? Pixel{0, 0, 64, 128} : grey(x, 0); });
+    QMTexture texture(rep);
+    texture.loadInContext(*context);
+    const auto t = texels(texture.textureIDForContext(*context), 13, 3);
+    for (int x = 0; x < 11; ++x) {
+        const size_t at = 4 * size_t(13 + 1 + x);
+        const std::vector<uint8_t> expected =
+            x == 3 || x == 10 ? std::vector<uint8_t>{128, 0, 0, 128} : std::vector<uint8_t>{255, 128, 128, 128};  // A,R,G,B
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + long(at), t.begin() + long(at) + 4), expected) << x;
+    }
+}
+
 TEST_F(Texture, ImagesBeyondTheLimitAreScaledDownByPowersOf1Point3OrRefused) {
     auto rep = bitmap(5000, 1000, grey);
     QMTexture texture(rep);
