@@ -125,8 +125,9 @@ struct Movie::Impl {
     // A 4:2:0 picture is converted in this many parts at once.  The one-pass conversion costs
     // about 1 ms at 1080p on one core (its rows written past the caches): two parts keep it
     // well inside a frame's decoding time, and each further part is one more thread woken per
-    // picture, taken from the decoder's threads.
-    static constexpr int kParts = 2;
+    // picture, taken from the decoder's threads.  A processor without the converter's vector
+    // code takes many times longer per pixel, and more parts.
+    static constexpr int kParts = 2, kPlainParts = 4;
     // Pictures below this many pixels are converted on the caller's thread alone.
     static constexpr int64_t kSmallPicture = 640 * 480;
     // Convert all but the top part; the worker frees them once no picture has needed them for
@@ -922,11 +923,12 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Up to kParts parts at once (the caller's thread and the movie's helpers), each a run
+        // Up to kParts (kPlainParts) parts at once (the caller's thread and the movie's helpers), each a run
         // of bands; never more parts than processors, and one for a small picture (waking the
         // helpers would cost more than its conversion).  No band writes outside its own rows.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
-        int parts = std::min({kParts, bands, int(JobPool::processorCount())});
+        int parts = std::min({ff::ScaledRows::hasVectorCode() ? kParts : kPlainParts, bands,
+                              int(JobPool::processorCount())});
         if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
         auto convertPart = [&](int part) {
             const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;

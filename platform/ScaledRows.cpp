@@ -80,6 +80,15 @@ void ScaledRows::Axis::build(int in, int out) {
     vectorOutputs = usable / 2 * 16;
 }
 
+bool ScaledRows::hasVectorCode() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
 std::shared_ptr<const ScaledRows> ScaledRows::make(int inWidth, int outWidth, AVColorSpace matrix, bool fullRange,
                                                    bool vectorCode) {
     auto rows = std::shared_ptr<ScaledRows>(new ScaledRows);
@@ -87,9 +96,7 @@ std::shared_ptr<const ScaledRows> ScaledRows::make(int inWidth, int outWidth, AV
     rows->chroma_.build((inWidth + 1) / 2, (outWidth + 1) / 2);
     rows->matrix_ = matrix;
     rows->fullRange_ = fullRange;
-#if defined(__x86_64__)
-    rows->avx2_ = vectorCode && __builtin_cpu_supports("avx2");
-#endif
+    rows->avx2_ = vectorCode && hasVectorCode();
     // swscale's table for the matrix (16.16: V to red, U to blue, U and V to green), and its
     // treatment of the range: limited-range luma is stretched from 16-235, full-range chroma
     // is narrowed to the limited range's span.

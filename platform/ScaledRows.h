@@ -30,9 +30,12 @@ public:
     static std::shared_ptr<const ScaledRows> make(int inWidth, int outWidth, AVColorSpace matrix, bool fullRange,
                                                   bool vectorCode = true);
 
+    // Whether this processor runs the vector code (AVX2); without it the plain code is about
+    // fifteen times slower per pixel.
+    static bool hasVectorCode();
+
     int inWidth() const { return luma_.inWidth; }
     int outWidth() const { return luma_.outWidth; }
-    AVColorSpace matrix() const { return matrix_; }
     bool fullRange() const { return fullRange_; }
 
     // Rows `first` to `first + count - 1` of the picture (`first` even) whose planes are

@@ -99,6 +99,8 @@ TEST(ScaledRows, VectorAndPlainCodeAgreeAndWriteOnlyTheirRows) {
         const size_t rowBytes = size_t(c.out) * 4;
         EXPECT_TRUE(std::equal(band.argb.begin(), band.argb.end(), whole.argb.begin() + ptrdiff_t(4 * rowBytes)));
     }
+    if (!plat::ff::ScaledRows::hasVectorCode())
+        GTEST_SKIP() << "this processor has no AVX2: the plain code was compared with itself";
 }
 
 // Flat pictures keep their colour, scaled across or not: black, white and a saturated red of
