@@ -306,6 +306,12 @@ void MCMovieRetimer::setParentContext(const std::shared_ptr<plat::GLContext>& co
 void MCMovieRetimer::waitForAnalysis() {
     if (analysisJob_.valid())
         analysisJob_.wait();
+    waitForAnalysisAhead();
+}
+
+void MCMovieRetimer::waitForAnalysisAhead() {
+    if (aheadJob_.valid())
+        aheadJob_.wait();
     pairAhead_ = kNoPair;
 }
 
@@ -654,7 +660,7 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     // An analysis ahead still running (a pair asked again or out of order did not wait for
     // it) is over before its record and what it leaves for the judging are read or replaced.
     if (pairAhead_ != kNoPair)
-        waitForAnalysis();
+        waitForAnalysisAhead();
     const TimedFrameData& record = movieRetimerData_[next];
     if (record.valid() && record.accuracyLevel == accuracyLevel_)
         return;
@@ -704,7 +710,7 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
             }
         }
     });
-    analysisJob_ = job->get_future();
+    aheadJob_ = job->get_future();
     pairAhead_ = next;
     aheadPicturesFor_ = kNoPair;
     analysisThread_->submit([job] { (*job)(); });
@@ -915,8 +921,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // The pairs found ahead are read once their analysis is over; another pair (the next
     // in-between of a slowed pair) is drawn meanwhile, from records the analysis does not
     // write.  The records are not resized under it.
-    if (pairAhead_ == index || movieRetimerData_.size() != timebase->timeCount())
+    if (movieRetimerData_.size() != timebase->timeCount())
         waitForAnalysis();
+    else if (pairAhead_ == index)
+        waitForAnalysisAhead();
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 

@@ -238,6 +238,9 @@ private:
     // read only once that is over (pairAhead_), and its pairs are judged when it is drawn
     // (aheadPictures_).
     void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
+    // Waits for the analysis of the pair ahead only, not for a pair's own (pairAhead_ is then
+    // none).
+    void waitForAnalysisAhead();
     // Frame `index` of the timebase (at `time`), for a morph: one of the frames held (the last
     // morph's, the one decoded ahead) or else decoded by the frame source.  The frame source is
     // left at `time` either way.
@@ -278,10 +281,11 @@ private:
     // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
     std::unique_ptr<plat::JobPool> analysisThread_;
-    // The last job posted to it: the analysis of a pair, then the corners of its later frame,
-    // found while the morph draws, for the next pair; or the analysis of the pair after the one
-    // drawn (pairAhead_ until waited for).  Settings wait for it.
-    std::future<void> analysisJob_;
+    // The last analysis of a pair drawn posted to it (then the corners of its later frame,
+    // found while the morph draws, for the next pair), and the last analysis of the pair after
+    // the one drawn (pairAhead_ until waited for).  The thread runs them in the order posted;
+    // settings wait for both.
+    std::future<void> analysisJob_, aheadJob_;
     static constexpr uint32_t kNoPair = UINT32_MAX;
     uint32_t pairAhead_ = kNoPair;       // main thread only
     uint32_t lastMorphedPair_ = kNoPair; // main thread only

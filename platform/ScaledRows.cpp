@@ -94,7 +94,6 @@ std::shared_ptr<const ScaledRows> ScaledRows::make(int inWidth, int outWidth, AV
     auto rows = std::shared_ptr<ScaledRows>(new ScaledRows);
     rows->luma_.build(inWidth, outWidth);
     rows->chroma_.build((inWidth + 1) / 2, (outWidth + 1) / 2);
-    rows->matrix_ = matrix;
     rows->fullRange_ = fullRange;
     rows->avx2_ = vectorCode && hasVectorCode();
     // swscale's table for the matrix (16.16: V to red, U to blue, U and V to green), and its

@@ -71,7 +71,6 @@ private:
     void lumaRowAVX2(const uint8_t* y, const Terms& terms, uint8_t* argb, uint8_t* bgra, bool stream) const;
 
     Axis luma_, chroma_;
-    AVColorSpace matrix_ = AVCOL_SPC_BT709;
     bool fullRange_ = false;
     bool avx2_ = false;
     // Coefficients in 1/8192 (the multiplier of a rounding high multiply whose input has 6
