@@ -886,12 +886,11 @@ bool Movie::Impl::isFullRange(const AVFrame* f) const {
     return ff::isFullRange(f->color_range, streamRange, f->format);
 }
 
-// Planar 4:2:0 at the natural height, upright, of an even height (an odd one goes through
-// swscale's general scaler, which filters chroma across rows).  Non-square pixels are scaled
-// across band by band.
+// Planar 4:2:0 at the natural height, upright (an odd last row takes the last chroma row).
+// Non-square pixels are scaled across band by band.
 bool Movie::Impl::convertsInBands(const AVFrame* f) const {
     return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->height == displayHeight &&
-           rotation == 0 && f->height % 2 == 0;
+           rotation == 0;
 }
 
 // Rows first..first+rows-1 (first even) of `f` as A,R,G,B into `dst` (row `first` at dst),

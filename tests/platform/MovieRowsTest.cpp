@@ -96,8 +96,7 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, int c
     auto take = [&] {
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
             if (int(out.size()) < count) {
-                const bool planar420 = (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
-                                       frame->height % 2 == 0;
+                const bool planar420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
                 out.push_back(planar420 ? onePassRows() : swscaleRows());
                 if (exact && planar420) exact->push_back(exactRows());
             }
@@ -126,8 +125,8 @@ std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
 }  // namespace
 
 // Sizes whose width is not a multiple of 16 (a band written past its rows would land on
-// another part's rows), full and limited range, BT.601 and BT.709, an odd height and 4:2:2
-// (converted whole), each frame equal byte for byte to the reference, through frameAtIndex (with
+// another part's rows), full and limited range, BT.601 and BT.709, an odd height (its last
+// band an odd number of rows) and 4:2:2 (converted whole), each frame equal byte for byte to the reference, through frameAtIndex (with
 // its B,G,R,A rows for the screen) and through bands; the 4:2:0 pictures within one level
 // (rounding) of the matrix computed exactly.
 TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
