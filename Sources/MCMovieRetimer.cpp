@@ -669,11 +669,10 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
     if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
         return;  // cross-faded without analysis
-    movieParser_->setCurrentTime(afterTime);
-    const plat::PixelBufferRef after = movieParser_->currentPixelBuffer();
+    const plat::PixelBufferRef after = frameForMorph(next + 1, afterTime);
     // Where a morph leaves the frame source; its picture is fetched when someone asks for it.
     movieParser_->setCurrentTime(nextTime);
-    aheadFrame_ = HeldFrame{movieParser_->movie(), next + 1, after};
+    aheadFrames_[0] = HeldFrame{movieParser_->movie(), next + 1, after};
     if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
         after->height() != later->height())
         return;
@@ -722,9 +721,21 @@ plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue t
     for (const FrameTexture& held : frameTextures_)
         if (held.frame && held.index == index && held.movie.lock() == movie)
             return held.frame;
-    if (aheadFrame_.frame && aheadFrame_.index == index && aheadFrame_.movie.lock() == movie)
-        return aheadFrame_.frame;
+    for (const HeldFrame& held : aheadFrames_)
+        if (held.frame && held.index == index && held.movie.lock() == movie)
+            return held.frame;
     return movieParser_->currentPixelBuffer();
+}
+
+void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
+    const auto timebase = movieParser_->movieTimebase();
+    const uint32_t wanted = index + 3;
+    if (pairAhead_ != index + 1 || !timebase || wanted >= timebase->timeCount())
+        return;
+    const EXTimeValue was = movieParser_->currentTime();
+    const plat::PixelBufferRef frame = frameForMorph(wanted, timebase->timeAtIndex(wanted));
+    movieParser_->setCurrentTime(was);
+    aheadFrames_[1] = HeldFrame{movieParser_->movie(), wanted, frame};
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
@@ -909,7 +920,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         for (FrameTexture& cached : frameTextures_)
             cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
-        aheadFrame_ = HeldFrame{};
+        aheadFrames_[0] = aheadFrames_[1] = HeldFrame{};
         trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
@@ -1052,6 +1063,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
     // Read back while the worker may still be judging the pair.
     const plat::PixelBufferRef picture = readBack(opaque);
+    decodeFrameAfterAhead(index);
     if (!morphs())
         return unmorphed();
     return picture;

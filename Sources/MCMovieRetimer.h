@@ -233,7 +233,7 @@ private:
                                 const std::function<void()>& judged);
     // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
     // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
-    // record at this accuracy, its later frame is decoded (and kept for its morph, aheadFrame_)
+    // record at this accuracy, its later frame is decoded (and kept for its morph, aheadFrames_)
     // and the search for its pairs posted after, to run while this pair is drawn; its record is
     // read only once that is over (pairAhead_), and its pairs are judged when it is drawn
     // (aheadPictures_).
@@ -245,6 +245,10 @@ private:
     // morph's, the one decoded ahead) or else decoded by the frame source.  The frame source is
     // left at `time` either way.
     plat::PixelBufferRef frameForMorph(uint32_t index, EXTimeValue time);
+    // Called by the morph of pair `index` once drawn, while the pair after is analysed ahead:
+    // the frame that the analysis of the pair after that needs is decoded now, beside it,
+    // instead of before it.  The frame source is left where it was.
+    void decodeFrameAfterAhead(uint32_t index);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
     plat::JobPool& trackingPool();
@@ -317,14 +321,15 @@ private:
     std::vector<QVImageTracker::Workspace> trackingWorkspaces_;
     GreyFrame greyFrames_[2];
     FrameTexture frameTextures_[2];
-    // The later frame of the pair found ahead, decoded for that analysis and kept for the
-    // pair's morph, which then asks the frame source for nothing (main thread only).
+    // Frames decoded ahead (main thread only): the later frame of the pair found ahead, kept
+    // for that pair's morph, which then asks the frame source for nothing; and the frame after
+    // it, decoded while that analysis runs, for the analysis of the pair after.
     struct HeldFrame {
         std::weak_ptr<const void> movie;  // expired: no frame held
         uint32_t index = 0;
         plat::PixelBufferRef frame;
     };
-    HeldFrame aheadFrame_;
+    HeldFrame aheadFrames_[2];
     QVFeatureDetector featureDetector_;
     QMMorpher morpher_;
     std::unique_ptr<QMContextPool> contextPool_;
