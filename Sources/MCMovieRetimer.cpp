@@ -617,6 +617,13 @@ std::future<std::vector<cv::Point2f>> MCMovieRetimer::cornersElsewhere(const Gre
     return found;
 }
 
+// Made at first use.
+plat::JobPool& MCMovieRetimer::analysisThread() {
+    if (!analysisThread_)
+        analysisThread_ = std::make_unique<plat::JobPool>(1);
+    return *analysisThread_;
+}
+
 // A thread for every processor but the caller's, made at first use.
 plat::JobPool& MCMovieRetimer::trackingPool() {
     if (!trackingPool_)
@@ -641,12 +648,15 @@ void MCMovieRetimer::analyseWithNextCorners(uint32_t index, const plat::PixelBuf
     });
     if (judged)
         judged();
-    if (next) {
-        try {
-            prefetched_ = PrefetchedCorners{next->grey, accuracyLevel_, nextCorners.get()};
-        } catch (const std::exception&) {
-            prefetched_ = PrefetchedCorners{};  // found again when needed
-        }
+    if (next)
+        keepCorners(*next, nextCorners);
+}
+
+void MCMovieRetimer::keepCorners(const GreyFrame& frame, std::future<std::vector<cv::Point2f>>& found) {
+    try {
+        prefetched_ = PrefetchedCorners{frame.grey, accuracyLevel_, found.get()};
+    } catch (const std::exception&) {
+        prefetched_ = PrefetchedCorners{};  // found again when needed
     }
 }
 
@@ -676,8 +686,6 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
         after->height() != later->height())
         return;
-    if (!analysisThread_)
-        analysisThread_ = std::make_unique<plat::JobPool>(1);
     const bool pairAfter = next + 2 < timebase->timeCount();
     auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
         // The pairs only: they are judged while their morph is drawn, as the pairs of a pair
@@ -701,18 +709,13 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
             // drawn, and the failure reported then.
             return;
         }
-        if (nextFrame) {
-            try {
-                prefetched_ = PrefetchedCorners{nextFrame->grey, accuracyLevel_, nextCorners.get()};
-            } catch (const std::exception&) {
-                prefetched_ = PrefetchedCorners{};  // found again when needed
-            }
-        }
+        if (nextFrame)
+            keepCorners(*nextFrame, nextCorners);
     });
     aheadJob_ = job->get_future();
     pairAhead_ = next;
     aheadPicturesFor_ = kNoPair;
-    analysisThread_->submit([job] { (*job)(); });
+    analysisThread().submit([job] { (*job)(); });
 }
 
 plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue time) {
@@ -965,8 +968,6 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // neither GL nor the frame source.
     std::future<void> pairsFound, analysis;
     if (compute) {
-        if (!analysisThread_)
-            analysisThread_ = std::make_unique<plat::JobPool>(1);
         auto found = std::make_shared<std::promise<void>>();
         auto analysed = std::make_shared<std::promise<void>>();
         pairsFound = found->get_future();
@@ -991,7 +992,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
             }
         });
         analysisJob_ = job->get_future();
-        analysisThread_->submit([job] { (*job)(); });
+        analysisThread().submit([job] { (*job)(); });
     } else if (judgeOnly) {
         if (!judgeThread_)
             judgeThread_ = std::make_unique<plat::JobPool>(1);

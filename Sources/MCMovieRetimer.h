@@ -251,6 +251,10 @@ private:
     void decodeFrameAfterAhead(uint32_t index);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
+    // The corners found for `frame`, the later frame of a pair, kept for the pair after it;
+    // a search that failed leaves none (they are found again when needed).
+    void keepCorners(const GreyFrame& frame, std::future<std::vector<cv::Point2f>>& found);
+    plat::JobPool& analysisThread();
     plat::JobPool& trackingPool();
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;

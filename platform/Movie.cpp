@@ -922,9 +922,10 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
         PixelBufferRef out = pool->createPixelBuffer();
         PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
         if (!out || (nativePool && !native)) return nullptr;
-        // Up to kParts (kPlainParts) parts at once (the caller's thread and the movie's helpers), each a run
-        // of bands; never more parts than processors, and one for a small picture (waking the
-        // helpers would cost more than its conversion).  No band writes outside its own rows.
+        // Up to kParts (kPlainParts) parts at once (the caller's thread and the movie's
+        // helpers), each a run of bands; never more parts than processors, and one for a small
+        // picture (waking the helpers would cost more than its conversion).  No band writes
+        // outside its own rows.
         const int bands = (f->height + kBandRows - 1) / kBandRows;
         int parts = std::min({ff::ScaledRows::hasVectorCode() ? kParts : kPlainParts, bands,
                               int(JobPool::processorCount())});
