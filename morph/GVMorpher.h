@@ -100,6 +100,9 @@ struct GVMorpher {
     int32_t renderSize[2] = {0, 0};
     double textureExtent[2] = {0, 0};  // texels covering the render area
     double textureOrigin[2] = {0, 0};  // texel of the render area's top-left corner
+    // The image's own rectangle in the texture (x, y, width, height in texels; the frame around
+    // it excluded).  Empty: the drawing knows no texel to lie inside the image.
+    double imageTexels[4] = {0, 0, 0, 0};
     int32_t duplicateCount = 0;        // points skipped since the last triangulation
 };
 

@@ -14,26 +14,57 @@ constexpr double kBorderSpacing = 24.0;
 // The filtered texture alpha (times the weight) of a fragment kept by an image clipped to itself.
 constexpr GLfloat kWholeTexel = 0.99f;
 
-void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
-    const double W = m->renderSize[0], H = m->renderSize[1];
-    const double tw = m->textureExtent[0], th = m->textureExtent[1];
-    const double tx = m->textureOrigin[0], ty = m->textureOrigin[1];
+// The texel a vertex samples: its source point in the render area mapped onto the texture.
+void texelOf(const GVMorpher* m, const GVVertex& v, double texel[2]) {
+    texel[0] = v.source[0] / m->renderSize[0] * m->textureExtent[0] + m->textureOrigin[0];
+    texel[1] = (1.0 - v.source[1] / m->renderSize[1]) * m->textureExtent[1] + m->textureOrigin[1];
+}
+
+// Draws the triangles for which keep(triangle) holds (all of them without a test).
+template <class Keep>
+void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep, bool textured = true) {
     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (!textured)
         glDisable(GL_TEXTURE_RECTANGLE);
     glBegin(GL_TRIANGLES);
     for (const GVTriangle& t : m->triangles) {
+        if (!keep(t))
+            continue;
         for (int32_t corner : t.v) {
             const GVVertex& v = m->vertices[uint32_t(corner)];
+            double texel[2];
+            texelOf(m, v, texel);
             glColor4f(v.rgb[0], v.rgb[1], v.rgb[2], alpha);
-            glTexCoord2d(v.source[0] / W * tw + tx, (1.0 - v.source[1] / H) * th + ty);
+            glTexCoord2d(texel[0], texel[1]);
             glVertex3d(v.target[0], v.target[1], v.target[2]);
         }
     }
     glEnd();
     if (!textured)
         glEnable(GL_TEXTURE_RECTANGLE);
+}
+
+void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
+    drawTriangles(m, texture, alpha, [](const GVTriangle&) { return true; }, textured);
+}
+
+// Whether every fragment of the triangle filters whole texels of the image only: its corners
+// sample at least one and a half texels inside the image's rectangle, so the linear filter's
+// two by two texels (half a texel either side of the sample) stay a texel clear of the
+// transparent frame, a margin far above the interpolation's rounding.  Of an opaque image (the
+// images clipped to themselves) such a fragment is opaque, and the alpha test keeps it.
+bool samplesInside(const GVMorpher* m, const GVTriangle& t) {
+    constexpr double kMargin = 1.5;
+    const double* image = m->imageTexels;
+    for (int32_t corner : t.v) {
+        double texel[2];
+        texelOf(m, m->vertices[uint32_t(corner)], texel);
+        if (!(texel[0] >= image[0] + kMargin && texel[0] <= image[0] + image[2] - kMargin &&
+              texel[1] >= image[1] + kMargin && texel[1] <= image[1] + image[3] - kMargin))
+            return false;
+    }
+    return true;
 }
 
 // Whether the warp covers every point of the box once: every vertex but the four fixed
@@ -140,7 +171,17 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         glDepthFunc(GL_LESS);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glBlendFuncSeparate(GL_ONE_MINUS_DST_ALPHA, GL_DST_ALPHA, GL_ONE, GL_ONE);
-        drawTriangles(m, texture, alpha);
+        if (clip.on) {
+            // The alpha test costs the software renderer time on every fragment, and only
+            // fragments near the image's edge can fail it: the triangles well inside are drawn
+            // without it.  Each pixel has one fragment, so the order of the triangles is free.
+            glDisable(GL_ALPHA_TEST);
+            drawTriangles(m, texture, alpha, [m](const GVTriangle& t) { return samplesInside(m, t); });
+            glEnable(GL_ALPHA_TEST);
+            drawTriangles(m, texture, alpha, [m](const GVTriangle& t) { return !samplesInside(m, t); });
+        } else {
+            drawTriangles(m, texture, alpha);
+        }
         glBlendColor(0, 0, 0, alpha);
         glBlendFunc(GL_ONE, GL_ONE);
         if (depthTest)

@@ -96,15 +96,19 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     texture->setInterpolationToLinearForContext(context);
     const GLuint name = texture->getTextureID(context);
 
-    plat::Rect renderTex;
+    plat::Rect renderTex, imageTex;
     const float size[2] = {_renderSize[0], _renderSize[1]};
-    texture->getRoiRect(nullptr, nullptr, nullptr, nullptr, &renderTex, size, &context);
+    texture->getRoiRect(nullptr, nullptr, nullptr, &imageTex, &renderTex, size, &context);
     GVMorpher* m = _morpher;
     const int32_t W = int32_t(_renderSize[0]), H = int32_t(_renderSize[1]);
     m->textureExtent[0] = renderTex.width;
     m->textureExtent[1] = renderTex.height;
     m->textureOrigin[0] = renderTex.x;
     m->textureOrigin[1] = renderTex.y;
+    m->imageTexels[0] = imageTex.x;
+    m->imageTexels[1] = imageTex.y;
+    m->imageTexels[2] = imageTex.width;
+    m->imageTexels[3] = imageTex.height;
     m->renderSize[0] = W;
     m->renderSize[1] = H;
 

@@ -115,27 +115,61 @@ TEST_F(Morpher, AnAffineDisplacementIsReproducedInsideTheHull) {
                });
 }
 
-// Clipped to itself, an image moved right by 10 pixels draws nothing, colour or weight, where
-// its warp reaches past its left edge, and its own colours elsewhere.
+// Clipped to itself, an image moved some 10 pixels towards each side in turn draws nothing,
+// colour or weight, where its warp pulls it past its edges: every pixel has the image's whole
+// weight or none (the outer half texel, which filters the transparent frame in, is dropped),
+// a band along the edge it leaves is empty, and its own colours lie beyond.  Points a tenth of
+// a pixel inside each edge put triangles away from the corners against the image's edges.
 TEST_F(Morpher, AnImageClippedToItselfLeavesWhatItsWarpPullsPastItsEdge) {
-    QMLandmarkArray from, to;
-    for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
-        for (double y : {6.0, 18.0, 30.0, 42.0}) {
-            from.push_back(landmark(x, y));
-            to.push_back(landmark(x + 10, y));
-        }
     morpher.setClipsToImages(true);
-    morpher.renderCompleteMorph({from, to}, {1.0f}, {texture(gradient)}, *context);
-    const auto pixels = readBack();
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < 6; ++x)
-            ASSERT_EQ(pixels[size_t(y * W + x)], (Pixel{0, 0, 0, 0})) << x << ", " << y;
-        if (y >= 6 && y < 42)
-            for (int x = 20; x < 64; ++x) {
+    constexpr double kShift = 10.25, kInside = 0.1;
+    for (const auto& [dx, dy] : {std::array<double, 2>{kShift, 0}, {-kShift, 0}, {0, kShift}, {0, -kShift}}) {
+        QMLandmarkArray from, to;
+        auto pair = [&](double x, double y) {
+            from.push_back(landmark(x, y));
+            to.push_back(landmark(x + dx, y + dy));
+        };
+        for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+            for (double y : {6.0, 18.0, 30.0, 42.0})
+                pair(x, y);
+        for (double t : {20.0, 44.0}) {
+            pair(t, kInside);
+            pair(t, H - kInside);
+        }
+        for (double t : {18.0, 30.0}) {
+            pair(kInside, t);
+            pair(W - kInside, t);
+        }
+        {
+            plat::GLScopedCurrent current(*context);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        morpher.renderCompleteMorph({from, to}, {1.0f}, {texture(gradient)}, *context);
+        const auto pixels = readBack();
+        int empty = 0, coloured = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
                 const Pixel p = pixels[size_t(y * W + x)];
-                ASSERT_NEAR(p[0], 3 * (x - 10), 1.01) << x << ", " << y;
-                ASSERT_EQ(p[3], 255) << x << ", " << y;
+                ASSERT_TRUE(p[3] == 0 || p[3] >= 252) << dx << " " << dy << " at " << x << ", " << y << ": " << int(p[3]);
+                // Distances from the edge the image leaves, from the one it moves towards, and
+                // from the sides along its way.
+                const int behind = dx > 0 ? x : dx < 0 ? W - 1 - x : dy > 0 ? y : H - 1 - y;
+                const int ahead = dx > 0 ? W - 1 - x : dx < 0 ? x : dy > 0 ? H - 1 - y : y;
+                const int side = dx != 0 ? std::min(y, H - 1 - y) : std::min(x, W - 1 - x);
+                if (behind < 6) {
+                    ASSERT_EQ(p, (Pixel{0, 0, 0, 0})) << dx << " " << dy << " at " << x << ", " << y;
+                    ++empty;
+                } else if (behind >= 20 && ahead >= 4 && side >= 6) {
+                    // The gradient at the source of the pixel's centre (y up).
+                    const double column = x + 0.5 - dx - 0.5, rowFromTop = H - (y + 0.5 - dy) - 0.5;
+                    ASSERT_NEAR(p[0], 3 * column, 1.01) << dx << " " << dy << " at " << x << ", " << y;
+                    ASSERT_NEAR(p[1], 3 * rowFromTop, 1.01) << dx << " " << dy << " at " << x << ", " << y;
+                    ASSERT_EQ(p[3], 255) << dx << " " << dy << " at " << x << ", " << y;
+                    ++coloured;
+                }
             }
+        EXPECT_GT(empty, 0);
+        EXPECT_GT(coloured, 0);
     }
 }
 
