@@ -1031,8 +1031,11 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     plat::GLScopedCurrent current(*context_);
     if (!current.ok())
         inconsistency("The GL context of the morph cannot be made current");
+    // The earlier frame is drawn first; the later one is uploaded when its turn comes, while the
+    // renderer's threads draw the earlier one, unless the pairs keep this thread waiting anyway.
     earlierFrame.texture->loadInContext(*context_);
-    laterFrame.texture->loadInContext(*context_);
+    if (pairsFound.valid() && pairsFound.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        laterFrame.texture->loadInContext(*context_);
     if (pairsFound.valid())
         pairsFound.get();
     buffer_->bind();
@@ -1062,9 +1065,11 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
-    // Read back while the worker may still be judging the pair.
-    const plat::PixelBufferRef picture = readBack(opaque);
+    // The frame after is decoded while the renderer's threads draw, and read back while the
+    // worker may still be judging the pair.
+    glFlush();
     decodeFrameAfterAhead(index);
+    const plat::PixelBufferRef picture = readBack(opaque);
     if (!morphs())
         return unmorphed();
     return picture;
