@@ -6,6 +6,10 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -122,6 +126,43 @@ void scharrRegion(const cv::Mat& image, cv::Mat& deriv, int x0, int x1, int y0, 
     }
 }
 
+// Every pixel's derivatives of `image` into `deriv` (as scharrRegion over the whole image),
+// eight pixels at a time where the processor has SSE2.
+void scharrWhole(const cv::Mat& image, cv::Mat& deriv) {
+    const int w = image.cols;
+#if defined(__SSE2__)
+    const ptrdiff_t step = ptrdiff_t(image.step);
+    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
+    auto widened = [&](const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    for (int y = 0; y < image.rows; ++y) {
+        const uint8_t* r1 = image.data + y * step;
+        const uint8_t* r0 = r1 - step;
+        const uint8_t* r2 = r1 + step;
+        int16_t* d = deriv.ptr<int16_t>(y);
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const __m128i left = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(widened(r0 + x - 1), widened(r2 + x - 1)), three),
+                                               _mm_mullo_epi16(widened(r1 + x - 1), ten));
+            const __m128i right = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(widened(r0 + x + 1), widened(r2 + x + 1)), three),
+                                                _mm_mullo_epi16(widened(r1 + x + 1), ten));
+            const __m128i upLeft = _mm_sub_epi16(widened(r2 + x - 1), widened(r0 + x - 1));
+            const __m128i up = _mm_sub_epi16(widened(r2 + x), widened(r0 + x));
+            const __m128i upRight = _mm_sub_epi16(widened(r2 + x + 1), widened(r0 + x + 1));
+            const __m128i dx = _mm_sub_epi16(right, left);
+            const __m128i dy = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(upLeft, upRight), three), _mm_mullo_epi16(up, ten));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi16(dx, dy));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
+        }
+        if (x < w)
+            scharrRegion(image, deriv, x, w - 1, y, y);
+    }
+#else
+    scharrRegion(image, deriv, 0, w - 1, 0, image.rows - 1);
+#endif
+}
+
 bool isGreyPyramid(const QVImageTracker::Pyramid& p) {
     return !p.empty() && !p[0].empty() && p[0].type() == CV_8UC1;
 }
@@ -212,6 +253,56 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
         }
         source.push_back(image);
         source.push_back(deriv);
+    }
+    const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
+    trackAndStore(source, destination, from, to, windowSide(), _maxLevel, flip, top, dstPoints, pointStatus);
+}
+
+void QVImageTracker::buildDerivatives(const Pyramid& pyramid, Pyramid& derivatives) const {
+    if (!isGreyPyramid(pyramid))
+        EXException::raise(NSInvalidArgumentException, "images must be non-empty 8-bit grey of one size");
+    const int b = windowSide();
+    const size_t levels = std::min(pyramid.size(), size_t(_maxLevel + 1));
+    derivatives.resize(levels);
+    for (size_t level = 0; level < levels; ++level) {
+        const cv::Mat& image = pyramid[level];
+        // The whole buffer around the view made last time, reused when it fits.
+        cv::Mat whole = derivatives[level];
+        if (!whole.empty())
+            whole.adjustROI(b, b, b, b);
+        if (whole.rows != image.rows + 2 * b || whole.cols != image.cols + 2 * b || whole.type() != CV_16SC2)
+            whole.create(image.rows + 2 * b, image.cols + 2 * b, CV_16SC2);
+        // The border reads as zero, as in OpenCV's own derivative pyramids.
+        whole.rowRange(0, b).setTo(cv::Scalar::all(0));
+        whole.rowRange(whole.rows - b, whole.rows).setTo(cv::Scalar::all(0));
+        whole(cv::Rect(0, b, b, image.rows)).setTo(cv::Scalar::all(0));
+        whole(cv::Rect(whole.cols - b, b, b, image.rows)).setTo(cv::Scalar::all(0));
+        cv::Mat deriv = whole(cv::Rect(b, b, image.cols, image.rows));
+        scharrWhole(image, deriv);
+        derivatives[level] = deriv;
+    }
+}
+
+void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
+                                    uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
+                                    const Pyramid& srcDerivatives, const Pyramid& dstPyramid, bool flip) const {
+    if (count == 0) EXException::raise(NSInvalidArgumentException, "needs at least on point to track");
+    if (!srcPoints || !dstPoints) EXException::raise(NSInvalidArgumentException, "null point array");
+    if (!isGreyPyramid(srcPyramid) || !isGreyPyramid(dstPyramid) || srcPyramid[0].size() != dstPyramid[0].size())
+        EXException::raise(NSInvalidArgumentException,
+                           "images must be non-empty 8-bit grey of one size");
+    const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(_maxLevel + 1)});
+    if (srcDerivatives.size() < levels)
+        EXException::raise(NSInvalidArgumentException, "the source derivatives do not cover its pyramid");
+    const float top = float(srcPyramid[0].rows) - 1.0f;
+    std::vector<cv::Point2f> from(count), to;
+    for (uint32_t i = 0; i < count; ++i)
+        from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
+    Pyramid source;
+    source.reserve(2 * levels);
+    for (size_t level = 0; level < levels; ++level) {
+        source.push_back(srcPyramid[level]);
+        source.push_back(srcDerivatives[level]);
     }
     const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
     trackAndStore(source, destination, from, to, windowSide(), _maxLevel, flip, top, dstPoints, pointStatus);

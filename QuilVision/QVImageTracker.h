@@ -59,7 +59,7 @@ public:
     // every side filled by reflection: the layout cv::buildOpticalFlowPyramid makes, without
     // derivatives.  The source's derivatives are computed at tracking time, only where the
     // points' windows read them (a 1080p picture's full derivatives cost more than the rest
-    // of its pyramid).
+    // of its pyramid), or made whole once per picture by buildDerivatives for many points.
     using Pyramid = std::vector<cv::Mat>;
     // Buffers for the source derivatives, reused from step to step (about 4 x the bytes of
     // the largest picture).  One per thread that tracks.
@@ -90,6 +90,18 @@ public:
     void trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints, uint8_t* pointStatus,
                         uint32_t count, const Pyramid& srcPyramid, const Pyramid& dstPyramid,
                         bool flip, Workspace& workspace) const;
+
+    // The Scharr derivatives of every level of `pyramid` (of buildPyramid), whole, into
+    // `derivatives`: per level a 16-bit (x, y) view inside a buffer with a zero border of
+    // windowSide() pixels, reusing its buffers when their sizes fit.  Worth making once per
+    // picture when it is the source of many points (their windows cover its coarser levels
+    // many times over), and shared by every tracking from it.
+    void buildDerivatives(const Pyramid& pyramid, Pyramid& derivatives) const;
+    // Tracks as above, bit for bit, from a source whose derivatives were made by
+    // buildDerivatives; may be called from several threads at once on the same pyramids.
+    void trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints, uint8_t* pointStatus,
+                        uint32_t count, const Pyramid& srcPyramid, const Pyramid& srcDerivatives,
+                        const Pyramid& dstPyramid, bool flip) const;
 
 private:
     // --- set at construction

@@ -516,6 +516,7 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat:
     for (int y = 0; y < view.rows; ++y)
         MCMovieTracker::greyRow(frame.row(y), grey->row(y), view.cols);
     imageTracker_.buildPyramid(view, slot.pyramid);
+    imageTracker_.buildDerivatives(slot.pyramid, slot.derivatives);
     slot.grey = std::move(grey);
     slot.movie = movie;
     slot.index = index;
@@ -572,23 +573,21 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
 }
 
 void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
-                                    uint8_t* backStatus, uint32_t n, const QVImageTracker::Pyramid& source,
-                                    const QVImageTracker::Pyramid& destination) {
+                                    uint8_t* backStatus, uint32_t n, const GreyFrame& source,
+                                    const GreyFrame& destination) {
     // Parts of a few dozen points, taken in turn by whichever thread is free (some points are
     // dropped early, at flat places), each tracked there and straight back.
     const unsigned processors = plat::JobPool::processorCount();
     const uint32_t parts = std::clamp<uint32_t>(n / kFewestPointsToShare, 1, 4 * processors);
     const unsigned threads = std::min<unsigned>(processors, parts);
-    if (trackingWorkspaces_.size() < threads)
-        trackingWorkspaces_.resize(threads);
     std::atomic<uint32_t> nextPart{0};
-    auto work = [&](QVImageTracker::Workspace& workspace) {
+    auto work = [&] {
         for (uint32_t part; (part = nextPart.fetch_add(1)) < parts;) {
             const uint32_t begin = uint32_t(uint64_t(n) * part / parts), end = uint32_t(uint64_t(n) * (part + 1) / parts);
-            imageTracker_.trackSrcPoints(from + begin, to + begin, status + begin, end - begin, source, destination, true,
-                                         workspace);
-            imageTracker_.trackSrcPoints(to + begin, back + begin, backStatus + begin, end - begin, destination, source,
-                                         true, workspace);
+            imageTracker_.trackSrcPoints(from + begin, to + begin, status + begin, end - begin, source.pyramid,
+                                         source.derivatives, destination.pyramid, true);
+            imageTracker_.trackSrcPoints(to + begin, back + begin, backStatus + begin, end - begin,
+                                         destination.pyramid, destination.derivatives, source.pyramid, true);
         }
     };
     std::vector<std::future<void>> helpers;
@@ -596,16 +595,16 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
     for (unsigned t = 1; t < threads; ++t) {
         auto done = std::make_shared<std::promise<void>>();
         helpers.push_back(done->get_future());
-        trackingPool().submit([&work, &workspace = trackingWorkspaces_[t], done] {
+        trackingPool().submit([&work, done] {
             try {
-                work(workspace);
+                work();
                 done->set_value();
             } catch (...) {
                 done->set_exception(std::current_exception());
             }
         });
     }
-    work(trackingWorkspaces_[0]);
+    work();
     for (auto& helper : helpers)
         helper.get();
 }
@@ -822,8 +821,7 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
     // tracker lost, so one false pair cannot fold the mesh.
     std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
     std::vector<uint8_t> backStatus(n, 0);
-    trackRoundTrip(source.data(), tracked.data(), status.data(), back.data(), backStatus.data(), n, first.pyramid,
-                   second.pyramid);
+    trackRoundTrip(source.data(), tracked.data(), status.data(), back.data(), backStatus.data(), n, first, second);
     // A corner beyond the line through the centres of the picture's outer pixels, or tracked
     // there (content leaving the picture), would pull a triangle across the border of a morph
     // that holds it.  Corners keep a pixel's distance from the edges.
@@ -924,7 +922,6 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
             cached.movie.reset();  // the textures stay for the next frames to go into
         prefetched_ = PrefetchedCorners{};
         aheadFrames_[0] = aheadFrames_[1] = HeldFrame{};
-        trackingWorkspaces_.clear();  // sized for the old frames
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
         aheadPicturesFor_ = kNoPair;

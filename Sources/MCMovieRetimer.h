@@ -187,6 +187,7 @@ private:
         plat::BitmapRef grey;  // a view of storage; null while the slot holds no picture
         cv::Mat storage;       // level 0 of the pyramid with its border, reused by the next picture
         QVImageTracker::Pyramid pyramid;
+        QVImageTracker::Pyramid derivatives;  // of the pyramid, whole: every tracking from it reads them
         cv::Mat reduced;       // the picture as pairs are judged on it (see pairFit), made once
     };
     GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
@@ -258,12 +259,12 @@ private:
     plat::JobPool& trackingPool();
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
-    // Tracks n points from one pyramid into the other (y up) and the tracked points back, in
-    // parts shared by this thread and the tracking pool, each thread with a workspace of its own:
-    // each point's track depends on nothing else, so the result is that of one call per way.
+    // Tracks n points from one frame's pyramid into the other's (y up) and the tracked points
+    // back, in parts shared by this thread and the tracking pool, all reading each frame's
+    // derivatives made once: each point's track depends on nothing else, so the result is
+    // that of one call per way.
     void trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
-                        uint8_t* backStatus, uint32_t n, const QVImageTracker::Pyramid& source,
-                        const QVImageTracker::Pyramid& destination);
+                        uint8_t* backStatus, uint32_t n, const GreyFrame& source, const GreyFrame& destination);
     // The corners the detector finds in a grey picture at the current accuracy level, and grid
     // points in the cells where it finds none.
     std::vector<cv::Point2f> corners(const GreyFrame& frame);
@@ -319,10 +320,8 @@ private:
     std::unique_ptr<plat::GLOffscreenBuffer> buffer_;  // tx, fb and rb
     std::shared_ptr<MCMovieParser> movieParser_;
     QVImageTracker imageTracker_;
-    // The threads that share the tracking with the analysis thread, and a workspace for each
-    // thread tracking (see trackRoundTrip).
+    // The threads that share the tracking with the analysis thread (see trackRoundTrip).
     std::unique_ptr<plat::JobPool> trackingPool_;
-    std::vector<QVImageTracker::Workspace> trackingWorkspaces_;
     GreyFrame greyFrames_[2];
     FrameTexture frameTextures_[2];
     // Frames decoded ahead (main thread only): the later frame of the pair found ahead, kept

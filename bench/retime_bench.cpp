@@ -28,11 +28,14 @@
 // leaves running.  FFmpeg's figures are the wall time of `ffmpeg ... -vf
 // trim,setpts,select,minterpolate -f null -` minus that of the same command without
 // minterpolate (decoding, selection and the output step), each the shortest of two or three
-// runs, divided by the held-out count.
+// runs, divided by the held-out count.  FFmpeg's start-up thus falls out of its figures; ours
+// leave out the process's one opening of the GL display (the driver's start-up, which the
+// editor does when its first window shows), timed apart and printed as gl_display_open.
 // Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides.
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieRetimer.h"
+#include "platform/GLContext.h"
 #include "platform/Movie.h"
 
 #include <QImage>
@@ -380,6 +383,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "retime_bench: no clip to measure\n");
         return 1;
     }
+    const auto displayBegin = Clock::now();
+    plat::GLContext::display();
+    std::printf("gl_display_open: %.1f ms\n", seconds(displayBegin) * 1e3);
     double worstVsDissolve = 1e9, worstVsMci = 1e9;
     bool ok = true;
     for (const Clip& clip : list) {

@@ -25,27 +25,18 @@ struct UmfpackObjects {
     }
 };
 
-// Runs BLAS on the calling thread alone while it lives, then restores the former thread count.
 // UMFPACK's dense updates are small and many: threaded BLAS gains nothing on them and, when
 // other work keeps the cores busy, loses badly (a 10^5-point Laplace solve on 8 cores under
-// load: 0.4 s with one thread, 0.43 s with four, 0.85 to 2.5 s with eight).  The fem library
-// runs on one thread at a time; other users of BLAS meanwhile only get fewer threads.
-class SingleThreadedBlas {
-public:
-    SingleThreadedBlas() : former_(openblas_get_num_threads()) {
-        if (former_ != 1)
-            openblas_set_num_threads(1);
-    }
-    ~SingleThreadedBlas() {
-        if (former_ != 1)
-            openblas_set_num_threads(former_);
-    }
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
-private:
-    int former_;
-};
+// load: 0.4 s with one thread, 0.43 s with four, 0.85 to 2.5 s with eight).  Nor is the
+// count put back after a solve: OpenBLAS's idle threads spin a while after every change of
+// their count (6 % of all processor time while the retimer solved meshes on two threads),
+// and a count put back while another thread solves gives that solve every thread again.  So
+// every solve leaves BLAS on the calling thread alone for the whole process; the library's
+// other BLAS calls are vector operations that gain nothing from threads either.
+void useOneBlasThread() {
+    if (openblas_get_num_threads() != 1)
+        openblas_set_num_threads(1);
+}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ void disl_umfpack_many(const meml_matrix* A, const meml_vector* const* b, meml_v
 
     // UMFPACK reads the compressed rows as compressed columns, that is the transpose of A;
     // solving the transposed system therefore solves A x = b.
-    const SingleThreadedBlas singleThreaded;
+    useOneBlasThread();
     UmfpackObjects objects;
     double info[UMFPACK_INFO];
     int status = umfpack_di_symbolic(rows, cols, cs->row_start, cs->col_index, cs->values,

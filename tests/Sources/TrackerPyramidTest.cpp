@@ -37,7 +37,8 @@ bool sameWithBorder(const cv::Mat& a, const cv::Mat& b, int border) {
     cv::Mat wa = a, wb = b;
     wa.adjustROI(border, border, border, border);
     wb.adjustROI(border, border, border, border);
-    return cv::countNonZero(wa != wb) == 0;
+    const cv::Mat differs = wa != wb;
+    return cv::countNonZero(differs.reshape(1)) == 0;
 }
 
 }  // namespace
@@ -66,6 +67,22 @@ TEST(TrackerPyramid, LevelsAndBordersEqualOpenCVs) {
                 EXPECT_TRUE(sameWithBorder((*pyramid)[size_t(level)], reference[size_t(level)], b))
                     << size << " level " << level;
         }
+        // The whole derivatives, border included, into buffers another picture left behind.
+        std::vector<cv::Mat> withDerivatives;
+        cv::buildOpticalFlowPyramid(grey, withDerivatives, cv::Size(b, b), 3, true);
+        QVImageTracker::Pyramid derivatives;
+        tracker.buildDerivatives(fromPlain, derivatives);
+        cv::Mat other = texture(size.width, size.height, 99);
+        QVImageTracker::Pyramid otherPyramid;
+        tracker.buildPyramid(other, otherPyramid);
+        tracker.buildDerivatives(otherPyramid, derivatives);
+        const uchar* reused = derivatives[0].data;
+        tracker.buildDerivatives(fromBordered, derivatives);
+        EXPECT_EQ(derivatives[0].data, reused) << "the buffers are reused";
+        ASSERT_EQ(derivatives.size(), size_t(levels + 1)) << size;
+        for (int level = 0; level <= levels; ++level)
+            EXPECT_TRUE(sameWithBorder(derivatives[size_t(level)], withDerivatives[size_t(2 * level + 1)], b))
+                << size << " derivatives of level " << level;
     }
     std::vector<cv::Mat> out;
     EXPECT_THROW(tracker.buildPyramid(cv::Mat(), out), EXException);
@@ -97,6 +114,10 @@ TEST(TrackerPyramid, TrackingEqualsOpenCVOnThePlainImagesBitForBit) {
     for (size_t level = 0; level < a.size(); ++level)
         workspace.derivatives.emplace_back(a[level].rows + 2 * tracker.windowSide(),
                                            a[level].cols + 2 * tracker.windowSide(), CV_16SC2, cv::Scalar::all(12345));
+    // The same from whole derivatives made once per picture.
+    QVImageTracker::Pyramid derivativesA, derivativesB;
+    tracker.buildDerivatives(a, derivativesA);
+    tracker.buildDerivatives(b, derivativesB);
     // Forward, backward (after another picture's derivatives were left in the workspace) and
     // forward again with the same workspace.
     for (int round = 0; round < 3; ++round) {
@@ -105,15 +126,20 @@ TEST(TrackerPyramid, TrackingEqualsOpenCVOnThePlainImagesBitForBit) {
         std::vector<uchar> expectedStatus;
         cv::calcOpticalFlowPyrLK(forward ? first : second, forward ? second : first, points, expected, expectedStatus,
                                  cv::noArray(), cv::Size(21, 21), 3, criteria);
-        std::vector<cv::Point2f> got(points.size());
-        std::vector<uint8_t> status(points.size(), 9);
+        std::vector<cv::Point2f> got(points.size()), fromWhole(points.size());
+        std::vector<uint8_t> status(points.size(), 9), wholeStatus(points.size(), 9);
         tracker.trackSrcPoints(points.data(), got.data(), status.data(), uint32_t(points.size()), forward ? a : b,
                                forward ? b : a, false, workspace);
+        tracker.trackSrcPoints(points.data(), fromWhole.data(), wholeStatus.data(), uint32_t(points.size()),
+                               forward ? a : b, forward ? derivativesA : derivativesB, forward ? b : a, false);
         for (size_t i = 0; i < points.size(); ++i) {
             EXPECT_EQ(status[i], expectedStatus[i]) << points[i];
+            EXPECT_EQ(wholeStatus[i], expectedStatus[i]) << points[i];
             if (expectedStatus[i]) {
                 EXPECT_EQ(std::memcmp(&got[i], &expected[i], sizeof(cv::Point2f)), 0)
                     << "round " << round << ": " << points[i] << " -> " << got[i] << " expected " << expected[i];
+                EXPECT_EQ(std::memcmp(&fromWhole[i], &expected[i], sizeof(cv::Point2f)), 0)
+                    << "round " << round << ", whole derivatives: " << points[i];
             }
         }
     }
@@ -130,4 +156,5 @@ TEST(TrackerPyramid, TrackingEqualsOpenCVOnThePlainImagesBitForBit) {
     EXPECT_THROW(tracker.trackSrcPoints(&p, &q, nullptr, 1, a, small, false, workspace), EXException);
     EXPECT_THROW(tracker.trackSrcPoints(&p, &q, nullptr, 0, a, b, false, workspace), EXException);
     EXPECT_THROW(tracker.trackSrcPoints(&p, &q, nullptr, 1, {}, b, false, workspace), EXException);
+    EXPECT_THROW(tracker.trackSrcPoints(&p, &q, nullptr, 1, a, QVImageTracker::Pyramid{}, b, false), EXException);
 }

@@ -126,15 +126,15 @@ TEST(DirectSolvers, UmfpackAgreesWithLapackOnRandomSparseSystems) {
     }
 }
 
-// The factorisation runs BLAS on one thread; the process's setting must come back unchanged.
-TEST(DirectSolvers, UmfpackRestoresTheBlasThreadCount) {
-    const int threads = openblas_get_num_threads();
+// The factorisation runs BLAS on one thread and leaves it there, whatever the count was: a
+// count put back after each solve would wake the BLAS threads, and race with a solve on
+// another thread.
+TEST(DirectSolvers, UmfpackLeavesBlasOnOneThread) {
     openblas_set_num_threads(3);
     fem::MatrixPtr M = matrix(MEML_CS, 2, 2, {4, 1, 2, 3});
     fem::VectorPtr x(disl_umfpack(M.get(), vec({1, 2}).get()));
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(openblas_get_num_threads(), 3);
-    openblas_set_num_threads(threads);
+    EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 
 TEST(DirectSolvers, BackSubstitution) {
