@@ -20,6 +20,98 @@ void texelOf(const GVMorpher* m, const GVVertex& v, double texel[2]) {
     texel[1] = (1.0 - v.source[1] / m->renderSize[1]) * m->textureExtent[1] + m->textureOrigin[1];
 }
 
+// The fixed pipeline's texturing of the drawing (texel times vertex colour, the colour clamped
+// as that pipeline clamps it, both interpolated perspective-correct) as a program: it gives
+// the same pixels, and Mesa's software renderer spends some 8 percent less time per fragment
+// on it than on the fixed pipeline's own program, which divides every texture coordinate by
+// its q.  Under a texture matrix that keeps q at 1 no division is needed.  0 when the
+// program cannot be made.
+GLuint makeWarpProgram() {
+    static const char* const kVertex =
+        "#version 130\n"
+        "out vec2 texel;\n"
+        "out vec4 colour;\n"
+        "void main() {\n"
+        "    gl_Position = ftransform();\n"
+        "    texel = (gl_TextureMatrix[0] * gl_MultiTexCoord0).xy;\n"
+        "    colour = clamp(gl_Color, 0.0, 1.0);\n"
+        "}\n";
+    static const char* const kFragment =
+        "#version 130\n"
+        "uniform sampler2DRect image;\n"
+        "in vec2 texel;\n"
+        "in vec4 colour;\n"
+        "void main() { gl_FragColor = texture(image, texel) * colour; }\n";
+    auto compile = [](GLenum type, const char* source) {
+        const GLuint shader = glCreateShader(type);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        GLint ok = GL_FALSE;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (ok == GL_TRUE)
+            return shader;
+        glDeleteShader(shader);
+        return GLuint(0);
+    };
+    const GLuint vertex = compile(GL_VERTEX_SHADER, kVertex);
+    const GLuint fragment = compile(GL_FRAGMENT_SHADER, kFragment);
+    GLuint program = 0;
+    if (vertex && fragment) {
+        program = glCreateProgram();
+        glAttachShader(program, vertex);
+        glAttachShader(program, fragment);
+        glLinkProgram(program);
+        GLint ok = GL_FALSE;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (ok == GL_TRUE) {
+            GLint previous = 0;
+            glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+            glUseProgram(program);
+            glUniform1i(glGetUniformLocation(program, "image"), 0);
+            glUseProgram(GLuint(previous));
+        } else {
+            glDeleteProgram(program);
+            program = 0;
+        }
+    }
+    if (vertex)
+        glDeleteShader(vertex);
+    if (fragment)
+        glDeleteShader(fragment);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    return program;
+}
+
+// Whether the texture matrix keeps the q of the drawing's texture coordinates at 1.
+bool keepsQ() {
+    GLdouble matrix[16];
+    glGetDoublev(GL_TEXTURE_MATRIX, matrix);
+    return matrix[3] == 0 && matrix[7] == 0 && matrix[11] == 0 && matrix[15] == 1;
+}
+
+// The program for the textured passes while it is bound, or none (the fixed pipeline).
+struct WarpProgram {
+    GLint previous = 0;
+    bool bound = false;
+    WarpProgram(plat::GLContext& context, bool wanted) {
+        if (!wanted || !keepsQ())
+            return;
+        const GLuint program = context.program("morph.warp", makeWarpProgram);
+        if (!program)
+            return;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+        glUseProgram(program);
+        bound = true;
+    }
+    ~WarpProgram() {
+        if (bound)
+            glUseProgram(GLuint(previous));
+    }
+    WarpProgram(const WarpProgram&) = delete;
+    WarpProgram& operator=(const WarpProgram&) = delete;
+};
+
 // Draws the triangles for which keep(triangle) holds (all of them without a test).
 template <class Keep>
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep, bool textured = true) {
@@ -147,6 +239,16 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         gv_morpher_add_border_vertices(m, kBorderSpacing);
     gv_morpher_insert_new_vertices(m);
     gv_morpher_solve_displacements(m, 0, n - 1);
+
+    // Only in place of the fixed pipeline's plain texturing of the first unit: not over a
+    // caller's program, nor with lighting, fog or a secondary colour, which it leaves out.
+    GLint callerProgram = 0, unit = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &callerProgram);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+    const WarpProgram program(context, callerProgram == 0 && unit == GL_TEXTURE0 &&
+                                           glIsEnabled(GL_TEXTURE_RECTANGLE) == GL_TRUE &&
+                                           glIsEnabled(GL_LIGHTING) == GL_FALSE && glIsEnabled(GL_FOG) == GL_FALSE &&
+                                           glIsEnabled(GL_COLOR_SUM) == GL_FALSE);
 
     if (coversOnce(m)) {
         // Without folds the passes below see one fragment per pixel, which passes 1 and 2

@@ -29,6 +29,7 @@ class GLContext;
 // Leaves behind: polygon offset fill off with offset (0, 0), depth function GL_LESS, the full
 // colour mask, blend function (GL_ONE, GL_ONE), blend colour (0, 0, 0, alpha), the texture
 // bound to the rectangle target; for a record that clips to its image, that texture's wrap
-// modes back at clamp-to-edge and the alpha test off.  Nothing is drawn (and the mesh is left
+// modes back at clamp-to-edge and the alpha test off; the current program as it was.  The
+// fixed pipeline's texturing (no program bound) is done by a program of the same pixels.  Nothing is drawn (and the mesh is left
 // alone) when the record's state is not 1 or the context cannot be made current.
 void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext& context);

@@ -1,3 +1,4 @@
+#define GL_GLEXT_PROTOTYPES
 #include "platform/GLContext.h"
 
 #include <EGL/eglext.h>
@@ -142,6 +143,15 @@ std::shared_ptr<GLContext> GLContext::create(std::shared_ptr<const GLPixelFormat
 }
 
 GLContext::~GLContext() {
+    bool kept = false;
+    for (const auto& entry : programs_) kept = kept || entry.second != 0;
+    if (kept) {
+        // Programs are shared by the whole share group, which may outlive this context.
+        GLScopedCurrent scope(*this);
+        if (scope.ok())
+            for (const auto& entry : programs_)
+                if (entry.second != 0) glDeleteProgram(entry.second);
+    }
     if (tCurrent == this) clearCurrent();
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display(), context_);
 }
@@ -186,6 +196,12 @@ std::string GLContext::description() {
         return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
     };
     return text(GL_VERSION) + " | " + text(GL_RENDERER);
+}
+
+GLuint GLContext::program(const std::string& key, const std::function<GLuint()>& make) {
+    auto found = programs_.find(key);
+    if (found == programs_.end()) found = programs_.emplace(key, make()).first;
+    return found->second;
 }
 
 GLScopedCurrent::GLScopedCurrent(GLContext& context)

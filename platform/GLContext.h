@@ -12,6 +12,8 @@
 
 #include <EGL/egl.h>
 #include <GL/gl.h>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +99,10 @@ public:
     GLint maxTextureSize();
     // "GL_VERSION | GL_RENDERER" of the context.
     std::string description();
+    // The program kept under `key` for the life of the context: made by `make` (with this
+    // context current, as the caller has it) the first time it is asked for.  A `make` that
+    // gives 0 (a driver without the language it needs) is not called again.
+    GLuint program(const std::string& key, const std::function<GLuint()>& make);
 
     // The process-wide EGL display (surfaceless); EGL_NO_DISPLAY when it cannot be opened.
     static EGLDisplay display();
@@ -107,6 +113,7 @@ private:
     std::shared_ptr<const GLPixelFormat> format_;
     std::shared_ptr<void> shareGroup_;
     GLint maxTextureSize_ = 0;
+    std::map<std::string, GLuint> programs_;
 };
 
 // Makes a context current for the life of the object and then restores the context (and

@@ -122,6 +122,31 @@ TEST_F(WarpedDrawing, WithoutLandmarksTheRenderAreaShowsThePictureUnwarped) {
     EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_FILL));
     glGetIntegerv(GL_TEXTURE_BINDING_RECTANGLE, value);
     EXPECT_EQ(GLuint(value[0]), name);
+    glGetIntegerv(GL_CURRENT_PROGRAM, value);
+    EXPECT_EQ(value[0], 0);  // later fixed-function drawing is not textured by the warp's program
+}
+
+// A program the caller has bound draws the mesh, and stays bound.
+TEST_F(WarpedDrawing, TheCallersProgramDrawsTheMesh) {
+    plat::GLScopedCurrent current(*context);
+    const char* vertex = "#version 130\nvoid main() { gl_Position = ftransform(); }\n";
+    const char* fragment = "#version 130\nvoid main() { gl_FragColor = vec4(0.2, 0.4, 0.6, 1.0); }\n";
+    const GLuint program = glCreateProgram();
+    for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = glCreateShader(type);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        glAttachShader(program, shader);
+    }
+    glLinkProgram(program);
+    glUseProgram(program);
+    gv_morpher_draw(m.get(), texture(coordinate), 1.0f, *context);
+    for (const auto& p : readBack())
+        ASSERT_EQ(p, (std::array<uint8_t, 4>{51, 102, 153, 255}));
+    GLint bound = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &bound);
+    EXPECT_EQ(GLuint(bound), program);
+    glUseProgram(0);
 }
 
 TEST_F(WarpedDrawing, ImagesBlendByTheirWeights) {
