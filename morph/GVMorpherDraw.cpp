@@ -78,8 +78,6 @@ GLuint makeWarpProgram() {
         glDeleteShader(vertex);
     if (fragment)
         glDeleteShader(fragment);
-    while (glGetError() != GL_NO_ERROR) {
-    }
     return program;
 }
 
