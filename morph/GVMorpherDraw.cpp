@@ -115,8 +115,13 @@ template <class Keep>
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep, bool textured = true) {
     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    if (!textured)
+    // Untextured, the fixed pipeline draws the vertex colour (the warp's program would sample).
+    GLint program = 0;
+    if (!textured) {
+        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+        glUseProgram(0);
         glDisable(GL_TEXTURE_RECTANGLE);
+    }
     glBegin(GL_TRIANGLES);
     for (const GVTriangle& t : m->triangles) {
         if (!keep(t))
@@ -131,8 +136,10 @@ void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep,
         }
     }
     glEnd();
-    if (!textured)
+    if (!textured) {
         glEnable(GL_TEXTURE_RECTANGLE);
+        glUseProgram(GLuint(program));
+    }
 }
 
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
@@ -315,12 +322,22 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     glBlendFunc(GL_ONE_MINUS_DST_ALPHA, GL_DST_ALPHA);
     drawTriangles(m, texture, alpha);
 
-    // Pass 2: this image's weight into the alpha channel, once per pixel.
+    // Pass 2: this image's weight into the alpha channel, once per pixel.  The weight is
+    // added, so the order of the triangles is free: of an image clipped to itself, those
+    // well inside it have opaque texels, and their fragments add the vertex alpha without a
+    // texel or the alpha test.
     glDepthFunc(GL_EQUAL);
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
     glBlendColor(0, 0, 0, alpha);
     glBlendFunc(GL_ONE, GL_ONE);
-    drawTriangles(m, texture, alpha);
+    if (clip.on) {
+        glDisable(GL_ALPHA_TEST);
+        drawTriangles(m, texture, alpha, [m](const GVTriangle& t) { return samplesInside(m, t); }, false);
+        glEnable(GL_ALPHA_TEST);
+        drawTriangles(m, texture, alpha, [m](const GVTriangle& t) { return !samplesInside(m, t); });
+    } else {
+        drawTriangles(m, texture, alpha);
+    }
 
     glDepthFunc(GL_LESS);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);

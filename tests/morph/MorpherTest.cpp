@@ -206,19 +206,33 @@ TEST_F(Morpher, TheFirstImageWrittenOntoAClearedTargetGivesWhatBlendingGives) {
 }
 
 // Points that swap places fold the mesh, which is then drawn with the depth test: each image
-// finds the depth cleared, so the second one is not hidden behind the first.
+// finds the depth cleared, so the second one is not hidden behind the first; clipped to
+// themselves or not, each adds its weight once.
 TEST_F(Morpher, EveryImageOfAFoldedMeshIsDrawn) {
-    const QMLandmarkArray from = {landmark(24, 24), landmark(40, 24)};
-    const QMLandmarkArray to = {landmark(40, 24), landmark(24, 24)};
+    QMLandmarkArray from = {landmark(24, 24), landmark(40, 24)};
+    QMLandmarkArray to = {landmark(40, 24), landmark(24, 24)};
+    // Points that stay put around them, so that triangles lie well inside the pictures too.
+    for (const auto& [x, y] : {std::pair{6.0, 6.0}, {32.0, 6.0}, {58.0, 6.0}, {6.0, 42.0}, {32.0, 42.0}, {58.0, 42.0}}) {
+        from.push_back(landmark(x, y));
+        to.push_back(landmark(x, y));
+    }
     auto red = texture([](int, int) { return Pixel{200, 0, 0, 255}; });
     auto blue = texture([](int, int) { return Pixel{0, 0, 200, 255}; });
-    morpher.renderCompleteMorph({from, from, to}, {0.5f, 0.5f}, {red, blue}, *context);
-    const auto pixels = readBack();
-    // Beside the fold, where one layer of each image lies.
-    for (int x : {16, 46}) {
-        const Pixel p = pixels[size_t(H / 2 * W + x)];
-        EXPECT_NEAR(p[0], 100, 2) << x;
-        EXPECT_NEAR(p[2], 100, 2) << x;
+    for (bool clipped : {false, true}) {
+        morpher.setClipsToImages(clipped);
+        {
+            plat::GLScopedCurrent current(*context);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        morpher.renderCompleteMorph({from, from, to}, {0.5f, 0.5f}, {red, blue}, *context);
+        const auto pixels = readBack();
+        // Beside the fold, where one layer of each image lies.
+        for (int x : {16, 46}) {
+            const Pixel p = pixels[size_t(H / 2 * W + x)];
+            EXPECT_NEAR(p[0], 100, 2) << x << (clipped ? " clipped" : "");
+            EXPECT_NEAR(p[2], 100, 2) << x << (clipped ? " clipped" : "");
+            EXPECT_GE(p[3], 253) << x << (clipped ? " clipped" : "");
+        }
     }
 }
 
