@@ -7,9 +7,10 @@
 // Usage: retime_bench [MOVIE [HELD_OUT_COUNT]]
 //   Without a movie, a set of clips is generated once in the temporary folder (see clips()):
 //   textured scenes panned along known paths with subjects moving on their own paths, at
-//   29.97, 25 and 30 fps, one of them hand-held with two cuts, one with non-square pixels, one
-//   at 1080p; every figure is printed for each, after a line "clip: NAME".
-//   HELD_OUT_COUNT (default 20) frames 1, 3, 5, ... are held out.
+//   29.97, 25 and 30 fps, one of them hand-held with cuts, one with non-square pixels, one at
+//   1080p, each of 201 frames (camera and subjects go along their paths and back, turning
+//   every 40 frames, 30 at 1080p); every figure is printed for each, after a line "clip: NAME".
+//   HELD_OUT_COUNT (default 100) frames 1, 3, 5, ... are held out.
 //   RETIME_BENCH_ACCURACY=N morphs at the retimer's accuracy level N (default 1).
 //   With RETIME_BENCH_SHOTS=DIR, the middle held-out frame of each method, of minterpolate and
 //   the truth are written there as PNG files (CLIP-METHOD.png).
@@ -48,12 +49,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Frames held out of each clip unless the command line says otherwise.
+constexpr int kHeldOut = 100;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -88,10 +93,18 @@ std::string textureStill() {
 
 // A scene cut from the still along a camera path (x, y of the crop, expressions of the frame
 // number n), with two subjects moving on paths of their own: a test card blended with grain, and
-// a round patch of another part of the still.  `tail` scales and encodes.
-std::string scene(const std::string& name, const std::string& still, const std::string& rate, int frames,
-                  const std::string& cameraX, const std::string& cameraY, const std::string& card,
-                  const std::string& patch, const std::string& tail) {
+// a round patch of another part of the still.  Every path is gone along and back, turning every
+// `leg` frames (n in the expressions counts up to leg, then down to 0, and so on), so that a
+// long clip keeps within the still and shows the same motions throughout.  `tail` scales and
+// encodes.
+std::string scene(const std::string& name, const std::string& still, const std::string& rate, int frames, int leg,
+                  std::string cameraX, std::string cameraY, std::string card, std::string patch,
+                  const std::string& tail) {
+    const std::regex frameNumber("\\bn\\b");
+    const std::string turning = "(" + std::to_string(leg) + "-abs(" + std::to_string(leg) + "-mod(n," +
+                                std::to_string(2 * leg) + ")))";
+    for (std::string* path : {&cameraX, &cameraY, &card, &patch})
+        *path = std::regex_replace(*path, frameNumber, turning);
     const std::string graph =
         "[0]crop=960:540:x='" + cameraX + "':y='" + cameraY + "'[bg];"
         "[1]noise=alls=30:allf=t+u,format=yuv444p[card];"
@@ -119,21 +132,23 @@ std::vector<Clip> clips() {
         else
             list.push_back({name, path});
     };
+    // Clips of 2 x kHeldOut + 1 frames: every held-out frame has a pair around it.
+    const int frames = 2 * kHeldOut + 1;
     // A slow pan with a wobble; the card crosses right to left, the patch climbs.
-    add("subjects", scene("subjects.mov", still, "30000/1001", 41, "300+7*n+40*sin(n/7)", "200+3*n",
+    add("subjects", scene("subjects-201.mov", still, "30000/1001", frames, 40, "300+7*n+40*sin(n/7)", "200+3*n",
                           "x='760-13*n':y='60+50*sin(n/6)'", "x='60+9*n':y='300-5*n'", ""));
-    // Hand-held: the camera shakes, and the scene cuts twice (between frames 13 and 14, after an
-    // even frame, and between 28 and 29, after an odd one).
+    // Hand-held: the camera shakes, and the scene cuts twice on each leg (between its frames 13
+    // and 14 and between 28 and 29, so after an even frame and after an odd one).
     add("handheld-cuts",
-        scene("handheld-cuts-2.mov", still, "30", 41,
+        scene("handheld-cuts-201.mov", still, "30", frames, 40,
               "if(lt(n,14),300+5*n,if(lt(n,29),1250-6*n,150+4*n))+9*sin(n*0.7)+4*sin(n*1.3)",
               "if(lt(n,14),200+2*n,if(lt(n,29),820-3*n,500))+7*sin(n*0.5)+3*cos(n*1.1)",
               "x='if(lt(n,29),700-11*n,100+8*n)':y='60+40*sin(n/5)'", "x='if(lt(n,14),60+9*n,500-6*n)':y='280-4*n'", ""));
     // Non-square pixels: stored 720 x 480, shown 853 x 480; 25 fps.
-    add("anamorphic", scene("anamorphic.mov", still, "25", 41, "500+6*n", "300+2*n*sin(n/9)",
+    add("anamorphic", scene("anamorphic-201.mov", still, "25", frames, 40, "500+6*n", "300+2*n*sin(n/9)",
                             "x='100+10*n':y='250-3*n'", "x='700-8*n':y='100+4*n'", ",scale=720:480,setsar=32/27"));
     // 1080p, 30 fps.
-    add("pan-1080p", scene("pan-1080p.mov", still, "30", 31, "200+8*n", "150+3*n", "x='760-12*n':y='200'",
+    add("pan-1080p", scene("pan-1080p-201.mov", still, "30", frames, 30, "200+8*n", "150+3*n", "x='760-12*n':y='200'",
                            "x='100+7*n':y='260+20*sin(n/4)'", ",scale=1920:1080:flags=bicubic"));
     return list;
 }
@@ -373,7 +388,7 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
 int main(int argc, char** argv) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    const int heldOut = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    const int heldOut = argc > 2 ? std::max(1, std::atoi(argv[2])) : kHeldOut;
     std::vector<Clip> list;
     if (argc > 1)
         list.push_back({std::filesystem::path(argv[1]).stem().string(), argv[1]});
