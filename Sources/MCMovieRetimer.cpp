@@ -52,8 +52,8 @@ constexpr double kGridPoints[3] = {100, 300, 1200};
 constexpr float kMotionEdge = 1.0f;
 constexpr float kFinestEdge = 4.0f;
 // Points in each part of a tracking shared between threads, at least: fewer are tracked on one.
-// The tracker works out the derivatives around a call's points on the calling thread alone, so
-// even the few points of a refinement are worth sharing.
+// The tracker follows each point alone, so even the few points of a refinement are worth
+// sharing; each part costs a call to it per way.
 constexpr uint32_t kFewestPointsToShare = 24;
 // Pixels handled together by the loops over whole pictures (see isOpaque and readBack): a
 // loop of a fixed length is one the compiler turns into vector instructions at -O2.
@@ -1058,6 +1058,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // Opaque frames are each drawn only where they have a picture, so that the in-between takes
     // what each frame really shows near the edges; frames with transparency hold the border.
     morpher_.setClipsToImages(opaque);
+    morpher_.setImagesOpaque(opaque);
     morpher_.setHoldsPictureBorder(!opaque);
     morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},

@@ -83,6 +83,9 @@ struct GVMorpher {
     // texel of its rectangle excluded): an image adds nothing, colour or weight, where its warp
     // reaches beyond its own picture.
     bool clipsToImage = false;
+    // Every texel of the image inside its rectangle is opaque (the caller's word): a clipped
+    // image's triangles that sample well inside it need no alpha test.
+    bool imageOpaque = false;
     // The texture holds a transparent frame one texel wide around everything it shows (as
     // QMTexture uploads do): clamped to its edge it reads transparent beyond its rectangle, as
     // a transparent border would, and a clipped image needs no border colour.  Mesa's

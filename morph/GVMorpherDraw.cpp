@@ -246,15 +246,21 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     gv_morpher_solve_displacements(m, 0, n - 1);
 
     // Only in place of the fixed pipeline's plain texturing of the first unit: not over a
-    // caller's program, nor with lighting, fog or a secondary colour, which it leaves out.
-    GLint callerProgram = 0, unit = 0;
+    // caller's program, nor with lighting, fog, a secondary colour, flat shading or generated
+    // texture coordinates, which it leaves out.
+    GLint callerProgram = 0, unit = 0, shading = 0;
     glGetIntegerv(GL_CURRENT_PROGRAM, &callerProgram);
     glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+    glGetIntegerv(GL_SHADE_MODEL, &shading);
     const WarpProgram program(context, callerProgram == 0 && unit == GL_TEXTURE0 &&
                                            glIsEnabled(GL_TEXTURE_RECTANGLE) == GL_TRUE &&
                                            glIsEnabled(GL_LIGHTING) == GL_FALSE && glIsEnabled(GL_FOG) == GL_FALSE &&
-                                           glIsEnabled(GL_COLOR_SUM) == GL_FALSE);
+                                           glIsEnabled(GL_COLOR_SUM) == GL_FALSE && shading == GL_SMOOTH &&
+                                           glIsEnabled(GL_TEXTURE_GEN_S) == GL_FALSE &&
+                                           glIsEnabled(GL_TEXTURE_GEN_T) == GL_FALSE);
 
+    // Of an opaque image clipped to itself, only fragments near its edge can fail the alpha test.
+    const bool splitsAlphaTest = clip.on && m->imageOpaque;
     if (coversOnce(m)) {
         // Without folds the passes below see one fragment per pixel, which passes 1 and 2
         // draw alike (where it lies in front of the cleared depth), so they are one: the
@@ -278,7 +284,7 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
         glDepthFunc(GL_LESS);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glBlendFuncSeparate(GL_ONE_MINUS_DST_ALPHA, GL_DST_ALPHA, GL_ONE, GL_ONE);
-        if (clip.on) {
+        if (splitsAlphaTest) {
             // The alpha test costs the software renderer time on every fragment, and only
             // fragments near the image's edge can fail it: the triangles well inside are drawn
             // without it.  Each pixel has one fragment, so the order of the triangles is free.
@@ -330,7 +336,7 @@ void gv_morpher_draw(GVMorpher* m, GLuint texture, float alpha, plat::GLContext&
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
     glBlendColor(0, 0, 0, alpha);
     glBlendFunc(GL_ONE, GL_ONE);
-    if (clip.on) {
+    if (splitsAlphaTest) {
         glDisable(GL_ALPHA_TEST);
         drawTriangles(m, texture, alpha, [m](const GVTriangle& t) { return samplesInside(m, t); }, false);
         glEnable(GL_ALPHA_TEST);

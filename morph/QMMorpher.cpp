@@ -117,6 +117,7 @@ void QMMorpher::renderIncrementalWarp(const QMLandmarkArray& source, const QMLan
     m->fan = _useFanTesselation;
     m->holdsBorder = _holdsPictureBorder;
     m->clipsToImage = _clipsToImages;
+    m->imageOpaque = _imagesOpaque;
     m->textureFramed = true;  // see qm_fill_bordered
     m->clearsDepth = true;
     m->gridMode = kGridMode;

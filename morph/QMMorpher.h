@@ -63,6 +63,11 @@ public:
     // pixel no image reaches keeps alpha 0 for the caller to fill.  Not archived.
     bool clipsToImages() const { return _clipsToImages; }
     void setClipsToImages(bool on) { _clipsToImages = on; }
+    // Off on creation.  On, the caller promises that every image is opaque: an image clipped
+    // to itself is then drawn without the alpha test where it samples well inside its picture,
+    // since only fragments near its edge can fail it.  Not archived.
+    bool imagesOpaque() const { return _imagesOpaque; }
+    void setImagesOpaque(bool on) { _imagesOpaque = on; }
     // Off on creation.  On, the caller promises that the target is transparent black (colour
     // and alpha 0) whenever renderCompleteMorph starts, and the first image is written without
     // blending: the same pixels, drawn faster.  Not archived.
@@ -112,6 +117,7 @@ private:
     bool _useFanTesselation = false;
     bool _holdsPictureBorder = false;
     bool _clipsToImages = false;
+    bool _imagesOpaque = false;
     bool _startsOnClearedTarget = false;
     std::optional<std::array<float, 4>> _backgroundColor;
 };

@@ -123,7 +123,10 @@ TEST_F(Morpher, AnAffineDisplacementIsReproducedInsideTheHull) {
 TEST_F(Morpher, AnImageClippedToItselfLeavesWhatItsWarpPullsPastItsEdge) {
     morpher.setClipsToImages(true);
     constexpr double kShift = 10.25, kInside = 0.1;
+    // With and without the promise that the image is opaque (which it is).
+    for (bool promised : {false, true})
     for (const auto& [dx, dy] : {std::array<double, 2>{kShift, 0}, {-kShift, 0}, {0, kShift}, {0, -kShift}}) {
+        morpher.setImagesOpaque(promised);
         QMLandmarkArray from, to;
         auto pair = [&](double x, double y) {
             from.push_back(landmark(x, y));
@@ -173,6 +176,29 @@ TEST_F(Morpher, AnImageClippedToItselfLeavesWhatItsWarpPullsPastItsEdge) {
     }
 }
 
+// Clipped to itself without the promise that it is opaque, an image keeps only its whole texels,
+// well inside it too: its translucent middle adds no weight.
+TEST_F(Morpher, ATranslucentImageClippedToItselfKeepsOnlyItsWholeTexels) {
+    QMLandmarkArray points;
+    for (double x : {8.0, 20.0, 32.0, 44.0, 56.0})
+        for (double y : {6.0, 18.0, 30.0, 42.0})
+            points.push_back(landmark(x, y));
+    auto window = texture([](int x, int y) {
+        const bool middle = x >= 20 && x < 44 && y >= 14 && y < 34;
+        return middle ? Pixel{60, 60, 60, 128} : Pixel{200, 0, 0, 255};
+    });
+    morpher.setClipsToImages(true);
+    morpher.setImagesOpaque(false);
+    {
+        plat::GLScopedCurrent current(*context);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    morpher.renderCompleteMorph({points, points}, {1.0f}, {window}, *context);
+    const auto pixels = readBack();
+    EXPECT_EQ(pixels[size_t(24 * W + 32)][3], 0);
+    EXPECT_EQ(pixels[size_t(24 * W + 8)][3], 255);
+}
+
 // Two images, each clipped to itself and moved apart, so that each leaves pixels to the other
 // alone: written onto the cleared target, the first gives the pixels that blending gives.
 TEST_F(Morpher, TheFirstImageWrittenOntoAClearedTargetGivesWhatBlendingGives) {
@@ -220,6 +246,7 @@ TEST_F(Morpher, EveryImageOfAFoldedMeshIsDrawn) {
     auto blue = texture([](int, int) { return Pixel{0, 0, 200, 255}; });
     for (bool clipped : {false, true}) {
         morpher.setClipsToImages(clipped);
+        morpher.setImagesOpaque(clipped);
         {
             plat::GLScopedCurrent current(*context);
             glClear(GL_COLOR_BUFFER_BIT);
