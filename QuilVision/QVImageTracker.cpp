@@ -167,6 +167,16 @@ bool isGreyPyramid(const QVImageTracker::Pyramid& p) {
     return !p.empty() && !p[0].empty() && p[0].type() == CV_8UC1;
 }
 
+// The arguments of a tracking between pyramids, as the tracking variants check them.
+void checkPyramidTracking(const cv::Point2f* srcPoints, const cv::Point2f* dstPoints, uint32_t count,
+                          const QVImageTracker::Pyramid& srcPyramid, const QVImageTracker::Pyramid& dstPyramid) {
+    if (count == 0) EXException::raise(NSInvalidArgumentException, "needs at least on point to track");
+    if (!srcPoints || !dstPoints) EXException::raise(NSInvalidArgumentException, "null point array");
+    if (!isGreyPyramid(srcPyramid) || !isGreyPyramid(dstPyramid) || srcPyramid[0].size() != dstPyramid[0].size())
+        EXException::raise(NSInvalidArgumentException,
+                           "images must be non-empty 8-bit grey of one size");
+}
+
 }  // namespace
 
 cv::Mat QVImageTracker::borderedImage(int width, int height, cv::Mat& storage) const {
@@ -199,14 +209,11 @@ void QVImageTracker::buildPyramid(const cv::Mat& grey, Pyramid& pyramid, bool bo
 void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
                                     uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
                                     const Pyramid& dstPyramid, bool flip, Workspace& workspace) const {
-    if (count == 0) EXException::raise(NSInvalidArgumentException, "needs at least on point to track");
-    if (!srcPoints || !dstPoints) EXException::raise(NSInvalidArgumentException, "null point array");
-    if (!isGreyPyramid(srcPyramid) || !isGreyPyramid(dstPyramid) || srcPyramid[0].size() != dstPyramid[0].size())
-        EXException::raise(NSInvalidArgumentException,
-                           "images must be non-empty 8-bit grey of one size");
+    checkPyramidTracking(srcPoints, dstPoints, count, srcPyramid, dstPyramid);
 
+    // Each point's window is found where the tracking below will look for it: in rows.
     const float top = float(srcPyramid[0].rows) - 1.0f;
-    std::vector<cv::Point2f> from(count), to;
+    std::vector<cv::Point2f> from(count);
     for (uint32_t i = 0; i < count; ++i)
         from[i] = flip ? cv::Point2f(srcPoints[i].x, top - srcPoints[i].y) : srcPoints[i];
 
@@ -214,8 +221,8 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
     const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(_maxLevel + 1)});
     if (workspace.derivatives.size() < levels)
         workspace.derivatives.resize(levels);
-    Pyramid source;
-    source.reserve(2 * levels);
+    Pyramid derivatives;
+    derivatives.reserve(levels);
     for (size_t level = 0; level < levels; ++level) {
         const cv::Mat& image = srcPyramid[level];
         cv::Mat& whole = workspace.derivatives[level];
@@ -251,11 +258,9 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
                             d[2 * col] = d[2 * col + 1] = 0;
                 }
         }
-        source.push_back(image);
-        source.push_back(deriv);
+        derivatives.push_back(deriv);
     }
-    const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
-    trackAndStore(source, destination, from, to, windowSide(), _maxLevel, flip, top, dstPoints, pointStatus);
+    trackSrcPoints(srcPoints, dstPoints, pointStatus, count, srcPyramid, derivatives, dstPyramid, flip);
 }
 
 void QVImageTracker::buildDerivatives(const Pyramid& pyramid, Pyramid& derivatives) const {
@@ -286,11 +291,7 @@ void QVImageTracker::buildDerivatives(const Pyramid& pyramid, Pyramid& derivativ
 void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
                                     uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
                                     const Pyramid& srcDerivatives, const Pyramid& dstPyramid, bool flip) const {
-    if (count == 0) EXException::raise(NSInvalidArgumentException, "needs at least on point to track");
-    if (!srcPoints || !dstPoints) EXException::raise(NSInvalidArgumentException, "null point array");
-    if (!isGreyPyramid(srcPyramid) || !isGreyPyramid(dstPyramid) || srcPyramid[0].size() != dstPyramid[0].size())
-        EXException::raise(NSInvalidArgumentException,
-                           "images must be non-empty 8-bit grey of one size");
+    checkPyramidTracking(srcPoints, dstPoints, count, srcPyramid, dstPyramid);
     const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(_maxLevel + 1)});
     if (srcDerivatives.size() < levels)
         EXException::raise(NSInvalidArgumentException, "the source derivatives do not cover its pyramid");
