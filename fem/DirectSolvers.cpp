@@ -6,6 +6,7 @@
 #include <cblas.h>
 #include <cstdlib>
 #include <lapack.h>
+#include <mutex>
 #include <suitesparse/umfpack.h>
 #include <vector>
 
@@ -31,9 +32,12 @@ struct UmfpackObjects {
 // count put back after a solve: OpenBLAS's idle threads spin a while after every change of
 // their count (6 % of all processor time while the retimer solved meshes on two threads),
 // and a count put back while another thread solves gives that solve every thread again.  So
-// every solve leaves BLAS on the calling thread alone for the whole process; the library's
-// other BLAS calls are vector operations that gain nothing from threads either.
+// every solve leaves BLAS on the calling thread alone for the whole process (the count is set
+// by one thread at a time); the library's other BLAS and LAPACK calls are vector operations
+// and dense solves of small systems, which gain nothing from threads either.
 void useOneBlasThread() {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
     if (openblas_get_num_threads() != 1)
         openblas_set_num_threads(1);
 }
