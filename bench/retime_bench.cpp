@@ -29,7 +29,9 @@
 // leaves running.  FFmpeg's figures are the wall time of `ffmpeg ... -vf
 // trim,setpts,select,minterpolate -f null -` minus that of the same command without
 // minterpolate (decoding, selection and the output step), each the shortest of two or three
-// runs, divided by the held-out count.  FFmpeg's start-up thus falls out of its figures; ours
+// runs, divided by the held-out count.  A morph asked in order also decodes, beside its drawing,
+// the frame that the analysis of the pair after next will need; that decoding counts in the
+// morph's figures.  FFmpeg's start-up falls out of its figures; ours
 // leave out the process's one opening of the GL display (the driver's start-up, which the
 // editor does when its first window shows), timed apart and printed as gl_display_open.
 // Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides.
