@@ -115,13 +115,12 @@ template <class Keep>
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep, bool textured = true) {
     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    // Untextured, the fixed pipeline draws the vertex colour (the warp's program would sample).
-    GLint program = 0;
-    if (!textured) {
-        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-        glUseProgram(0);
+    // Untextured, the fixed pipeline draws the vertex colour.  The warp's program, when bound,
+    // stays for every pass of a drawing, so that all of them place the vertices alike (pass 2
+    // keeps only fragments at the depth pass 1 left); it samples anyway, and the untextured
+    // passes either write no colour or draw opaque texels, whose alpha is the vertex's.
+    if (!textured)
         glDisable(GL_TEXTURE_RECTANGLE);
-    }
     glBegin(GL_TRIANGLES);
     for (const GVTriangle& t : m->triangles) {
         if (!keep(t))
@@ -136,10 +135,8 @@ void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, Keep&& keep,
         }
     }
     glEnd();
-    if (!textured) {
+    if (!textured)
         glEnable(GL_TEXTURE_RECTANGLE);
-        glUseProgram(GLuint(program));
-    }
 }
 
 void drawTriangles(const GVMorpher* m, GLuint texture, float alpha, bool textured = true) {
