@@ -142,16 +142,16 @@ void scharrWhole(const cv::Mat& image, cv::Mat& deriv) {
         const uint8_t* r2 = r1 + step;
         int16_t* d = deriv.ptr<int16_t>(y);
         int x = 0;
+        // Eight columns from column c: 3 (up + down) + 10 centre, and down - up.
+        auto smoothed = [&](int c) {
+            return _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(widened(r0 + c), widened(r2 + c)), three),
+                                 _mm_mullo_epi16(widened(r1 + c), ten));
+        };
+        auto differenced = [&](int c) { return _mm_sub_epi16(widened(r2 + c), widened(r0 + c)); };
         for (; x + 8 <= w; x += 8) {
-            const __m128i left = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(widened(r0 + x - 1), widened(r2 + x - 1)), three),
-                                               _mm_mullo_epi16(widened(r1 + x - 1), ten));
-            const __m128i right = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(widened(r0 + x + 1), widened(r2 + x + 1)), three),
-                                                _mm_mullo_epi16(widened(r1 + x + 1), ten));
-            const __m128i upLeft = _mm_sub_epi16(widened(r2 + x - 1), widened(r0 + x - 1));
-            const __m128i up = _mm_sub_epi16(widened(r2 + x), widened(r0 + x));
-            const __m128i upRight = _mm_sub_epi16(widened(r2 + x + 1), widened(r0 + x + 1));
-            const __m128i dx = _mm_sub_epi16(right, left);
-            const __m128i dy = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(upLeft, upRight), three), _mm_mullo_epi16(up, ten));
+            const __m128i dx = _mm_sub_epi16(smoothed(x + 1), smoothed(x - 1));
+            const __m128i dy = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(differenced(x - 1), differenced(x + 1)), three),
+                                             _mm_mullo_epi16(differenced(x), ten));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi16(dx, dy));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
         }

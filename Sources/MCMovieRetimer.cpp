@@ -869,8 +869,8 @@ void MCMovieRetimer::refineAtMotionEdges(const GreyFrame& first, const GreyFrame
         }
     // Each edge once (two triangles share it), and not again in a later round: the middle of
     // an edge still there after a round was lost then (or is a pair already), and the same
-    // track would give the same.  Pairs are only
-    // appended, so an edge's ends keep their numbers from round to round.
+    // track would give the same.  Pairs are only appended, so an edge's ends keep their numbers
+    // from round to round.
     std::vector<size_t> order(seen.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;

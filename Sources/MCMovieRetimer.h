@@ -76,7 +76,8 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    // bit 0: valid (pairs found ahead of their pair's morph wait for it without); bit 1: the pairs do not explain how the frames differ (an occlusion, a
+    // bit 0: valid (the pairs of a pair found ahead wait without it for their morph, which
+    // judges them); bit 1: the pairs do not explain how the frames differ (an occlusion, a
     // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
     // scenes (a cut), the in-between is the nearer frame.
     uint8_t flags = 0;
