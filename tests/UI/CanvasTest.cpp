@@ -557,10 +557,12 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     EXPECT_LT(view->geometry().top(), marker.y());
     EXPECT_GT(view->geometry().bottom(), marker.y());
     EXPECT_TRUE(o.canvas->rect().contains(view->geometry()));
-    // The mask tints the selected pixels (the whole flat picture).
-    const QColor tinted = QColor(o.canvas->picture().pixel(20, 20));
-    EXPECT_GT(tinted.red(), qRed(plain) + 20);
-    EXPECT_GT(tinted.blue(), qBlue(plain) + 20);
+    // The mask selects the whole flat picture: it shows as it is.
+    auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 && std::abs(qBlue(a) - qBlue(b)) <= 2;
+    };
+    ASSERT_TRUE(settlePicture(o.canvas));
+    EXPECT_TRUE(near(o.canvas->picture().pixel(20, 20), plain)) << std::hex << o.canvas->picture().pixel(20, 20) << " " << plain;
 
     // An edit in the view goes to the probe, redraws the picture and marks the document.
     d->updateChangeCountCleared();
@@ -579,7 +581,9 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     nextGesture();
     EXPECT_EQ(probe->selDist(), 0.0);
     ASSERT_TRUE(settlePicture(o.canvas));
-    EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
+    // Unselected pixels are dimmed well below the selected ones: a margin anybody sees.
+    const QRgb dimmed = o.canvas->picture().pixel(20, 20);
+    EXPECT_LT(qGray(dimmed), qGray(plain) * 0.4) << std::hex << dimmed << " " << plain;
     EXPECT_TRUE(d->isDocumentEdited());
     // Each change is a step of Undo, a drag of the knob one step for all its values.
     QSlider* hue = view->slider(0);
@@ -602,7 +606,7 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     EXPECT_EQ(probe->selDist(), 100.0);
     EXPECT_EQ(view->slider(3)->value(), 100);
     ASSERT_TRUE(settlePicture(o.canvas));
-    EXPECT_NE(o.canvas->picture().pixel(20, 20), plain);  // the mask shows again
+    EXPECT_TRUE(near(o.canvas->picture().pixel(20, 20), plain));  // selected again
     undo->redo();
     EXPECT_EQ(probe->selDist(), 0.0);
     // A change of the probe from elsewhere shows in the view.
