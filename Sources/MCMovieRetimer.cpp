@@ -205,6 +205,11 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
 // exception: the jobs use what the scope owns.
 template <class Jobs>
 struct WaitOnLeaving {
+    // A constructor, not aggregate initialisation, so that the type is deduced by compilers
+    // without deduction for aggregates too.
+    explicit WaitOnLeaving(Jobs& waited) : jobs(waited) {}
+    WaitOnLeaving(const WaitOnLeaving&) = delete;
+    WaitOnLeaving& operator=(const WaitOnLeaving&) = delete;
     Jobs& jobs;
     ~WaitOnLeaving() {
         if constexpr (requires { jobs.valid(); }) {
