@@ -383,6 +383,54 @@ TEST_F(Retimer, SeveralInBetweensPerPairGiveWhatEachPairGivesAlone) {
     }
 }
 
+// Scrubbing and then playing: the pair asked for (3.5 again) is drawn while the pair after it is
+// analysed ahead, whose corners are sought for both its frames at once on two threads.  Each
+// in-between is the one of its pair morphed alone, in every run of the sequence.
+TEST_F(Retimer, ScrubbingThenPlayingGivesWhatEachPairGivesAlone) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    const std::vector<double> times{3.5, 1.5, 2.5, 3.5, 4.5};
+    std::vector<plat::PixelBufferRef> alone;
+    std::vector<std::vector<std::array<float, 4>>> alonePairs;
+    for (double t : times) {
+        MCMovieRetimer single;
+        single.setMovieParser(parser);
+        single.setMethod(MCRetimerMorph);
+        alone.push_back(single.retimedImageAtTime(frameTime(*parser, t)));
+        alonePairs.push_back(single.frameCache()[uint32_t(t)].pairs);
+    }
+    for (int run = 0; run < 4; ++run) {
+        MCMovieRetimer scrubbed;
+        scrubbed.setMovieParser(parser);
+        scrubbed.setMethod(MCRetimerMorph);
+        for (size_t i = 0; i < times.size(); ++i) {
+            auto picture = scrubbed.retimedImageAtTime(frameTime(*parser, times[i]));
+            ASSERT_TRUE(picture && alone[i]);
+            EXPECT_EQ(maxDifference(*picture, *alone[i]), 0) << "run " << run << " at " << times[i];
+            EXPECT_EQ(scrubbed.frameCache()[uint32_t(times[i])].pairs, alonePairs[i]) << "run " << run << " at " << times[i];
+        }
+    }
+}
+
+// The corners of a pair's later frame are found for the pair after it at the accuracy then in
+// force; after a change of accuracy that pair finds its corners again.
+TEST_F(Retimer, CornersFoundAheadAreNotReusedAtAnotherAccuracy) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    retimer.setAccuracyLevel(0);
+    retimer.retimedImageAtTime(frameTime(*parser, 1.5));  // leaves frame 2's corners at level 0
+    retimer.setAccuracyLevel(2);
+    retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    MCMovieRetimer alone;
+    alone.setMovieParser(parser);
+    alone.setMethod(MCRetimerMorph);
+    alone.setAccuracyLevel(2);
+    alone.retimedImageAtTime(frameTime(*parser, 2.5));
+    EXPECT_EQ(retimer.frameCache()[2].accuracyLevel, 2u);
+    EXPECT_EQ(retimer.frameCache()[2].pairs, alone.frameCache()[2].pairs);
+}
+
 // What the retimer keeps of a frame (its texture, its grey picture) is known by the frame's
 // place in the timebase: another timebase over the same movie puts other frames there.
 TEST_F(Retimer, AnotherTimebaseOverTheMovieMorphsItsOwnFrames) {
