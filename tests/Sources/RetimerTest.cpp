@@ -288,6 +288,38 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
     EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 2.3))), 2);
 }
 
+// A flash: frame 3 of a slow pan is brightened.  No motion explains the pairs (2, 3) and (3, 4),
+// so they are judged a dissolve and their in-between is the dissolve's; the pairs around them
+// are morphed.
+TEST_F(Retimer, AFlashIsJudgedADissolve) {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-flash.mov",
+        "-f lavfi -i color=c=0x404040:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
+        "gblur=sigma=2,crop=224:168:x='16+2*n':y='8+n',eq=brightness=0.3:enable='eq(n,3)'\" -frames:v 6 "
+        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    ASSERT_GE(maxDifference(*frame(*reference, 3), *frame(*reference, 2)), 60) << "the fixture's frame 3 must flash";
+    for (double t : {1.5, 2.5, 3.25, 4.5}) {
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, t));
+        ASSERT_TRUE(morphed) << t;
+        const auto& record = retimer.frameCache()[uint32_t(t)];
+        const bool flash = t > 2 && t < 4;
+        EXPECT_TRUE(record.valid()) << t;
+        EXPECT_EQ(record.dissolves(), flash) << t;
+        EXPECT_FALSE(record.cut()) << t;
+        if (flash) {
+            MCMovieRetimer dissolving;
+            dissolving.setMovieParser(reference);
+            auto dissolved = dissolving.retimedImageAtTime(frameTime(*reference, t));
+            EXPECT_LE(maxDifference(*morphed, *dissolved), 1) << t;
+        }
+    }
+}
+
 // The landmarks cover the picture, not only where its contrast is strongest: over a soft
 // background behind a sharper moving subject, every part of a 4 x 3 division of the picture
 // holds pairs, each pair follows the motion there (the background still, the subject 6 pixels
