@@ -9,6 +9,7 @@
 #include "Sources/UI/MCEditorView2.h"
 
 #include "TestSupport.h"
+#include "WidgetTestApplication.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,9 +24,6 @@
 namespace ui_test {
 
 inline QApplication& app() {
-    static int argc = 1;
-    static char name[] = "mcui_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* instance = [] {
         QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
         // Two screens as users have them: 1920x1080, and 1280x800 to its right.
@@ -40,7 +38,7 @@ inline QApplication& app() {
                 qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
             }
         }
-        auto* a = new QApplication(argc, argv);
+        QApplication* a = &tarvix_test::widgetApplication();
         QApplication::setQuitOnLastWindowClosed(false);
         mc_installWindows();
         return a;
