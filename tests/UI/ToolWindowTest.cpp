@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QToolBar>
 
@@ -125,7 +126,7 @@ TEST_P(ToolWindows, CoverNothingOnTheExampleOpenedFromTheStartUpWindow) {
     MCApplicationController::sharedAppController().setCurrentDocument(o.document);
     MCSharedWindowsUI::instance().showInspector();
     settle(50);
-    QWidget* startup = mc_showStartupWindow();
+    QPointer<QWidget> startup = mc_showStartupWindow();  // it closes itself once the example opens
     ASSERT_NE(startup, nullptr);
     startup->move(s->availableGeometry().center() - startup->rect().center());
     auto* example = startup->findChild<QAbstractButton*>(QStringLiteral("openExampleButton"));
@@ -146,7 +147,7 @@ TEST_P(ToolWindows, CoverNothingOnTheExampleOpenedFromTheStartUpWindow) {
     settle(5000, [&] { return opened->hasMovie(); });
     window->activateWindow();
     EXPECT_EQ(settledCoverings(window), QStringList()) << "example";
-    startup->close();
+    if (startup) startup->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ToolWindows, ::testing::Values(0, 1),
