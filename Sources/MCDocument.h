@@ -568,3 +568,16 @@ private:
     QTimer tickTimer_;
     std::function<double()> clock_;
 };
+
+// --- The document's track command (its menu item and the progress sheet's stop button call
+// these; the windows show the sheet while the document's actionType is MCActionTracking).
+//
+// Starts a run of the document's tracker on its worker: actionType becomes MCActionTracking and
+// the document is marked changed.  When the run has ended, a call queued on the main thread
+// (never inside the tracker's end step) sets actionType back to MCActionIdle and, when the run
+// failed or had no movie, hands the tracker's message to `reportFailure` (the window shows it
+// as an alert).  Returns false, starting nothing, without a document, a movie or a probe, or
+// while another long operation is under way.
+bool mc_trackProbes(MCDocument* document, std::function<void(const std::string& message)> reportFailure = {});
+// The stop button during tracking: the run stops before its next step.  Nothing otherwise.
+void mc_stopTracking(MCDocument* document);
