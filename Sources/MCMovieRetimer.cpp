@@ -43,6 +43,9 @@ constexpr float kRoundTripTolerance = 0.5f;
 // that has fewer pairs, gains nothing over the dissolve.
 constexpr double kCutCorrelation = 0.35;
 constexpr double kMorphGain = 0.97;
+// Frames whose reduced grey pictures differ by less than this many levels on average barely
+// differ: their dissolve is as sharp as either frame, where a morph would only resample them.
+constexpr double kStillDifference = 1.0;
 constexpr size_t kFewestPairs = 4;
 // Grid points per picture at accuracy levels 0, 1 and 2 (see MCMovieRetimer::corners), fewer
 // where the detector's spacing is wider.
@@ -805,9 +808,9 @@ void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pict
     if (!pictures.earlier.empty() && !pictures.later.empty()) {
         const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
-        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
+        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.still < kStillDifference || fit.movedCorrelation < kCutCorrelation))
             flags |= 4;
-        else if (fewPairs || fit.moved >= kMorphGain * fit.still)
+        else if (fewPairs || fit.still < kStillDifference || fit.moved >= kMorphGain * fit.still)
             flags |= 2;
     }
     record.accuracyLevel = pictures.accuracyLevel;

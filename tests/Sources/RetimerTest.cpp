@@ -320,6 +320,29 @@ TEST_F(Retimer, AFlashIsJudgedADissolve) {
     }
 }
 
+// A nearly still stretch: a soft texture panned by half a pixel per frame.  The frames barely
+// differ, so their dissolve is as sharp as either and the pair is judged a dissolve; its
+// in-between is the dissolve's.
+TEST_F(Retimer, FramesThatBarelyDifferAreJudgedADissolve) {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-nearly-still.mov",
+        "-f lavfi -i color=c=0x404040:size=640x480:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
+        "gblur=sigma=4,crop=448:336:x='16+n':y=8,scale=224:168:flags=area\" -frames:v 4 -c:v libx264 -qp 0 "
+        "-pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    auto morphed = retimer.retimedImageAtTime(frameTime(*parser, 1.5));
+    ASSERT_TRUE(morphed);
+    EXPECT_TRUE(retimer.frameCache()[1].valid());
+    EXPECT_TRUE(retimer.frameCache()[1].dissolves());
+    MCMovieRetimer dissolving;
+    dissolving.setMovieParser(reference);
+    EXPECT_LE(maxDifference(*morphed, *dissolving.retimedImageAtTime(frameTime(*reference, 1.5))), 1);
+}
+
 // The landmarks cover the picture, not only where its contrast is strongest: over a soft
 // background behind a sharper moving subject, every part of a 4 x 3 division of the picture
 // holds pairs, each pair follows the motion there (the background still, the subject 6 pixels
