@@ -439,7 +439,7 @@ int MCMovieAudioRenderer::Export::read() {
     return stretchEachChannel(sound);
 }
 
-// One stretcher per channel, each on a thread of its own.  Every one studies the mix of all
+// One stretcher per channel, each a task of its own on the shared pool.  Every one studies the mix of all
 // channels (the analysis a stretcher of several channels makes), so all of them take the same
 // steps and the channels stay together sample for sample; each then processes its own channel.
 int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vector<float>>& sound) {
@@ -511,8 +511,8 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
         }
         lanesChanged.notify_all();
     };
-    std::vector<std::jthread> threads;
-    for (size_t c = 0; c < channels; ++c) threads.emplace_back(lane, c);
+    plat::TaskGroup lanesRunning;
+    for (size_t c = 0; c < channels; ++c) lanesRunning.run([&lane, c] { lane(c); });
 
     // Hand on what every channel has, in blocks of at most 4096 frames.
     float* const* buffers = extractionBuffList.data();
@@ -559,7 +559,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
         }
     }
     if (status != MCAudioRendererNoErr) reader.requestStop();
-    threads.clear();  // joins
+    lanesRunning.wait();
     if (failed && status == MCAudioRendererNoErr) status = MCAudioRendererMemFullErr;
     return status;
 }
