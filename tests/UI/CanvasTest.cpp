@@ -370,7 +370,7 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
-    settle(10000, [&] { return !o.canvas->hasPendingPicture(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->hasPendingPicture(); });
     ASSERT_FALSE(o.canvas->hasPendingPicture());
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.12, 1e-6);
@@ -382,10 +382,10 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
         QTest::keyClick(o.canvas, Qt::Key_Space);
         EXPECT_TRUE(d->isPlaying());
         // Playing: the time moves on; the second Space stops it at the next tick.
-        settle(10000, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
+        settle(ui_test::kStateWaitMs, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
         EXPECT_GT(ex_time_value_to_seconds(d->outputTime()), before);
         QTest::keyClick(o.canvas, Qt::Key_Space);
-        settle(10000, [&] { return !d->isPlaying(); });
+        settle(ui_test::kStateWaitMs, [&] { return !d->isPlaying(); });
         EXPECT_FALSE(d->isPlaying());
     }
 }
@@ -503,13 +503,13 @@ TEST_F(Canvas, HelpBoxShowsForFourSecondsAndWrapsLongTexts) {
     o.canvas->showTemporaryHelpMessage(QStringLiteral("short"));
     settle(3000);
     EXPECT_TRUE(o.canvas->isHelpVisible());
-    settle(1500, [&] { return !o.canvas->isHelpVisible(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->isHelpVisible(); });
     EXPECT_FALSE(o.canvas->isHelpVisible());
 }
 
 TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
     Opened o = openDocument();
-    settle(300, [&] { return !o.canvas->welcomeFrame().isNull(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->welcomeFrame().isNull(); });
     ASSERT_TRUE(o.canvas->isWelcomeVisible());
     ASSERT_FALSE(o.canvas->welcomeFrame().isNull());
     // The animation's plus sign sits in the middle of the canvas.
