@@ -1077,7 +1077,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // worker may still be judging the pair.
     glFlush();
     decodeFrameAfterAhead(index);
-    const plat::PixelBufferRef picture = readBack(opaque);
+    const plat::PixelBufferRef picture = readBack(opaque, *earlier, *later, alpha);
     if (!morphs())
         return unmorphed();
     return picture;
@@ -1090,8 +1090,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 // alpha channel their summed weight.  Between two opaque frames the in-between frame is opaque
 // too: where a warp pulled one frame past its edge, the other frame's colour stands alone
 // rather than fading to black, and a pixel neither frame reached (alpha 0: a corner both frames
-// leave) takes the nearest reached pixel of its row, or of the nearest row reached at all.
-plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
+// leave) takes the frames' dissolve at its place (see fillUnreached).
+plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque, const plat::PixelBuffer& earlier,
+                                              const plat::PixelBuffer& later, double alpha) {
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::PixelBufferRef result = resultBuffer(w, h);
     if (!result)
@@ -1145,59 +1146,36 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
         }
     });
     if (opaque)
-        fillUnreached(*result, reached);
+        fillUnreached(*result, reached, earlier, later, alpha);
     return result;
 }
 
-void MCMovieRetimer::fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached) {
+void MCMovieRetimer::fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached,
+                                   const plat::PixelBuffer& earlier, const plat::PixelBuffer& later, double alpha) {
+    // A pixel of the in-between that neither warp reached lies where both frames lose their
+    // content (a corner both leave, an edge a subject moves over): the frames' own dissolve
+    // there is the nearest thing to what the place shows.  A neighbour's colour repeated along
+    // the row would carry another object's colour over the whole run.  Frames of another size
+    // than the picture are sampled at the place scaled to theirs.
     const int w = picture.width(), h = picture.height();
-    int anyRow = -1;
+    const uint32_t a = uint32_t(std::lround(std::clamp(alpha, 0.0, 1.0) * 256)), b = 256 - a;
+    auto place = [](int v, int from, int to) { return to == from ? v : std::min(to - 1, int(int64_t(v) * to / from)); };
     for (int y = 0; y < h; ++y) {
-        if (reached[size_t(y)] & 2)
-            anyRow = y;
-        if (reached[size_t(y)] != 3)
+        if (!(reached[size_t(y)] & 1))
             continue;
         uint8_t* row = picture.row(y);
-        // The nearest reached pixel to the left, then to the right when it is nearer.
-        std::vector<int> from(size_t(w), -1);
-        for (int x = 0, last = -1; x < w; ++x) {
-            if (row[4 * x])
-                last = x;
-            from[size_t(x)] = last;
-        }
-        for (int x = w - 1, last = -1; x >= 0; --x) {
-            if (row[4 * x]) {
-                last = x;
+        const uint8_t* e = earlier.row(place(y, h, earlier.height()));
+        const uint8_t* l = later.row(place(y, h, later.height()));
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = row + 4 * x;
+            if (p[0])
                 continue;
-            }
-            int source = from[size_t(x)];
-            if (last >= 0 && (source < 0 || last - x < x - source))
-                source = last;
-            std::memcpy(row + 4 * x, row + 4 * source, 4);
+            const uint8_t* q = e + 4 * place(x, w, earlier.width());
+            const uint8_t* r = l + 4 * place(x, w, later.width());
+            p[0] = 255;
+            for (int c = 1; c < 4; ++c)
+                p[c] = uint8_t((a * q[c] + b * r[c] + 128) >> 8);
         }
-        for (int x = 0; x < w; ++x)
-            row[4 * x] = 255;
-    }
-    if (anyRow < 0) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                picture.row(y)[4 * x] = 255;
-        return;
-    }
-    // Rows no frame reached copy the nearest row that was.
-    for (int y = 0, last = -1; y < h; ++y) {
-        if (reached[size_t(y)] & 2) {
-            last = y;
-            continue;
-        }
-        int source = last;
-        for (int below = y + 1; below < h; ++below)
-            if (reached[size_t(below)] & 2) {
-                if (source < 0 || below - y < y - source)
-                    source = below;
-                break;
-            }
-        std::memcpy(picture.row(y), picture.row(source), size_t(w) * 4);
     }
 }
 

@@ -160,6 +160,12 @@ public:
     void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return context_; }
     std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
+    // The in-between's pixels of alpha 0 (reached by no warp) in the rows marked with bit 0 of
+    // `reached` (one byte per row) take the two frames' dissolve at their place, alpha x
+    // earlier + (1 - alpha) x later, opaque; the other pixels stay.  The frames are ARGB of the
+    // picture's size or sampled at the place scaled to theirs.
+    static void fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached,
+                              const plat::PixelBuffer& earlier, const plat::PixelBuffer& later, double alpha);
 
     // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
     // "MCMovieRetimer_frameDuration" (16-byte time value of the frame duration in force; absent
@@ -279,11 +285,10 @@ private:
     // which then holds those tracked too.
     void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs,
                              std::vector<uint64_t>& tried);
-    plat::PixelBufferRef readBack(bool opaque);
-    // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
-    // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
-    // opaque afterwards.
-    static void fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached);
+    // The framebuffer into a new ARGB buffer; between opaque frames, the pixels no warp reached
+    // filled by fillUnreached from the two frames and the earlier one's weight alpha.
+    plat::PixelBufferRef readBack(bool opaque, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                                  double alpha);
     // A buffer for a result, every byte of its pictures to be written: recycled from results
     // the callers have dropped, so that a frame's worth of fresh memory is not zero-filled and
     // faulted in for each picture.

@@ -225,6 +225,41 @@ TEST_F(Retimer, AtThePicturesEdgesTheInBetweenHasNoBand) {
     }
 }
 
+// Pixels of an in-between that no warp reached (alpha 0) take what the two frames show at that
+// place, weighed like the dissolve, not a neighbour's colour repeated along the row: on a moving
+// edge that neighbour is another object.  Here the bottom row is reached only at its left end,
+// which shows a red object, and the row below it not at all; the frames show grey there.
+TEST(RetimerFill, UnreachedPixelsTakeTheFramesAtTheirPlace) {
+    const int w = 160, h = 4;
+    auto picture = plat::PixelBuffer::create(w, h, plat::kPixelFormat32ARGB);
+    auto earlier = plat::PixelBuffer::create(w, h, plat::kPixelFormat32ARGB);
+    auto later = plat::PixelBuffer::create(w, h, plat::kPixelFormat32ARGB);
+    ASSERT_TRUE(picture && earlier && later);
+    auto paint = [](uint8_t* p, uint8_t a, uint8_t r, uint8_t g, uint8_t b) { p[0] = a, p[1] = r, p[2] = g, p[3] = b; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            paint(earlier->row(y) + 4 * x, 255, 100, 120, uint8_t(x));
+            paint(later->row(y) + 4 * x, 255, 20, 200, uint8_t(255 - x));
+            const bool reached = y < 2 || (y == 2 && x < 10);
+            paint(picture->row(y) + 4 * x, reached ? 255 : 0, reached ? 230 : 0, reached ? 30 : 0, reached ? 40 : 0);
+        }
+    const std::vector<uint8_t> reached{2, 2, 3, 1};
+    MCMovieRetimer::fillUnreached(*picture, reached, *earlier, *later, 0.25);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = picture->row(y) + 4 * x;
+            const bool wasReached = y < 2 || (y == 2 && x < 10);
+            ASSERT_EQ(p[0], 255) << x << ", " << y;
+            if (wasReached) {
+                EXPECT_EQ(p[1], 230) << x << ", " << y;
+                continue;
+            }
+            EXPECT_NEAR(p[1], 0.25 * 100 + 0.75 * 20, 1) << x << ", " << y;
+            EXPECT_NEAR(p[2], 0.25 * 120 + 0.75 * 200, 1) << x << ", " << y;
+            EXPECT_NEAR(p[3], 0.25 * x + 0.75 * (255 - x), 1) << x << ", " << y;
+        }
+}
+
 // The morph of a camera translating by (8, 6) pixels per frame, half-way: within 1 dB of
 // the earlier frame moved by (4, 3), against the true middle frame.  Near the edges where content
 // leaves the picture each frame lacks a strip; the morph takes it from the frame that has it,

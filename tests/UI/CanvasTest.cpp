@@ -568,7 +568,7 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     // Every gesture is an event of its own: the event loop has closed the undo group of the
     // one before.
     auto nextGesture = [&] {
-        settle(1000, [&] { return undo->groupingLevel() == 0; });
+        settle(ui_test::kStateWaitMs, [&] { return undo->groupingLevel() == 0; });
         ASSERT_EQ(undo->groupingLevel(), 0);
     };
     nextGesture();
@@ -662,9 +662,9 @@ int magentaPixels(const QImage& shot, const QRect& area) {
 }
 }  // namespace
 
-// In stabilise mode the stabilised picture has the picture as filmed beside it, small, with
-// the stabilised window marked in magenta where the transform puts it; in focus mode the
-// stabilised picture lies under the crop frame, as the export crops it.
+// In stabilise and focus modes the stabilised picture has the picture as filmed beside it,
+// small, with the stabilised window marked in magenta where the transform puts it; in focus
+// mode the stabilised picture lies under the crop frame, as the export crops it.
 TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     Opened o = openDocument(movie320());
     MCDocument* d = o.document;
@@ -677,7 +677,7 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     QPolygonF window;
     EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     d->setStabilized(true);
-    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
     ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
     // The window the stabilised picture shows: the filmed picture's pixels 20 to 340.
     EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
@@ -691,18 +691,23 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     // Another transform moves the window with it.
     steadyShift(s, timebase->timeCount(), -40);
-    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
     EXPECT_NEAR(window.boundingRect().left(), -20, 1e-3);
 
     // Focus mode: the stabilised picture (black where the shift uncovers it) under the crop frame.
     steadyShift(s, timebase->timeCount(), 40);
     d->setMode(MCFocusMode);
-    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
     EXPECT_EQ(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
-    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    // ... with the inset of the picture as filmed, as in stabilise mode.
+    ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
+    shot = o.canvas->grab().toImage();
+    EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
+    d->setStabilized(false);
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
+    EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
+    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     shot = o.canvas->grab().toImage();
     EXPECT_EQ(magentaPixels(shot, inset), 0);
-    d->setStabilized(false);
-    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
-    EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
 }
