@@ -641,6 +641,21 @@ std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
     return tracker_->movieTimebase();
 }
 
+EXTimeValue MCDocument::lastOutputFrameTime() const {
+    auto timebase = outputTimebase();
+    if (!timebase) return ex_time_value_zero();
+    const EXTimeValue end = outputDuration();
+    const EXTimeValue last = timebase->timeLowerThanOrEqualToTime(end);
+    const EXTimeValue period = timebase->period();
+    if (timebase->isInTimebase(last) || timebase->timeCount() > 0 || end.special != kEXTimeValueFinite ||
+        end.timeScale <= 0 || period.special != kEXTimeValueFinite || period.timeScale <= 0 || period.timeValue <= 0)
+        return last;
+    // A periodic output whose period does not divide its duration ends between two frames: its
+    // end is no frame, the last whole period before it is.
+    const __int128 periods = (__int128(end.timeValue) * period.timeScale) / (__int128(end.timeScale) * period.timeValue);
+    return ex_time_value_make(period.timeScale, int64_t(periods) * period.timeValue);
+}
+
 void MCDocument::applyOutputTime(EXTimeValue t) {
     playData_.mustStop = true;
     EXTimeValue duration = outputDuration();

@@ -305,6 +305,10 @@ public:
     // With retiming: periodic at the retimed frame duration from 0 to the output duration;
     // without: the movie's frame times.  Null without a movie.
     std::shared_ptr<EXTimebase> outputTimebase() const;
+    // The start of the output's last frame (the End key's target): the movie's last frame, or
+    // with retiming the last multiple of the frame duration before the output's end.  Zero
+    // without a movie.
+    EXTimeValue lastOutputFrameTime() const;
     // "MM:SS:mmm" of the output time and "-MM:SS:mmm" of the time left; empty without a movie.
     QString startTimeString() const;
     QString endTimeString() const;

@@ -108,6 +108,8 @@ TEST(RetimerRate, StoredDocumentsKeepTheirRate) {
         retimer->setMovieParser(parserOf(movie25));
         EXPECT_EQ(retimer->followsMovieRate(), c.follows.value_or(false));
         EXPECT_TRUE(sameTime(retimer->frameDuration(), c.want)) << describe(retimer->frameDuration());
-        if (!c.follows) EXPECT_FLOAT_EQ(retimer->frameRate(), 30.0f);
+        if (!c.follows) {
+            EXPECT_FLOAT_EQ(retimer->frameRate(), 30.0f);
+        }
     }
 }
