@@ -99,6 +99,16 @@ bool MCApplicationController::openFile(const QString& path, QString* error) {
         if (at.absoluteFilePath() == at.absolutePath()) break;
     }
     if (MCDocument::isPackagePath(path)) return openDocumentPackage(path, error) != nullptr;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        // A folder named as a document but without a document's data inside.
+        if (error)
+            *error = info.suffix().compare(QLatin1String(MCDocument::kPackageExtension), Qt::CaseInsensitive) == 0
+                         ? QStringLiteral("The document \u201c%1\u201d is damaged: it holds no document data "
+                                          "(Contents/data.plist is missing).").arg(info.fileName())
+                         : QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
+        return false;
+    }
     std::string reason;
     auto movie = plat::Movie::open(path.toStdString(), &reason);
     if (!movie) {

@@ -55,9 +55,10 @@ public:
     QString applicationDidFinishLaunching();
     bool applicationShouldOpenUntitledFile() const { return documents_.documents().empty(); }
 
-    // Opens a file handed over by the system (command line, drop on the application): a movie
-    // fills the current document when that one has no movie and waits for none, otherwise goes
-    // into a new document; any other file is not opened here (no document reader yet).
+    // Opens a file handed over by the system (command line, open panel, drop): a document
+    // package (or a file inside one) opens as a document; a movie fills the current document
+    // when that one has no movie and waits for none, otherwise goes into a new document.  A
+    // folder named as a document without a document's data inside is reported as damaged.
     // False when nothing was opened; *error then says why.
     bool openFile(const QString& path, QString* error = nullptr);
 

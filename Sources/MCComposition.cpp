@@ -44,7 +44,7 @@ MCAffineTransform zeroTransform() {
 bool isPublishedGeometryKey(const QString& key) {
     static const QStringList keys{"rotation", "translation_x", "translation_y", "width", "bounds_x", "bounds_y",
                                   "bounds_w", "bounds_h", "time_limited", "start_time", "end_time", "probes",
-                                  "inputFrame", "inputImage"};
+                                  "inputFrame", "inputImage", "mirror_x", "mirror_y"};
     return keys.contains(key);
 }
 
@@ -426,6 +426,10 @@ void MCComposition::renderAtTime(EXTimeValue t, const QVariant& inputFrame) {
     set("bounds_y", R.bbox[1]);
     set("bounds_w", R.bbox[2]);
     set("bounds_h", R.bbox[3]);
+    // A text is drawn mirrored where the document shows the picture mirrored, so that it reads
+    // the right way round once the picture is flipped.
+    set("mirror_x", document_ && document_->horizontalFlip());
+    set("mirror_y", document_ && document_->verticalFlip());
     set("time_limited", timeLimited_);
     if (timeLimited_) {
         set("start_time", startTime_);

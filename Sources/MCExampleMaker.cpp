@@ -172,8 +172,17 @@ bool makeBallExample(const QString& folder, const QString& package, QString* err
 QStringList mc_exampleNames() { return {kBallExample}; }
 
 QString mc_examplesFolder() {
+    // Beside the user's compositions: ~/.local/share/Tarvix/Examples.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("Tarvix/Examples"));
+}
+
+namespace {
+// Where earlier versions made the examples (the application's own data folder, which repeats
+// the organisation's name): an example made there is still opened rather than made again.
+QString earlierExamplesFolder() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("Examples"));
 }
+}  // namespace
 
 QString mc_examplePackage(const QString& name, QString* error, const QString& where) {
     if (!mc_exampleNames().contains(name)) {
@@ -183,6 +192,10 @@ QString mc_examplePackage(const QString& name, QString* error, const QString& wh
     const QString folder = where.isEmpty() ? mc_examplesFolder() : where;
     const QString package = QDir(folder).filePath(name + QStringLiteral(".magnet"));
     if (MCDocument::isPackagePath(package)) return package;
+    if (where.isEmpty()) {
+        const QString earlier = QDir(earlierExamplesFolder()).filePath(name + QStringLiteral(".magnet"));
+        if (earlier != package && MCDocument::isPackagePath(earlier)) return earlier;
+    }
     if (!QDir().mkpath(folder)) {
         if (error) *error = QStringLiteral("The folder “%1” could not be made.").arg(folder);
         return {};

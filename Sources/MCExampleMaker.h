@@ -12,9 +12,11 @@
 
 // The names of the examples, in menu order.
 QStringList mc_exampleNames();
-// The folder the examples are made in: "Examples" in the application's data folder.
+// The folder the examples are made in: "Tarvix/Examples" in the user's data folder, beside
+// "Tarvix/Compositions".
 QString mc_examplesFolder();
 // The package of the example `name` in `folder` (the examples folder when empty), made there
-// when it does not exist yet.  Empty, with the reason in *error, for an unknown name or when
+// when it does not exist yet (with no folder given, one made by an earlier version in
+// "Tarvix/Tarvix/Examples" is taken).  Empty, with the reason in *error, for an unknown name or when
 // it cannot be made.
 QString mc_examplePackage(const QString& name, QString* error = nullptr, const QString& folder = {});

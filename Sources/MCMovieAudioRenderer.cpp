@@ -63,6 +63,23 @@ std::string readDefaultSettings() {
     return plat::SoundCompressionSettings{}.serialize();
 }
 
+// The stretcher of `channels` channels that follows the plan.  The finer engine keeps onsets
+// where the time map puts them (within a few milliseconds at half and double speed, where the
+// faster engine smears a click's start 15-25 ms early at half speed).  The start maps to the
+// start by itself: a key at the first sample makes the finer engine's first segment empty,
+// and it then drops the whole map.
+std::unique_ptr<RubberBand::RubberBandStretcher> makeStretcher(int sampleRate, size_t channels,
+                                                               const MCAudioStretchPlan& plan) {
+    using Stretcher = RubberBand::RubberBandStretcher;
+    auto stretcher = std::make_unique<Stretcher>(size_t(sampleRate), channels,
+                                                 Stretcher::OptionEngineFiner | Stretcher::OptionThreadingNever,
+                                                 plan.timeRatio, 1.0);
+    std::map<size_t, size_t> keys = plan.keyFrameMap;
+    keys.erase(0);
+    if (!keys.empty()) stretcher->setKeyFrameMap(keys);
+    return stretcher;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -382,10 +399,7 @@ void MCMovieAudioRenderer::prepareStretcher() {
     Export& x = *x_;
     if (x.stretcher) EXException::raise(NSInternalInconsistencyException);
     MCAudioStretchPlan plan = mc_audio_stretch_plan(sourceTimes_, targetTimes_, x.inputRate);
-    x.stretcher = std::make_unique<RubberBand::RubberBandStretcher>(
-        size_t(x.inputRate), size_t(x.inputChannels),
-        RubberBand::RubberBandStretcher::OptionThreadingNever, plan.timeRatio, 1.0);
-    if (!plan.keyFrameMap.empty()) x.stretcher->setKeyFrameMap(plan.keyFrameMap);
+    x.stretcher = makeStretcher(x.inputRate, size_t(x.inputChannels), plan);
     x.plan = std::move(plan);
 }
 
@@ -439,20 +453,12 @@ int MCMovieAudioRenderer::Export::read() {
     return stretchEachChannel(sound);
 }
 
-// One stretcher per channel, each on a thread of its own.  Every one studies the mix of all
-// channels (the analysis a stretcher of several channels makes), so all of them take the same
-// steps and the channels stay together sample for sample; each then processes its own channel.
+// One stretcher per channel, each on a thread of its own.  The finer engine's steps follow the
+// time map and the length alone, not the sound, so separate stretchers keep the channels
+// together sample for sample, as one stretcher of all channels does.
 int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vector<float>>& sound) {
     const size_t channels = sound.size();
     const size_t total = channels ? sound[0].size() : 0;
-    std::vector<float> mix;
-    if (channels > 1) {
-        mix.assign(total, 0.f);
-        for (const std::vector<float>& channel : sound)
-            for (size_t i = 0; i < total; ++i) mix[i] += channel[i];
-        for (float& v : mix) v /= float(channels);
-    }
-    const std::vector<float>& studied = channels > 1 ? mix : sound[0];
 
     struct Lane {
         std::vector<float> pending;  // stretched samples from `head` on are not handed on yet
@@ -466,16 +472,15 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
     std::atomic<bool> failed{false};
     auto lane = [&](size_t c) {
         try {
-            RubberBand::RubberBandStretcher s(size_t(inputRate), 1, RubberBand::RubberBandStretcher::OptionThreadingNever,
-                                              plan.timeRatio, 1.0);
-            if (!plan.keyFrameMap.empty()) s.setKeyFrameMap(plan.keyFrameMap);
+            std::unique_ptr<RubberBand::RubberBandStretcher> stretcher = makeStretcher(inputRate, 1, plan);
+            RubberBand::RubberBandStretcher& s = *stretcher;
             for (size_t i = 0; i < total && !reader.stopRequested(); i += size_t(kBlockFrames)) {
-                const float* in = studied.data() + i;
+                const float* in = sound[c].data() + i;
                 size_t n = std::min(total - i, size_t(kBlockFrames));
                 s.study(&in, n, i + n >= total);
             }
             if (total == 0) {
-                const float* none = studied.data();
+                const float* none = sound[c].data();
                 s.study(&none, 0, true);
             }
             std::vector<float> out(static_cast<size_t>(kBlockFrames));

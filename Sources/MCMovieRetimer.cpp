@@ -44,6 +44,9 @@ constexpr float kRoundTripTolerance = 0.5f;
 // that has fewer pairs, gains nothing over the dissolve.
 constexpr double kCutCorrelation = 0.35;
 constexpr double kMorphGain = 0.97;
+// Frames whose reduced grey pictures differ by less than this many levels on average barely
+// differ: their dissolve is as sharp as either frame, where a morph would only resample them.
+constexpr double kStillDifference = 1.0;
 constexpr size_t kFewestPairs = 4;
 // Grid points per picture at accuracy levels 0, 1 and 2 (see MCMovieRetimer::corners), fewer
 // where the detector's spacing is wider.
@@ -206,6 +209,11 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
 // exception: the jobs use what the scope owns.
 template <class Jobs>
 struct WaitOnLeaving {
+    // A constructor, not aggregate initialisation, so that the type is deduced by compilers
+    // without deduction for aggregates too.
+    explicit WaitOnLeaving(Jobs& waited) : jobs(waited) {}
+    WaitOnLeaving(const WaitOnLeaving&) = delete;
+    WaitOnLeaving& operator=(const WaitOnLeaving&) = delete;
     Jobs& jobs;
     ~WaitOnLeaving() {
         if constexpr (requires { jobs.valid(); }) {
@@ -317,21 +325,23 @@ void MCMovieRetimer::waitForAnalysisAhead() {
 }
 
 void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
-    waitForAnalysis();  // the detector may be finding the next frame's corners
+    waitForAnalysis();  // the detectors may be finding corners
     accuracyLevel_ = level;
-    switch (level) {
-    case 0:
-        featureDetector_.setDensity(2.0f);
-        featureDetector_.setPyramidLevelCount(1);
-        break;
-    case 1:
-        featureDetector_.setDensity(7.0f);
-        featureDetector_.setPyramidLevelCount(2);
-        break;
-    default:
-        featureDetector_.setDensity(12.0f);
-        featureDetector_.setPyramidLevelCount(4);
-        break;
+    for (QVFeatureDetector* detector : {&featureDetector_, &cornersAheadDetector_}) {
+        switch (level) {
+        case 0:
+            detector->setDensity(2.0f);
+            detector->setPyramidLevelCount(1);
+            break;
+        case 1:
+            detector->setDensity(7.0f);
+            detector->setPyramidLevelCount(2);
+            break;
+        default:
+            detector->setDensity(12.0f);
+            detector->setPyramidLevelCount(4);
+            break;
+        }
     }
     emit accuracyLevelChanged();
 }
@@ -541,18 +551,18 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index,
     return slot;
 }
 
-std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame) {
-    featureDetector_.setUsesHarris(false);
-    featureDetector_.setFeaturePixelSize(5);
-    featureDetector_.detectFeaturesInImage(frame.grey.get(), true);
-    const uint32_t n = featureDetector_.detectedPointCount();
-    std::vector<cv::Point2f> points(featureDetector_.detectedPoints(), featureDetector_.detectedPoints() + n);
+std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame, QVFeatureDetector& detector) {
+    detector.setUsesHarris(false);
+    detector.setFeaturePixelSize(5);
+    detector.detectFeaturesInImage(frame.grey.get(), true);
+    const uint32_t n = detector.detectedPointCount();
+    std::vector<cv::Point2f> points(detector.detectedPoints(), detector.detectedPoints() + n);
     // The strongest corners crowd where the picture has the most contrast (a subject's edges)
     // and leave softer texture without landmarks.  Points on a regular grid fill the gaps: the
     // tracker drops those in flat places, the round trip those it cannot follow.
     const int w = frame.grey->pixelsWide(), h = frame.grey->pixelsHigh();
     const double target = kGridPoints[std::min<uint32_t>(accuracyLevel_, 2)];
-    const float spacing = float(std::max(100.0 / featureDetector_.density(), std::sqrt(double(w) * h / target)));
+    const float spacing = float(std::max(100.0 / detector.density(), std::sqrt(double(w) * h / target)));
     const int columns = int(float(w) / spacing), rows = int(float(h) / spacing);
     if (columns < 1 || rows < 1)
         return points;
@@ -608,7 +618,7 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
 }
 
 std::future<std::vector<cv::Point2f>> MCMovieRetimer::cornersElsewhere(const GreyFrame& frame) {
-    auto job = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>([this, &frame] { return corners(frame); });
+    auto job = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>([this, &frame] { return corners(frame, cornersAheadDetector_); });
     std::future<std::vector<cv::Point2f>> found = job->get_future();
     trackingPool().submit([job] { (*job)(); });
     return found;
@@ -764,7 +774,7 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::findPairs(uint32_t index, const plat:
         if (prefetched_.grey == first->grey && prefetched_.accuracyLevel == accuracyLevel_)
             source = std::move(prefetched_.points);
         else
-            source = corners(*first);
+            source = corners(*first, featureDetector_);
         prefetched_ = PrefetchedCorners{};
         trackPairs(*first, *second, source, record.pairs);
         // Finer around moving edges, once per accuracy level above the lowest.
@@ -796,9 +806,9 @@ void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pict
     if (!pictures.earlier.empty() && !pictures.later.empty()) {
         const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
-        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.movedCorrelation < kCutCorrelation))
+        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.still < kStillDifference || fit.movedCorrelation < kCutCorrelation))
             flags |= 4;
-        else if (fewPairs || fit.moved >= kMorphGain * fit.still)
+        else if (fewPairs || fit.still < kStillDifference || fit.moved >= kMorphGain * fit.still)
             flags |= 2;
     }
     record.accuracyLevel = pictures.accuracyLevel;

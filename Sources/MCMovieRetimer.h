@@ -268,9 +268,11 @@ private:
     // that of one call per way.
     void trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
                         uint8_t* backStatus, uint32_t n, const GreyFrame& source, const GreyFrame& destination);
-    // The corners the detector finds in a grey picture at the current accuracy level, and grid
-    // points in the cells where it finds none.
-    std::vector<cv::Point2f> corners(const GreyFrame& frame);
+    // The corners a detector finds in a grey picture at the current accuracy level, and grid
+    // points in the cells where it finds none.  A detector serves one thread at a time: the
+    // analysis thread's searches use featureDetector_, those of cornersElsewhere (which run
+    // beside them) cornersAheadDetector_.
+    std::vector<cv::Point2f> corners(const GreyFrame& frame, QVFeatureDetector& detector);
     // Appends the points whose track into the later frame leads back to them, as pairs.
     void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
                     std::vector<std::array<float, 4>>& pairs);
@@ -337,6 +339,7 @@ private:
     };
     HeldFrame aheadFrames_[2];
     QVFeatureDetector featureDetector_;
+    QVFeatureDetector cornersAheadDetector_;  // see corners
     QMMorpher morpher_;
     std::unique_ptr<QMContextPool> contextPool_;
     std::shared_ptr<plat::PixelBufferPool> resultPool_;

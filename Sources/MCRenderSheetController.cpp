@@ -61,6 +61,12 @@ MCRenderSheetController::SheetPresenter& installedPresenter() {
     return presenter;
 }
 
+// Main thread only, as the controllers that read it.
+MCRenderSheetController::ResultOpener& installedOpener() {
+    static MCRenderSheetController::ResultOpener opener;
+    return opener;
+}
+
 bool samePath(const QString& a, const QString& b) {
     if (a.isEmpty() || b.isEmpty()) return false;
     QFileInfo fa(a), fb(b);
@@ -87,7 +93,8 @@ MCRenderSheetController::MCRenderSheetController(QObject* parent)
     outputFilePath_ = QDir(movies).filePath(QStringLiteral("Tarvixed.mov"));
     movieBuilder_->setPermitsMultipass(true);
     audioRenderer_->setDelegate(this);
-    opener_ = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    opener_ = installedOpener() ? installedOpener()
+                                : [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
 }
 
 MCRenderSheetController::~MCRenderSheetController() {
@@ -104,6 +111,8 @@ void MCRenderSheetController::installSheetPresenter(SheetPresenter presenter) {
     std::lock_guard<std::mutex> lock(presenterMutex);
     installedPresenter() = std::move(presenter);
 }
+
+void MCRenderSheetController::installResultOpener(ResultOpener opener) { installedOpener() = std::move(opener); }
 
 void MCRenderSheetController::setDocument(MCDocument* document) { document_ = document; }
 

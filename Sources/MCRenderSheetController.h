@@ -149,9 +149,13 @@ public:
     // Asks a yes/no question (title, message); answers true for yes.
     using QuestionHandler = std::function<bool(const QString& title, const QString& message)>;
     void setQuestionHandler(QuestionHandler handler) { question_ = std::move(handler); }
-    // Opens the finished movie; by default the desktop's handler for the file.
+    // Opens the finished movie; by default the one installed, else the desktop's handler for
+    // the file.
     using ResultOpener = std::function<void(const QString& path)>;
     void setResultOpener(ResultOpener opener) { opener_ = std::move(opener); }
+    // The opener of the controllers made from now on (the window layer's says when the
+    // desktop has no program for the movie).  Main thread only.
+    static void installResultOpener(ResultOpener opener);
     // Shows the sheet of a controller on its document's window.
     using SheetPresenter = std::function<void(MCRenderSheetController* controller)>;
     static void installSheetPresenter(SheetPresenter presenter);

@@ -1,6 +1,9 @@
 // Sound export figures: how many seconds of source sound are exported per second, as it is and
-// slowed to half speed (time-stretched), and the longest slice of work that keeps the main loop
-// busy (the interface does not answer during it).
+// slowed to half speed (time-stretched), the longest slice of work that keeps the main loop
+// busy (the interface does not answer during it), and how far the start of each click of a
+// click train lands from where the time map puts it, at constant half and double speed and
+// through ramps (`onset_error_max_ms`; measured on a generated 3 s click train, whatever movie
+// is given).
 //
 // Usage: sound_bench [movie]   (without a movie, a 60 s movie with a stereo tone is generated
 // once in the temporary folder)
@@ -11,6 +14,8 @@
 #include "platform/Sound.h"
 #include "platform/WritableMovie.h"
 
+#include "ClickOnsets.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -18,6 +23,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,18 +31,31 @@
 
 namespace {
 
-std::string generatedMovie() {
-    const auto path = std::filesystem::temp_directory_path() / "tarvix-sound-bench-60s.mov";
+// The movie made once in the temporary folder under `name` by ffmpeg with `inputs` (its
+// options before the codecs); empty when ffmpeg failed.
+std::string generatedMovie(const std::string& name, const std::string& inputs, const char* soundCodec = "aac") {
+    const auto path = std::filesystem::temp_directory_path() / name;
     if (std::filesystem::exists(path)) return path.string();
     const auto temp = path.string() + ".part" + std::to_string(::getpid()) + ".mov";
-    const std::string command =
-        "ffmpeg -y -v error -f lavfi -i color=c=gray:size=32x32:rate=25 "
-        "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000 "
-        "-filter_complex '[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 60 "
-        "-c:v libx264 -pix_fmt yuv420p -c:a aac \"" + temp + "\"";
+    const std::string command = "ffmpeg -y -v error " + inputs + " -c:v libx264 -pix_fmt yuv420p -c:a " + soundCodec + " \"" + temp + "\"";
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path.string();
+}
+
+std::string toneMovie() {
+    return generatedMovie("tarvix-sound-bench-60s.mov",
+                          "-f lavfi -i color=c=gray:size=32x32:rate=25 "
+                          "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000 "
+                          "-filter_complex '[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 60");
+}
+
+// 3 s of a 6 ms 1 kHz click every 0.3 s from 0.15 s on, mono at 44100 Hz.
+std::string clickMovie() {
+    return generatedMovie("tarvix-sound-bench-clicks.mov",
+                          "-f lavfi -i color=c=gray:size=32x32:rate=25 -f lavfi -i "
+                          "aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=3 "
+                          "-t 3", "pcm_s16le");
 }
 
 struct Done : MCMovieAudioRendererDelegate {
@@ -82,21 +101,29 @@ private:
 // (one delivered event) in milliseconds of wall clock, *longestSliceCpu the longest in
 // processor time of the main thread.  The loop sleeps between events instead of spinning, so
 // the export has the cores it would have under the application.
-double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSlice, double* longestSliceCpu) {
-    const std::string out = (std::filesystem::temp_directory_path() /
-                             ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
+// Key frames of a speed curve: input seconds and log2 of the speed.
+using SpeedKeys = std::vector<std::pair<double, float>>;
+
+std::string exportPath() {
+    return (std::filesystem::temp_directory_path() / ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
+}
+
+double exportOnce(const plat::MovieRef& movie, const SpeedKeys& keys, double* longestSlice, double* longestSliceCpu,
+                  MCMovieSpeedWarper* warper, bool keep = false) {
+    const std::string out = exportPath();
     MCMovieAudioRenderer renderer;
     Done done;
     renderer.setDelegate(&done);
     renderer.setInputMovie(movie);
+    const bool halfSpeed = !keys.empty();
     renderer.setUsesTimeStretching(halfSpeed);
-    MCMovieSpeedWarper warper;
     if (halfSpeed) {
         auto parser = std::make_shared<MCMovieParser>();
         parser->setMovie(movie);
-        warper.setMovieParser(parser);
-        warper.logSpeedChannel()->setValue_forKeyframe(-1, EXTime(ex_time_value_from_seconds(1000, 1)));
-        MCAudioKeyFrames k = mc_audio_key_frames(warper);
+        warper->setMovieParser(parser);
+        for (const auto& [at, logSpeed] : keys)
+            warper->logSpeedChannel()->setValue_forKeyframe(logSpeed, EXTime(ex_time_value_from_seconds(1000, at)));
+        MCAudioKeyFrames k = mc_audio_key_frames(*warper);
         renderer.setSourcesTimes(k.sources, k.targets);
     }
     using Clock = std::chrono::steady_clock;
@@ -109,7 +136,7 @@ double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSl
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     *longestSlice = timed->longestMs;
     *longestSliceCpu = timed->longestCpuMs;
-    std::filesystem::remove(out);
+    if (!keep) std::filesystem::remove(out);
     if (started != 0 || done.status != 0) {
         std::fprintf(stderr, "sound_bench: the %s export ended with status %d\n", halfSpeed ? "half-speed" : "plain",
                      started != 0 ? started : done.status);
@@ -118,11 +145,47 @@ double exportOnce(const plat::MovieRef& movie, bool halfSpeed, double* longestSl
     return seconds;
 }
 
+// The start of each click in the exported sound at `path`, decoded by ffmpeg to mono at 44100 Hz.
+std::vector<double> clickOnsets(const std::string& path) {
+    const std::string raw = path + ".f32";
+    if (std::system(("ffmpeg -y -v error -i '" + path + "' -map 0:a -ac 1 -ar 44100 -f f32le '" + raw + "'").c_str()) != 0)
+        return {};
+    std::vector<float> sound(std::filesystem::file_size(raw) / sizeof(float));
+    if (FILE* f = std::fopen(raw.c_str(), "rb")) {
+        sound.resize(std::fread(sound.data(), sizeof(float), sound.size(), f));
+        std::fclose(f);
+    }
+    std::filesystem::remove(raw);
+    return tarvix_test::clickOnsets(sound, 44100);
+}
+
+// The largest distance in milliseconds between a click's start and where the time map puts it,
+// over the click train exported along each curve; negative when a click went missing.
+double onsetErrorMaxMs(const std::string& clicks) {
+    const SpeedKeys curves[] = {{{0.0, -1.0f}}, {{0.0, 1.0f}}, {{0.5, 0.0f}, {1.5, -1.0f}}, {{0.6, -1.0f}, {2.4, 1.0f}}};
+    double worst = 0;
+    for (const SpeedKeys& keys : curves) {
+        std::string error;
+        auto movie = plat::Movie::open(clicks, &error);
+        MCMovieSpeedWarper warper;
+        double slice = 0, sliceCpu = 0;
+        if (!movie || exportOnce(movie, keys, &slice, &sliceCpu, &warper, true) < 0) return -1;
+        const std::vector<double> found = clickOnsets(exportPath());
+        std::filesystem::remove(exportPath());
+        std::vector<double> expected;
+        for (double t = 0.15; t < 2.9; t += 0.3)
+            expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
+        if (found.size() != expected.size()) return -1;
+        for (size_t i = 0; i < found.size(); ++i) worst = std::max(worst, std::fabs(found[i] - expected[i]) * 1e3);
+    }
+    return worst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
-    const std::string path = argc > 1 ? argv[1] : generatedMovie();
+    const std::string path = argc > 1 ? argv[1] : toneMovie();
     std::string error;
     auto movie = path.empty() ? nullptr : plat::Movie::open(path, &error);
     auto sound = movie ? plat::SoundExtraction::open(path, &error) : nullptr;
@@ -132,8 +195,9 @@ int main(int argc, char** argv) {
     }
     const double duration = sound->duration();
     double slicePlain = 0, sliceHalf = 0, cpuPlain = 0, cpuHalf = 0;
-    const double plain = exportOnce(movie, false, &slicePlain, &cpuPlain);
-    const double half = exportOnce(movie, true, &sliceHalf, &cpuHalf);
+    MCMovieSpeedWarper unused, halfWarper;
+    const double plain = exportOnce(movie, {}, &slicePlain, &cpuPlain, &unused);
+    const double half = exportOnce(movie, {{0.0, -1.0f}}, &sliceHalf, &cpuHalf, &halfWarper);
     if (plain <= 0 || half <= 0) {
         std::fprintf(stderr, "sound_bench: the export failed\n");
         return 1;
@@ -146,5 +210,13 @@ int main(int argc, char** argv) {
     std::printf("longest_slice_half_speed: %.1f ms\n", sliceHalf);
     std::printf("longest_slice_cpu_plain: %.1f ms\n", cpuPlain);
     std::printf("longest_slice_cpu_half_speed: %.1f ms\n", cpuHalf);
+    const double onsetError = onsetErrorMaxMs(clickMovie());
+    if (onsetError < 0) {
+        std::fprintf(stderr, "sound_bench: the click train's onsets could not be measured\n");
+        return 1;
+    }
+    std::printf("# onsets: the start of each click (first sample at a quarter of its peak) against the time map, over a "
+                "click train at constant 0.5x and 2x and through ramps 1x->0.5x and 0.5x->2x\n");
+    std::printf("onset_error_max_ms: %.1f ms\n", onsetError);
     return 0;
 }

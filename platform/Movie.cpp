@@ -74,7 +74,6 @@ void reverseBytes32(const uint8_t* src, uint8_t* dst, int count) {
     }
 }
 
-void reverseBytes32(uint8_t* row, int count) { reverseBytes32(row, row, count); }
 
 }  // namespace
 
@@ -287,9 +286,13 @@ struct Movie::Impl {
     ff::FramePtr sourceFrame(size_t index, long* shown);
     // With convertMutex held.
     PixelBufferRef convert(const AVFrame* f);
+    void convertAllBands(const AVFrame* f, bool fullRange, PixelBuffer& target, PixelBuffer* native);
+    bool prepareSws(const AVFrame* f, bool fullRange);
+    bool convertWithSws(const AVFrame* f, PixelBuffer& target, PixelBuffer* native);
     void blendFields(PixelBuffer& picture);
     // Any thread, no lock held.
     bool isFullRange(const AVFrame* f) const;
+    bool convertsByRows(const AVFrame* f) const;
     bool convertsInBands(const AVFrame* f) const;
     void convertBand(const AVFrame* f, bool fullRange, int first, int rows, uint8_t* dst, size_t stride,
                      uint8_t* bgra = nullptr, bool intoPicture = false);
@@ -886,12 +889,14 @@ bool Movie::Impl::isFullRange(const AVFrame* f) const {
     return ff::isFullRange(f->color_range, streamRange, f->format);
 }
 
-// Planar 4:2:0 at the natural height, upright (an odd last row takes the last chroma row).
-// Non-square pixels are scaled across band by band.
-bool Movie::Impl::convertsInBands(const AVFrame* f) const {
-    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->height == displayHeight &&
-           rotation == 0;
+// Planar 4:2:0 at the display height (before rotation; an odd last row takes the last chroma
+// row): converted by the one-pass converter.  Non-square pixels are scaled across band by band.
+bool Movie::Impl::convertsByRows(const AVFrame* f) const {
+    return (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->height == displayHeight;
 }
+
+// Those pictures, upright: the bands of rows are rows of the picture delivered.
+bool Movie::Impl::convertsInBands(const AVFrame* f) const { return convertsByRows(f) && rotation == 0; }
 
 // Rows first..first+rows-1 (first even) of `f` as A,R,G,B into `dst` (row `first` at dst),
 // `stride` bytes apart, and with `bgra` the same pixels as B,G,R,A there (same stride),
@@ -911,129 +916,134 @@ void Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
     scaler->convert(planes, strides, first, rows, dst, stride, bgra, stride, intoPicture);
 }
 
-PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
-    const bool fullRange = isFullRange(f);
-    // The B,G,R,A rows the converter writes are kept beside the picture for the canvas
-    // (PixelBuffer::nativeOrder), so they are not reversed again on the way to the screen.
-    if (keepsNativeOrder && !nativePool)
-        nativePool = PixelBufferPool::create(pool->width(), pool->height(), kPixelFormat32BGRA);
-    if (!keepsNativeOrder) nativePool.reset();
-    if (convertsInBands(f) && !(deinterlace && f->interlaced_frame)) {
-        PixelBufferRef out = pool->createPixelBuffer();
-        PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
-        if (!out || (nativePool && !native)) return nullptr;
-        // Up to kParts (kPlainParts) parts at once (the caller's thread and the movie's
-        // helpers), each a run of bands; never more parts than processors, and one for a small
-        // picture (waking the helpers would cost more than its conversion).  No band writes
-        // outside its own rows.
-        const int bands = (f->height + kBandRows - 1) / kBandRows;
-        int parts = std::min({ff::ScaledRows::hasVectorCode() ? kParts : kPlainParts, bands,
-                              int(JobPool::processorCount())});
-        if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
-        auto convertPart = [&](int part) {
-            const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
-            for (int b = firstBand; b < endBand; ++b) {
-                const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
-                convertBand(f, fullRange, y, rows, out->row(y), out->bytesPerRow(), native ? native->row(y) : nullptr,
-                            true);
-            }
-        };
-        // The parts below the first on the movie's own helper threads, which sleep between
-        // pictures (a shared pool's workers spin a while after each, taking time from the
-        // decoder).
-        if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1)) {
-            partConverters = std::make_unique<JobPool>(unsigned(parts - 1));
-            // The worker frees them when they go unused.
-            std::lock_guard<std::mutex> lock(cacheMutex);
-            partsKept = true;
-            if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
-            wakeWorker.notify_one();
+// A whole picture of the one-pass converter into `target` (and `native`, its B,G,R,A rows,
+// when not null): up to kParts (kPlainParts) parts at once (the caller's thread and the
+// movie's helpers), each a run of bands; never more parts than processors, and one for a small
+// picture (waking the helpers would cost more than its conversion).  No band writes outside
+// its own rows.
+void Movie::Impl::convertAllBands(const AVFrame* f, bool fullRange, PixelBuffer& target, PixelBuffer* native) {
+    const int bands = (f->height + kBandRows - 1) / kBandRows;
+    int parts = std::min({ff::ScaledRows::hasVectorCode() ? kParts : kPlainParts, bands,
+                          int(JobPool::processorCount())});
+    if (int64_t(f->width) * f->height < kSmallPicture) parts = 1;
+    auto convertPart = [&](int part) {
+        const int firstBand = bands * part / parts, endBand = bands * (part + 1) / parts;
+        for (int b = firstBand; b < endBand; ++b) {
+            const int y = b * kBandRows, rows = std::min(kBandRows, f->height - y);
+            convertBand(f, fullRange, y, rows, target.row(y), target.bytesPerRow(), native ? native->row(y) : nullptr,
+                        true);
         }
-        if (parts > 1) lastPartsUse = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
-        convertPart(0);
-        if (parts > 1) partConverters->wait();
-        if (native) out->setNativeOrder(std::move(native));
-        return out;
+    };
+    // The parts below the first on the movie's own helper threads, which sleep between
+    // pictures (a shared pool's workers spin a while after each, taking time from the
+    // decoder).
+    if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1)) {
+        partConverters = std::make_unique<JobPool>(unsigned(parts - 1));
+        // The worker frees them when they go unused.
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        partsKept = true;
+        if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
+        wakeWorker.notify_one();
     }
-    // Upright and not deinterlaced, the picture gets B,G,R,A rows beside it: the converter
-    // writes them and the picture gets them reversed, or (formats whose B,G,R,A output is not
-    // the A,R,G,B output reordered) the other way round.
-    const bool keepsNative = rotation == 0 && !(deinterlace && f->interlaced_frame) && nativePool;
-    if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != f->format ||
-        swsFullRange != fullRange) {
-        // Scaling to the display size (non-square pixels) costs more than the decoding: it gets
-        // a slice per processor, up to 8; a plain conversion two (more only take cores from
-        // the decoder's threads).
-        const bool scales = f->width != displayWidth || f->height != displayHeight;
-        int threads = scales ? std::clamp(int(JobPool::processorCount()), 2, 8) : 2;
-        if (int64_t(f->width) * f->height < kSmallPicture) threads = 1;
-        // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
-        // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).
-        swsSwapsBytes = (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) &&
-                        f->width == displayWidth && f->height == displayHeight;
-        sws = ff::makeToRGB32(f->width, f->height, AVPixelFormat(f->format), displayWidth,
-                              displayHeight, swsSwapsBytes ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB,
-                              matrix, fullRange, threads);
-        if (!sws) {
-            log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
-                av_get_pix_fmt_name(AVPixelFormat(f->format)));
-            return nullptr;
-        }
-        swsWidth = f->width;
-        swsHeight = f->height;
-        swsFormat = f->format;
-        swsFullRange = fullRange;
+    if (parts > 1) lastPartsUse = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
+    convertPart(0);
+    if (parts > 1) partConverters->wait();
+}
+
+// The converter of swscale for the pictures the one-pass converter does not take, made again
+// when the frames change.  Null (logged) when swscale cannot convert them.
+bool Movie::Impl::prepareSws(const AVFrame* f, bool fullRange) {
+    if (sws && swsWidth == f->width && swsHeight == f->height && swsFormat == f->format &&
+        swsFullRange == fullRange)
+        return true;
+    // Scaling to the display size (non-square pixels) costs more than the decoding: it gets
+    // a slice per processor, up to 8; a plain conversion two (more only take cores from
+    // the decoder's threads).
+    const bool scales = f->width != displayWidth || f->height != displayHeight;
+    int threads = scales ? std::clamp(int(JobPool::processorCount()), 2, 8) : 2;
+    if (int64_t(f->width) * f->height < kSmallPicture) threads = 1;
+    // swscale has SIMD code from planar 4:2:0 to B,G,R,A but not to A,R,G,B: those frames
+    // go to B,G,R,A and have each pixel's bytes reversed afterwards (twice as fast).
+    swsSwapsBytes = (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) &&
+                    f->width == displayWidth && f->height == displayHeight;
+    sws = ff::makeToRGB32(f->width, f->height, AVPixelFormat(f->format), displayWidth, displayHeight,
+                          swsSwapsBytes ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB, matrix, fullRange, threads);
+    if (!sws) {
+        log("Movie \"%s\": its pixel format %s cannot be converted", path.c_str(),
+            av_get_pix_fmt_name(AVPixelFormat(f->format)));
+        return false;
     }
-    PixelBufferRef out = pool->createPixelBuffer();
-    if (!out) return nullptr;
-    PixelBufferRef target = out;
-    PixelBufferRef native = keepsNative ? nativePool->createPixelBuffer() : nullptr;
-    if (keepsNative) {
-        if (!native) return nullptr;
-        if (swsSwapsBytes) target = native;
-    } else if (rotation != 0) {
-        if (!rotateScratch || rotateScratch.use_count() > 1)
-            rotateScratch = PixelBuffer::create(displayWidth, displayHeight);
-        target = rotateScratch;
-        if (!target) return nullptr;
-    }
+    swsWidth = f->width;
+    swsHeight = f->height;
+    swsFormat = f->format;
+    swsFullRange = fullRange;
+    return true;
+}
+
+// The whole picture through swscale into `target` (display size, before rotation), as
+// A,R,G,B, and its B,G,R,A rows into `native` when given: swscale writes one order (B,G,R,A
+// when swsSwapsBytes, into `native` when given) and the other gets its rows reversed.
+bool Movie::Impl::convertWithSws(const AVFrame* f, PixelBuffer& target, PixelBuffer* native) {
+    PixelBuffer& written = swsSwapsBytes && native ? *native : target;
     AVFrame* dst = av_frame_alloc();
-    if (!dst) return nullptr;
+    if (!dst) return false;
     dst->format = AV_PIX_FMT_ARGB;
     dst->width = displayWidth;
     dst->height = displayHeight;
-    dst->data[0] = target->baseAddress();
-    dst->linesize[0] = int(target->bytesPerRow());
+    dst->data[0] = written.baseAddress();
+    dst->linesize[0] = int(written.bytesPerRow());
     // swscale writes into a frame's own memory only when the frame holds a buffer reference;
     // this one borrows the pixel buffer's memory and frees nothing.
-    dst->buf[0] = av_buffer_create(target->baseAddress(), int(target->dataSize()),
-                                   [](void*, uint8_t*) {}, nullptr, 0);
+    dst->buf[0] = av_buffer_create(written.baseAddress(), int(written.dataSize()), [](void*, uint8_t*) {}, nullptr, 0);
     if (!dst->buf[0]) {
         av_frame_free(&dst);
-        return nullptr;
+        return false;
     }
     int rc = sws_scale_frame(sws.get(), dst, f);
     av_frame_free(&dst);
     if (rc < 0) {
         log("Movie \"%s\": converting a picture failed: %s", path.c_str(), ff::errorString(rc).c_str());
-        return nullptr;
+        return false;
     }
-    if (keepsNative) {
-        const PixelBufferRef& from = swsSwapsBytes ? native : out;
-        const PixelBufferRef& to = swsSwapsBytes ? out : native;
+    // The other order's rows, from the ones written.
+    PixelBuffer* other = swsSwapsBytes ? &target : native;
+    if (other) {
         cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(from->row(y), to->row(y), displayWidth);
-        }, 4.0);
-        out->setNativeOrder(std::move(native));
-        return out;
-    }
-    if (swsSwapsBytes) {
-        cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(target->row(y), displayWidth);
+            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(written.row(y), other->row(y), displayWidth);
         }, 4.0);
     }
-    if (deinterlace && f->interlaced_frame) blendFields(*target);
+    return true;
+}
+
+// The picture of `f` as A,R,G,B at the natural size, upright, deinterlaced when asked, with
+// its rows in B,G,R,A order beside it while the movie keeps them (the canvas draws those
+// without reordering bytes).
+PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
+    const bool fullRange = isFullRange(f);
+    if (keepsNativeOrder && !nativePool)
+        nativePool = PixelBufferPool::create(pool->width(), pool->height(), kPixelFormat32BGRA);
+    if (!keepsNativeOrder) nativePool.reset();
+    const bool byRows = convertsByRows(f);
+    if (!byRows && !prepareSws(f, fullRange)) return nullptr;
+    PixelBufferRef out = pool->createPixelBuffer();
+    PixelBufferRef native = nativePool ? nativePool->createPixelBuffer() : nullptr;
+    if (!out || (nativePool && !native)) return nullptr;
+    // The converters write the B,G,R,A rows as they go when nothing changes the picture
+    // afterwards; a turned or deinterlaced picture gets them from its final rows.
+    const bool blends = deinterlace && f->interlaced_frame;
+    const bool finalRows = rotation == 0 && !blends;
+    PixelBufferRef target = out;
+    if (rotation != 0) {
+        if (!rotateScratch || rotateScratch.use_count() > 1)
+            rotateScratch = PixelBuffer::create(displayWidth, displayHeight);
+        target = rotateScratch;
+        if (!target) return nullptr;
+    }
+    PixelBuffer* nativeWritten = finalRows ? native.get() : nullptr;
+    if (byRows) convertAllBands(f, fullRange, *target, nativeWritten);
+    else if (!convertWithSws(f, *target, nativeWritten)) return nullptr;
+    if (blends) blendFields(*target);
     if (rotation != 0) {
         cv::Mat src(displayHeight, displayWidth, CV_8UC4, target->baseAddress(), target->bytesPerRow());
         cv::Mat dstMat(out->height(), out->width(), CV_8UC4, out->baseAddress(), out->bytesPerRow());
@@ -1041,6 +1051,10 @@ PixelBufferRef Movie::Impl::convert(const AVFrame* f) {
                    : rotation == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE;
         cv::rotate(src, dstMat, code);
     }
+    if (native && !finalRows) {
+        for (int y = 0; y < out->height(); ++y) reverseBytes32(out->row(y), native->row(y), out->width());
+    }
+    if (native) out->setNativeOrder(std::move(native));
     return out;
 }
 
@@ -1387,8 +1401,10 @@ bool Movie::DecodedFrame::convertsInBands() const {
 bool Movie::DecodedFrame::readRows(const RowConsumer& consume, int first, int count) const {
     Impl& d = *data_->movie->impl_;
     const AVFrame* f = data_->frame.get();
+    // The rows of the picture delivered: a turned picture's height is the stored width.
+    const int height = data_->movie->naturalHeight();
     first = std::max(0, first);
-    const int end = count > f->height - first ? f->height : first + std::max(0, count);
+    const int end = count > height - first ? height : first + std::max(0, count);
     if (first >= end) return true;
     if (convertsInBands()) {
         const bool fullRange = d.isFullRange(f);

@@ -5,6 +5,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCExampleMaker.h"
+#include "Sources/MCRenderSheetController.h"
 #include "Sources/UI/MCCaptureWindow.h"
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCHelpWindow.h"
@@ -14,11 +15,11 @@
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDialog>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -27,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
@@ -77,6 +79,7 @@ void mc_installWindows() {
     mc_installCaptureWindow();
     // The export command shows its sheet on the document's window.
     mc_installRenderSheet([](MCDocument* document) -> QWidget* { return mc_windowForDocument(document); });
+    MCRenderSheetController::installResultOpener([](const QString& path) { mc_openExportedMovie(path); });
     auto& controller = MCApplicationController::sharedAppController().documentController();
     for (MCDocument* document : controller.documents()) makeWindow(document);
     QObject::connect(&controller, &MCDocumentController::documentAdded, qApp, &makeWindow);
@@ -116,6 +119,24 @@ bool mc_openExternalUrl(const QUrl& url, QWidget* parent) {
     return false;
 }
 
+bool mc_openExportedMovie(const QString& path) {
+    if (urlOpener()(QUrl::fromLocalFile(path))) return true;
+    MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
+    QWidget* parent = document ? mc_windowForDocument(document) : nullptr;
+    if (parent && !parent->isVisible()) parent = nullptr;
+    const QFileInfo movie(path);
+    auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Tarvix"),
+                                QObject::tr("The movie “%1” is exported.").arg(movie.fileName()), QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("exportedMovieAlert"));
+    box->setInformativeText(QObject::tr("No program on this computer could open it. It is in the folder “%1”.")
+                                .arg(QDir::toNativeSeparators(movie.absolutePath())));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->open();
+    return false;
+}
+
 bool mc_showHelp() { return MCHelpWindow::shared().showDocument(QStringLiteral("QuickRef.html")); }
 
 bool mc_showManual() { return MCHelpWindow::shared().showDocument(QStringLiteral("UserGuide.html")); }
@@ -140,6 +161,31 @@ QUrl mc_feedbackUrl() {
 }
 
 bool mc_sendFeedback() { return mc_openExternalUrl(mc_feedbackUrl()); }
+
+QWidget* mc_getUserGuide(QWidget* parent) {
+    if (!parent) parent = QApplication::activeWindow();
+    auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Tarvix"), plat::localizedText("userguide_alert_title"),
+                                QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("userGuideAlert"));
+    box->setInformativeText(plat::localizedText("userguide_alert_msg"));
+    QPushButton* ok = box->addButton(plat::localizedText("OK"), QMessageBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("okButton"));
+    QPushButton* cancel = box->addButton(plat::localizedText("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    box->setDefaultButton(ok);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    QPointer<QWidget> owner(parent);
+    QObject::connect(box, &QMessageBox::finished, box, [box, ok, owner] {
+        if (box->clickedButton() != ok) return;
+        const QUrl url(plat::localizedText("userguide_url"));
+        // After the alert has gone, so that a message about the address has the window to itself.
+        QTimer::singleShot(0, qApp, [url, owner] { mc_openExternalUrl(url, owner); });
+    });
+    box->open();
+    return box;
+}
 
 bool mc_openExample(const QString& name) {
     QString error;
@@ -221,13 +267,6 @@ QWidget* mc_showPreferences() {
         });
         form->addRow(QObject::tr("Export new movies to:"), folder);
 
-        auto* updates = new QCheckBox(QObject::tr("Check for updates automatically"), window);
-        updates->setObjectName(QStringLiteral("automaticUpdateChecks"));
-        updates->setChecked(defaults.boolean(QString::fromLatin1(MCApplicationController::kAutomaticChecksKey)));
-        QObject::connect(updates, &QCheckBox::toggled, window, [](bool on) {
-            plat::UserDefaults::standard().setValue(QString::fromLatin1(MCApplicationController::kAutomaticChecksKey), on);
-        });
-        form->addRow(QString(), updates);
         window->adjustSize();
         window->setFixedSize(window->sizeHint().expandedTo(QSize(420, 0)));
         centreOnScreen(window);

@@ -33,12 +33,19 @@ bool mc_showManual();        // the user guide
 bool mc_showReleaseNotes();  // the release notes
 bool mc_showFAQs();          // the "faq_url" text (relative: one of our documents)
 bool mc_sendFeedback();      // a mail to the support address with a prepared subject
+// The user guide on the web: an alert asks first (window-modal on `parent`, else on the active
+// window); OK hands the "userguide_url" address to the desktop, which names it in a message
+// when it cannot open it.  Returns the alert.
+QWidget* mc_getUserGuide(QWidget* parent = nullptr);
 // The mail address of the feedback action (for tests).
 QUrl mc_feedbackUrl();
 // Hands an address that is not one of our documents to the desktop; when that fails, a
 // message on `parent` (the active window when null) names the address that could not be
 // opened.  True when the desktop took it.
 bool mc_openExternalUrl(const QUrl& url, QWidget* parent = nullptr);
+// Hands an exported movie to the desktop's program for movies; when there is none, a message
+// on the current document's window says where the movie is.  True when the desktop took it.
+bool mc_openExportedMovie(const QString& path);
 // --- examples (their names: mc_exampleNames of MCExampleMaker.h): documents made by our own
 // code on first use, opened like any document.  False, after an alert naming the reason, when
 // the example cannot be made or read.
@@ -47,8 +54,7 @@ bool mc_openExample(const QString& name);
 void mc_checkForUpdates(QWidget* parent);
 QWidget* mc_showAcknowledgments();
 
-// --- preferences: the selection colour, where exports go by default, automatic update checks.
-// Changes apply at once.
+// --- preferences: the selection colour and where exports go by default.  Changes apply at once.
 QWidget* mc_showPreferences();
 // --- the start-up window: a small chooser beside the empty document's welcome (which alone
 // greets the user): open a movie, open an example, read the user guide.  It closes once a

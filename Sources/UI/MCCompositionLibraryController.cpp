@@ -7,6 +7,7 @@
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCOpenPanel.h"
 #include "Sources/UI/MCToolWindowPlacement.h"
 
 #include <QFileDialog>
@@ -125,7 +126,7 @@ QImage MCCompositionLibraryController::draggingImage(MCCollectionView* view, con
 }
 
 void MCCompositionLibraryController::importEffect() {
-    auto* panel = new QFileDialog(this, tr("Import an Effect"));
+    auto* panel = new QFileDialog(this, tr("Import an Effect"), mc_panelStartFolder());
     panel->setObjectName(QStringLiteral("importPanel"));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setFileMode(QFileDialog::ExistingFile);
@@ -139,5 +140,6 @@ void MCCompositionLibraryController::importEffect() {
 
 void MCCompositionLibraryController::importPanelEnded(int result, const QStringList& files) {
     if (result != QDialog::Accepted || files.size() != 1) return;
+    mc_notePanelChoice(files.first());
     MCCompositionLibrary::sharedCompositionLibrary().addCompositionWithFilename(files.first());
 }

@@ -16,6 +16,7 @@
 #include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -41,13 +42,15 @@
 
 namespace {
 
-
 const char* const kModeCommands[5] = {"focusMode:", "trackMode:", "composeMode:", "stabilizeMode:", "retimingMode:"};
 
 // The Open panel also shows documents (packages are folders: a file picked inside one opens it).
 const char* const kOpenFileFilter =
     "Documents and movies (*.magnet *.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp "
     "*.ogv);;Tarvix documents (*.magnet);;All files (*)";
+
+// A name shown as a menu item: an ampersand in it is shown, not taken as the item's mnemonic.
+QString menuText(QString name) { return name.replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 const char* const kMovieFileFilter =
     "Movies (*.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp *.ogv);;All files (*)";
@@ -144,9 +147,9 @@ QAction* MCDocumentWindow::addCommand(QMenu* menu, const QString& command, const
 
 void MCDocumentWindow::buildMenus() {
     QMenuBar* bar = menuBar();
-    const QList<QMenu*> menus{buildFileMenu(bar), buildEditMenu(bar), buildMovieMenu(bar),
-                              buildViewMenu(bar), buildWindowMenu(bar), buildHelpMenu(bar),
-                              buildDebugMenu(bar)};
+    QList<QMenu*> menus{buildFileMenu(bar), buildEditMenu(bar), buildMovieMenu(bar),
+                        buildViewMenu(bar), buildWindowMenu(bar), buildHelpMenu(bar)};
+    if (plat::UserDefaults::standard().boolean(QLatin1String(kShowDebugMenuKey))) menus << buildDebugMenu(bar);
     for (QMenu* menu : menus) connect(menu, &QMenu::aboutToShow, this, &MCDocumentWindow::validateActions);
 }
 
@@ -158,6 +161,7 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
     addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
         QFileDialog* dialog = mc_newOpenPanel(this, tr("Open"), tr(kOpenFileFilter));
         connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
+            if (!files.isEmpty()) mc_notePanelChoice(files.first());
             for (const QString& path : files) {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
@@ -175,7 +179,7 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
         recent->clear();
         auto& controller = MCApplicationController::sharedAppController();
         for (const QString& path : controller.recentDocuments())
-            recent->addAction(QFileInfo(path).fileName(), [path] {
+            recent->addAction(menuText(QFileInfo(path).fileName()), [path] {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
                     mc_showOpenError(QFileInfo(path).fileName(), error);
@@ -223,7 +227,7 @@ QMenu* MCDocumentWindow::buildEditMenu(QMenuBar* bar) {
         effects->clear();
         const auto entries = MCCompositionLibrary::sharedCompositionLibrary().compositionEntries();
         for (int tag = 0; tag < int(entries.size()); ++tag) {
-            QAction* a = effects->addAction(entries[size_t(tag)].localizedName, this, [this, tag] {
+            QAction* a = effects->addAction(menuText(entries[size_t(tag)].localizedName), this, [this, tag] {
                 if (!document_) return;
                 document_->createComposition(tag);
                 document_->setMode(MCComposeMode);
@@ -236,7 +240,7 @@ QMenu* MCDocumentWindow::buildEditMenu(QMenuBar* bar) {
     addCommand(edit, QStringLiteral("sendCompositionBackward:"), tr("Send Effect &Backward"), QKeySequence(tr("Ctrl+[")),
                [this] { if (document_) document_->sendCompositionBackward(); });
     edit->addSeparator();
-    QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Pre&ferences…"),
+    QAction* preferences = addCommand(edit, QStringLiteral("showPreferences:"), tr("Prefere&nces…"),
                                       QKeySequence(tr("Ctrl+,")), [] { mc_showPreferences(); });
     preferences->setMenuRole(QAction::PreferencesRole);
     return edit;
@@ -265,7 +269,7 @@ QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
                [this] { trackProbes(); });
     addCommand(movie, QStringLiteral("createKeyframe:"), tr("&Set Key Frame"), QKeySequence(tr("Ctrl+K")),
                onDocument(mc_createKeyframe));
-    addCommand(movie, QStringLiteral("removeKeyframe:"), tr("Remove Key Fr&ame"), QKeySequence(tr("Ctrl+Shift+K")),
+    addCommand(movie, QStringLiteral("removeKeyframe:"), tr("Remove Ke&y Frame"), QKeySequence(tr("Ctrl+Shift+K")),
                onDocument(mc_removeKeyframe));
     addCommand(movie, QStringLiteral("resetTracking:"), tr("R&eset Tracking"), {}, [this] {
         if (document_) document_->resetTracking();
@@ -300,7 +304,7 @@ QMenu* MCDocumentWindow::buildMovieMenu(QMenuBar* bar) {
                onDocument(mc_flipHorizontally));
     addCommand(movie, QStringLiteral("flipVertically:"), tr("Flip &Vertically"), QKeySequence(tr("Ctrl+Shift+V")),
                onDocument(mc_flipVertically));
-    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("S&tabilise Picture"), {}, [this] {
+    QAction* stabilized = addCommand(movie, QStringLiteral("toggleStabilized:"), tr("Stabilise Pict&ure"), {}, [this] {
         if (document_) document_->setStabilized(!document_->stabilized());
     });
     stabilized->setCheckable(true);
@@ -330,7 +334,7 @@ QMenu* MCDocumentWindow::buildViewMenu(QMenuBar* bar) {
                [this] { canvas_->setZoom(std::min(8.0, canvas_->zoom() * 1.25)); });
     addCommand(view, QStringLiteral("zoomOut:"), tr("Zoom &Out"), QKeySequence::ZoomOut,
                [this] { canvas_->setZoom(std::max(0.125, canvas_->zoom() / 1.25)); });
-    addCommand(view, QStringLiteral("zoomToFit:"), tr("&Fit to Window"), QKeySequence(tr("Ctrl+0")),
+    addCommand(view, QStringLiteral("zoomToFit:"), tr("Fit to &Window"), QKeySequence(tr("Ctrl+0")),
                [this] { canvas_->setZoom(1.0); });
     view->addSeparator();
     addCommand(view, QStringLiteral("showLastHelpMessage:"), tr("Show &Hint"), QKeySequence(tr("Ctrl+/")),
@@ -359,15 +363,16 @@ QMenu* MCDocumentWindow::buildHelpMenu(QMenuBar* bar) {
     QMenu* examples = help->addMenu(tr("&Examples"));
     examples->setObjectName(QStringLiteral("examplesMenu"));
     for (const QString& name : mc_exampleNames()) {
-        QAction* a = examples->addAction(name, this, [name] { mc_openExample(name); });
+        QAction* a = examples->addAction(menuText(name), this, [name] { mc_openExample(name); });
         a->setObjectName(QStringLiteral("openExample:"));
     }
+    addCommand(help, QStringLiteral("getUserGuide:"), tr("User Guide on the &Web…"), {}, [this] { mc_getUserGuide(this); });
     help->addSeparator();
     addCommand(help, QStringLiteral("showReleaseNotes:"), tr("&Release Notes"), {}, [] { mc_showReleaseNotes(); });
     addCommand(help, QStringLiteral("showFAQs:"), tr("&Frequently Asked Questions"), {}, [] { mc_showFAQs(); });
-    addCommand(help, QStringLiteral("sendFeedback:"), tr("Send &Feedback…"), {}, [] { mc_sendFeedback(); });
+    addCommand(help, QStringLiteral("sendFeedback:"), tr("Send Feed&back…"), {}, [] { mc_sendFeedback(); });
     help->addSeparator();
-    addCommand(help, QStringLiteral("checkForUpdates:"), tr("Check for &Updates…"), {}, [this] { mc_checkForUpdates(this); });
+    addCommand(help, QStringLiteral("checkForUpdates:"), tr("Check for U&pdates…"), {}, [this] { mc_checkForUpdates(this); });
     QAction* about = addCommand(help, QStringLiteral("showAcknowledgments:"), tr("&Acknowledgments"), {},
                                 [] { mc_showAcknowledgments(); });
     about->setMenuRole(QAction::AboutRole);
@@ -375,13 +380,13 @@ QMenu* MCDocumentWindow::buildHelpMenu(QMenuBar* bar) {
 }
 
 // Tools for looking inside the program: the effect library's badges as pictures, and the log
-// filters.
+// filters.  Only windows made while the "showDebugMenu" setting is on have it.
 QMenu* MCDocumentWindow::buildDebugMenu(QMenuBar* bar) {
     QMenu* debug = bar->addMenu(tr("&Debug"));
     debug->setObjectName(QStringLiteral("debugMenu"));
-    addCommand(debug, QStringLiteral("saveBadgesToDesktop:"), tr("Save Badges to Desktop"), {},
+    addCommand(debug, QStringLiteral("saveBadgesToDesktop:"), tr("Save &Badges to Desktop"), {},
                [] { MCCompositionLibrary::sharedCompositionLibrary().saveBadgesToDesktop(); });
-    addCommand(debug, QStringLiteral("showLogFilters:"), tr("Show Log Filters"), {},
+    addCommand(debug, QStringLiteral("showLogFilters:"), tr("Show &Log Filters"), {},
                [] { EXLogFilterWindowController::shared()->showWindow(); });
     return debug;
 }
@@ -458,9 +463,9 @@ void MCDocumentWindow::validateActions() {
         for (QAction* a : tools) a->setVisible(d->mode() == mode);
     actions_.value(QStringLiteral("play:"))->setText((d->isPlaying() ? tr("&Pause") : tr("&Play")) + QStringLiteral("\t") + tr("Space"));
     const plat::UndoManager* undo = d->undoManager();
-    actions_.value(QStringLiteral("undo:"))->setText(undo->undoMenuItemTitle());
-    actions_.value(QStringLiteral("redo:"))->setText(undo->redoMenuItemTitle());
-    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(d->toggleSceneBreakLabel());
+    actions_.value(QStringLiteral("undo:"))->setText(QStringLiteral("&") + menuText(undo->undoMenuItemTitle()));
+    actions_.value(QStringLiteral("redo:"))->setText(QStringLiteral("&") + menuText(undo->redoMenuItemTitle()));
+    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(menuText(d->toggleSceneBreakLabel()));
 }
 
 QString MCDocumentWindow::displayName() const {
@@ -479,7 +484,7 @@ void MCDocumentWindow::updateTitle() {
 
 void MCDocumentWindow::openMovie() {
     if (!document_ || document_->hasMovie()) return;
-    auto* dialog = new QFileDialog(this, tr("Open Movie"), QString(), tr(kMovieFileFilter));
+    auto* dialog = new QFileDialog(this, tr("Open Movie"), mc_panelStartFolder(document_), tr(kMovieFileFilter));
     dialog->setObjectName(QStringLiteral("openMoviePanel"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
@@ -489,6 +494,7 @@ void MCDocumentWindow::openMovie() {
     auto chosen = std::make_shared<bool>(false);
     connect(dialog, &QFileDialog::fileSelected, this, [this, chosen](const QString& path) {
         *chosen = true;
+        mc_notePanelChoice(path);
         if (!document_) return;
         QString error;
         if (!document_->openPanelDidEnd({path}, &error) && !error.isEmpty()) showError(error, path);
@@ -568,7 +574,7 @@ void MCDocumentWindow::saveDocumentAs(std::function<void(bool saved)> done) {
         if (done) done(false);
         return;
     }
-    auto* dialog = new QFileDialog(this, tr("Save As"), QString(), tr("Tarvix documents (*.magnet)"));
+    auto* dialog = new QFileDialog(this, tr("Save As"), mc_panelStartFolder(document_), tr("Tarvix documents (*.magnet)"));
     dialog->setObjectName(QStringLiteral("savePanel"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -586,6 +592,7 @@ void MCDocumentWindow::saveDocumentAs(std::function<void(bool saved)> done) {
     connect(dialog, &QFileDialog::fileSelected, this, [this, keepCopy, saved](const QString& path) {
         if (!document_) return;
         QString error;
+        mc_notePanelChoice(path);
         *saved = document_->saveDocumentAs(path, keepCopy->isChecked(), &error);
         if (!*saved) showError(tr("The document could not be saved."), error);
         updateTitle();

@@ -62,6 +62,9 @@ public:
     // a Cancel stops the quit there.  Then every window closes.
     static void terminate();
 
+    // The user default that adds the Debug menu to windows made while it is on (off unless set).
+    static constexpr const char* kShowDebugMenuKey = "showDebugMenu";
+
     // Enables every action by its command's state.
     void validateActions();
 

@@ -422,8 +422,8 @@ void MCEditorView2::redrawContent() {
     insetPicture_ = QImage();
     if (stabilizer && (document_->isInStabilizeMode() || document_->isInFocusMode()) && document_->stabilized()) {
         // Stabilise and focus modes show the stabilised picture, as the export will make it
-        // (and crop it); stabilise mode shows the picture as filmed in a small inset beside it.
-        if (document_->isInStabilizeMode()) insetPicture_ = argbPicture(*buffer);
+        // (and crop it), with the picture as filmed in a small inset beside it.
+        insetPicture_ = argbPicture(*buffer);
         if (setRenderedPicture(stabilizer->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(buffer),
                                                                     document_->inputTime()),
                                buffer))
@@ -525,7 +525,9 @@ void MCEditorView2::hideHelpMessage() {
 }
 
 void MCEditorView2::showWelcomeAnimation() {
-    if (!welcomeExists_) return;
+    // A saved document whose movie is missing waits for it to be located: its sheet says so,
+    // and no invitation to drop a movie sits behind it.
+    if (!welcomeExists_ || (document_ && document_->movieLoadingFailed())) return;
     welcomeVisible_ = true;
     setMouseTracking(true);  // for the pointing hand over the buttons
     welcomeClock_.start();

@@ -3,7 +3,8 @@
 // It shows the picture of the document's mode (track, compose and retiming: the current frame;
 // focus and stabilise: the frame as the stabiliser's source preview) turned, mirrored and
 // scaled to fill the canvas's height, and over it the editing marks: the probe markers (track
-// mode), the crop mask with its hole and edge handles (focus mode), the help box, and the
+// mode), the crop mask with its hole and edge handles (focus mode), the inset of the picture as
+// filmed while the picture is stabilised (focus and stabilise modes), the help box, and the
 // welcome picture with its "+" button while the document has no movie.  Everything is painted
 // with QPainter from the document's state on every paint, so the marks always sit on the
 // picture whatever turned, zoomed or changed mode.
@@ -15,8 +16,9 @@
 // moves the frame source runs while the document runs a long operation (tracking, stabilisation
 // analysis).
 //
-// Drops: one movie file (a document without a movie takes it; otherwise it opens in a new
-// document, the way files handed to the application open).
+// Drops: one movie file (a document without a movie takes it; otherwise it becomes a movie
+// effect), a picture (an image effect), an effect of the library, or a saved document (it opens
+// in its own window, as File ▸ Open opens it).
 //
 // Main thread only.
 #pragma once
@@ -144,7 +146,7 @@ public:
 
     // --- for benches and tests: pictures painted, distinct by frame
     const QImage& picture() const { return picture_; }
-    // Stabilise mode with the picture stabilised: where the inset of the picture as filmed
+    // Stabilise or focus mode with the picture stabilised: where the inset of the picture as filmed
     // lies (its transform from picture pixels into the canvas's picture space, y up) and the
     // window the stabilised picture shows of it (in the filmed picture's pixels).  False when
     // no inset is shown.
@@ -220,7 +222,7 @@ private:
     double hudCentre_ = 0.5;  // the display's centre as a fraction of the width
     int hudBottomGap_ = 16;   // points between the display and the bottom edge
     QImage picture_;
-    QImage insetPicture_;  // the picture as filmed, for the stabilise mode's inset (else null)
+    QImage insetPicture_;  // the picture as filmed, for the inset of a stabilised picture (else null)
     const plat::PixelBuffer* pictureSource_ = nullptr;  // identity of the shown frame only
     std::shared_ptr<plat::PixelBuffer> pictureBuffer_;
     bool pendingPicture_ = false;

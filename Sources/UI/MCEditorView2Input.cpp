@@ -5,6 +5,7 @@
 #include "Sources/UI/MCApplicationWindows.h"
 
 #include "Sources/UI/MCDocumentCommands.h"
+#include "Sources/UI/MCOpenPanel.h"
 
 #include "Ostrel/EXCompositionRenderer.h"
 #include "Ostrel/EXTimebase.h"
@@ -29,6 +30,7 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QImageReader>
@@ -51,7 +53,7 @@ QString singleLocalFile(const QMimeData* data) {
     if (!data || !data->hasUrls()) return QString();
     const QList<QUrl> urls = data->urls();
     if (urls.size() != 1 || !urls.front().isLocalFile()) return QString();
-    return urls.front().toLocalFile();
+    return QDir::cleanPath(urls.front().toLocalFile());  // a dragged folder may end in "/"
 }
 
 // Whether the file opens as a movie with pictures; the last answer is kept, since a drag asks
@@ -326,6 +328,8 @@ Qt::DropAction MCEditorView2::dropActionForData(const QMimeData* data) const {
     if (!effectName(data).isEmpty()) return Qt::CopyAction;
     if (hasDroppedImage(data)) return document_->hasMovie() ? Qt::CopyAction : Qt::IgnoreAction;
     const QString file = singleLocalFile(data);
+    // A saved document opens as File ▸ Open opens it, in its own window.
+    if (mc_isPackageFolder(file)) return Qt::LinkAction;
     // A file named as a movie is taken even when it cannot be read, so that the drop says why.
     if (!file.isEmpty() && (canOpenAsMovie(file) || hasMovieExtension(file))) return Qt::LinkAction;
     return Qt::IgnoreAction;
@@ -333,6 +337,13 @@ Qt::DropAction MCEditorView2::dropActionForData(const QMimeData* data) const {
 
 bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint) {
     if (dropActionForData(data) == Qt::IgnoreAction) return false;
+    // A saved document opens in its own window, whatever this one is doing.
+    if (const QString package = singleLocalFile(data); mc_isPackageFolder(package)) {
+        QString error;
+        if (MCApplicationController::sharedAppController().openFile(package, &error)) return true;
+        mc_showOpenError(QFileInfo(package).fileName(), error);
+        return false;
+    }
     MCDocument* d = document_;
     if (d->isRunningLongOperation()) return false;
     // An effect is centred where it is dropped, and the window goes to compose mode.

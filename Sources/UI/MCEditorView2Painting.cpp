@@ -74,7 +74,7 @@ void MCEditorView2::paintEvent(QPaintEvent*) {
             paintCompositionOverlays(painter);
         }
         if (document_->isInTrackMode()) paintProbeMarkers(painter, geometry);
-        if (document_->isInStabilizeMode()) paintStabilizerInset(painter, geometry);
+        if (document_->isInStabilizeMode() || document_->isInFocusMode()) paintStabilizerInset(painter, geometry);
         paintCropHandles(painter);
     }
     if (helpVisible_) paintHelp(painter);
@@ -106,7 +106,9 @@ void MCEditorView2::paintPicture(QPainter& painter, const MCCanvasGeometry& geom
 // of it.  The inset sits where the stabiliser's preview lays it out.
 bool MCEditorView2::stabilizerInsetGeometry(QTransform& insetFromImage, QPolygonF& window) const {
     MCMovieStabilizer* stabilizer = document_ ? document_->stabilizer() : nullptr;
-    if (!stabilizer || !document_->isInStabilizeMode() || !document_->stabilized() || insetPicture_.isNull()) return false;
+    if (!stabilizer || !(document_->isInStabilizeMode() || document_->isInFocusMode()) || !document_->stabilized() ||
+        insetPicture_.isNull())
+        return false;
     MCStabilizerPreviewLayers* preview = document_->stabilizerPreview();
     preview->setReferencePosition((4 - document_->rotation() % 4) % 4);
     // The canvas paints the preview itself rather than hosting its layers: the layout is made

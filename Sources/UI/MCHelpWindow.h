@@ -2,7 +2,7 @@
 // shown inside the application, whether or not the desktop has a viewer for them.  A list of
 // the documents at the left, the page at the right, Back and Forward above it.  Links between
 // our documents stay in the window; web and mail addresses go to the desktop, and when the
-// desktop cannot open one a message says which address could not be opened.
+// desktop cannot open one a message says which address could not be opened.  Ctrl+W closes it.
 //
 // Main thread only.
 #pragma once

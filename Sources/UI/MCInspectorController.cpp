@@ -33,6 +33,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <array>
 #include <cmath>
 
 namespace {
@@ -377,24 +378,78 @@ void MCInspectorController::buildTrackingView() {
 }
 
 // Effects: list, anchors, time limit, frame transform, parameters.
+// The effects view's controls: made by its build steps, read by its refresh.
+struct MCInspectorController::EffectControls {
+    QListWidget* list = nullptr;
+    QPushButton* add = nullptr;
+    QPushButton* remove = nullptr;
+    QPushButton* up = nullptr;
+    QPushButton* down = nullptr;
+    QCheckBox* limit = nullptr;
+    QDoubleSpinBox* start = nullptr;
+    QDoubleSpinBox* end = nullptr;
+    QCheckBox* tracks[3] = {};
+    QListWidget* anchors = nullptr;
+    QDoubleSpinBox* frame[4] = {};
+};
+
+MCInspectorController::~MCInspectorController() = default;
+
+namespace {
+using TrackGetter = bool (MCComposition::*)() const;
+using TrackSetter = void (MCComposition::*)(bool);
+// What the three "Follows" boxes switch: position, rotation and size.
+const TrackGetter kTrackGetters[3] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
+                                      &MCComposition::tracksScale};
+const TrackSetter kTrackSetters[3] = {&MCComposition::setTracksTranslation, &MCComposition::setTracksRotation,
+                                      &MCComposition::setTracksScale};
+}  // namespace
+
+std::shared_ptr<MCComposition> MCInspectorController::selectedEffect() const {
+    return document_ ? document_->selectedComposition() : nullptr;
+}
+
+void MCInspectorController::editEffectUndoably(const QString& name, std::function<QVariant(MCComposition*)> get,
+                                               std::function<void(MCComposition*, const QVariant&)> set, const QVariant& value) {
+    auto effect = selectedEffect();
+    if (!effect || refreshing_) return;
+    std::weak_ptr<MCComposition> weak = effect;
+    setUndoably(
+        document_, name, [weak, get] { auto e = weak.lock(); return e ? get(e.get()) : QVariant(); },
+        [weak, set](const QVariant& v) { if (auto e = weak.lock()) set(e.get(), v); }, value);
+}
+
 void MCInspectorController::buildEffectsView() {
     viewEffects_ = new QWidget(this);
+    effectControls_ = std::make_unique<EffectControls>();
     auto* column = new QVBoxLayout(viewEffects_);
-    auto* effects = new QListWidget(viewEffects_);
-    effects->setObjectName("effects");
-    effects->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    effects->setFixedHeight(90);
+    buildEffectList(column);
+    buildEffectTimeLimit(column);
+    buildEffectTracking(column);
+    buildEffectFrame(column);
+    buildEffectParameters(column);
+    follow([this] { refreshEffectsView(); });
+    fixedHeight(viewEffects_);
+}
+
+// The document's effects, drawn from the top, with Add, Remove, Up and Down.
+void MCInspectorController::buildEffectList(QVBoxLayout* column) {
+    EffectControls& c = *effectControls_;
+    c.list = new QListWidget(viewEffects_);
+    c.list->setObjectName("effects");
+    c.list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    c.list->setFixedHeight(90);
     column->addWidget(new QLabel(tr("Effects, drawn from the top"), viewEffects_));
-    column->addWidget(effects);
+    column->addWidget(c.list);
     auto* row = new QHBoxLayout;
-    auto* add = button(tr("Add"), "addEffect", viewEffects_);
-    auto* remove = button(tr("Remove"), "removeEffect", viewEffects_);
-    auto* up = button(tr("Up"), "effectUp", viewEffects_);
-    auto* down = button(tr("Down"), "effectDown", viewEffects_);
-    for (QPushButton* b : {add, remove, up, down}) row->addWidget(b);
+    c.add = button(tr("Add"), "addEffect", viewEffects_);
+    c.remove = button(tr("Remove"), "removeEffect", viewEffects_);
+    c.up = button(tr("Up"), "effectUp", viewEffects_);
+    c.down = button(tr("Down"), "effectDown", viewEffects_);
+    for (QPushButton* b : {c.add, c.remove, c.up, c.down}) row->addWidget(b);
     column->addLayout(row);
-    auto* addMenu = new QMenu(add);
-    add->setMenu(addMenu);
+    auto* addMenu = new QMenu(c.add);
+    c.add->setMenu(addMenu);
     connect(addMenu, &QMenu::aboutToShow, this, [this, addMenu] {
         addMenu->clear();
         for (const MCCompositionEntry& e : MCCompositionLibrary::sharedCompositionLibrary().compositionEntries()) {
@@ -405,137 +460,84 @@ void MCInspectorController::buildEffectsView() {
             });
         }
     });
-    connect(remove, &QPushButton::clicked, this, [this] { if (document_) document_->removeSelectedComposition(); });
-    connect(up, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionBackward(); });
-    connect(down, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionForward(); });
-    connect(effects, &QListWidget::itemSelectionChanged, this, [this, effects] {
+    connect(c.remove, &QPushButton::clicked, this, [this] { if (document_) document_->removeSelectedComposition(); });
+    connect(c.up, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionBackward(); });
+    connect(c.down, &QPushButton::clicked, this, [this] { if (document_) document_->sendCompositionForward(); });
+    QListWidget* list = c.list;
+    connect(list, &QListWidget::itemSelectionChanged, this, [this, list] {
         if (!document_ || refreshing_) return;
         std::vector<int> selected;
-        for (int i = 0; i < effects->count(); ++i)
-            if (effects->item(i)->isSelected()) selected.push_back(i);
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->isSelected()) selected.push_back(i);
         document_->setSelectedCompositionIndexes(selected);
     });
+}
 
-    auto* limit = new QCheckBox(tr("Only between"), viewEffects_);
-    limit->setObjectName("timeLimited");
-    auto* start = new QDoubleSpinBox(viewEffects_);
-    auto* end = new QDoubleSpinBox(viewEffects_);
-    start->setObjectName("startTime");
-    end->setObjectName("endTime");
-    for (QDoubleSpinBox* f : {start, end}) {
+// "Only between" two times: the selected effect's time limit.
+void MCInspectorController::buildEffectTimeLimit(QVBoxLayout* column) {
+    EffectControls& c = *effectControls_;
+    c.limit = new QCheckBox(tr("Only between"), viewEffects_);
+    c.limit->setObjectName("timeLimited");
+    c.start = new QDoubleSpinBox(viewEffects_);
+    c.end = new QDoubleSpinBox(viewEffects_);
+    c.start->setObjectName("startTime");
+    c.end->setObjectName("endTime");
+    for (QDoubleSpinBox* f : {c.start, c.end}) {
         f->setRange(0, 1e6);
         f->setDecimals(2);
         f->setSuffix(tr(" s"));
         f->setKeyboardTracking(false);
     }
     // The check box on its own line: beside two time fields its title would be cut.
-    column->addWidget(limit);
+    column->addWidget(c.limit);
     auto* limitRow = new QHBoxLayout;
     limitRow->setContentsMargins(20, 0, 0, 0);
-    limitRow->addWidget(start);
+    limitRow->addWidget(c.start);
     limitRow->addWidget(new QLabel(tr("and"), viewEffects_));
-    limitRow->addWidget(end);
+    limitRow->addWidget(c.end);
     column->addLayout(limitRow);
+    connect(c.limit, &QCheckBox::toggled, this, [this](bool on) {
+        editEffectUndoably(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->timeLimited()); },
+                           [](MCComposition* e, const QVariant& v) { e->setTimeLimited(v.toBool()); }, on);
+    });
+    connect(c.start, &QDoubleSpinBox::valueChanged, this, [this](double t) {
+        editEffectUndoably(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->startTime()); },
+                           [](MCComposition* e, const QVariant& v) { e->setStartTime(v.toDouble()); }, t);
+    });
+    connect(c.end, &QDoubleSpinBox::valueChanged, this, [this](double t) {
+        editEffectUndoably(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->endTime()); },
+                           [](MCComposition* e, const QVariant& v) { e->setEndTime(v.toDouble()); }, t);
+    });
+}
 
+// What of the probes' motion the effect follows, and the probes it is anchored to.
+void MCInspectorController::buildEffectTracking(QVBoxLayout* column) {
+    EffectControls& c = *effectControls_;
     auto* follows = new QHBoxLayout;
     follows->addWidget(new QLabel(tr("Follows"), viewEffects_));
-    QCheckBox* tracks[3];
     const char* trackNames[] = {"tracksTranslation", "tracksRotation", "tracksScale"};
     const QString trackLabels[] = {tr("Position"), tr("Rotation"), tr("Size")};
     for (int i = 0; i < 3; ++i) {
-        tracks[i] = new QCheckBox(trackLabels[i], viewEffects_);
-        tracks[i]->setObjectName(QLatin1String(trackNames[i]));
-        follows->addWidget(tracks[i]);
+        c.tracks[i] = new QCheckBox(trackLabels[i], viewEffects_);
+        c.tracks[i]->setObjectName(QLatin1String(trackNames[i]));
+        follows->addWidget(c.tracks[i]);
+        const TrackGetter g = kTrackGetters[i];
+        const TrackSetter s = kTrackSetters[i];
+        connect(c.tracks[i], &QCheckBox::toggled, this, [this, g, s](bool on) {
+            editEffectUndoably(tr("Follow the Probes"), [g](MCComposition* e) { return QVariant((e->*g)()); },
+                               [s](MCComposition* e, const QVariant& v) { (e->*s)(v.toBool()); }, on);
+        });
     }
     column->addLayout(follows);
 
-    auto* anchors = new QListWidget(viewEffects_);
-    anchors->setObjectName("effectAnchors");
-    anchors->setFixedHeight(60);
+    c.anchors = new QListWidget(viewEffects_);
+    c.anchors->setObjectName("effectAnchors");
+    c.anchors->setFixedHeight(60);
     column->addWidget(new QLabel(tr("Anchored to the probes"), viewEffects_));
-    column->addWidget(anchors);
-
-    auto* transform = new QGridLayout;
-    QDoubleSpinBox* frame[4];
-    const char* frameNames[] = {"transX", "transY", "rotationDegrees", "scale"};
-    const QString frameLabels[] = {tr("X"), tr("Y"), tr("Angle"), tr("Scale")};
-    for (int i = 0; i < 4; ++i) {
-        frame[i] = new QDoubleSpinBox(viewEffects_);
-        frame[i]->setObjectName(QLatin1String(frameNames[i]));
-        frame[i]->setRange(i == 2 ? -180.0 : -1e5, i == 2 ? 180.0 : 1e5);
-        frame[i]->setWrapping(i == 2);  // stepping past half a turn goes on from the other side
-        frame[i]->setDecimals(i == 3 ? 3 : 1);
-        frame[i]->setKeyboardTracking(false);
-        frame[i]->setToolTip(frameLabels[i]);
-        transform->addWidget(new QLabel(frameLabels[i], viewEffects_), i / 2, (i % 2) * 2);
-        transform->addWidget(frame[i], i / 2, (i % 2) * 2 + 1);
-    }
-    column->addLayout(transform);
-
-    parameterView_ = new MCCompositionParameterView(viewEffects_);
-    parameterView_->setStyle(MCCompositionParameterView::HeadsUp);
-    parameterView_->setIgnoredKeys({"rotation", "translation_x", "translation_y", "width", "start_time", "end_time",
-                                    "time_limited", "inputFrame"});
-    parameterView_->setFixedWidth(kPanelWidth - 20);
-    // The heads-up style draws light titles: they sit on the heads-up display's dark ground.
-    parameterView_->setAutoFillBackground(true);
-    QPalette dark = parameterView_->palette();
-    dark.setColor(QPalette::Window, QColor(40, 40, 40, 235));
-    parameterView_->setPalette(dark);
-    column->addWidget(parameterView_);
-
-    auto selected = [this]() -> std::shared_ptr<MCComposition> {
-        return document_ ? document_->selectedComposition() : nullptr;
-    };
-    auto undoableEffect = [this, selected](const QString& name, std::function<QVariant(MCComposition*)> get,
-                                           std::function<void(MCComposition*, const QVariant&)> set,
-                                           const QVariant& v) {
-        auto effect = selected();
-        if (!effect || refreshing_) return;
-        std::weak_ptr<MCComposition> weak = effect;
-        setUndoably(
-            document_, name, [weak, get] { auto e = weak.lock(); return e ? get(e.get()) : QVariant(); },
-            [weak, set](const QVariant& value) { if (auto e = weak.lock()) set(e.get(), value); }, v);
-    };
-    connect(limit, &QCheckBox::toggled, this, [undoableEffect](bool on) {
-        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->timeLimited()); },
-                       [](MCComposition* e, const QVariant& v) { e->setTimeLimited(v.toBool()); }, on);
-    });
-    connect(start, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
-        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->startTime()); },
-                       [](MCComposition* e, const QVariant& v) { e->setStartTime(v.toDouble()); }, t);
-    });
-    connect(end, &QDoubleSpinBox::valueChanged, this, [undoableEffect](double t) {
-        undoableEffect(tr("Time Limit"), [](MCComposition* e) { return QVariant(e->endTime()); },
-                       [](MCComposition* e, const QVariant& v) { e->setEndTime(v.toDouble()); }, t);
-    });
-    using Getter = bool (MCComposition::*)() const;
-    using Setter = void (MCComposition::*)(bool);
-    const Getter getters[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
-                              &MCComposition::tracksScale};
-    const Setter setters[] = {&MCComposition::setTracksTranslation, &MCComposition::setTracksRotation,
-                              &MCComposition::setTracksScale};
-    for (int i = 0; i < 3; ++i) {
-        const Getter g = getters[i];
-        const Setter s = setters[i];
-        connect(tracks[i], &QCheckBox::toggled, this, [undoableEffect, g, s](bool on) {
-            undoableEffect(tr("Follow the Probes"), [g](MCComposition* e) { return QVariant((e->*g)()); },
-                           [s](MCComposition* e, const QVariant& v) { (e->*s)(v.toBool()); }, on);
-        });
-    }
-    // The frame's setters record their own undo step.
-    for (int i = 0; i < 4; ++i) {
-        connect(frame[i], &QDoubleSpinBox::valueChanged, this, [this, selected, i](double x) {
-            auto e = selected();
-            if (!e || refreshing_) return;
-            if (i == 0) e->setTransX(x);
-            if (i == 1) e->setTransY(x);
-            if (i == 2) e->setRotation(x * M_PI / 180.0);
-            if (i == 3) e->setScale(x);
-        });
-    }
-    connect(anchors, &QListWidget::itemChanged, this, [this, selected, anchors](QListWidgetItem* item) {
-        auto effect = selected();
+    column->addWidget(c.anchors);
+    QListWidget* anchors = c.anchors;
+    connect(anchors, &QListWidget::itemChanged, this, [this, anchors](QListWidgetItem* item) {
+        auto effect = selectedEffect();
         if (!effect || refreshing_) return;
         const int row = anchors->row(item);
         if (row < 0 || size_t(row) >= effect->anchors().size()) return;
@@ -556,62 +558,104 @@ void MCInspectorController::buildEffectsView() {
             },
             on);
     });
-    follow([=, this] {
-        effects->clear();
-        if (document_) {
-            const auto list = document_->compositions();
-            const auto& sel = document_->selectedCompositionIndexes();
-            for (size_t i = 0; i < list.size(); ++i) {
-                auto* item = new QListWidgetItem(list[i]->name(), effects);
-                item->setSelected(std::find(sel.begin(), sel.end(), int(i)) != sel.end());
-            }
+}
+
+// The effect's frame: position, angle and scale (its setters record their own undo step).
+void MCInspectorController::buildEffectFrame(QVBoxLayout* column) {
+    EffectControls& c = *effectControls_;
+    auto* transform = new QGridLayout;
+    const char* frameNames[] = {"transX", "transY", "rotationDegrees", "scale"};
+    const QString frameLabels[] = {tr("X"), tr("Y"), tr("Angle"), tr("Scale")};
+    for (int i = 0; i < 4; ++i) {
+        QDoubleSpinBox* field = c.frame[i] = new QDoubleSpinBox(viewEffects_);
+        field->setObjectName(QLatin1String(frameNames[i]));
+        field->setRange(i == 2 ? -180.0 : -1e5, i == 2 ? 180.0 : 1e5);
+        field->setWrapping(i == 2);  // stepping past half a turn goes on from the other side
+        field->setDecimals(i == 3 ? 3 : 1);
+        field->setKeyboardTracking(false);
+        field->setToolTip(frameLabels[i]);
+        transform->addWidget(new QLabel(frameLabels[i], viewEffects_), i / 2, (i % 2) * 2);
+        transform->addWidget(field, i / 2, (i % 2) * 2 + 1);
+        connect(field, &QDoubleSpinBox::valueChanged, this, [this, i](double x) {
+            auto e = selectedEffect();
+            if (!e || refreshing_) return;
+            if (i == 0) e->setTransX(x);
+            if (i == 1) e->setTransY(x);
+            if (i == 2) e->setRotation(x * M_PI / 180.0);
+            if (i == 3) e->setScale(x);
+        });
+    }
+    column->addLayout(transform);
+}
+
+// The selected effect's own inputs.
+void MCInspectorController::buildEffectParameters(QVBoxLayout* column) {
+    parameterView_ = new MCCompositionParameterView(viewEffects_);
+    parameterView_->setStyle(MCCompositionParameterView::HeadsUp);
+    parameterView_->setIgnoredKeys({"rotation", "translation_x", "translation_y", "width", "start_time", "end_time",
+                                    "time_limited", "inputFrame", "mirror_x", "mirror_y"});
+    parameterView_->setFixedWidth(kPanelWidth - 20);
+    // The heads-up style draws light titles: they sit on the heads-up display's dark ground.
+    parameterView_->setAutoFillBackground(true);
+    QPalette dark = parameterView_->palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 40, 235));
+    parameterView_->setPalette(dark);
+    column->addWidget(parameterView_);
+}
+
+void MCInspectorController::refreshEffectsView() {
+    EffectControls& c = *effectControls_;
+    c.list->clear();
+    if (document_) {
+        const auto list = document_->compositions();
+        const auto& sel = document_->selectedCompositionIndexes();
+        for (size_t i = 0; i < list.size(); ++i) {
+            auto* item = new QListWidgetItem(list[i]->name(), c.list);
+            item->setSelected(std::find(sel.begin(), sel.end(), int(i)) != sel.end());
         }
-        auto effect = selected();
-        for (const auto& c : std::as_const(effectConnections_)) disconnect(c);
-        effectConnections_.clear();
-        if (effect) {
-            for (auto signal : {&MCComposition::timeLimitChanged, &MCComposition::frameTransformChanged,
-                                &MCComposition::trackingChanged, &MCComposition::nameChanged})
-                effectConnections_ << connect(effect.get(), signal, this, [this] { refreshAll(); });
+    }
+    auto effect = selectedEffect();
+    for (const auto& connection : std::as_const(effectConnections_)) disconnect(connection);
+    effectConnections_.clear();
+    if (effect) {
+        for (auto signal : {&MCComposition::timeLimitChanged, &MCComposition::frameTransformChanged,
+                            &MCComposition::trackingChanged, &MCComposition::nameChanged})
+            effectConnections_ << connect(effect.get(), signal, this, [this] { refreshAll(); });
+    }
+    const bool one = effect != nullptr;
+    const bool movie = document_ && document_->hasMovie();
+    c.add->setEnabled(movie);
+    c.remove->setEnabled(document_ && !document_->selectedCompositionIndexes().empty());
+    c.up->setEnabled(one);
+    c.down->setEnabled(one);
+    for (QWidget* w : {static_cast<QWidget*>(c.limit), static_cast<QWidget*>(c.anchors)}) w->setEnabled(one);
+    c.limit->setChecked(one && effect->timeLimited());
+    c.start->setEnabled(one && effect->timeLimited());
+    c.end->setEnabled(one && effect->timeLimited());
+    c.start->setValue(one ? effect->startTime() : 0);
+    c.end->setValue(one ? effect->endTime() : 0);
+    for (int i = 0; i < 3; ++i) {
+        c.tracks[i]->setEnabled(one);
+        c.tracks[i]->setChecked(one && ((*effect).*kTrackGetters[i])());
+    }
+    const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
+                             one ? shownDegrees(effect->rotation() * 180.0 / M_PI) : 0, one ? effect->scale() : 1};
+    for (int i = 0; i < 4; ++i) {
+        c.frame[i]->setEnabled(one);
+        c.frame[i]->setValue(values[i]);
+    }
+    c.anchors->clear();
+    if (one)
+        for (const auto& anchor : effect->anchors()) {
+            auto* item = new QListWidgetItem(QString::fromStdString(anchor->name()), c.anchors);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
         }
-        const bool one = effect != nullptr;
-        const bool movie = document_ && document_->hasMovie();
-        add->setEnabled(movie);
-        remove->setEnabled(document_ && !document_->selectedCompositionIndexes().empty());
-        up->setEnabled(one);
-        down->setEnabled(one);
-        for (QWidget* w : {static_cast<QWidget*>(limit), static_cast<QWidget*>(anchors)}) w->setEnabled(one);
-        limit->setChecked(one && effect->timeLimited());
-        start->setEnabled(one && effect->timeLimited());
-        end->setEnabled(one && effect->timeLimited());
-        start->setValue(one ? effect->startTime() : 0);
-        end->setValue(one ? effect->endTime() : 0);
-        const Getter gs[] = {&MCComposition::tracksTranslation, &MCComposition::tracksRotation,
-                             &MCComposition::tracksScale};
-        for (int i = 0; i < 3; ++i) {
-            tracks[i]->setEnabled(one);
-            tracks[i]->setChecked(one && ((*effect).*gs[i])());
-        }
-        const double values[] = {one ? effect->transX() : 0, one ? effect->transY() : 0,
-                                 one ? shownDegrees(effect->rotation() * 180.0 / M_PI) : 0, one ? effect->scale() : 1};
-        for (int i = 0; i < 4; ++i) {
-            frame[i]->setEnabled(one);
-            frame[i]->setValue(values[i]);
-        }
-        anchors->clear();
-        if (one)
-            for (const auto& anchor : effect->anchors()) {
-                auto* item = new QListWidgetItem(QString::fromStdString(anchor->name()), anchors);
-                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
-            }
-        parameterView_->setComposition(effect);
-        // The parameter view places its rows itself; the column's layout gives it their height.
-        const QRect rows = parameterView_->childrenRect();
-        parameterView_->setFixedHeight(parameterView_->shownKeys().isEmpty() || rows.isEmpty() ? 0 : rows.bottom() + 9);
-        viewEffects_->setFixedHeight(viewEffects_->sizeHint().height());
-    });
-    fixedHeight(viewEffects_);
+    parameterView_->setComposition(effect);
+    // The parameter view places its rows itself; the column's layout gives it their height.
+    const QRect rows = parameterView_->childrenRect();
+    parameterView_->setFixedHeight(parameterView_->shownKeys().isEmpty() || rows.isEmpty() ? 0 : rows.bottom() + 9);
+    viewEffects_->setFixedHeight(viewEffects_->sizeHint().height());
 }
 
 // Stabilisation: mode, degrees of freedom, smoothing, scale, border, probe anchors, analyse and stop.
@@ -655,32 +699,7 @@ void MCInspectorController::buildStabilizationView() {
     anchors->setObjectName("stabilizerAnchors");
     anchors->setFixedHeight(60);
     form->addRow(tr("Probes"), anchors);
-    // The manual stabiliser's correction of the current scene: an offset in percent of the
-    // picture's size, a turn in degrees and an enlargement.
-    struct SceneField {
-        const char* name;
-        QString label, suffix;
-        double low, high, step;
-        int decimals;
-    };
-    const SceneField sceneFields[] = {
-        {"sceneOffsetX", tr("Scene offset X"), tr(" %"), -50, 50, 0.5, 1},
-        {"sceneOffsetY", tr("Scene offset Y"), tr(" %"), -50, 50, 0.5, 1},
-        {"sceneAngle", tr("Scene turn"), tr("°"), -180, 180, 0.5, 1},
-        {"sceneScale", tr("Scene scale"), QString(), 0.25, 4, 0.01, 2},
-    };
-    QDoubleSpinBox* scene[4];
-    for (int i = 0; i < 4; ++i) {
-        scene[i] = new QDoubleSpinBox(viewStabilization_);
-        scene[i]->setObjectName(QLatin1String(sceneFields[i].name));
-        scene[i]->setRange(sceneFields[i].low, sceneFields[i].high);
-        scene[i]->setSingleStep(sceneFields[i].step);
-        scene[i]->setDecimals(sceneFields[i].decimals);
-        scene[i]->setSuffix(sceneFields[i].suffix);
-        scene[i]->setKeyboardTracking(false);
-        scene[i]->setToolTip(tr("Corrects the manual stabilisation of the scene at the current time"));
-        form->addRow(sceneFields[i].label, scene[i]);
-    }
+    buildSceneCorrection(form);
     auto* row = new QHBoxLayout;
     auto* analyse = button(tr("Analyse"), "analyse", viewStabilization_);
     auto* stop = button(tr("Stop"), "stopAnalysis", viewStabilization_);
@@ -739,31 +758,6 @@ void MCInspectorController::buildStabilizationView() {
             },
             [row](MCMovieStabilizer* s, const QVariant& v) { s->setProbeAnchorEnabled(size_t(row), v.toBool()); }, on);
     });
-    // Each field changes the segment it was shown for, also when undone after the time moved on.
-    using SceneGet = float (MCSceneSegment::*)() const;
-    using SceneSet = void (MCSceneSegment::*)(float);
-    const SceneGet sceneGet[] = {&MCSceneSegment::tx, &MCSceneSegment::ty, &MCSceneSegment::angle, &MCSceneSegment::scale};
-    const SceneSet sceneSet[] = {&MCSceneSegment::setTx, &MCSceneSegment::setTy, &MCSceneSegment::setAngle,
-                                 &MCSceneSegment::setScale};
-    const double sceneUnit[] = {100, 100, 1, 1};  // shown as percent, degrees, times
-    for (int i = 0; i < 4; ++i) {
-        const SceneGet g = sceneGet[i];
-        const SceneSet st = sceneSet[i];
-        const double unit = sceneUnit[i];
-        const QString label = sceneFields[i].label;
-        connect(scene[i], &QDoubleSpinBox::valueChanged, this, [this, g, st, unit, label](double shown) {
-            if (!document_ || refreshing_ || !document_->currentSceneSegment()) return;
-            std::weak_ptr<MCSceneSegment> segment = document_->currentSceneSegment();
-            const float value = float(shown / unit);
-            // A value the field only shows rounded is no change.
-            if (std::abs(double((segment.lock().get()->*g)()) * unit - shown) < 1e-6) return;
-            setUndoably(
-                document_, label,
-                [segment, g] { auto s = segment.lock(); return s ? QVariant((s.get()->*g)()) : QVariant(); },
-                [segment, st](const QVariant& v) { if (auto s = segment.lock(); s && v.isValid()) (s.get()->*st)(v.toFloat()); },
-                QVariant(value));
-        });
-    }
     connect(analyse, &QPushButton::clicked, this, [this] { if (document_) document_->stabilizeMovie(); });
     connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
     follow([=, this] {
@@ -791,6 +785,65 @@ void MCInspectorController::buildStabilizationView() {
                 item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
                 item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
             }
+        analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
+        stop->setEnabled(document_ && document_->isStabilizing());
+    });
+    fixedHeight(viewStabilization_);
+}
+
+// The manual stabiliser's correction of the current scene: an offset in percent of the
+// picture's size, a turn in degrees and an enlargement.  Each field changes the segment it was
+// shown for, also when undone after the time moved on.
+void MCInspectorController::buildSceneCorrection(QFormLayout* form) {
+    struct SceneField {
+        const char* name;
+        QString label, suffix;
+        double low, high, step;
+        int decimals;
+    };
+    const SceneField sceneFields[] = {
+        {"sceneOffsetX", tr("Scene offset X"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneOffsetY", tr("Scene offset Y"), tr(" %"), -50, 50, 0.5, 1},
+        {"sceneAngle", tr("Scene turn"), tr("°"), -180, 180, 0.5, 1},
+        {"sceneScale", tr("Scene scale"), QString(), 0.25, 4, 0.01, 2},
+    };
+    using SceneGet = float (MCSceneSegment::*)() const;
+    using SceneSet = void (MCSceneSegment::*)(float);
+    static const SceneGet sceneGet[] = {&MCSceneSegment::tx, &MCSceneSegment::ty, &MCSceneSegment::angle, &MCSceneSegment::scale};
+    static const SceneSet sceneSet[] = {&MCSceneSegment::setTx, &MCSceneSegment::setTy, &MCSceneSegment::setAngle,
+                                        &MCSceneSegment::setScale};
+    static const double sceneUnit[] = {100, 100, 1, 1};  // shown as percent, degrees, times
+    std::array<QDoubleSpinBox*, 4> scene{};
+    for (int i = 0; i < 4; ++i) {
+        scene[i] = new QDoubleSpinBox(viewStabilization_);
+        scene[i]->setObjectName(QLatin1String(sceneFields[i].name));
+        scene[i]->setRange(sceneFields[i].low, sceneFields[i].high);
+        scene[i]->setSingleStep(sceneFields[i].step);
+        scene[i]->setDecimals(sceneFields[i].decimals);
+        scene[i]->setSuffix(sceneFields[i].suffix);
+        scene[i]->setKeyboardTracking(false);
+        scene[i]->setToolTip(tr("Corrects the manual stabilisation of the scene at the current time"));
+        form->addRow(sceneFields[i].label, scene[i]);
+        const SceneGet g = sceneGet[i];
+        const SceneSet st = sceneSet[i];
+        const double unit = sceneUnit[i];
+        const QString label = sceneFields[i].label;
+        connect(scene[i], &QDoubleSpinBox::valueChanged, this, [this, g, st, unit, label](double shown) {
+            if (!document_ || refreshing_ || !document_->currentSceneSegment()) return;
+            std::weak_ptr<MCSceneSegment> segment = document_->currentSceneSegment();
+            const float value = float(shown / unit);
+            // A value the field only shows rounded is no change.
+            if (std::abs(double((segment.lock().get()->*g)()) * unit - shown) < 1e-6) return;
+            setUndoably(
+                document_, label,
+                [segment, g] { auto s = segment.lock(); return s ? QVariant((s.get()->*g)()) : QVariant(); },
+                [segment, st](const QVariant& v) { if (auto s = segment.lock(); s && v.isValid()) (s.get()->*st)(v.toFloat()); },
+                QVariant(value));
+        });
+    }
+    follow([this, scene] {
+        MCMovieStabilizer* s = document_ ? document_->stabilizer() : nullptr;
+        const bool movie = document_ && document_->hasMovie();
         const std::shared_ptr<MCSceneSegment>& segment = document_ ? document_->currentSceneSegment() : nullptr;
         const bool manual = s && s->stabilizationMode() != MCStabilizationAutomatic;
         for (int i = 0; i < 4; ++i) {
@@ -798,10 +851,7 @@ void MCInspectorController::buildStabilizationView() {
             const double value = segment ? double((segment.get()->*sceneGet[i])()) * sceneUnit[i] : (i == 3 ? 1.0 : 0.0);
             scene[i]->setValue(i == 2 ? shownDegrees(value) : value);
         }
-        analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
-        stop->setEnabled(document_ && document_->isStabilizing());
     });
-    fixedHeight(viewStabilization_);
 }
 
 // Retiming: the switch, the in-between method, the speed-curve window.

@@ -16,16 +16,21 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
+class MCComposition;
 class MCCompositionParameterView;
 class MCDocument;
 class QAbstractButton;
+class QFormLayout;
+class QVBoxLayout;
 
 class MCInspectorController : public QWidget {
     Q_OBJECT
 
 public:
     static MCInspectorController& sharedInspectorController();
+    ~MCInspectorController() override;
 
     // Places the panel beside the current document's window on the first show that has one (and
     // again when it covers that window's controls or leaves the screen), shows it, and the
@@ -63,7 +68,19 @@ private:
     void buildFocusView();
     void buildTrackingView();
     void buildEffectsView();
+    // The effects view, one step per group of controls, and its refresh from the model.
+    void buildEffectList(QVBoxLayout* column);
+    void buildEffectTimeLimit(QVBoxLayout* column);
+    void buildEffectTracking(QVBoxLayout* column);
+    void buildEffectFrame(QVBoxLayout* column);
+    void buildEffectParameters(QVBoxLayout* column);
+    void refreshEffectsView();
+    // The effect the effects view edits, and one undoable edit of it (nothing while refreshing).
+    std::shared_ptr<MCComposition> selectedEffect() const;
+    void editEffectUndoably(const QString& name, std::function<QVariant(MCComposition*)> get,
+                            std::function<void(MCComposition*, const QVariant&)> set, const QVariant& value);
     void buildStabilizationView();
+    void buildSceneCorrection(QFormLayout* form);  // the stabilisation view's scene fields
     void buildRetimeView();
     // Wires a refresh to model signals of the current document (rewired on a document change).
     void follow(std::function<void()> refresh);
@@ -77,6 +94,8 @@ private:
     QWidget* viewStabilization_ = nullptr;
     QWidget* viewRetime_ = nullptr;
     MCCompositionParameterView* parameterView_ = nullptr;
+    struct EffectControls;
+    std::unique_ptr<EffectControls> effectControls_;
     QList<QWidget*> displayed_;
     bool firstShow_ = true;
     std::vector<std::function<void()>> refreshers_;

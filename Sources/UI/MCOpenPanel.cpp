@@ -1,11 +1,17 @@
 #include "Sources/UI/MCOpenPanel.h"
 
+#include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
+#include "platform/UserDefaults.h"
 
+#include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace {
+
+const QString kLastPanelFolderKey = QStringLiteral("lastPanelFolder");
 
 class PackageIconProvider : public QFileIconProvider {
 public:
@@ -48,7 +54,7 @@ bool mc_isPackageFolder(const QString& path) {
 
 QFileDialog* mc_newOpenPanel(QWidget* parent, const QString& title, const QString& filter, QFileDialog::FileMode mode) {
     static PackageIconProvider icons;  // outlives every panel
-    auto* dialog = new OpenPanel(parent, title, QString(), filter);
+    auto* dialog = new OpenPanel(parent, title, mc_panelStartFolder(MCApplicationController::sharedAppController().currentDocument()), filter);
     dialog->setObjectName(QStringLiteral("openPanel"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -63,4 +69,25 @@ QFileDialog* mc_newOpenPanel(QWidget* parent, const QString& title, const QStrin
         if (dialog->isVisible()) dialog->choose({package});
     });
     return dialog;
+}
+
+QString mc_panelStartFolder(const MCDocument* document) {
+    QStringList candidates;
+    if (document) {
+        // The folder holding the document (a package is a folder of its own).
+        if (!document->filePath().isEmpty()) candidates << QFileInfo(document->filePath()).absolutePath();
+        if (document->hasMovie()) candidates << QFileInfo(document->inputMoviePath()).absolutePath();
+    }
+    candidates << plat::UserDefaults::standard().value(kLastPanelFolderKey).toString();
+    const QStringList recent = MCApplicationController::sharedAppController().recentDocuments();
+    if (!recent.isEmpty()) candidates << QFileInfo(recent.first()).absolutePath();
+    candidates << QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    for (const QString& folder : candidates)
+        if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+    return QDir::homePath();
+}
+
+void mc_notePanelChoice(const QString& path) {
+    if (path.isEmpty()) return;
+    plat::UserDefaults::standard().setValue(kLastPanelFolderKey, QFileInfo(path).absolutePath());
 }

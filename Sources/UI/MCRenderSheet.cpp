@@ -36,6 +36,18 @@ QHash<MCRenderSheetController*, QPointer<MCRenderSheet>>& sheets() {
     return all;
 }
 
+// The window of a compression dialog: the export sheet that asked for it (the one shown, the
+// active one first), so that the dialog opens over it; else the active window.
+QWidget* compressionDialogParent() {
+    QWidget* shown = nullptr;
+    for (const QPointer<MCRenderSheet>& sheet : sheets()) {
+        if (!sheet || !sheet->isVisible()) continue;
+        if (sheet->isActiveWindow()) return sheet;
+        shown = sheet;
+    }
+    return shown ? shown : QApplication::activeWindow();
+}
+
 // Lays the form out above OK and Cancel and runs the dialog; true when it was accepted.
 bool runFormDialog(QDialog& dialog, QFormLayout* form) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -51,7 +63,8 @@ bool runFormDialog(QDialog& dialog, QFormLayout* form) {
 std::optional<std::string> editVideoSettings(const std::string& current) {
     plat::VideoCompressionSettings settings =
         plat::VideoCompressionSettings::parse(current).value_or(plat::VideoCompressionSettings{});
-    QDialog dialog(QApplication::activeWindow());
+    QDialog dialog(compressionDialogParent());
+    dialog.setObjectName(QStringLiteral("pictureCompressionDialog"));
     dialog.setWindowTitle(QObject::tr("Picture Compression"));
     auto* form = new QFormLayout;
     auto* passes = new QComboBox;
@@ -93,7 +106,8 @@ std::optional<std::string> editVideoSettings(const std::string& current) {
 std::optional<std::string> editSoundSettings(const std::string& current) {
     plat::SoundCompressionSettings settings =
         plat::SoundCompressionSettings::parse(current).value_or(plat::SoundCompressionSettings{});
-    QDialog dialog(QApplication::activeWindow());
+    QDialog dialog(compressionDialogParent());
+    dialog.setObjectName(QStringLiteral("soundCompressionDialog"));
     dialog.setWindowTitle(QObject::tr("Select Output Encoding Format"));
     auto* form = new QFormLayout;
     auto* bitRate = new QComboBox;

@@ -8,6 +8,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
+#include "ClickOnsets.h"
 #include "SoundTestSupport.h"
 #include "TestSupport.h"
 
@@ -297,40 +298,33 @@ TEST(AudioRenderer, FollowsTheSpeedCurve) {
     EXPECT_NEAR(sound.size() / 44100.0, 3.0 + 1.0, 0.1);  // the last second at speed 1
 }
 
-// A click every 0.3 s through a speed curve that slows from normal to half speed between 0.5 s
-// and 1.5 s and stays there: every click lands where the time map puts it, within 10 ms, also
-// the ones inside and just after the ramp.
-TEST(AudioRenderer, AClickTrainFollowsTheRampsOfTheSpeedCurve) {
-    MCMovieSpeedWarper warper;
-    const std::vector<float> sound = exportAlongCurve(
-        "click-train", "0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)", {{0.5, 0.0f}, {1.5, -1.0f}},
-        warper);
-    // Each click is where its energy is centred: found after at least 0.1 s of quiet, centred
-    // over the 80 ms from 20 ms before it (a stretched click spreads both ways).
-    std::vector<double> found;
-    long quiet = 44100;
-    for (size_t i = 0; i < sound.size(); ++i) {
-        if (std::fabs(sound[i]) <= 0.1f) {
-            ++quiet;
-            continue;
-        }
-        if (quiet > 4410) {
-            double sum = 0, moment = 0;
-            for (size_t j = i > 882 ? i - 882 : 0; j < std::min(sound.size(), i + 2646); ++j) {
-                sum += double(sound[j]) * sound[j];
-                moment += double(sound[j]) * sound[j] * double(j);
-            }
-            found.push_back(moment / sum / 44100.0);
-        }
-        quiet = 0;
+// A 6 ms click every 0.3 s, at constant half and double speed, and through ramps from normal to
+// half speed and from half to double speed: every click starts where the time map puts its
+// start, within 10 ms.
+TEST(AudioRenderer, EveryClickStartsWhereTheTimeMapPutsIt) {
+    struct Curve {
+        const char* name;
+        std::vector<std::pair<double, float>> keys;  // input seconds, log2 of the speed
+    };
+    const Curve curves[] = {
+        {"half", {{0.0, -1.0f}}},
+        {"double", {{0.0, 1.0f}}},
+        {"slowing", {{0.5, 0.0f}, {1.5, -1.0f}}},
+        {"half-to-double", {{0.6, -1.0f}, {2.4, 1.0f}}},
+    };
+    for (const Curve& curve : curves) {
+        SCOPED_TRACE(curve.name);
+        MCMovieSpeedWarper warper;
+        const std::vector<float> sound = exportAlongCurve(
+            "click-train", "0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)", curve.keys, warper);
+        std::vector<double> expected;
+        for (double t = 0.15; t < 2.9; t += 0.3)
+            expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
+        const std::vector<double> found = tarvix_test::clickOnsets(sound, 44100);
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(found[i], expected[i], 0.010) << "click " << i << " at " << expected[i] << " s";
     }
-    // The middle of each 6 ms click, where the time map puts it.
-    std::vector<double> expected;
-    for (double t = 0.153; t < 2.9; t += 0.3)
-        expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
-    ASSERT_EQ(found.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NEAR(found[i], expected[i], 0.010) << "click " << i << " at " << expected[i] << " s";
 }
 
 // 60 s of a tone under 1 fps pictures: an export that lasts long enough to be interrupted.

@@ -288,6 +288,61 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
     EXPECT_LE(maxDifference(*faded, *retimer.retimedImageAtTime(frameTime(*parser, 2.3))), 2);
 }
 
+// A flash: frame 3 of a slow pan is brightened.  No motion explains the pairs (2, 3) and (3, 4),
+// so they are judged a dissolve and their in-between is the dissolve's; the pairs around them
+// are morphed.
+TEST_F(Retimer, AFlashIsJudgedADissolve) {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-flash.mov",
+        "-f lavfi -i color=c=0x404040:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
+        "gblur=sigma=2,crop=224:168:x='16+2*n':y='8+n',eq=brightness=0.3:enable='eq(n,3)'\" -frames:v 6 "
+        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    ASSERT_GE(maxDifference(*frame(*reference, 3), *frame(*reference, 2)), 60) << "the fixture's frame 3 must flash";
+    for (double t : {1.5, 2.5, 3.25, 4.5}) {
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, t));
+        ASSERT_TRUE(morphed) << t;
+        const auto& record = retimer.frameCache()[uint32_t(t)];
+        const bool flash = t > 2 && t < 4;
+        EXPECT_TRUE(record.valid()) << t;
+        EXPECT_EQ(record.dissolves(), flash) << t;
+        EXPECT_FALSE(record.cut()) << t;
+        if (flash) {
+            MCMovieRetimer dissolving;
+            dissolving.setMovieParser(reference);
+            auto dissolved = dissolving.retimedImageAtTime(frameTime(*reference, t));
+            EXPECT_LE(maxDifference(*morphed, *dissolved), 1) << t;
+        }
+    }
+}
+
+// A nearly still stretch: a soft texture panned by half a pixel per frame.  The frames barely
+// differ, so their dissolve is as sharp as either and the pair is judged a dissolve; its
+// in-between is the dissolve's.
+TEST_F(Retimer, FramesThatBarelyDifferAreJudgedADissolve) {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-nearly-still.mov",
+        "-f lavfi -i color=c=0x404040:size=640x480:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
+        "gblur=sigma=4,crop=448:336:x='16+n':y=8,scale=224:168:flags=area\" -frames:v 4 -c:v libx264 -qp 0 "
+        "-pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    auto morphed = retimer.retimedImageAtTime(frameTime(*parser, 1.5));
+    ASSERT_TRUE(morphed);
+    EXPECT_TRUE(retimer.frameCache()[1].valid());
+    EXPECT_TRUE(retimer.frameCache()[1].dissolves());
+    MCMovieRetimer dissolving;
+    dissolving.setMovieParser(reference);
+    EXPECT_LE(maxDifference(*morphed, *dissolving.retimedImageAtTime(frameTime(*reference, 1.5))), 1);
+}
+
 // The landmarks cover the picture, not only where its contrast is strongest: over a soft
 // background behind a sharper moving subject, every part of a 4 x 3 division of the picture
 // holds pairs, each pair follows the motion there (the background still, the subject 6 pixels
@@ -381,6 +436,54 @@ TEST_F(Retimer, SeveralInBetweensPerPairGiveWhatEachPairGivesAlone) {
         EXPECT_EQ(alone.frameCache()[k].pairs, stepping.frameCache()[k].pairs) << times[i];
         EXPECT_EQ(maxDifference(*picture, *stepped[i]), 0) << times[i];
     }
+}
+
+// Scrubbing and then playing: the pair asked for (3.5 again) is drawn while the pair after it is
+// analysed ahead, whose corners are sought for both its frames at once on two threads.  Each
+// in-between is the one of its pair morphed alone, in every run of the sequence.
+TEST_F(Retimer, ScrubbingThenPlayingGivesWhatEachPairGivesAlone) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    const std::vector<double> times{3.5, 1.5, 2.5, 3.5, 4.5};
+    std::vector<plat::PixelBufferRef> alone;
+    std::vector<std::vector<std::array<float, 4>>> alonePairs;
+    for (double t : times) {
+        MCMovieRetimer single;
+        single.setMovieParser(parser);
+        single.setMethod(MCRetimerMorph);
+        alone.push_back(single.retimedImageAtTime(frameTime(*parser, t)));
+        alonePairs.push_back(single.frameCache()[uint32_t(t)].pairs);
+    }
+    for (int run = 0; run < 4; ++run) {
+        MCMovieRetimer scrubbed;
+        scrubbed.setMovieParser(parser);
+        scrubbed.setMethod(MCRetimerMorph);
+        for (size_t i = 0; i < times.size(); ++i) {
+            auto picture = scrubbed.retimedImageAtTime(frameTime(*parser, times[i]));
+            ASSERT_TRUE(picture && alone[i]);
+            EXPECT_EQ(maxDifference(*picture, *alone[i]), 0) << "run " << run << " at " << times[i];
+            EXPECT_EQ(scrubbed.frameCache()[uint32_t(times[i])].pairs, alonePairs[i]) << "run " << run << " at " << times[i];
+        }
+    }
+}
+
+// The corners of a pair's later frame are found for the pair after it at the accuracy then in
+// force; after a change of accuracy that pair finds its corners again.
+TEST_F(Retimer, CornersFoundAheadAreNotReusedAtAnotherAccuracy) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    retimer.setAccuracyLevel(0);
+    retimer.retimedImageAtTime(frameTime(*parser, 1.5));  // leaves frame 2's corners at level 0
+    retimer.setAccuracyLevel(2);
+    retimer.retimedImageAtTime(frameTime(*parser, 2.5));
+    MCMovieRetimer alone;
+    alone.setMovieParser(parser);
+    alone.setMethod(MCRetimerMorph);
+    alone.setAccuracyLevel(2);
+    alone.retimedImageAtTime(frameTime(*parser, 2.5));
+    EXPECT_EQ(retimer.frameCache()[2].accuracyLevel, 2u);
+    EXPECT_EQ(retimer.frameCache()[2].pairs, alone.frameCache()[2].pairs);
 }
 
 // What the retimer keeps of a frame (its texture, its grey picture) is known by the frame's

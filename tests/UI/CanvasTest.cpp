@@ -677,9 +677,9 @@ int magentaPixels(const QImage& shot, const QRect& area) {
 }
 }  // namespace
 
-// In stabilise mode the stabilised picture has the picture as filmed beside it, small, with
-// the stabilised window marked in magenta where the transform puts it; in focus mode the
-// stabilised picture lies under the crop frame, as the export crops it.
+// In stabilise and focus modes the stabilised picture has the picture as filmed beside it,
+// small, with the stabilised window marked in magenta where the transform puts it; in focus
+// mode the stabilised picture lies under the crop frame, as the export crops it.
 TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     Opened o = openDocument(movie320());
     MCDocument* d = o.document;
@@ -714,10 +714,15 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     d->setMode(MCFocusMode);
     settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
     EXPECT_EQ(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
-    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    // ... with the inset of the picture as filmed, as in stabilise mode.
+    ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
     shot = o.canvas->grab().toImage();
-    EXPECT_EQ(magentaPixels(shot, inset), 0);
+    EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     d->setStabilized(false);
     settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
     EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
+    EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
+    shot = o.canvas->grab().toImage();
+    EXPECT_EQ(magentaPixels(shot, inset), 0);
 }

@@ -2,6 +2,8 @@
 #include "UITestSupport.h"
 
 #include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCOpenPanel.h"
+#include "platform/UserDefaults.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 
 using namespace ui_test;
 
@@ -111,6 +114,11 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         auto* sheet = waitForTop<QMessageBox>("locateSheet", 1000);
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), "The movie of this document cannot be found.");
+        // The sheet has the window to itself: no invitation to drop a movie behind it.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(mc_windowForDocument(document));
+        EXPECT_FALSE(mc_windowForDocument(document)->canvas()->isWelcomeVisible());
         if (!locate) {
             const auto& open = controller.documentController().documents();
             auto isOpen = [&] { return std::find(open.begin(), open.end(), document) != open.end(); };
@@ -122,6 +130,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
         auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
         ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->directory().absolutePath(), dir);  // beside the document
         // The user types the movie's path into the panel's name field and presses Return.
         auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_TRUE(name);
@@ -223,11 +232,91 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
     }
 }
 
+// The file panels start where the user's files are, never in the program's working folder:
+// beside the document's movie, else in the folder last chosen in a panel, else in the Videos
+// folder (the home folder when there is none).
+TEST_F(DocumentFile, PanelsStartBesideTheMovieOrTheLastChoice) {
+    auto& defaults = plat::UserDefaults::standard();
+    auto& controller = MCApplicationController::sharedAppController();
+    controller.clearRecentDocuments();
+    defaults.removeValue("lastPanelFolder");
+    const QString chosen = QString::fromStdString(tarvix_test::scratchDir()) + "/chosen";
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    auto startOf = [](MCDocumentWindow* window, const char* command, const char* panelName) {
+        action(window, command)->trigger();
+        auto* panel = waitForTop<QFileDialog>(panelName, 1000);
+        if (!panel) return QString("no panel");
+        const QString folder = panel->directory().absolutePath();
+        panel->reject();
+        settle(50, [&] { return !findTop<QFileDialog>(panelName); });
+        return folder;
+    };
+    Opened empty = openDocument();
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    const QString fallback = QFileInfo(videos).isDir() ? videos : QDir::homePath();
+    EXPECT_EQ(startOf(empty.window, "openDocument:", "openPanel"), fallback);
+    EXPECT_EQ(startOf(empty.window, "openMovie:", "openMoviePanel"), fallback);
+    mc_notePanelChoice(chosen + "/picked.mov");
+    EXPECT_EQ(startOf(empty.window, "openDocument:", "openPanel"), chosen);
+    EXPECT_EQ(startOf(empty.window, "openMovie:", "openMoviePanel"), chosen);
+    Opened withMovie = openDocument(movie320());
+    EXPECT_EQ(startOf(withMovie.window, "saveDocumentAs:", "savePanel"), QFileInfo(QString::fromStdString(movie320())).absolutePath());
+    EXPECT_NE(QDir::currentPath(), chosen);
+    defaults.removeValue("lastPanelFolder");
+}
+
+// A saved document dropped on a window opens in its own window, as File ▸ Open opens it: on an
+// empty document (which then closes), on a document with a movie (which stays as it was), and
+// as a folder address ending in "/" as file managers drag it.
+TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString package = dir + "/dropped.magnet";
+    {
+        MCDocument saved;
+        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(movie320())));
+        ASSERT_TRUE(saved.writeToPath(package));
+    }
+    auto& controller = MCApplicationController::sharedAppController();
+    struct Case {
+        const char* name;
+        bool withMovie;
+        QString url;
+    } cases[] = {{"on an empty document", false, package},
+                 {"on a document with a movie", true, package},
+                 {"as a folder address", false, package + "/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o = openDocument(c.withMovie ? movie320() : std::string());
+        QPointer<MCDocument> target(o.document);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(c.url)});
+        EXPECT_EQ(o.canvas->dropActionForData(&data), Qt::LinkAction);  // the drag is offered the drop
+        QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        static_cast<QObject*>(o.canvas)->event(&drop);
+        EXPECT_TRUE(drop.isAccepted());
+        settle(2000, [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); });
+        MCDocument* opened = documentAt(package);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->hasMovie());
+        EXPECT_NE(opened, target.data());
+        EXPECT_TRUE(mc_windowForDocument(opened));
+        EXPECT_FALSE(findTop<QMessageBox>("errorAlert"));
+        // The empty document gives way; one with a movie stays as it was.
+        EXPECT_EQ(target.isNull(), !c.withMovie);
+        if (c.withMovie) {
+            EXPECT_EQ(controller.documentController().documents().size(), 2u);
+        }
+        closeAll();
+    }
+}
+
 // A file that cannot be opened, by any way of opening it, is said in a window that names the file
 // and the reason, and leaves no new document behind.
 TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString cut = dir + "/cut.mov", text = dir + "/notes.mov", damaged = dir + "/damaged.magnet";
+    const QString hollow = dir + "/hollow.magnet";  // an empty folder named as a document
+    ASSERT_TRUE(QDir().mkpath(hollow));
     {
         auto bytes = tarvix_test::readFile(movie320());
         QFile f(cut);
@@ -244,21 +333,26 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     }
     auto& controller = MCApplicationController::sharedAppController();
     Opened o = openDocument(movie320());  // a document with a movie: opening a movie needs a new one
-    const size_t documents = controller.documentController().documents().size();
-    // Waits for the alert, checks that it names the file, and closes it.
+    size_t documents = controller.documentController().documents().size();
+    // Waits for the alert, checks that it names the file (and says a folder named as a document
+    // is a damaged document, not a movie), and closes it.
     auto expectAlert = [&](const QString& name) {
         QMessageBox* alert = nullptr;
         settle(2000, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
         ASSERT_TRUE(alert) << name.toStdString();
         const QString said = alert->text() + " " + alert->informativeText();
         EXPECT_TRUE(said.contains(name)) << said.toStdString();
+        if (name.endsWith(".magnet")) {
+            EXPECT_TRUE(said.contains("damaged")) << said.toStdString();
+            EXPECT_FALSE(said.contains("not a movie") || said.contains("directory")) << said.toStdString();
+        }
         EXPECT_GT(alert->informativeText().size() + alert->text().size(), name.size() + 30) << "no reason given";
         alert->done(0);
         settle(50);
         EXPECT_EQ(controller.documentController().documents().size(), documents);
     };
 
-    for (const QString& path : {cut, text, damaged}) {
+    for (const QString& path : {cut, text, damaged, hollow}) {
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         // File ▸ Open…
@@ -289,25 +383,24 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     }
     // A drop on the canvas of an empty document, and Open Movie: the document stays empty.
     Opened empty = openDocument();
-    const size_t withEmpty = controller.documentController().documents().size();
-    for (const QString& path : {cut, text}) {
+    const size_t withEmpty = documents = controller.documentController().documents().size();
+    for (const QString& path : {cut, text, damaged, hollow}) {
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(path)});
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         static_cast<QObject*>(empty.canvas)->event(&drop);  // routed by the application only in a real drag
-        auto* alert = waitForTop<QMessageBox>("errorAlert", 2000);
-        ASSERT_TRUE(alert);
-        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
-        alert->done(0);
+        expectAlert(name);
+        EXPECT_FALSE(empty.document->hasMovie());
+        if (path.endsWith(".magnet")) continue;  // a folder: the movie panel enters it
         action(empty.window, "openMovie:")->trigger();
         auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
         ASSERT_TRUE(panel);
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         field->setText(path);
         QTest::keyClick(field, Qt::Key_Return);
-        alert = waitForTop<QMessageBox>("errorSheet", 2000);
+        auto* alert = waitForTop<QMessageBox>("errorSheet", 2000);
         ASSERT_TRUE(alert);
         EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
         alert->done(0);

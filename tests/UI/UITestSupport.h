@@ -9,6 +9,7 @@
 #include "Sources/UI/MCEditorView2.h"
 
 #include "TestSupport.h"
+#include "WidgetTestApplication.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,12 +23,9 @@
 namespace ui_test {
 
 inline QApplication& app() {
-    static int argc = 1;
-    static char name[] = "mcui_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* instance = [] {
         QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
-        auto* a = new QApplication(argc, argv);
+        QApplication* a = &tarvix_test::widgetApplication();
         QApplication::setQuitOnLastWindowClosed(false);
         mc_installWindows();
         return a;

@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -117,7 +118,7 @@ TEST_F(Window, EveryActionIsEnabledExactlyWhenItsCommandCanRun) {
     EXPECT_EQ(d->tracker()->probeCount(), 0);
     settle(5);
     o.window->validateActions();
-    EXPECT_TRUE(o.window->action(QStringLiteral("undo:"))->text().startsWith(QStringLiteral("Undo")));
+    EXPECT_TRUE(o.window->action(QStringLiteral("undo:"))->text().startsWith(QStringLiteral("&Undo ")));
     o.window->action(QStringLiteral("rotateLeft:"))->trigger();
     EXPECT_EQ(d->rotation(), 1);
     o.window->action(QStringLiteral("focusMode:"))->trigger();
@@ -411,6 +412,13 @@ TEST_F(Window, HelpShowsOurDocumentsInItsOwnWindow) {
         EXPECT_EQ(help.contents()->currentItem()->data(Qt::UserRole).toString(), QString::fromLatin1(d.file));
     }
     EXPECT_TRUE(handed.empty());
+    // The quick reference lists Home and End; the release notes promise no update checks.
+    ASSERT_TRUE(mc_showHelp());
+    const QString keys = help.browser()->toPlainText();
+    EXPECT_TRUE(keys.contains("Home") && keys.contains("End")) << keys.toStdString();
+    ASSERT_TRUE(mc_showReleaseNotes());
+    EXPECT_FALSE(help.browser()->toPlainText().contains("automatic update", Qt::CaseInsensitive));
+    ASSERT_TRUE(mc_showHelp());
     // Links between our documents stay in the window, and Back returns.
     emit help.browser()->anchorClicked(QUrl(QStringLiteral("UserGuide.html#masks")));
     EXPECT_EQ(help.currentDocument(), QStringLiteral("UserGuide.html"));
@@ -452,26 +460,165 @@ TEST_F(Window, HelpShowsOurDocumentsInItsOwnWindow) {
     QWidget* ack = mc_showAcknowledgments();
     EXPECT_EQ(mc_showAcknowledgments(), ack);
     ack->close();
+    // Ctrl+W closes the help window, as it closes a document's.
+    ASSERT_TRUE(mc_showHelp());
+    QApplication::setActiveWindow(&help);
+    settle(200, [&] { return help.isActiveWindow(); });
+    QTest::keyClick(help.browser(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(help.isVisible());
     help.close();
     mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
 }
 
+// Help ▸ User Guide on the Web asks first; OK hands the guide's address to the desktop, which
+// names it in a message when it cannot open it; Cancel hands nothing over.
+TEST_F(Window, UserGuideOnTheWebAsksThenHandsTheAddressOver) {
+    Opened o = openDocument();
+    const QUrl guide(plat::localizedText("userguide_url"));
+    ASSERT_TRUE(guide.isValid() && guide.scheme() == "https") << guide.toString().toStdString();
+    auto visibleBox = [](const char* name) -> QMessageBox* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == QLatin1String(name) && box->isVisible()) return box;
+        return nullptr;
+    };
+    const struct {
+        const char* button;
+        bool desktopOpens;
+        size_t handed;
+        bool told;
+    } cases[] = {{"okButton", true, 1, false}, {"cancelButton", true, 0, false}, {"okButton", false, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.desktopOpens ? " with a browser" : " without a browser"));
+        std::vector<QUrl> handed;
+        mc_setUrlOpener([&](const QUrl& url) {
+            handed.push_back(url);
+            return c.desktopOpens;
+        });
+        o.window->validateActions();
+        QAction* get = o.window->action(QStringLiteral("getUserGuide:"));
+        ASSERT_TRUE(get && get->isEnabled());
+        get->trigger();
+        QMessageBox* alert = nullptr;
+        settle(1000, [&] { return (alert = visibleBox("userGuideAlert")) != nullptr; });
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->text(), plat::localizedText("userguide_alert_title"));
+        EXPECT_EQ(alert->informativeText(), plat::localizedText("userguide_alert_msg"));
+        EXPECT_EQ(alert->icon(), QMessageBox::Information);
+        QTest::mouseClick(alert->findChild<QPushButton*>(c.button), Qt::LeftButton);
+        settle(1000, [&] { return handed.size() == c.handed && (!c.told || visibleBox("urlNotOpenedAlert")); });
+        ASSERT_EQ(handed.size(), c.handed);
+        if (c.handed) {
+            EXPECT_EQ(handed.front(), guide);
+        }
+        QMessageBox* told = visibleBox("urlNotOpenedAlert");
+        EXPECT_EQ(told != nullptr, c.told);
+        if (told) {
+            EXPECT_TRUE(told->text().contains(guide.toString())) << told->text().toStdString();
+            told->done(0);
+        }
+    }
+    mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+// An exported movie goes to the desktop's program for movies; without one a message says that
+// the movie is exported and where it is.
+TEST_F(Window, AnExportedMovieWithNoProgramToOpenItIsNamedInAMessage) {
+    Opened o = openDocument(grey320());
+    const QString movie = QString::fromStdString(tarvix_test::scratchDir()) + "/exported.mov";
+    for (bool desktopOpens : {true, false}) {
+        SCOPED_TRACE(desktopOpens ? "with a player" : "without a player");
+        std::vector<QUrl> handed;
+        mc_setUrlOpener([&](const QUrl& url) {
+            handed.push_back(url);
+            return desktopOpens;
+        });
+        EXPECT_EQ(mc_openExportedMovie(movie), desktopOpens);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed.front(), QUrl::fromLocalFile(movie));
+        QMessageBox* told = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "exportedMovieAlert" && box->isVisible()) told = box;
+        EXPECT_EQ(told != nullptr, !desktopOpens);
+        if (!told) continue;
+        const QString said = told->text() + " " + told->informativeText();
+        EXPECT_TRUE(said.contains("exported.mov") && said.contains(QFileInfo(movie).absolutePath())) << said.toStdString();
+        EXPECT_EQ(told->parentWidget(), o.window);  // on the document's window, not lost behind it
+        told->done(0);
+    }
+    mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+// Every menu of the document window, and the start-up window's buttons, give each mnemonic
+// letter once, whatever the menus show at the moment (undo titles, play or pause, submenus).
+TEST_F(Window, MnemonicsAreUniqueInEveryMenu) {
+    auto& defaults = plat::UserDefaults::standard();
+    defaults.setValue(QLatin1String(MCDocumentWindow::kShowDebugMenuKey), true);
+    Opened o = openDocument(movie320());
+    defaults.removeValue(QLatin1String(MCDocumentWindow::kShowDebugMenuKey));
+    o.document->setCropped(true);  // an undo title in the Edit menu
+    auto mnemonic = [](const QString& text) -> QChar {
+        for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+            if (text[i] != '&') continue;
+            if (text[i + 1] == '&') {
+                ++i;
+                continue;
+            }
+            return text[i + 1].toLower();
+        }
+        return {};
+    };
+    auto expectUnique = [&](const QString& where, const QStringList& texts) {
+        QHash<QChar, QString> seen;
+        for (const QString& text : texts) {
+            const QChar m = mnemonic(text);
+            if (m.isNull()) continue;
+            EXPECT_FALSE(seen.contains(m)) << where.toStdString() << ": \"" << text.toStdString() << "\" and \""
+                                           << seen.value(m).toStdString() << "\" share " << QString(m).toStdString();
+            seen.insert(m, text);
+        }
+    };
+    std::function<void(QMenu*)> walk = [&](QMenu* menu) {
+        emit menu->aboutToShow();  // fills the menus made as they open
+        QStringList texts;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator() || !a->isVisible()) continue;
+            texts << a->text();
+            if (a->menu()) walk(a->menu());
+        }
+        EXPECT_FALSE(texts.isEmpty()) << menu->title().toStdString();
+        expectUnique(menu->title(), texts);
+    };
+    for (bool playing : {false, true}) {
+        if (playing) o.document->play();
+        o.window->validateActions();
+        QStringList titles;
+        for (QAction* a : o.window->menuBar()->actions()) {
+            titles << a->text();
+            if (a->menu()) walk(a->menu());
+        }
+        EXPECT_TRUE(titles.contains("&Debug"));
+        expectUnique("menu bar", titles);
+    }
+    if (o.document->isPlaying()) o.document->play();  // pauses
+    QWidget* startup = mc_showStartupWindow();
+    QStringList buttons;
+    for (QAbstractButton* b : startup->findChildren<QAbstractButton*>()) buttons << b->text();
+    expectUnique("start-up window", buttons);
+    startup->close();
+}
+
 TEST_F(Window, PreferencesApplyAtOnce) {
     app();
-    auto& defaults = plat::UserDefaults::standard();
     auto& controller = MCApplicationController::sharedAppController();
     QWidget* prefs = mc_showPreferences();
     auto* folder = prefs->findChild<QComboBox*>(QStringLiteral("outputFolderChoice"));
-    auto* updates = prefs->findChild<QCheckBox*>(QStringLiteral("automaticUpdateChecks"));
-    ASSERT_TRUE(folder && updates);
+    ASSERT_TRUE(folder);
     folder->setCurrentIndex(folder->findData(0));
     EXPECT_EQ(controller.outputFolderChoice(), 0);
     folder->setCurrentIndex(folder->findData(1));
     EXPECT_EQ(controller.outputFolderChoice(), 1);
-    const bool was = updates->isChecked();
-    updates->click();
-    EXPECT_EQ(defaults.boolean(QString::fromLatin1(MCApplicationController::kAutomaticChecksKey)), !was);
-    updates->click();
+    // This build never looks for updates: nothing offers to.
+    for (QCheckBox* box : prefs->findChildren<QCheckBox*>()) EXPECT_FALSE(box->text().contains("update", Qt::CaseInsensitive));
 
     // A new selection colour shows on the selected probe at the next paint.
     Opened o = openDocument(grey320());
@@ -656,13 +803,23 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     controller->setDevice("/dev/video0");
 }
 
-// The debug menu and the examples of the Help menu are there, in the order they belong.
+// The debug menu is in the windows opened while its setting is on, with its commands in the
+// order they belong; the examples of the Help menu are there.
 TEST_F(Window, DebugMenuAndExamplesAreReachable) {
+    auto& defaults = plat::UserDefaults::standard();
+    {
+        Opened plain = openDocument();
+        EXPECT_EQ(plain.window->findChild<QMenu*>(QStringLiteral("debugMenu")), nullptr);
+        EXPECT_EQ(plain.window->action(QStringLiteral("saveBadgesToDesktop:")), nullptr);
+        plain.window->close();
+    }
+    defaults.setValue(QLatin1String(MCDocumentWindow::kShowDebugMenuKey), true);
     Opened o = openDocument();
+    defaults.removeValue(QLatin1String(MCDocumentWindow::kShowDebugMenuKey));
     auto* debug = o.window->findChild<QMenu*>(QStringLiteral("debugMenu"));
     ASSERT_NE(debug, nullptr);
     QStringList titles;
-    for (QAction* a : debug->actions()) titles << a->text();
+    for (QAction* a : debug->actions()) titles << a->text().remove(QLatin1Char('&'));
     EXPECT_EQ(titles, QStringList({QStringLiteral("Save Badges to Desktop"), QStringLiteral("Show Log Filters")}));
     o.window->validateActions();
     o.window->action(QStringLiteral("showLogFilters:"))->trigger();
@@ -673,6 +830,9 @@ TEST_F(Window, DebugMenuAndExamplesAreReachable) {
     auto* examples = o.window->findChild<QMenu*>(QStringLiteral("examplesMenu"));
     ASSERT_NE(examples, nullptr);
     ASSERT_EQ(examples->actions().size(), mc_exampleNames().size());
+    // Made beside the user's compositions, the application's name not repeated.
+    EXPECT_TRUE(mc_examplesFolder().endsWith(QStringLiteral("/Tarvix/Examples"))) << mc_examplesFolder().toStdString();
+    EXPECT_FALSE(mc_examplesFolder().contains(QStringLiteral("Tarvix/Tarvix")));
     EXPECT_EQ(examples->actions().first()->text(), mc_exampleNames().first());
     // The help menu's own documents come first.
     EXPECT_NE(o.window->action(QStringLiteral("showManual:")), nullptr);

@@ -4,6 +4,8 @@
 #include "platform/EXException.h"
 #include "platform/Layer.h"
 
+#include "ViewsTestSupport.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QSplitter>
@@ -13,14 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ostrelviews_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
-    return *instance;
-}
 
 // A model whose rows cannot be removed.
 class FixedModel : public QStringListModel {
@@ -32,7 +26,7 @@ public:
 }  // namespace
 
 TEST(InterfaceCategories, TranslateCursorIsMadeOnce) {
-    app();
+    views_test::app();
     const QCursor& a = ex_translateCursor();
     EXPECT_EQ(&a, &ex_translateCursor());
     EXPECT_EQ(a.hotSpot(), QPoint(7, 7));
@@ -40,7 +34,7 @@ TEST(InterfaceCategories, TranslateCursorIsMadeOnce) {
 }
 
 TEST(InterfaceCategories, DividerPositions) {
-    app();
+    views_test::app();
     QSplitter splitter(Qt::Vertical);
     splitter.setHandleWidth(9);
     auto* top = new QWidget;
@@ -59,7 +53,7 @@ TEST(InterfaceCategories, DividerPositions) {
 }
 
 TEST(InterfaceCategories, DeleteKeyRemovesTheSelectedRowsWhenTheModelCan) {
-    app();
+    views_test::app();
     QStringListModel model({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     EXTableViewDeleteKey table;
     table.setModel(&model);
@@ -80,7 +74,7 @@ TEST(InterfaceCategories, DeleteKeyRemovesTheSelectedRowsWhenTheModelCan) {
 }
 
 TEST(InterfaceCategories, AcknowledgmentsWindowIsMadeOnceAndToggles) {
-    app();
+    views_test::app();
     QWidget* first = ex_showAcknowledgments();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(ex_showAcknowledgments(), first);
@@ -112,7 +106,7 @@ TEST(InterfaceCategories, LayerDescription) {
 }
 
 TEST(InterfaceCategories, SheetCallsItsBlockOnceWithTheReturnCode) {
-    app();
+    views_test::app();
     QWidget window;
     window.show();
     auto* sheet = new QDialog;

@@ -4,6 +4,8 @@
 #include "Ostrel/Views/EXImageBackground.h"
 #include "Ostrel/Views/MCImage.h"
 
+#include "ViewsTestSupport.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,14 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ostrelviews_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
-    return *instance;
-}
 
 QImage blank(int w, int h) {
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
@@ -107,7 +101,7 @@ TEST(StretchableImage, SliceRectangles) {
 }
 
 TEST(BackgroundView, DragsMoveTheViewOrTheWindow) {
-    app();
+    views_test::app();
     QWidget window;
     window.resize(300, 200);
     auto* view = new EXBackgroundView(&window);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "TestSupport.h"
+#include "WidgetTestApplication.h"
 
 #include <QApplication>
 #include <QImage>
@@ -14,19 +15,7 @@
 namespace views_test {
 
 // The one QApplication of the test process (offscreen platform unless told otherwise).
-inline QApplication* app() {
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return a;
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "views_tests";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: tearing the application down at exit, after the input devices that the
-    // test events created, crashes inside Qt.
-    static QApplication* application = new QApplication(argc, argv);
-    return application;
-}
+inline QApplication* app() { return &tarvix_test::widgetApplication(); }
 
 // Left-button press, drag step and release at a point of the widget (fractions of a point kept,
 // which QTest's integer positions would round away).

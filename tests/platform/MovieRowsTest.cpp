@@ -336,3 +336,84 @@ TEST(MovieRows, NonSquarePixelsScaleToTheNaturalWidth) {
         }
     }
 }
+
+// Movies turned by a display matrix (what phones record upright) against the same clip turned
+// by FFmpeg beforehand and coded without loss: frameAtIndex, its B,G,R,A rows and readRows
+// (whole and in parts, the last rows included) give the reference's pictures byte for byte,
+// at 0, 90, 180 and 270 degrees.  The matrix is named, so both sides convert alike whatever
+// their number of lines.
+TEST(MovieRows, TurnedMoviesGiveTheUprightPictureEveryWay) {
+    constexpr int kFrames = 3;
+    const std::string colour = " -pix_fmt yuv420p -colorspace smpte170m";
+    const std::string source = ffmpegFixture(
+        "rows-turn-640x480.mov", "-f lavfi -i testsrc2=size=640x480:rate=25 -frames:v " + std::to_string(kFrames) +
+                                     " -c:v libx264 -bf 1 -g 2" + colour);
+    struct Case {
+        int tag;             // the stream's rotate tag, as FFmpeg writes its display matrix
+        const char* filter;  // what the ffmpeg command line does to show it upright
+        int width, height;
+    };
+    const Case cases[] = {
+        {0, "null", 640, 480},
+        {90, "transpose=cclock", 480, 640},
+        {180, "hflip,vflip", 640, 480},
+        {270, "transpose=clock", 480, 640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string tagged = ffmpegFixture("rows-turn-" + std::to_string(c.tag) + ".mov",
+                                                 "-i '" + source + "' -c copy -metadata:s:v:0 rotate=" +
+                                                     std::to_string(c.tag));
+        const std::string upright = ffmpegFixture("rows-turn-" + std::to_string(c.tag) + "-upright.mkv",
+                                                  "-i '" + source + "' -vf " + c.filter +
+                                                      " -c:v libx264 -qp 0" + colour);
+        auto turned = plat::Movie::open(tagged);
+        auto bands = plat::Movie::open(tagged);
+        auto reference = plat::Movie::open(upright);
+        ASSERT_TRUE(turned && bands && reference);
+        ASSERT_EQ(reference->rotation(), 0);
+        EXPECT_EQ(turned->naturalWidth(), c.width);
+        EXPECT_EQ(turned->naturalHeight(), c.height);
+        ASSERT_EQ(reference->frameCount(), size_t(kFrames));
+        turned->setKeepsNativeOrder(true);
+        const size_t rowBytes = size_t(c.width) * 4;
+        for (size_t k = 0; k < size_t(kFrames); ++k) {
+            plat::PixelBufferRef expected = reference->frameAtIndex(k);
+            ASSERT_TRUE(expected);
+            ASSERT_EQ(expected->width(), c.width);
+            ASSERT_EQ(expected->height(), c.height);
+            const std::vector<uint8_t> rows = packedRows(*expected);
+            plat::PixelBufferRef picture = turned->frameAtIndex(k);
+            ASSERT_TRUE(picture);
+            EXPECT_TRUE(packedRows(*picture) == rows) << "frameAtIndex, frame " << k;
+            const auto& native = picture->nativeOrder();
+            ASSERT_TRUE(native) << k;
+            bool reversed = native->width() == c.width && native->height() == c.height;
+            for (int y = 0; y < c.height && reversed; ++y)
+                for (int i = 0; i < c.width * 4 && reversed; ++i)
+                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
+            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
+
+            auto decoded = bands->decodedFrameAtIndex(k);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->width(), c.width);
+            EXPECT_EQ(decoded->height(), c.height);
+            // Whole, then as two parts split where a stored height would end.
+            for (int split : {c.height, 400}) {
+                std::vector<uint8_t> read(rowBytes * size_t(c.height));
+                int covered = 0;
+                auto copy = [&](const uint8_t* band, size_t stride, int first, int count) {
+                    covered += count;
+                    for (int y = 0; y < count; ++y)
+                        std::memcpy(read.data() + size_t(first + y) * rowBytes, band + size_t(y) * stride, rowBytes);
+                };
+                ASSERT_TRUE(decoded->readRows(copy, 0, split));
+                if (split < c.height) {
+                    ASSERT_TRUE(decoded->readRows(copy, split, c.height));
+                }
+                EXPECT_EQ(covered, c.height) << "rows handed over, split at " << split;
+                EXPECT_TRUE(read == rows) << "readRows, frame " << k << ", split at " << split;
+            }
+        }
+    }
+}

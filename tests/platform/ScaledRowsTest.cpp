@@ -2,8 +2,16 @@
 // code against the plain code, what it leaves alone, and the colours of flat pictures.
 #include "platform/ScaledRows.h"
 
+#include "platform/FFmpegUtil.h"
+
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -129,6 +137,67 @@ TEST(ScaledRows, FlatColoursKeepTheirValues) {
                 ASSERT_NEAR(out.argb[i + 1], c.r, 1) << outWidth << " " << i;
                 ASSERT_NEAR(out.argb[i + 2], c.g, 1) << outWidth << " " << i;
                 ASSERT_NEAR(out.argb[i + 3], c.b, 1) << outWidth << " " << i;
+            }
+        }
+    }
+}
+
+// Against the matrix computed exactly (swscale's table for it, in double precision, rounded),
+// at widths kept as they are, with samples inside each range's span (nothing clipped): every
+// channel within one level, and the signed errors average out (|mean| < 0.1 level).  Fixed
+// point that truncates instead of rounding stays within a level but is half a level dark
+// on average, which the mean shows.
+TEST(ScaledRows, RoundsLikeTheExactMatrix) {
+    struct Case {
+        int width;
+        AVColorSpace matrix;
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {1920, AVCOL_SPC_BT709, false}, {250, AVCOL_SPC_BT470BG, false},
+        {1366, AVCOL_SPC_BT709, true},  {45, AVCOL_SPC_BT470BG, true},
+    };
+    constexpr int kRows = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.fullRange ? " full" : " limited") << " " << c.matrix);
+        Planes planes(c.width, kRows, uint32_t(c.width));
+        const int low = c.fullRange ? 0 : 16;
+        for (auto* plane : {&planes.y, &planes.u, &planes.v})
+            for (auto& sample : *plane) {
+                const int high = c.fullRange ? 255 : plane == &planes.y ? 235 : 240;
+                sample = uint8_t(low + sample % (high - low + 1));
+            }
+        const int* table = sws_getCoefficients(plat::ff::swsColorspace(c.matrix));
+        const double chroma = c.fullRange ? 224.0 / 255.0 / 65536.0 : 1.0 / 65536.0;
+        const double crv = table[0] * chroma, cbu = table[1] * chroma, cgu = table[2] * chroma,
+                     cgv = table[3] * chroma;
+        const double cy = c.fullRange ? 1.0 : 255.0 / 219.0;
+        for (bool vectorCode : {true, false}) {
+            SCOPED_TRACE(vectorCode ? "vector code" : "plain code");
+            auto rows = plat::ff::ScaledRows::make(c.width, c.width, c.matrix, c.fullRange, vectorCode);
+            const Converted out = convert(*rows, planes, 0, kRows, false);
+            double sum[3] = {0, 0, 0};
+            long counted[3] = {0, 0, 0}, worst = 0;
+            for (int y = 0; y < kRows; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const double l = cy * (planes.y[size_t(y * planes.strides[0] + x)] - low);
+                    const int u = planes.u[size_t(y / 2 * planes.strides[1] + x / 2)] - 128;
+                    const int v = planes.v[size_t(y / 2 * planes.strides[2] + x / 2)] - 128;
+                    const double exact[3] = {l + crv * v, l - cgu * u - cgv * v, l + cbu * u};
+                    const uint8_t* pixel = &out.argb[(size_t(y) * size_t(c.width) + size_t(x)) * 4];
+                    for (int k = 0; k < 3; ++k) {
+                        // Values clipped at either end say nothing about rounding.
+                        if (exact[k] < 0.5 || exact[k] > 254.5) continue;
+                        const long rounded = std::lround(exact[k]);
+                        worst = std::max(worst, std::abs(long(pixel[k + 1]) - rounded));
+                        sum[k] += double(pixel[k + 1]) - exact[k];
+                        ++counted[k];
+                    }
+                }
+            EXPECT_LE(worst, 1);
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_GT(counted[k], long(c.width) * kRows / 4) << "channel " << k;
+                EXPECT_LT(std::abs(sum[k] / double(counted[k])), 0.1) << "channel " << k;
             }
         }
     }
