@@ -38,12 +38,8 @@ constexpr int64_t kDefaultFrameValue = 20;
 // Pixels a corner tracked forward and back again may miss its start by.
 constexpr float kRoundTripTolerance = 0.5f;
 
-// How a pair is judged (see pairFit): frames whose grey pictures correlate less than this,
-// as they are and with the pairs' motion taken out, show unrelated scenes; a morph whose
-// motion leaves the frames at least this close to as different as they are without it, or
-// that has fewer pairs, gains nothing over the dissolve.
-constexpr double kCutCorrelation = 0.35;
-constexpr double kMorphGain = 0.97;
+// How a pair is judged (see pairFit and MCMovieRetimer::setCutCorrelation, setMorphGain): a
+// morph with fewer pairs gains nothing over the dissolve.
 // Frames whose reduced grey pictures differ by less than this many levels on average barely
 // differ: their dissolve is as sharp as either frame, where a morph would only resample them.
 constexpr double kStillDifference = 1.0;
@@ -344,6 +340,32 @@ void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
         }
     }
     emit accuracyLevelChanged();
+}
+
+void MCMovieRetimer::setCutCorrelation(double correlation) {
+    if (std::isnan(correlation))
+        return;
+    correlation = std::clamp(correlation, -1.0, 1.0);
+    if (correlation == cutCorrelation_)
+        return;
+    forgetVerdicts();
+    cutCorrelation_ = correlation;
+}
+
+void MCMovieRetimer::setMorphGain(double gain) {
+    if (std::isnan(gain))
+        return;
+    gain = std::clamp(gain, 0.0, 1.0);
+    if (gain == morphGain_)
+        return;
+    forgetVerdicts();
+    morphGain_ = gain;
+}
+
+void MCMovieRetimer::forgetVerdicts() {
+    waitForAnalysis();  // an analysis may be judging a pair
+    for (TimedFrameData& record : movieRetimerData_)
+        record.flags = 0;  // analysed again when next asked for
 }
 
 void MCMovieRetimer::setMethod(uint32_t method) {
@@ -806,9 +828,9 @@ void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pict
     if (!pictures.earlier.empty() && !pictures.later.empty()) {
         const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
-        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.still < kStillDifference || fit.movedCorrelation < kCutCorrelation))
+        if (fit.stillCorrelation < cutCorrelation_ && (fewPairs || fit.movedCorrelation < cutCorrelation_))
             flags |= 4;
-        else if (fewPairs || fit.still < kStillDifference || fit.moved >= kMorphGain * fit.still)
+        else if (fewPairs || fit.still < kStillDifference || fit.moved >= morphGain_ * fit.still)
             flags |= 2;
     }
     record.accuracyLevel = pictures.accuracyLevel;
@@ -1075,7 +1097,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // worker may still be judging the pair.
     glFlush();
     decodeFrameAfterAhead(index);
-    const plat::PixelBufferRef picture = readBack(opaque);
+    const plat::PixelBufferRef picture = readBack(opaque, *earlier, *later, alpha);
     if (!morphs())
         return unmorphed();
     return picture;
@@ -1088,8 +1110,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 // alpha channel their summed weight.  Between two opaque frames the in-between frame is opaque
 // too: where a warp pulled one frame past its edge, the other frame's colour stands alone
 // rather than fading to black, and a pixel neither frame reached (alpha 0: a corner both frames
-// leave) takes the nearest reached pixel of its row, or of the nearest row reached at all.
-plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
+// leave) takes the frames' dissolve at its place (see fillUnreached).
+plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque, const plat::PixelBuffer& earlier,
+                                              const plat::PixelBuffer& later, double alpha) {
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::PixelBufferRef result = resultBuffer(w, h);
     if (!result)
@@ -1143,59 +1166,36 @@ plat::PixelBufferRef MCMovieRetimer::readBack(bool opaque) {
         }
     });
     if (opaque)
-        fillUnreached(*result, reached);
+        fillUnreached(*result, reached, earlier, later, alpha);
     return result;
 }
 
-void MCMovieRetimer::fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached) {
+void MCMovieRetimer::fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached,
+                                   const plat::PixelBuffer& earlier, const plat::PixelBuffer& later, double alpha) {
+    // A pixel of the in-between that neither warp reached lies where both frames lose their
+    // content (a corner both leave, an edge a subject moves over): the frames' own dissolve
+    // there is the nearest thing to what the place shows.  A neighbour's colour repeated along
+    // the row would carry another object's colour over the whole run.  Frames of another size
+    // than the picture are sampled at the place scaled to theirs.
     const int w = picture.width(), h = picture.height();
-    int anyRow = -1;
+    const uint32_t a = uint32_t(std::lround(std::clamp(alpha, 0.0, 1.0) * 256)), b = 256 - a;
+    auto place = [](int v, int from, int to) { return to == from ? v : std::min(to - 1, int(int64_t(v) * to / from)); };
     for (int y = 0; y < h; ++y) {
-        if (reached[size_t(y)] & 2)
-            anyRow = y;
-        if (reached[size_t(y)] != 3)
+        if (!(reached[size_t(y)] & 1))
             continue;
         uint8_t* row = picture.row(y);
-        // The nearest reached pixel to the left, then to the right when it is nearer.
-        std::vector<int> from(size_t(w), -1);
-        for (int x = 0, last = -1; x < w; ++x) {
-            if (row[4 * x])
-                last = x;
-            from[size_t(x)] = last;
-        }
-        for (int x = w - 1, last = -1; x >= 0; --x) {
-            if (row[4 * x]) {
-                last = x;
+        const uint8_t* e = earlier.row(place(y, h, earlier.height()));
+        const uint8_t* l = later.row(place(y, h, later.height()));
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = row + 4 * x;
+            if (p[0])
                 continue;
-            }
-            int source = from[size_t(x)];
-            if (last >= 0 && (source < 0 || last - x < x - source))
-                source = last;
-            std::memcpy(row + 4 * x, row + 4 * source, 4);
+            const uint8_t* q = e + 4 * place(x, w, earlier.width());
+            const uint8_t* r = l + 4 * place(x, w, later.width());
+            p[0] = 255;
+            for (int c = 1; c < 4; ++c)
+                p[c] = uint8_t((a * q[c] + b * r[c] + 128) >> 8);
         }
-        for (int x = 0; x < w; ++x)
-            row[4 * x] = 255;
-    }
-    if (anyRow < 0) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                picture.row(y)[4 * x] = 255;
-        return;
-    }
-    // Rows no frame reached copy the nearest row that was.
-    for (int y = 0, last = -1; y < h; ++y) {
-        if (reached[size_t(y)] & 2) {
-            last = y;
-            continue;
-        }
-        int source = last;
-        for (int below = y + 1; below < h; ++below)
-            if (reached[size_t(below)] & 2) {
-                if (source < 0 || below - y < y - source)
-                    source = below;
-                break;
-            }
-        std::memcpy(picture.row(y), picture.row(source), size_t(w) * 4);
     }
 }
 

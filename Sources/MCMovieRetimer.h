@@ -112,6 +112,20 @@ public:
     void setMethod(uint32_t method);
     bool warpMethodSelected() const { return method_ == MCRetimerMorph; }
 
+    // How the morph judges a pair of frames (on grey pictures reduced to 320 pixels wide).  A
+    // change makes every pair analysed so far be analysed and judged again when next asked for.
+    // Cut correlation, in [-1, 1] (clamped; default 0.35): frames whose pictures correlate
+    // less than this, as they are and with the pairs' motion taken out, show unrelated scenes
+    // (a cut): the in-between is the nearer frame.  -1 never finds a cut.
+    double cutCorrelation() const { return cutCorrelation_; }
+    void setCutCorrelation(double correlation);
+    // Morph gain, in [0, 1] (clamped; default 0.97): a morph whose motion leaves the frames at
+    // least this fraction as different as they are without it gains nothing over the dissolve,
+    // which the pair then gets.  0 dissolves every pair; 1 morphs every pair whose motion
+    // brings the frames closer at all.
+    double morphGain() const { return morphGain_; }
+    void setMorphGain(double gain);
+
     // The duration of one output frame: while the rate follows the movie and there is one, the
     // duration the movie's own rate gives (frameDurationForRate), else the one set.
     EXTimeValue frameDuration() const;
@@ -163,6 +177,12 @@ public:
     void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return context_; }
     std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
+    // The in-between's pixels of alpha 0 (reached by no warp) in the rows marked with bit 0 of
+    // `reached` (one byte per row) take the two frames' dissolve at their place, alpha x
+    // earlier + (1 - alpha) x later, opaque; the other pixels stay.  The frames are ARGB of the
+    // picture's size or sampled at the place scaled to theirs.
+    static void fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached,
+                              const plat::PixelBuffer& earlier, const plat::PixelBuffer& later, double alpha);
 
     // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
     // "MCMovieRetimer_frameDuration" (16-byte time value of the frame duration in force; absent
@@ -281,16 +301,17 @@ private:
     // which then holds those tracked too.
     void refineAtMotionEdges(const GreyFrame& first, const GreyFrame& second, std::vector<std::array<float, 4>>& pairs,
                              std::vector<uint64_t>& tried);
-    plat::PixelBufferRef readBack(bool opaque);
-    // Pixels of alpha 0 in rows marked 1 | 2 (some reached, some not) take the nearest reached
-    // pixel of their row; rows without a reached pixel copy the nearest row with one.  All
-    // opaque afterwards.
-    static void fillUnreached(plat::PixelBuffer& picture, const std::vector<uint8_t>& reached);
+    // The framebuffer into a new ARGB buffer; between opaque frames, the pixels no warp reached
+    // filled by fillUnreached from the two frames and the earlier one's weight alpha.
+    plat::PixelBufferRef readBack(bool opaque, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
+                                  double alpha);
     // A buffer for a result, every byte of its pictures to be written: recycled from results
     // the callers have dropped, so that a frame's worth of fresh memory is not zero-filled and
     // faulted in for each picture.
     plat::PixelBufferRef resultBuffer(int width, int height);
     void dropContext();
+    // Waits for the analyses and clears every record's verdict and validity.
+    void forgetVerdicts();
 
     // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
@@ -345,6 +366,8 @@ private:
     std::shared_ptr<plat::PixelBufferPool> resultPool_;
     uint32_t accuracyLevel_ = 1;
     uint32_t method_ = MCRetimerDissolve;
+    double cutCorrelation_ = 0.35;
+    double morphGain_ = 0.97;
     bool followsMovieRate_ = true;
     std::atomic<uint32_t> analysisCount_{0};
 };

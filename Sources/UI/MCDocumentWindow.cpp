@@ -432,9 +432,11 @@ void MCDocumentWindow::buildToolBar() {
     masks->setToolTip(tr("Show and set the probes' selection masks"));
     QAction* analyse = button("stabilizeMovie:");
     QAction* stabilized = button("toggleStabilized:");
-    tools->addSeparator();
-    button("toggleCrop:");
-    modeTools_ = {{MCTrackMode, {select, insert, track, masks}}, {MCStabilizeMode, {analyse, stabilized}}};
+    // The crop frame is edited in focus mode and shows the stabilised picture's edges in
+    // stabilise mode; elsewhere the Movie menu has it, so that the bar fits a small window.
+    QAction* crop = button("toggleCrop:");
+    modeTools_ = {{select, {MCTrackMode}}, {insert, {MCTrackMode}}, {track, {MCTrackMode}}, {masks, {MCTrackMode}},
+                  {analyse, {MCStabilizeMode}}, {stabilized, {MCStabilizeMode}}, {crop, {MCFocusMode, MCStabilizeMode}}};
     for (QToolButton* button : tools->findChildren<QToolButton*>()) button->setFocusPolicy(Qt::NoFocus);
 }
 
@@ -459,8 +461,8 @@ void MCDocumentWindow::validateActions() {
         proxy->setEnabled(original->isEnabled());
         proxy->setChecked(original->isChecked());
     }
-    for (const auto& [mode, tools] : modeTools_)
-        for (QAction* a : tools) a->setVisible(d->mode() == mode);
+    for (const auto& [tool, modes] : modeTools_)
+        tool->setVisible(std::find(modes.begin(), modes.end(), d->mode()) != modes.end());
     actions_.value(QStringLiteral("play:"))->setText((d->isPlaying() ? tr("&Pause") : tr("&Play")) + QStringLiteral("\t") + tr("Space"));
     const plat::UndoManager* undo = d->undoManager();
     actions_.value(QStringLiteral("undo:"))->setText(QStringLiteral("&") + menuText(undo->undoMenuItemTitle()));

@@ -132,7 +132,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QActionGroup* modeGroup_ = nullptr;
     std::vector<std::pair<QAction*, QAction*>> toolProxies_;  // tool bar button, menu action
-    std::vector<std::pair<int, std::vector<QAction*>>> modeTools_;  // tool bar actions by mode
+    std::vector<std::pair<QAction*, std::vector<int>>> modeTools_;  // tool bar actions and the modes they show in
     QHash<QString, QAction*> actions_;
     QList<QMetaObject::Connection> connections_;
     bool sizing_ = false;  // our own resize is under way

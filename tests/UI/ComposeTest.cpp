@@ -2,6 +2,8 @@
 // dragged (one undo step per drag), deleted with the key, and their zones on the timeline.
 #include "UITestSupport.h"
 
+#include "Sources/UI/MCDocumentCommands.h"
+
 #include "Ostrel/EXTimedBoolean.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieTracker.h"
@@ -244,6 +246,54 @@ TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
         EXPECT_EQ(shown, fresh);
         ASSERT_TRUE(settlePicture(o.canvas));
     }
+}
+
+// A text effect reads the right way round on a flipped picture: the stem of an "L" stays on the
+// left of its letter after Flip Horizontally (and the letter stays upright after Flip Vertically).
+TEST_F(Compose, TextReadsTheRightWayRoundOnAFlippedPicture) {
+    Opened o = openDocument(grey320());
+    MCDocument* d = o.document;
+    auto effect = d->createCompositionWithTypeName(QStringLiteral("Text"));
+    ASSERT_TRUE(effect);
+    effect->setRendererParam(QStringLiteral("Text"), QStringLiteral("L"));
+    effect->setRendererParam(QStringLiteral("Color"), QColor(Qt::green));
+    d->setMode(MCComposeMode);
+    o.canvas->hideHelpMessage();
+    // The green pixels of the letter: how many lie in the left and in the top half of their box.
+    auto letter = [&] {
+        o.canvas->redrawContent();
+        EXPECT_TRUE(settlePicture(o.canvas));
+        const QImage shot = o.canvas->grab().toImage();
+        std::vector<QPoint> green;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.green() > 180 && c.red() < 90 && c.blue() < 90) green.emplace_back(x, y);
+            }
+        QRect box;
+        for (const QPoint& p : green) box |= QRect(p, QSize(1, 1));
+        struct { double left = 0, top = 0; size_t count = 0; } share;
+        for (const QPoint& p : green) {
+            share.left += p.x() < box.center().x();
+            share.top += p.y() < box.center().y();
+        }
+        share.count = green.size();
+        if (share.count) share.left /= double(share.count), share.top /= double(share.count);
+        return share;
+    };
+    const auto upright = letter();
+    ASSERT_GT(upright.count, 50u);
+    EXPECT_GT(upright.left, 0.6);  // the stem
+    EXPECT_LT(upright.top, 0.6);   // the foot at the bottom
+    mc_flipHorizontally(d);
+    const auto flipped = letter();
+    EXPECT_GT(flipped.left, 0.6);
+    EXPECT_LT(flipped.top, 0.6);
+    mc_flipHorizontally(d);
+    mc_flipVertically(d);
+    const auto turned = letter();
+    EXPECT_GT(turned.left, 0.6);
+    EXPECT_LT(turned.top, 0.6);
 }
 
 // Compose mode tells how to add effects only while the document has none.

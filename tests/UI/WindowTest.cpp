@@ -37,6 +37,8 @@
 #include <QDir>
 #include <QMimeData>
 #include <QPushButton>
+#include <QLayout>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTimer>
 #include <QUrl>
@@ -546,6 +548,31 @@ TEST_F(Window, AnExportedMovieWithNoProgramToOpenItIsNamedInAMessage) {
         told->done(0);
     }
     mc_setUrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+// A window 640 pixels wide shows every tool of every mode: nothing goes into the tool bar's
+// overflow menu.
+TEST_F(Window, ToolBarFitsA640PixelWindowInEveryMode) {
+    Opened o = openDocument(movie320());
+    o.window->resize(640, o.window->height());
+    settle(500, [&] { return o.window->width() == 640; });
+    ASSERT_EQ(o.window->width(), 640);
+    auto* tools = o.window->findChild<QToolBar*>(QStringLiteral("modesToolBar"));
+    ASSERT_TRUE(tools);
+    for (int mode : {MCFocusMode, MCTrackMode, MCComposeMode, MCStabilizeMode, MCRetimingMode}) {
+        SCOPED_TRACE(mode);
+        o.document->setMode(mode);
+        o.window->validateActions();
+        tools->layout()->activate();
+        settle(5);
+        auto* more = tools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+        EXPECT_TRUE(!more || !more->isVisible());
+        for (QAction* a : tools->actions())
+            if (a->isVisible() && !a->isSeparator()) {
+                QWidget* button = tools->widgetForAction(a);
+                EXPECT_TRUE(button && button->isVisible()) << a->text().toStdString();
+            }
+    }
 }
 
 // Every menu of the document window, and the start-up window's buttons, give each mnemonic
