@@ -86,7 +86,7 @@ MCDocument::~MCDocument() {
     // the stabiliser); its completion does not reach this document.
     stabilizer_->setShouldStopProcessing(true);
     stabilizer_.reset();
-    for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
+    for (const auto& segment : sceneSegments_) releaseSceneSegment(*segment);
     if (MCApplicationController::exists() &&
         MCApplicationController::sharedAppController().currentDocument() == this)
         MCApplicationController::sharedAppController().setCurrentDocument(nullptr);
@@ -323,9 +323,9 @@ void MCDocument::setStabilizer(std::shared_ptr<MCMovieStabilizer> stabilizer) {
 }
 
 void MCDocument::setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments) {
-    for (const auto& old : sceneSegments_) old->setDocument(nullptr);
+    for (const auto& old : sceneSegments_) releaseSceneSegment(*old);
     sceneSegments_ = std::move(segments);
-    for (const auto& segment : sceneSegments_) segment->setDocument(this);
+    for (const auto& segment : sceneSegments_) adoptSceneSegment(*segment);
     emit sceneSegmentsChanged();
     setCurrentSceneSegment(sceneSegmentForInputTime(inputTime()));
 }
@@ -334,6 +334,16 @@ void MCDocument::setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment)
     if (segment == currentSceneSegment_) return;
     currentSceneSegment_ = std::move(segment);
     emit currentSceneSegmentChanged();
+}
+
+void MCDocument::adoptSceneSegment(MCSceneSegment& segment) {
+    releaseSceneSegment(segment);
+    connect(&segment, &MCSceneSegment::transformChanged, this,
+            [this, changed = &segment] { emit MCSceneSegmentTransformDidChangeNotification(changed); });
+}
+
+void MCDocument::releaseSceneSegment(MCSceneSegment& segment) {
+    disconnect(&segment, &MCSceneSegment::transformChanged, this, nullptr);
 }
 
 std::shared_ptr<MCSceneSegment> MCDocument::sceneSegmentForInputTime(EXTimeValue t) const {
@@ -357,13 +367,13 @@ void MCDocument::updateSceneSegments() {
             pool.erase(pool.begin(), found + 1);
         } else {
             segment = std::make_shared<MCSceneSegment>();
-            segment->setDocument(this);
+            adoptSceneSegment(*segment);
         }
         segment->setTimeRange(range);
         segments.push_back(segment);
     }
     for (const auto& dropped : sceneSegments_)
-        if (std::find(segments.begin(), segments.end(), dropped) == segments.end()) dropped->setDocument(nullptr);
+        if (std::find(segments.begin(), segments.end(), dropped) == segments.end()) releaseSceneSegment(*dropped);
     sceneSegments_ = std::move(segments);
     emit sceneSegmentsChanged();
 }

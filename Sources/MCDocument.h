@@ -138,8 +138,9 @@ public:
     // The segment that holds the current input time (kept up to date by setOutputTime), or null.
     const std::shared_ptr<MCSceneSegment>& currentSceneSegment() const { return currentSceneSegment_; }
     void setCurrentSceneSegment(std::shared_ptr<MCSceneSegment> segment);
-    // Replaces the segments (those read from a package, in input-time order): each gets the
-    // document, the old ones lose it, and the current segment follows the input time.
+    // Replaces the segments (those read from a package, in input-time order): the document
+    // forwards the changes of each (MCSceneSegmentTransformDidChangeNotification), no longer
+    // those of the old ones, and the current segment follows the input time.
     void setSceneSegments(std::vector<std::shared_ptr<MCSceneSegment>> segments);
     // The first segment whose range holds t, or null (a break frame belongs to none).
     std::shared_ptr<MCSceneSegment> sceneSegmentForInputTime(EXTimeValue t) const;
@@ -498,6 +499,10 @@ private:
 
     void connectWorkers();
     void unconnectWorkers();
+    // The document forwards a segment's changes as MCSceneSegmentTransformDidChangeNotification
+    // while it keeps the segment (adopting one twice forwards once).
+    void adoptSceneSegment(MCSceneSegment& segment);
+    void releaseSceneSegment(MCSceneSegment& segment);
     void outputDurationWillChange();
     void outputDurationDidChange();
     void applyOutputTime(EXTimeValue t);
@@ -563,3 +568,16 @@ private:
     QTimer tickTimer_;
     std::function<double()> clock_;
 };
+
+// --- The document's track command (its menu item and the progress sheet's stop button call
+// these; the windows show the sheet while the document's actionType is MCActionTracking).
+//
+// Starts a run of the document's tracker on its worker: actionType becomes MCActionTracking and
+// the document is marked changed.  When the run has ended, a call queued on the main thread
+// (never inside the tracker's end step) sets actionType back to MCActionIdle and, when the run
+// failed or had no movie, hands the tracker's message to `reportFailure` (the window shows it
+// as an alert).  Returns false, starting nothing, without a document, a movie or a probe, or
+// while another long operation is under way.
+bool mc_trackProbes(MCDocument* document, std::function<void(const std::string& message)> reportFailure = {});
+// The stop button during tracking: the run stops before its next step.  Nothing otherwise.
+void mc_stopTracking(MCDocument* document);

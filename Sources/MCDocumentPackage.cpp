@@ -676,10 +676,10 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
 
     // The document takes what was read.
     if (segments) {
-        for (const auto& segment : sceneSegments_) segment->setDocument(nullptr);
+        for (const auto& segment : sceneSegments_) releaseSceneSegment(*segment);
         setCurrentSceneSegment(nullptr);
         sceneSegments_ = std::move(*segments);
-        for (const auto& segment : sceneSegments_) segment->setDocument(this);
+        for (const auto& segment : sceneSegments_) adoptSceneSegment(*segment);
         emit sceneSegmentsChanged();
     }
     playData_.mustStop = true;

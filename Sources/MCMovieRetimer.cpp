@@ -37,12 +37,8 @@ constexpr int64_t kDefaultFrameValue = 20;
 // Pixels a corner tracked forward and back again may miss its start by.
 constexpr float kRoundTripTolerance = 0.5f;
 
-// How a pair is judged (see pairFit): frames whose grey pictures correlate less than this,
-// as they are and with the pairs' motion taken out, show unrelated scenes; a morph whose
-// motion leaves the frames at least this close to as different as they are without it, or
-// that has fewer pairs, gains nothing over the dissolve.
-constexpr double kCutCorrelation = 0.35;
-constexpr double kMorphGain = 0.97;
+// How a pair is judged (see pairFit and MCMovieRetimer::setCutCorrelation, setMorphGain): a
+// morph with fewer pairs gains nothing over the dissolve.
 // Frames whose reduced grey pictures differ by less than this many levels on average barely
 // differ: their dissolve is as sharp as either frame, where a morph would only resample them.
 constexpr double kStillDifference = 1.0;
@@ -343,6 +339,32 @@ void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
         }
     }
     emit accuracyLevelChanged();
+}
+
+void MCMovieRetimer::setCutCorrelation(double correlation) {
+    if (std::isnan(correlation))
+        return;
+    correlation = std::clamp(correlation, -1.0, 1.0);
+    if (correlation == cutCorrelation_)
+        return;
+    forgetVerdicts();
+    cutCorrelation_ = correlation;
+}
+
+void MCMovieRetimer::setMorphGain(double gain) {
+    if (std::isnan(gain))
+        return;
+    gain = std::clamp(gain, 0.0, 1.0);
+    if (gain == morphGain_)
+        return;
+    forgetVerdicts();
+    morphGain_ = gain;
+}
+
+void MCMovieRetimer::forgetVerdicts() {
+    waitForAnalysis();  // an analysis may be judging a pair
+    for (TimedFrameData& record : movieRetimerData_)
+        record.flags = 0;  // analysed again when next asked for
 }
 
 void MCMovieRetimer::setMethod(uint32_t method) {
@@ -808,9 +830,9 @@ void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pict
     if (!pictures.earlier.empty() && !pictures.later.empty()) {
         const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
         const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
-        if (fit.stillCorrelation < kCutCorrelation && (fewPairs || fit.still < kStillDifference || fit.movedCorrelation < kCutCorrelation))
+        if (fit.stillCorrelation < cutCorrelation_ && (fewPairs || fit.movedCorrelation < cutCorrelation_))
             flags |= 4;
-        else if (fewPairs || fit.still < kStillDifference || fit.moved >= kMorphGain * fit.still)
+        else if (fewPairs || fit.still < kStillDifference || fit.moved >= morphGain_ * fit.still)
             flags |= 2;
     }
     record.accuracyLevel = pictures.accuracyLevel;

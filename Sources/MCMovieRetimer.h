@@ -112,6 +112,20 @@ public:
     void setMethod(uint32_t method);
     bool warpMethodSelected() const { return method_ == MCRetimerMorph; }
 
+    // How the morph judges a pair of frames (on grey pictures reduced to 320 pixels wide).  A
+    // change makes every pair analysed so far be analysed and judged again when next asked for.
+    // Cut correlation, in [-1, 1] (clamped; default 0.35): frames whose pictures correlate
+    // less than this, as they are and with the pairs' motion taken out, show unrelated scenes
+    // (a cut): the in-between is the nearer frame.  -1 never finds a cut.
+    double cutCorrelation() const { return cutCorrelation_; }
+    void setCutCorrelation(double correlation);
+    // Morph gain, in [0, 1] (clamped; default 0.97): a morph whose motion leaves the frames at
+    // least this fraction as different as they are without it gains nothing over the dissolve,
+    // which the pair then gets.  0 dissolves every pair; 1 morphs every pair whose motion
+    // brings the frames closer at all.
+    double morphGain() const { return morphGain_; }
+    void setMorphGain(double gain);
+
     // The duration of one output frame: while the rate follows the movie and there is one, the
     // duration the movie's own rate gives (frameDurationForRate), else the one set.
     EXTimeValue frameDuration() const;
@@ -294,6 +308,8 @@ private:
     // faulted in for each picture.
     plat::PixelBufferRef resultBuffer(int width, int height);
     void dropContext();
+    // Waits for the analyses and clears every record's verdict and validity.
+    void forgetVerdicts();
 
     // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
@@ -348,6 +364,8 @@ private:
     std::shared_ptr<plat::PixelBufferPool> resultPool_;
     uint32_t accuracyLevel_ = 1;
     uint32_t method_ = MCRetimerDissolve;
+    double cutCorrelation_ = 0.35;
+    double morphGain_ = 0.97;
     bool followsMovieRate_ = true;
     std::atomic<uint32_t> analysisCount_{0};
 };

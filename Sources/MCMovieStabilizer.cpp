@@ -757,6 +757,79 @@ MCAffineTransform MCMovieStabilizer::stabilizeTransformAtTimeIndex(size_t index,
                               : autoStabilizeTransformAtTimeIndex(index, dofs);
 }
 
+namespace {
+
+// Where a frame lies from the window's middle frame: the shift (pixels) and turn (radians) that
+// carry the middle frame's picture onto its own.
+struct PathPlace {
+    double x = 0, y = 0, theta = 0;
+};
+
+// The places of frames first..last from frame a (first <= a <= last), by composing the records
+// between them: each record moves frame k's picture onto frame k + 1's, a turn r_k about the
+// picture's centre, then a shift t_k; forward x <- R(r_k) x + t_k, backward
+// x <- R(-r_k)(x - t_k).  A component the mask leaves out stays 0.
+std::vector<PathPlace> pathAround(const MCMovieStabilizerData& records, size_t a, size_t first, size_t last, uint32_t m) {
+    std::vector<PathPlace> path(last - first + 1);
+    auto step = [m](const StabFrameData& r, bool forward, PathPlace p) {
+        const double turn = (m & MCDOFRotation) ? double(r.rotation) : 0.0;
+        const double tx = r.translation.x, ty = r.translation.y, c = std::cos(turn), sn = std::sin(turn);
+        double nx, ny;
+        if (forward) {
+            nx = c * p.x - sn * p.y + tx;
+            ny = sn * p.x + c * p.y + ty;
+            p.theta += turn;
+        } else {
+            const double dx = p.x - tx, dy = p.y - ty;
+            nx = c * dx + sn * dy;
+            ny = -sn * dx + c * dy;
+            p.theta -= turn;
+        }
+        p.x = (m & MCDOFTranslationX) ? nx : 0.0;
+        p.y = (m & MCDOFTranslationY) ? ny : 0.0;
+        return p;
+    };
+    for (size_t j = a; j > first; --j)
+        path[j - 1 - first] = step(records[j - 1], false, path[j - first]);
+    for (size_t j = a; j < last; ++j)
+        path[j + 1 - first] = step(records[j], true, path[j - first]);
+    return path;
+}
+
+// The straight line (place against frame number) fitted by least squares to the places of
+// frames from..to of `path` (which starts at frame `first`).
+struct PathLine {
+    double frame = 0;  // the frames' mean
+    PathPlace at, slope;
+    PathPlace place(double j) const {
+        const double d = j - frame;
+        return {at.x + slope.x * d, at.y + slope.y * d, at.theta + slope.theta * d};
+    }
+};
+
+PathLine fitPath(const std::vector<PathPlace>& path, size_t first, size_t from, size_t to) {
+    PathLine line;
+    const double count = double(to - from + 1);
+    line.frame = 0.5 * double(from + to);
+    for (size_t j = from; j <= to; ++j) {
+        const PathPlace& p = path[j - first];
+        line.at.x += p.x / count, line.at.y += p.y / count, line.at.theta += p.theta / count;
+    }
+    double spread = 0;
+    PathPlace moment;
+    for (size_t j = from; j <= to; ++j) {
+        const PathPlace& p = path[j - first];
+        const double d = double(j) - line.frame;
+        spread += d * d;
+        moment.x += d * (p.x - line.at.x), moment.y += d * (p.y - line.at.y), moment.theta += d * (p.theta - line.at.theta);
+    }
+    if (spread > 0)
+        line.slope = {moment.x / spread, moment.y / spread, moment.theta / spread};
+    return line;
+}
+
+}  // namespace
+
 MCAffineTransform MCMovieStabilizer::autoStabilizeTransformAtTimeIndex(size_t a, uint32_t m) const {
     MCAffineTransform result{};
     result.scale = 1.0 / autoScale_;
@@ -765,61 +838,46 @@ MCAffineTransform MCMovieStabilizer::autoStabilizeTransformAtTimeIndex(size_t a,
     // Records read from a document may be fewer (or more) than the movie's frames: never read
     // past either.  While an analysis writes the records they are not read.
     const size_t usable = isProcessing_ ? 0 : std::min(data_.size(), n);
-    if (a >= usable)
+    if (a >= usable || !(softness_ >= 1))
         return result;
+    // The window: the 2S frames a - S ... a + S - 1.
+    const size_t s = size_t(std::min(softness_, double(n)));
 
+    // The frames of a's scene that the window reaches.  A frame marked as a scene break starts
+    // a scene, so the record into it (across the cut) is never used.
     auto isBreak = [&](size_t k) { return sceneBreaks_ && sceneBreaks_->valueAtTime(timebase->timeAtIndex(uint32_t(k))); };
-    const long s = long(std::trunc(softness_));
-    long w = s;
-    for (long d = 0; d < s; ++d) {
-        if (a + size_t(d) >= n || size_t(d) > a || isBreak(a + size_t(d)) || isBreak(a - size_t(d))) {
-            w = d;
-            break;
-        }
+    const size_t lastFrame = std::min(usable, n - 1);  // record j - 1 carries frame j's place
+    size_t first = a, last = a;
+    while (first > 0 && a - first < s && !isBreak(first))
+        --first;
+    while (last < lastFrame && last + 1 - a < s && !isBreak(last + 1))
+        ++last;
+    const std::vector<PathPlace> path = pathAround(data_, a, first, last, m);
+
+    // Where the window passes the scene's start or end (or the movie's), the path goes on along
+    // the line fitted to the scene's S frames nearest that end, so the window keeps its full
+    // width there: frames near an end are held as still as the others, and a steady pan stays
+    // steady up to the cut.  The fits take the same frames for every frame of the scene.
+    double sx = 0, sy = 0, st = 0;
+    auto add = [&](const PathPlace& p) { sx += p.x, sy += p.y, st += p.theta; };
+    for (size_t j = first; j <= last; ++j)
+        add(path[j - first]);
+    if (first + s > a) {
+        const PathLine start = fitPath(path, first, first, std::min(last, first + s - 1));
+        for (size_t before = first + s - a; before > 0; --before)  // the frames a - S ... first - 1
+            add(start.place(double(first) - double(before)));
+    }
+    if (last + 1 < a + s) {
+        const PathLine end = fitPath(path, first, std::max(first, last + 1 - std::min(last + 1, s)), last);
+        for (size_t j = last + 1; j < a + s; ++j)
+            add(end.place(double(j)));
     }
 
-    // Each record moves frame k's picture onto frame k + 1's: a turn r_k about the picture's
-    // centre, then a shift t_k.  Frame a + j lies at the offset (turn theta_j, shift x_j) from
-    // frame a: forward x <- R(r_k) x + t_k, backward x <- R(-r_k)(x - t_k).  A component the
-    // mask leaves out stays 0.
-    double sx = 0, sy = 0, st = 0;
-    long count = 1;
-    auto step = [&](const StabFrameData& r, bool forward, double& x, double& y, double& theta) {
-        const double turn = (m & MCDOFRotation) ? double(r.rotation) : 0.0;
-        const double tx = r.translation.x, ty = r.translation.y;
-        double nx, ny;
-        if (forward) {
-            const double c = std::cos(turn), sn = std::sin(turn);
-            nx = c * x - sn * y + tx;
-            ny = sn * x + c * y + ty;
-            theta += turn;
-        } else {
-            const double c = std::cos(turn), sn = std::sin(turn), dx = x - tx, dy = y - ty;
-            nx = c * dx + sn * dy;
-            ny = -sn * dx + c * dy;
-            theta -= turn;
-        }
-        x = (m & MCDOFTranslationX) ? nx : 0.0;
-        y = (m & MCDOFTranslationY) ? ny : 0.0;
-        sx += x;
-        sy += y;
-        st += theta;
-        ++count;
-    };
-    if (w > 0) {
-        double x = 0, y = 0, theta = 0;
-        const long last = std::max(long(a) - w, 0L);
-        for (long k = long(a) - 1; k >= last; --k)
-            step(data_[size_t(k)], false, x, y, theta);
-        x = y = theta = 0;
-        const long end = std::min<long>(std::min<long>(long(a) + w, long(n)) - 2, long(usable) - 1);
-        for (long k = long(a); k <= end; ++k)
-            step(data_[size_t(k)], true, x, y, theta);
-    }
     // The picture goes to the window's mean place: turned by the mean turn about the centre,
     // then shifted by the mean shift.  The rendering shifts before it turns, so the shift is
     // turned back first.
-    const double mx = sx / double(count), my = sy / double(count), mt = st / double(count);
+    const double count = double(2 * s);
+    const double mx = sx / count, my = sy / count, mt = st / count;
     const double c = std::cos(mt), sn = std::sin(mt);
     result.translation[0] = -(c * mx + sn * my);
     result.translation[1] = -(-sn * mx + c * my);

@@ -1,7 +1,7 @@
 // MCMovieStabilizer: the document's stabiliser.  It analyses the motion between consecutive
 // frames of the movie, gives every frame a stabilising transform (automatically from that
-// motion, averaged over a window that stops at scene breaks, or manually from the probes the
-// user enabled as anchors, corrected by the frame's scene segment) and renders a picture
+// motion, averaged over a window of 2 x softness frames that never reaches across a scene
+// break, or manually from the probes the user enabled as anchors, corrected by the frame's scene segment) and renders a picture
 // through it with a black, clamped or mirrored border.
 //
 // The analysis (processMovie): a driver thread reads every frame once, in order, through the
@@ -202,6 +202,10 @@ public:
     // --- transforms (main thread)
     // Manual when stabilizationMode is non-zero, else automatic.
     MCAffineTransform stabilizeTransformAtTimeIndex(size_t index, uint32_t dofs) const;
+    // The frame goes to the mean place of the 2S frames index - S ... index + S - 1 (S the
+    // softness, truncated; below 1 no stabilisation).  Past a scene break or an end of the
+    // movie the window keeps its width: the scene's path goes on along the line fitted to its
+    // S frames nearest that end.  A frame marked as a break starts its scene.
     MCAffineTransform autoStabilizeTransformAtTimeIndex(size_t index, uint32_t dofs) const;
     // Throws (EXException) for an index beyond the movie's frames, as the timebase and probes do.
     MCAffineTransform manualStabilizeTransformAtTimeIndex(size_t index, uint32_t dofs) const;

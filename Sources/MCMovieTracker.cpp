@@ -6,7 +6,6 @@
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
 #include "QuilVision/QVImageTracker.h"
-#include "Sources/MCDocument.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
 #include "platform/Bitmap.h"

@@ -17,8 +17,9 @@
 // step returns a status, and the end of the run reports it (trackingStatus, trackingError,
 // the delegate's trackerDidFinishTracking and the trackingFinished signal).  The stop flag is
 // the worker's stop request, read by the worker between steps.  Progress reaches the owner
-// every 15 steps through plat::MainThread::post.  During a run a small pipeline of its own
-// threads decodes the frames the walk will visit (through the shared, self-locking movie
+// every 15 steps through plat::MainThread::post.  During a run a small pipeline (a
+// plat::CancellableWorker that decodes, a plat::JobPool that converts) decodes the frames the
+// walk will visit (through the shared, self-locking movie
 // reader, not the frame source), makes their grey images and point-tracking pyramids ahead of
 // the steps and hands them over in order; it touches no probe and no tracker state.  The frame
 // source's picture is therefore not fetched during a run (it is fetched on the next request).
@@ -297,8 +298,9 @@ private:
     void preparePyramid(Pyramid& pyramid, const plat::Bitmap& grey, uint64_t serial) const;
     uint64_t previousLumSerial_ = 0, currentLumSerial_ = 0, lumSerial_ = 0;
     uint32_t currentLumIndex_ = 0;  // frame index of the current grey image
-    // Prepares the grey images and pyramids of the run's visits ahead of the steps, on threads
-    // of its own (MCTrackerThread.cpp); null when a step found the walk off its plan.
+    // Prepares the grey images and pyramids of the run's visits ahead of the steps, on a worker
+    // and a job pool of its own (MCTrackerThread.cpp); null when a step found the walk off its
+    // plan.
     class FramePipeline;
     struct FramePipelineDeleter {
         void operator()(FramePipeline* pipeline) const;
@@ -320,18 +322,3 @@ private:
     plat::MainThreadChannel steps_;  // the worker's hops to the main thread
     plat::CancellableWorker worker_;  // last: its run uses the members above
 };
-
-class MCDocument;
-
-// --- The document's track command (its menu item and the progress sheet's stop button call
-// these; the windows show the sheet while the document's actionType is MCActionTracking).
-//
-// Starts a run of the document's tracker on its worker: actionType becomes MCActionTracking and
-// the document is marked changed.  When the run has ended, a call queued on the main thread
-// (never inside the tracker's end step) sets actionType back to MCActionIdle and, when the run
-// failed or had no movie, hands the tracker's message to `reportFailure` (the window shows it
-// as an alert).  Returns false, starting nothing, without a document, a movie or a probe, or
-// while another long operation is under way.
-bool mc_trackProbes(MCDocument* document, std::function<void(const std::string& message)> reportFailure = {});
-// The stop button during tracking: the run stops before its next step.  Nothing otherwise.
-void mc_stopTracking(MCDocument* document);

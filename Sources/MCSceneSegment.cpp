@@ -1,7 +1,5 @@
 #include "Sources/MCSceneSegment.h"
 
-#include "Sources/MCDocument.h"
-
 #include <cmath>
 #include <cstdio>
 
@@ -19,7 +17,6 @@ bool MCSceneSegment::store(float& field, float value) {
     if (field == value) return false;  // NaN never compares equal: always stored
     field = value;
     emit transformChanged();
-    if (document_) emit document_->MCSceneSegmentTransformDidChangeNotification(this);
     return true;
 }
 

@@ -5,8 +5,9 @@
 // when the breaks change (MCDocument::updateSceneSegments).
 //
 // Each value setter stores a value only when it differs from the current one (NaN always
-// differs) and then posts MCSceneSegmentTransformDidChangeNotification on its document (no
-// document: nothing is posted).
+// differs) and then emits transformChanged.  The segment knows nothing of the document that
+// keeps it: the document forwards the signal of each of its segments as its own
+// MCSceneSegmentTransformDidChangeNotification (a segment no document keeps posts nothing).
 //
 // Archived under the class name "MCSceneSegment": "MCSceneSegment_timeRange" (object),
 // "MCSceneSegment_tx", "_ty", "_angle", "_scale" (doubles, read back as floats).  A scale below
@@ -23,8 +24,6 @@
 #include <memory>
 #include <string>
 
-class MCDocument;
-
 class MCSceneSegment : public QObject, public plat::Codable {
     Q_OBJECT
     Q_PROPERTY(float tx READ tx WRITE setTx NOTIFY transformChanged)
@@ -32,12 +31,10 @@ class MCSceneSegment : public QObject, public plat::Codable {
     Q_PROPERTY(float angle READ angle WRITE setAngle NOTIFY transformChanged)
     Q_PROPERTY(float scale READ scale WRITE setScale NOTIFY transformChanged)
 public:
-    // Scale 1.0, everything else zero, no range, no document.
+    // Scale 1.0, everything else zero, no range.
     MCSceneSegment();
     ~MCSceneSegment() override;
 
-    void setDocument(MCDocument* document) { document_ = document; }  // not owned
-    MCDocument* document() const { return document_; }
     const std::shared_ptr<EXTimeRange>& timeRange() const { return timeRange_; }
     void setTimeRange(std::shared_ptr<EXTimeRange> range) { timeRange_ = std::move(range); }
 
@@ -65,7 +62,6 @@ private:
     bool store(float& field, float value);
 
     // --- main thread only
-    MCDocument* document_ = nullptr;
     std::shared_ptr<EXTimeRange> timeRange_;
     float tx_ = 0, ty_ = 0, angle_ = 0, scale_ = 1.0f;
 };

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -98,16 +97,22 @@ bool MCMovieTracker::greyOfDecodedFrame(const plat::Movie::DecodedFrame& frame, 
 
 // The grey images and point-tracking pyramids of a run's visits, prepared ahead of the steps.
 // The walk of a run is known when it starts (the zones are fixed then), so the list of frames
-// whose pictures the steps will need is too.  One thread decodes them in that order (the movie
-// reader is shared and locks itself) without converting them; a few threads turn each decoded
-// frame into its grey image, read in bands of rows that stay in the cache, straight into a
-// buffer with the border a pyramid needs, and build the pyramid's smaller levels; the main
-// thread takes the results in order.
+// whose pictures the steps will need is too.  A worker (plat::CancellableWorker) decodes them in
+// that order (the movie reader is shared and locks itself) without converting them, and hands
+// each decoded visit to a small job pool (plat::JobPool), whose jobs turn the frame into its
+// grey image, read in bands of rows that stay in the cache, straight into a buffer with the
+// border a pyramid needs, and build the pyramid's smaller levels; the main thread takes the
+// results in order.
 //
 // A frame visited again (the turn at the last frame, the whole backward pass) reuses the grey
 // image of its earlier visit when that was kept: the plan says which frames come again, and
 // their grey images are kept, in the order they are decoded, within `retainBytes`.  The turn's
-// frame (visited twice in a row) is always reused.
+// frame (visited twice in a row) is always reused.  The pool takes its jobs in the order they
+// were handed over, so the job of an earlier visit has started before a later visit's job
+// waits for its grey image.
+//
+// No exception leaves a thread: a frame that cannot be decoded or converted (or a step that
+// throws) becomes a visit with an error, which the step that takes it reports.
 //
 // Memory: the kept grey images (at most retainBytes, about 2.2 MB each at 1080p), plus at most
 // kAhead visits in flight beyond the one taken last, each holding a decoded frame (about 3 MB
@@ -125,18 +130,15 @@ public:
     FramePipeline(std::shared_ptr<plat::Movie> movie, std::vector<uint32_t> visits, size_t retainBytes,
                   const QVImageTracker& tracker)
         : movie_(std::move(movie)), visits_(std::move(visits)), retainBytes_(retainBytes), tracker_(tracker),
-          width_(movie_->naturalWidth()), height_(movie_->naturalHeight()), slots_(visits_.size()) {
+          width_(movie_->naturalWidth()), height_(movie_->naturalHeight()), slots_(visits_.size()),
+          builders_(std::min(4u, std::max(2u, plat::JobPool::processorCount()) - 1)) {
         // Frames that come again later: only those are worth keeping.
         std::unordered_map<uint32_t, size_t> last;
         for (size_t v = 0; v < visits_.size(); ++v)
             last[visits_[v]] = v;
         for (size_t v = 0; v < visits_.size(); ++v)
             slots_[v].visitedAgain = last[visits_[v]] > v;
-        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        const int builders = int(std::min(4u, cores - 1));
-        threads_.emplace_back([this] { decodeLoop(); });
-        for (int i = 0; i < builders; ++i)
-            threads_.emplace_back([this] { buildLoop(); });
+        decoder_.start([this] { decodeLoop(); });
     }
 
     ~FramePipeline() {
@@ -145,8 +147,9 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
+        decoder_.requestStop();
+        decoder_.join();   // hands over no more jobs
+        builders_.wait();  // the jobs left see the stop and return
     }
 
     size_t size() const { return visits_.size(); }
@@ -167,8 +170,8 @@ public:
 private:
     static constexpr size_t kAhead = 12;
     // Empty, then Decoded (a frame to turn grey) or Reused (the grey image of an earlier visit
-    // of the frame), then Building (a builder thread owns it), then Ready; a frame that failed
-    // goes straight to Ready.
+    // of the frame), then Building (a job owns it), then Ready; a frame that failed goes
+    // straight to Ready.
     enum State { Empty, Decoded, Reused, Building, Ready };
     struct Slot {
         State state = Empty;
@@ -187,6 +190,12 @@ private:
         return (size_t(width_) + border) * (size_t(height_) + border);
     }
 
+    static std::string frameError(uint32_t index, const char* what) {
+        return "Frame " + std::to_string(index) + " of the movie could not be " + what + ".";
+    }
+
+    // The worker: decodes the visits in order, at most kAhead beyond the one taken last, and
+    // hands each to the pool.
     void decodeLoop() {
         for (size_t v = 0; v < visits_.size(); ++v) {
             const uint32_t index = visits_[v];
@@ -198,7 +207,7 @@ private:
                     return;
                 reuse = kept_.count(index) != 0;
                 // Decided here, in the order of the walk, so the plan of what is kept does not
-                // depend on which builder finishes first.
+                // depend on which job finishes first.
                 if (!reuse && slots_[v].visitedAgain) {
                     const bool next = v + 1 < visits_.size() && visits_[v + 1] == index;
                     if (next || keptBytes_ + greyBytes() <= retainBytes_) {
@@ -212,51 +221,52 @@ private:
             item.index = index;
             std::shared_ptr<const plat::Movie::DecodedFrame> frame;
             if (!reuse) {
-                frame = movie_->decodedFrameAtIndex(index);
+                try {
+                    frame = movie_->decodedFrameAtIndex(index);
+                } catch (const std::exception& e) {
+                    plat::log("Tracking: decoding frame %u failed: %s", unsigned(index), e.what());
+                }
                 if (!frame)
-                    item.error = "Frame " + std::to_string(index) + " of the movie could not be decoded.";
+                    item.error = frameError(index, "decoded");
             }
+            const bool failed = !item.error.empty();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slots_[v].item = std::move(item);
                 slots_[v].frame = std::move(frame);
-                slots_[v].state = !slots_[v].item.error.empty() ? Ready : reuse ? Reused : Decoded;
-                if (!slots_[v].item.error.empty())
+                slots_[v].state = failed ? Ready : reuse ? Reused : Decoded;
+                if (failed)
                     if (auto it = kept_.find(index); it != kept_.end() && !it->second.done)
                         it->second.done = true;  // later visits fail too, without waiting
             }
             changed_.notify_all();
+            if (!failed)
+                builders_.submit([this, v] { build(v); });
         }
     }
 
-    void buildLoop() {
-        for (;;) {
-            size_t v;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
-                    while (nextBuild_ < slots_.size() && slots_[nextBuild_].state == Ready)
-                        ++nextBuild_;  // nothing to build for a frame that failed
-                    return stop_ || nextBuild_ >= slots_.size() || slots_[nextBuild_].state == Decoded ||
-                           slots_[nextBuild_].state == Reused;
-                });
-                if (stop_ || nextBuild_ >= slots_.size())
-                    return;
-                v = nextBuild_++;
-                slots_[v].state = Building;
-            }
-            // Building owns the slot's frame, grey image and pyramid: nobody else touches them.
-            Slot& slot = slots_[v];
-            Item& item = slot.item;
-            bool borderFilled = false;
+    // A job: the grey image and pyramid of visit v.
+    void build(size_t v) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            slots_[v].state = Building;
+        }
+        // Building owns the slot's frame, grey image and pyramid: nobody else touches them.
+        Slot& slot = slots_[v];
+        Item& item = slot.item;
+        bool borderFilled = false;
+        std::shared_ptr<QVImageTracker::Pyramid> pyramid;
+        try {
             if (slot.frame) {
                 item.grey = makeGrey(*slot.frame);
                 slot.frame.reset();
                 if (!item.grey)
-                    item.error = "Frame " + std::to_string(item.index) + " of the movie could not be converted.";
+                    item.error = frameError(item.index, "converted");
             } else {
-                // The earlier visit is decoded already (visits are decoded in order) and is
-                // being built or was: wait for its grey image, border filled.
+                // The earlier visit was handed to the pool before this one and is being built
+                // or was: wait for its grey image, border filled.
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [&] { return stop_ || kept_.at(item.index).done; });
                 if (stop_)
@@ -264,32 +274,38 @@ private:
                 item.grey = kept_.at(item.index).bitmap;
                 borderFilled = true;
                 if (!item.grey)
-                    item.error = "Frame " + std::to_string(item.index) + " of the movie could not be converted.";
+                    item.error = frameError(item.index, "converted");
             }
-            std::shared_ptr<QVImageTracker::Pyramid> pyramid;
-            if (item.grey) {
-                pyramid = recycledPyramid();
-                // The bitmap is a view inside its bordered buffer (makeGrey): the pyramid's
-                // level 0 is that view, found there with its border.
-                const plat::Bitmap& grey = *item.grey;
-                const int b = tracker_.windowSide();
-                const size_t step = grey.bytesPerRow();
-                cv::Mat whole(grey.pixelsHigh() + 2 * b, grey.pixelsWide() + 2 * b, CV_8UC1,
-                              const_cast<uint8_t*>(grey.bitmapData()) - size_t(b) * step - size_t(b), step);
-                tracker_.buildPyramid(whole(cv::Rect(b, b, grey.pixelsWide(), grey.pixelsHigh())), *pyramid,
-                                      borderFilled);
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                item.pyramid = std::move(pyramid);
-                slot.state = Ready;
-                // Kept for later visits once its border is filled: from here on it is only read.
-                if (!borderFilled)
-                    if (auto it = kept_.find(item.index); it != kept_.end() && !it->second.done)
-                        it->second = Grey{item.grey, true};
-            }
-            changed_.notify_all();
+            if (item.grey)
+                pyramid = pyramidOf(*item.grey, borderFilled);
+        } catch (const std::exception& e) {
+            plat::log("Tracking: preparing frame %u failed: %s", unsigned(item.index), e.what());
+            item.error = frameError(item.index, "converted");
+            item.grey.reset();
+            pyramid.reset();
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item.pyramid = std::move(pyramid);
+            slot.state = Ready;
+            // Kept for later visits once its border is filled: from here on it is only read.
+            if (!borderFilled)
+                if (auto it = kept_.find(item.index); it != kept_.end() && !it->second.done)
+                    it->second = Grey{item.grey, true};
+        }
+        changed_.notify_all();
+    }
+
+    // The pyramid of a grey image made by makeGrey, a view inside its bordered buffer: the
+    // pyramid's level 0 is that view, found there with its border.
+    std::shared_ptr<QVImageTracker::Pyramid> pyramidOf(const plat::Bitmap& grey, bool borderFilled) {
+        std::shared_ptr<QVImageTracker::Pyramid> pyramid = recycledPyramid();
+        const int b = tracker_.windowSide();
+        const size_t step = grey.bytesPerRow();
+        cv::Mat whole(grey.pixelsHigh() + 2 * b, grey.pixelsWide() + 2 * b, CV_8UC1,
+                      const_cast<uint8_t*>(grey.bitmapData()) - size_t(b) * step - size_t(b), step);
+        tracker_.buildPyramid(whole(cv::Rect(b, b, grey.pixelsWide(), grey.pixelsHigh())), *pyramid, borderFilled);
+        return pyramid;
     }
 
     // The grey image of a decoded frame inside a new bordered buffer; null when it cannot be
@@ -319,19 +335,20 @@ private:
     const size_t retainBytes_;
     const QVImageTracker tracker_;
     const int width_, height_;
-    // --- guarded by mutex_ (a slot in state Building belongs to the thread building it)
+    // --- guarded by mutex_ (a slot in state Building belongs to the job building it)
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
-    size_t taken_ = 0;      // visits handed to the main thread
-    size_t nextBuild_ = 0;  // first visit whose pyramid nobody has claimed
+    size_t taken_ = 0;  // visits handed to the main thread
     bool stop_ = false;
     std::vector<std::shared_ptr<QVImageTracker::Pyramid>> pool_;  // every pyramid made
     // Grey images kept for later visits, by frame index (entries are made when the earlier
     // visit is decoded, filled when its grey image is made); their bytes within retainBytes_.
     std::unordered_map<uint32_t, Grey> kept_;
     size_t keptBytes_ = 0;
-    std::vector<std::thread> threads_;
+    // --- the threads (joined by the destructor, before the members above go)
+    plat::JobPool builders_;
+    plat::CancellableWorker decoder_;
 };
 
 void MCMovieTracker::FramePipelineDeleter::operator()(FramePipeline* pipeline) const { delete pipeline; }

@@ -29,11 +29,19 @@
 // leaves running.  FFmpeg's figures are the wall time of `ffmpeg ... -vf
 // trim,setpts,select,minterpolate -f null -` minus that of the same command without
 // minterpolate (decoding, selection and the output step), each the shortest of two or three
-// runs, divided by the held-out count.  A morph asked in order also decodes, beside its drawing,
-// the frame that the analysis of the pair after next will need; that decoding counts in the
-// morph's figures.  FFmpeg's start-up falls out of its figures; ours
-// leave out the process's one opening of the GL display (the driver's start-up, which the
-// editor does when its first window shows), timed apart and printed as gl_display_open.
+// runs, divided by the held-out count.  Beside the wall times, both sides' processor times (user
+// and system, of every thread: ours by getrusage of the process around each call, FFmpeg's of
+// the child processes of the same runs, less the command without minterpolate) are printed per
+// in-between: the morph uses every core and mci one, so under load their wall times are not
+// alike, and the processor times say what each does whatever the load.
+// morph_vs_mci_quiet_speed is mci's processor time over the morph's wall time: what the wall
+// ratio is on a quiet machine (mci's one thread then takes its processor time), and a bound
+// below it under load.  The load averages before and after each clip are printed.  A morph
+// asked in order also decodes, beside its drawing, the frame that the analysis of the pair
+// after next will need; that decoding counts in the morph's figures.  FFmpeg's start-up falls
+// out of its figures; ours leave out the process's one opening of the GL display (the driver's
+// start-up, which the editor does when its first window shows), timed apart and printed as
+// gl_display_open.
 // Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides.
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
@@ -43,6 +51,7 @@
 
 #include <QImage>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,6 +72,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHeldOut = 100;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Processor seconds (user and system, all threads) of this process, or of its children waited
+// for so far.
+double processorSeconds(int who = RUSAGE_SELF) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The machine's load over the last minute, as uptime shows it.
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load_%s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
 
 // Makes `name` in the temporary folder once with the ffmpeg command line (arguments after the
 // output-independent part); the empty string when it fails.
@@ -93,6 +118,16 @@ std::string textureStill() {
         "[m][t]blend=all_mode=softlight,noise=alls=10:allf=u,gblur=sigma=0.7\" -frames:v 1");
 }
 
+// Replaces the frame number n of each path expression by one that goes along and back, turning
+// every `leg` frames.
+void turnEvery(int leg, std::initializer_list<std::string*> paths) {
+    const std::regex frameNumber("\\bn\\b");
+    const std::string turning = "(" + std::to_string(leg) + "-abs(" + std::to_string(leg) + "-mod(n," +
+                                std::to_string(2 * leg) + ")))";
+    for (std::string* path : paths)
+        *path = std::regex_replace(*path, frameNumber, turning);
+}
+
 // A scene cut from the still along a camera path (x, y of the crop, expressions of the frame
 // number n), with two subjects moving on paths of their own: a test card blended with grain, and
 // a round patch of another part of the still.  Every path is gone along and back, turning every
@@ -102,11 +137,7 @@ std::string textureStill() {
 std::string scene(const std::string& name, const std::string& still, const std::string& rate, int frames, int leg,
                   std::string cameraX, std::string cameraY, std::string card, std::string patch,
                   const std::string& tail) {
-    const std::regex frameNumber("\\bn\\b");
-    const std::string turning = "(" + std::to_string(leg) + "-abs(" + std::to_string(leg) + "-mod(n," +
-                                std::to_string(2 * leg) + ")))";
-    for (std::string* path : {&cameraX, &cameraY, &card, &patch})
-        *path = std::regex_replace(*path, frameNumber, turning);
+    turnEvery(leg, {&cameraX, &cameraY, &card, &patch});
     const std::string graph =
         "[0]crop=960:540:x='" + cameraX + "':y='" + cameraY + "'[bg];"
         "[1]noise=alls=30:allf=t+u,format=yuv444p[card];"
@@ -122,6 +153,70 @@ struct Clip {
     std::string name;
     std::string path;
 };
+
+// Where Debian's opencv-doc package keeps its sample pictures and movies.
+const std::filesystem::path kSamples = "/usr/share/doc/opencv-doc/examples/data";
+
+// Footage that looks filmed, from the photographs of the opencv-doc package: a photograph cut
+// along a camera path (`cameraX`, `cameraY`, frame size `size`) from the background scaled by
+// `zoom`, with two subjects moving on paths of their own: a round cut of a second photograph
+// (turning as it goes, `turn` its angle) and a rectangle of a third, then `shake` (an angle the
+// whole picture turns by, or empty: cut 16 pixels wider and higher, turned, and cut to size)
+// and a sensor's grain on every frame.
+std::string photoScene(const std::string& name, const std::string& background, const std::string& round,
+                       const std::string& rectangle, int zoom, int width, int height, int roundSize, int frames, int leg,
+                       std::string cameraX, std::string cameraY, std::string roundPath, std::string rectanglePath,
+                       std::string turn, std::string shake) {
+    turnEvery(leg, {&cameraX, &cameraY, &roundPath, &rectanglePath, &turn, &shake});
+    const std::string r = std::to_string(roundSize / 2), inner = std::to_string(roundSize / 2 - 8);
+    const int margin = shake.empty() ? 0 : 16;
+    const std::string size = std::to_string(width + margin) + ":" + std::to_string(height + margin);
+    const std::string graph =
+        "[0]scale=iw*" + std::to_string(zoom) + ":ih*" + std::to_string(zoom) + ":flags=bicubic,crop=" + size +
+        ":x='" + cameraX + "':y='" + cameraY + "'[bg];"
+        "[1]scale=" + std::to_string(roundSize) + ":" + std::to_string(roundSize) + ",format=yuva444p,"
+        "geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(hypot(X-" + r + ",Y-" + r + ")," + inner + "),255,"
+        "if(lt(hypot(X-" + r + ",Y-" + r + ")," + r + "),255*(" + r + "-hypot(X-" + r + ",Y-" + r + "))/8,0))',"
+        "loop=loop=-1:size=1,setpts=N/TB,rotate=a='" + turn + "':c=none[s1];"
+        "[2]crop=iw/3:ih/4:x=iw/3:y=ih/4,scale=iw*" + std::to_string(zoom) + ":ih*" + std::to_string(zoom) + "[s2];"
+        "[bg][s2]overlay=" + rectanglePath + "[a];[a][s1]overlay=" + roundPath +
+        (shake.empty() ? "" : ",rotate=a='" + shake + "',crop=" + std::to_string(width) + ":" + std::to_string(height)) + ",noise=alls=5:allf=t+u";
+    return generated(name, "-loop 1 -framerate 30 -i \"" + (kSamples / background).string() + "\" -i \"" +
+                               (kSamples / round).string() + "\" -loop 1 -framerate 30 -i \"" +
+                               (kSamples / rectangle).string() + "\" -filter_complex \"" + graph + "\" -frames:v " +
+                               std::to_string(frames) + " -r 30 -c:v libx264 -crf 18 -pix_fmt yuv420p");
+}
+
+// The clips made from the opencv-doc package's photographs, and two of its movies as they are
+// (a street filmed from above, an animation); none without the package.
+void addPhotoClips(std::vector<Clip>& list, int frames) {
+    if (!std::filesystem::exists(kSamples / "aloeL.jpg")) {
+        std::fprintf(stderr, "retime_bench: the clips from photographs need Debian's opencv-doc package\n");
+        return;
+    }
+    auto add = [&](const std::string& name, const std::string& path) {
+        if (path.empty())
+            std::fprintf(stderr, "retime_bench: the clip %s could not be made\n", name.c_str());
+        else
+            list.push_back({name, path});
+    };
+    // A plant on a wallpaper, panned with a wobble; a turning face crosses, a piece of fruit
+    // comes the other way.
+    add("photo-640", photoScene("photo-640-" + std::to_string(frames) + ".mov", "aloeL.jpg", "baboon.jpg",
+                                "fruits.jpg", 1, 640, 480, 200, frames, 40, "300+4*n+30*sin(n/7)", "200+3*n",
+                                "x='40+8*n':y='260-4*n'", "x='440-9*n':y='60+40*sin(n/6)'", "0.02*n", ""));
+    add("photo-1080p", photoScene("photo-1080p-" + std::to_string(frames) + ".mov", "aloeL.jpg", "baboon.jpg",
+                                  "fruits.jpg", 2, 1920, 1080, 500, frames, 30, "200+8*n+40*sin(n/7)", "300+4*n",
+                                  "x='100+16*n':y='500-8*n'", "x='1300-18*n':y='100+60*sin(n/6)'", "0.02*n", ""));
+    // Hand-held in a street of houses: the camera shakes and turns a little; the face walks.
+    add("photo-handheld",
+        photoScene("photo-handheld-" + std::to_string(frames) + ".mov", "leuvenA.jpg", "baboon.jpg", "fruits.jpg", 2, 640,
+                   480, 160, frames, 40, "400+3*n+9*sin(n*0.7)+4*sin(n*1.3)", "300+n+7*sin(n*0.5)+3*cos(n*1.1)",
+                   "x='60+7*n':y='300-2*n'", "x='400-5*n':y='40+20*sin(n/5)'", "0.01*n", "0.008*sin(n*0.9)"));
+    for (const char* movie : {"vtest.avi", "Megamind.avi"})
+        if (std::filesystem::exists(kSamples / movie))
+            list.push_back({std::filesystem::path(movie).stem().string(), (kSamples / movie).string()});
+}
 
 std::vector<Clip> clips() {
     const std::string still = textureStill();
@@ -152,6 +247,7 @@ std::vector<Clip> clips() {
     // 1080p, 30 fps.
     add("pan-1080p", scene("pan-1080p-201.mov", still, "30", frames, 30, "200+8*n", "150+3*n", "x='760-12*n':y='200'",
                            "x='100+7*n':y='260+20*sin(n/4)'", ",scale=1920:1080:flags=bicubic"));
+    addPhotoClips(list, frames);
     return list;
 }
 
@@ -216,15 +312,22 @@ void savePNG(const plat::PixelBuffer& buffer, const std::string& path) {
     image.save(QString::fromStdString(path));
 }
 
-// The shortest of `runs` wall times of the command (-1 when it fails).
-double wallTime(const std::string& command, int runs = 2) {
-    double best = -1;
+// A command's time: wall seconds, and processor seconds of the processes it ran.
+struct Timing {
+    double wall = -1, processor = -1;
+};
+
+// The run of the shortest wall time among `runs` runs of the command (wall -1 when it fails).
+Timing commandTime(const std::string& command, int runs = 2) {
+    Timing best;
     for (int i = 0; i < runs; ++i) {
+        const double processorBefore = processorSeconds(RUSAGE_CHILDREN);
         const auto begin = Clock::now();
         if (std::system(command.c_str()) != 0)
-            return -1;
+            return Timing{};
         const double t = seconds(begin);
-        best = best < 0 ? t : std::min(best, t);
+        if (best.wall < 0 || t < best.wall)
+            best = Timing{t, processorSeconds(RUSAGE_CHILDREN) - processorBefore};
     }
     return best;
 }
@@ -284,7 +387,8 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     if (const char* level = std::getenv("RETIME_BENCH_ACCURACY"))
         retimer.setAccuracyLevel(uint32_t(std::atoi(level)));
     std::printf("accuracy_level: %u\n", retimer.accuracyLevel());
-    double sum[3] = {0, 0, 0}, time[3] = {0, 0, 0}, cachedMorph = 0;
+    printLoad("before");
+    double sum[3] = {0, 0, 0}, time[3] = {0, 0, 0}, processor[3] = {0, 0, 0}, cachedMorph = 0;
     int belowDissolve = 0;
     for (int i = 0; i < count; ++i) {
         const int k = 2 * i + 1;
@@ -292,10 +396,12 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
         double score[3] = {0, 0, 0};
         for (uint32_t method : {0u, 1u, 2u}) {
             retimer.setMethod(method);
+            const double processorBegin = processorSeconds();
             const auto begin = Clock::now();
             const plat::PixelBufferRef made = retimer.retimedImageAtTime(t);
             retimer.waitForAnalysis();
             time[method] += seconds(begin);
+            processor[method] += processorSeconds() - processorBegin;
             if (!made || !truth[size_t(i)]) {
                 std::fprintf(stderr, "retime_bench: no picture for frame %d\n", k);
                 return false;
@@ -318,13 +424,24 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     std::printf("psnr_dissolve: %.2f dB\n", sum[1] / count);
     std::printf("psnr_morph: %.2f dB\n", sum[2] / count);
     std::printf("morph_below_dissolve: %d frames\n", belowDissolve);
-    int dissolved = 0, cut = 0;
-    for (const TimedFrameData& record : retimer.frameCache())
+    int dissolved = 0, cut = 0, analysed = 0;
+    size_t landmarks = 0;
+    for (const TimedFrameData& record : retimer.frameCache()) {
         dissolved += record.valid() && record.dissolves(), cut += record.valid() && record.cut();
+        analysed += record.valid();
+        landmarks += record.valid() ? record.pairs.size() : 0;
+    }
+    // The corner pairs a pair's morph is drawn from, on average over the pairs analysed.
+    std::printf("landmarks_per_pair: %.0f pairs\n", analysed ? double(landmarks) / analysed : 0.0);
     std::printf("pairs_dissolved: %d pairs\n", dissolved);
     std::printf("pairs_cut: %d pairs\n", cut);
     std::printf("dissolve_fps: %.2f fps\n", count / time[1]);
     std::printf("morph_fps: %.2f fps\n", count / time[2]);
+    // Processor time (every thread of the process) per in-between: the figure the load leaves
+    // alone, where the wall time grows with what else runs.
+    std::printf("dissolve_processor_ms: %.2f ms\n", processor[1] / count * 1e3);
+    std::printf("morph_wall_ms: %.2f ms\n", time[2] / count * 1e3);
+    std::printf("morph_processor_ms: %.2f ms\n", processor[2] / count * 1e3);
     std::printf("morph_cached_fps: %.2f fps\n", count / cachedMorph);
     result.morphVsDissolve = (sum[2] - sum[1]) / count;
     std::printf("morph_vs_dissolve_db: %+.2f dB\n", result.morphVsDissolve);
@@ -347,10 +464,12 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     const auto truthFrames = readFrames(input + "-vf \"" + prefix + "\"" + output + "-f rawvideo -pix_fmt rgb24 -",
                                         storedW, storedH);
     std::printf("ffmpeg_rate: %.3f fps\n", rate);
-    const double baseline = wallTime(input + "-vf \"" + select + "\"" + output + "-f null -", 3);
+    const Timing baseline = commandTime(input + "-vf \"" + select + "\"" + output + "-f null -", 3);
     for (const char* mode : {"mci", "blend"}) {
         const std::string filter = "-vf \"" + select + ",minterpolate=fps=" + fps + ":mi_mode=" + mode + "\"" + output;
-        const double wall = wallTime(input + filter + "-f null -");
+        const Timing run = commandTime(input + filter + "-f null -");
+        const double wall = run.wall < 0 ? -1 : run.wall - std::max(0.0, baseline.wall);
+        const double processorTime = run.processor - std::max(0.0, baseline.processor);
         const auto frames = readFrames(input + filter + "-f rawvideo -pix_fmt rgb24 -", storedW, storedH);
         double total = 0;
         int compared = 0;
@@ -363,24 +482,39 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
             if (shots && i == shotFrame)
                 saveRGB(frames[k], storedW, storedH, shotPath(std::string("ffmpeg-") + mode));
         }
-        if (compared < count || wall < 0) {
+        if (compared < count || run.wall < 0) {
             std::fprintf(stderr, "retime_bench: ffmpeg minterpolate (%s) gave %d of %d frames\n", mode, compared, count);
             if (compared == 0)
                 continue;
         }
         std::printf("psnr_ffmpeg_%s: %.2f dB\n", mode, total / compared);
-        if (wall > baseline)
-            std::printf("ffmpeg_%s_fps: %.2f fps\n", mode, count / (wall - baseline));
-        else
+        if (wall > 0) {
+            std::printf("ffmpeg_%s_fps: %.2f fps\n", mode, count / wall);
+            std::printf("ffmpeg_%s_wall_ms: %.2f ms\n", mode, wall / count * 1e3);
+            std::printf("ffmpeg_%s_processor_ms: %.2f ms\n", mode, processorTime / count * 1e3);
+        } else
             std::fprintf(stderr, "retime_bench: minterpolate (%s) took no measurable time beyond decoding\n", mode);
         if (std::string(mode) == "mci") {
             result.morphVsMci = sum[2] / count - total / compared;
             result.hasMci = true;
             std::printf("morph_vs_mci_db: %+.2f dB\n", result.morphVsMci);
-            if (wall > baseline)
-                std::printf("morph_vs_mci_speed: %.2f x\n", (count / time[2]) / (count / (wall - baseline)));
+            if (wall > 0) {
+                // Wall against wall, as measured: under load the morph on every core loses more
+                // than mci on one.
+                std::printf("morph_vs_mci_speed: %.2f x\n", wall / time[2]);
+                // Processor time against processor time: the work each side does per frame.
+                if (processorTime > 0)
+                    std::printf("morph_vs_mci_processor: %.2f x\n", processorTime / processor[2]);
+                // mci runs on one thread, so on a quiet machine its wall time is its processor
+                // time: that over the morph's wall time is the ratio a quiet run gives, and a
+                // bound below it under load, which slows the morph's wall time and not mci's
+                // processor time.
+                if (processorTime > 0)
+                    std::printf("morph_vs_mci_quiet_speed: %.2f x\n", processorTime / time[2]);
+            }
         }
     }
+    printLoad("after");
     std::fflush(stdout);
     return true;
 }

@@ -3,7 +3,7 @@
 // movie itself, so that anyone can look at the result.
 //
 //   stab_bench [MOVIE] [OUT.mov] [--softness N] [--border black|clamp|mirror] [--scale F]
-//   stab_bench --quality [--size 640x480|1920x1080] [--frames N] [--png DIR]
+//   stab_bench --quality [MOVIE] [--scene shaky|wall] [--size 640x480|1920x1080] [--frames N] [--png DIR]
 //
 // Without MOVIE a shaky 1080p H.264 movie (300 frames, 30 fps) is generated with the ffmpeg
 // command line into the temporary folder.
@@ -29,33 +29,41 @@
 //   output_frames        frames written to OUT (with OUT only)
 //
 // --quality: how still the stabilised picture is, ours beside vid.stab's (ffmpeg's vidstabdetect
-// and vidstabtransform at their defaults, run as child processes on the same file).  A clip is
-// generated: a textured still scene with textured subjects moving across it, filmed by a camera
-// that shakes along a known random walk plus per-frame jitter (±24 px and ±2 degrees at a width
-// of 640, the pixels scaled with the width), coded with x264 through the ffmpeg command line.
-// Both stabilised movies are measured alike: every output frame is registered against the
-// scene's background (ORB matches with RANSAC, refined by ECC with the subjects masked out),
-// which gives where the camera looks in each output frame.  Figures, for "input" (the shaky
-// clip), "ideal" (the camera held on its true path's mean over ±30 frames), "ours" and "vidstab":
+// and vidstabtransform, run as child processes on the same file), scored against the still
+// camera.  A still camera's pictures are shaken along a known path (a random walk plus per-frame
+// jitter, ±24 px and ±2 degrees at a width of 640, the pixels scaled with the width) and coded
+// with x264 through the ffmpeg command line; the stabilisers are given that shaky clip.  The
+// still camera's pictures are a generated scene (--scene shaky: a textured still scene with
+// textured subjects moving across it; --scene wall: a nearly bare wall with a large subject
+// turning in its middle, as a hand turning a cup) or, given MOVIE, that movie's own frames,
+// zoomed so that the shake never shows past their edges (its own camera motion is then the
+// still camera's).  Every output frame is registered against the still camera's picture of the
+// same time (ORB matches with RANSAC, refined by ECC; a generated scene's moving subjects
+// masked out), which gives where the still camera's picture lies in it.  Ours runs at its
+// defaults (softness 30: a window of ±30 frames); vid.stab at its defaults ("vidstab":
+// smoothing 15, a window of ±15 frames, with its optimal zoom) and at smoothing 30, our window
+// ("vidstab30").  Figures for "input" (the shaky clip), "ours", "vidstab" and "vidstab30":
 //   *_resid_t_med, *_resid_t_p95   motion of the picture's centre between consecutive output
-//                                  frames, px (median, 95th percentile)
-//   *_resid_r_med, *_resid_r_p95   turn between consecutive output frames, degrees
-//   *_inner_resid_t_p95, *_inner_resid_r_p95
-//                                  the same 95th percentiles over the frames at least 30 from
-//                                  either end of the clip (where our window is whole)
-//   *_rot_rms                      rms of the picture's turn against the still camera, degrees
-//   *_rot_vs_ideal_rms             rms of the picture's turn against the ideal's, degrees
-//   *_border_mean                  mean share of each output frame not covered by its input
+//                                  frames against the still camera's, px (median, 95th
+//                                  percentile)
+//   *_resid_r_med, *_resid_r_p95   turn between consecutive output frames against the still
+//                                  camera's, degrees
+//   *_ends_resid_t_p95, *_inner_resid_t_p95, *_ends_resid_r_p95, *_inner_resid_r_p95
+//                                  the same 95th percentiles over the pairs within 30 frames of
+//                                  either end of the clip, and over the others
+//   *_still_t_rms, *_still_r_rms   rms of the picture's offset (at its centre, px) and turn
+//                                  (degrees) from the still camera's
+//   *_border_mean                  mean share of each output frame not covered by its shaky
 //                                  frame, %
 //   *_zoom                         mean enlargement of the picture, x
-//   ratios ours / vidstab as resid_t_med_vs_vidstab, ...
+//   ratios of ours to each peer as resid_t_med_vs_vidstab, ..._vs_vidstab30, ...
 //   ours_unmoved_pairs             pairs our analysis gave no motion (no consensus)
-//   ours_missed_pairs, ours_worst_pair_px
+//   ours_missed_pairs, ours_worst_pair_px (generated scenes)
 //                                  pairs whose record is more than a pixel (at a width of 640)
 //                                  from the camera's true motion, and the largest such miss
-//   measure_error_px               the registration's median error on the input frames, whose
+//   measure_error_px               the registration's median error on the shaky frames, whose
 //                                  place is known: the measuring's own noise
-// --png DIR writes a few frames side by side (input | ours | vid.stab) for looking at.
+// --png DIR writes a few frames side by side (input | ours | vid.stab | vid.stab at 30).
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
@@ -83,6 +91,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,13 +153,6 @@ double analyse(const std::string& path, MCMovieStabilizer& stabilizer, Run& run)
 // ---------------------------------------------------------------------------------------------
 // --quality
 
-// Where the camera looks in a frame: the similarity from the scene's plate to the frame, as
-// scale, turn and the offset of the plate's centre from the frame's centre.
-struct Seen {
-    bool ok = false;
-    cv::Mat m;  // 2 x 3, CV_64F, plate point to frame pixel
-};
-
 double turnOf(const cv::Mat& m) {
     return std::atan2(m.at<double>(1, 0) - m.at<double>(0, 1), m.at<double>(0, 0) + m.at<double>(1, 1));
 }
@@ -185,84 +188,164 @@ cv::Mat resized(const cv::Mat& image, double s, int interpolation = cv::INTER_AR
     return out;
 }
 
+cv::Mat greyOf(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+// The clip the stabilisers are given, and what it was made from.  The still camera's pictures
+// are either a generated scene (a plate with subjects moving on their own) or the frames of a
+// movie given on the command line, zoomed so that the shake never reaches past them; the shaky
+// clip is the still camera's pictures seen through a camera that shakes along a known path.
+struct QualityClip {
+    std::string name;
+    cv::Size size;
+    int frames = 0;
+    std::unique_ptr<tarvix_scene::ShakyScene> scene;  // the shake's path (and, generated, the scene)
+    bool generated = true;
+    std::shared_ptr<plat::Movie> movie;  // a given movie: the still camera's pictures
+    cv::Mat zoom;                        // a given movie: its pixel to the scene's plate pixel
+    // The shake of frame k: the still camera's frame pixel to the shaky frame's pixel.
+    cv::Mat shake(int k) const {
+        return compose(scene->plateToFrame(scene->path()[size_t(k)]), inverse(scene->plateToFrame({})));
+    }
+    // The given movie's frame k (BGR).
+    cv::Mat movieFrame(int k) const {
+        auto frame = movie->frameAtIndex(size_t(k));
+        cv::Mat bgr(movie->naturalHeight(), movie->naturalWidth(), CV_8UC3, cv::Scalar(0, 0, 0));
+        if (!frame) return bgr;
+        cv::Mat argb(bgr.size(), CV_8UC4, frame->baseAddress(), frame->bytesPerRow());
+        const int pairs[] = {3, 0, 2, 1, 1, 2};
+        cv::mixChannels(&argb, 1, &bgr, 1, pairs, 3);
+        return bgr;
+    }
+    // The still camera's frame k (BGR): a given movie's frame as the unshaken camera sees it.
+    cv::Mat stillFrame(int k) const {
+        cv::Mat out;
+        cv::warpAffine(movieFrame(k), out, compose(scene->plateToFrame({}), zoom), size, cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+        return out;
+    }
+    cv::Mat shakyFrame(int k) const {
+        if (generated) return scene->frame(k);
+        cv::Mat out;
+        cv::warpAffine(movieFrame(k), out, compose(scene->plateToFrame(scene->path()[size_t(k)]), zoom), size, cv::INTER_CUBIC,
+                       cv::BORDER_REFLECT_101);
+        return out;
+    }
+    // Through the ffmpeg command line, as x264 at constant quality 14.
+    bool writeShakyMovie(const std::string& path) const {
+        char command[1024];
+        std::snprintf(command, sizeof command,
+                      "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s %dx%d -r 30 -i - -c:v libx264 "
+                      "-preset veryfast -crf 14 -g 60 -pix_fmt yuv420p '%s'",
+                      size.width, size.height, path.c_str());
+        FILE* pipe = popen(command, "w");
+        if (!pipe) return false;
+        bool ok = true;
+        for (int k = 0; k < frames && ok; ++k) {
+            const cv::Mat f = shakyFrame(k);
+            ok = std::fwrite(f.data, 1, f.total() * f.elemSize(), pipe) == f.total() * f.elemSize();
+        }
+        return pclose(pipe) == 0 && ok;
+    }
+};
+
+// Where the still camera's picture lies in a frame: the similarity (near enough: an affine fit)
+// from the still camera's frame pixel to the frame's pixel.  Generated clips are registered
+// against the scene's background plate with the subjects masked out; a given movie's frames
+// against the still camera's frame of the same time, subjects and all (they are the same).
 class Registrar {
 public:
-    // Matching runs at a width of 640, the refinement at most at 960.
-    explicit Registrar(const tarvix_scene::ShakyScene& scene)
-        : match_(std::min(1.0, 640.0 / scene.options().frame.width)),
-          refine_(std::min(1.0, 960.0 / scene.options().frame.width)) {
+    // Matching runs at a width of 640, the refinement at most at 960: frames are handed over
+    // at the refinement's scale (refineScale()).
+    explicit Registrar(const QualityClip& clip)
+        : clip_(clip), match_(std::min(1.0, 640.0 / clip.size.width)), refine_(std::min(1.0, 960.0 / clip.size.width)) {
         cv::ocl::setUseOpenCL(false);  // the frames are measured in parallel on the processor
-        cv::Mat grey;
-        cv::cvtColor(scene.plate(), grey, cv::COLOR_BGR2GRAY);
-        resized(grey, refine_).convertTo(plateFloat_, CV_32F);
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(3000);
-        orb->detectAndCompute(resized(grey, match_), cv::noArray(), plateKeys_, plateDescriptors_);
-        const int n = scene.options().frames;
-        masks_.resize(static_cast<size_t>(n));
-        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+        if (!clip.generated) return;
+        const tarvix_scene::ShakyScene& scene = *clip.scene;
+        plate_ = reference(greyOf(scene.plate()));
+        masks_.resize(static_cast<size_t>(clip.frames));
+        cv::parallel_for_(cv::Range(0, clip.frames), [&](const cv::Range& r) {
             for (int k = r.start; k < r.end; ++k) {
                 cv::Mat mask;
                 scene.sceneAt(k, &mask);
                 mask = resized(mask, refine_, cv::INTER_NEAREST);
-                const int grow = int(std::ceil(6 * refine_ * scene.options().frame.width / 640.0));
+                const int grow = int(std::ceil(6 * refine_ * clip.size.width / 640.0));
                 cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1)));
                 masks_[size_t(k)] = 255 - mask;  // where the background shows
             }
         });
     }
 
-    // Where the camera looks in `grey` (8-bit, frame k): ORB matches against the plate with
-    // RANSAC, then ECC on the middle of the frame with the subjects masked out.
-    Seen locate(const cv::Mat& grey, int k) const {
-        Seen seen;
+    double refineScale() const { return refine_; }
+    cv::Mat forMeasuring(const cv::Mat& bgr) const { return resized(greyOf(bgr), refine_); }
+
+    // The still camera's frame k of a given movie, ready as a reference (any thread).
+    struct Reference {
+        cv::Mat picture;  // CV_32F at the refinement's scale
+        std::vector<cv::KeyPoint> keys;  // at the matching's scale
+        cv::Mat descriptors;
+    };
+    Reference stillReference(int k) const { return reference(greyOf(clip_.stillFrame(k))); }
+
+    // Where the still camera's picture lies in `grey` (frame k at the refinement's scale):
+    // ORB matches with RANSAC, then ECC on the middle of the frame.  Empty when it fails.
+    cv::Mat locate(const cv::Mat& grey, int k, const Reference* still) const {
+        const Reference& ref = clip_.generated ? plate_ : *still;
         std::vector<cv::KeyPoint> keys;
         cv::Mat descriptors;
         cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
-        orb->detectAndCompute(resized(grey, match_), cv::noArray(), keys, descriptors);
-        if (keys.size() < 10) return seen;
+        orb->detectAndCompute(resized(grey, match_ / refine_), cv::noArray(), keys, descriptors);
+        if (keys.size() < 10) return {};
         cv::BFMatcher matcher(cv::NORM_HAMMING, true);
         std::vector<cv::DMatch> matches;
-        matcher.match(plateDescriptors_, descriptors, matches);
+        matcher.match(ref.descriptors, descriptors, matches);
         std::vector<cv::Point2f> from, to;
         for (const cv::DMatch& m : matches) {
-            from.push_back(plateKeys_[size_t(m.queryIdx)].pt);
+            from.push_back(ref.keys[size_t(m.queryIdx)].pt);
             to.push_back(keys[size_t(m.trainIdx)].pt);
         }
-        if (from.size() < 10) return seen;
+        if (from.size() < 10) return {};
         cv::Mat matched = cv::estimateAffinePartial2D(from, to, cv::noArray(), cv::RANSAC, 2.0, 4000, 0.999, 20);
-        if (matched.empty()) return seen;
+        if (matched.empty()) return {};
         // From the matching's grid to the refinement's.
         const cv::Mat between = compose(resizing(refine_), inverse(resizing(match_)));
         cv::Mat m = compose(between, compose(matched, inverse(between)));
-        seen.ok = true;
-        // ECC: warp W takes a pixel of the template (the middle 70 % of the frame) to the plate.
-        const cv::Mat picture = resized(grey, refine_);
-        const cv::Size size = picture.size();
+        // ECC: warp W takes a pixel of the template (the middle 70 % of the frame) to the reference.
+        const cv::Size size = grey.size();
         const cv::Rect middle(size.width * 15 / 100, size.height * 15 / 100, size.width * 70 / 100, size.height * 70 / 100);
         cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, middle.x, 0, 1, middle.y);
         cv::Mat w = compose(inverse(m), shift), w32;
         w.convertTo(w32, CV_32F);
         cv::Mat templ;
-        picture(middle).convertTo(templ, CV_32F);
+        grey(middle).convertTo(templ, CV_32F);
         try {
-            cv::findTransformECC(templ, plateFloat_, w32, cv::MOTION_AFFINE,
+            cv::findTransformECC(templ, ref.picture, w32, cv::MOTION_AFFINE,
                                  cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 1e-5),
-                                 masks_[size_t(k)], 3);
+                                 clip_.generated ? masks_[size_t(k)] : cv::Mat(), 3);
             w32.convertTo(w, CV_64F);
             m = inverse(compose(w, inverse(shift)));
         } catch (const cv::Exception&) {
             // ECC did not converge: the RANSAC fit stands.
         }
-        // Back to the full pictures.
-        seen.m = compose(inverse(resizing(refine_)), compose(m, resizing(refine_)));
-        return seen;
+        // Back to the full pictures, from the still camera's frame.
+        m = compose(inverse(resizing(refine_)), compose(m, resizing(refine_)));
+        return clip_.generated ? compose(m, inverse(clip_.scene->plateToFrame({}))) : m;
     }
 
 private:
+    Reference reference(const cv::Mat& grey) const {
+        Reference r;
+        resized(grey, refine_).convertTo(r.picture, CV_32F);
+        cv::Ptr<cv::ORB> orb = cv::ORB::create(3000);
+        orb->detectAndCompute(resized(grey, match_), cv::noArray(), r.keys, r.descriptors);
+        return r;
+    }
+
+    const QualityClip& clip_;
     double match_, refine_;
-    cv::Mat plateFloat_;
-    std::vector<cv::KeyPoint> plateKeys_;
-    cv::Mat plateDescriptors_;
+    Reference plate_;
     std::vector<cv::Mat> masks_;
 };
 
@@ -275,36 +358,41 @@ double percentile(std::vector<double> v, double p) {
     return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
 
+// Frames this near an end of the clip count as its ends.
+constexpr int kEndFrames = 30;
+
 struct Figures {
-    double tMed = 0, tP95 = 0, rMed = 0, rP95 = 0, rotRms = 0, drift = 0, border = 0, zoom = 1;
-    double innerTP95 = 0, innerRP95 = 0;  // frames at least 30 from either end
+    double tMed = 0, tP95 = 0, rMed = 0, rP95 = 0;
+    double endsTP95 = 0, innerTP95 = 0, endsRP95 = 0, innerRP95 = 0;
+    double stillT = 0, stillR = 0, border = 0, zoom = 1;
 };
 
-// The figures of a sequence of plate-to-frame similarities; `input` are the known poses of the
-// shaky frames (for the border share).
-Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& input, const std::vector<cv::Mat>& ideal,
-                  cv::Size frame) {
+// The figures of where the still camera's picture lies in each output frame (`seen`, still
+// frame pixel to output pixel).
+Figures figuresOf(const std::vector<cv::Mat>& seen, const QualityClip& clip) {
     Figures f;
+    const cv::Size frame = clip.size;
     const cv::Point2d centre(frame.width / 2.0, frame.height / 2.0);
-    std::vector<double> t, r, innerT, innerR;
-    double rot2 = 0, drift2 = 0, zoom = 0, border = 0;
+    std::vector<double> t, r, endsT, endsR, innerT, innerR;
+    double stillT2 = 0, stillR2 = 0, zoom = 0, border = 0;
     constexpr double kDeg = 180.0 / std::numbers::pi;
-    for (size_t k = 0; k < seen.size(); ++k) {
-        rot2 += turnOf(seen[k]) * turnOf(seen[k]);
-        drift2 += (turnOf(seen[k]) - turnOf(ideal[k])) * (turnOf(seen[k]) - turnOf(ideal[k]));
+    const size_t n = seen.size();
+    for (size_t k = 0; k < n; ++k) {
+        const cv::Point2d off = apply(seen[k], centre) - centre;
+        stillT2 += off.x * off.x + off.y * off.y;
+        stillR2 += turnOf(seen[k]) * turnOf(seen[k]);
         zoom += scaleOf(seen[k]);
-        if (k + 1 < seen.size()) {
-            cv::Mat d = compose(seen[k + 1], inverse(seen[k]));
+        if (k + 1 < n) {
+            const cv::Mat d = compose(seen[k + 1], inverse(seen[k]));
             const cv::Point2d moved = apply(d, centre) - centre;
             t.push_back(std::hypot(moved.x, moved.y));
             r.push_back(std::abs(turnOf(d)) * kDeg);
-            if (k >= 30 && k + 31 < seen.size()) {
-                innerT.push_back(t.back());
-                innerR.push_back(r.back());
-            }
+            const bool end = k < size_t(kEndFrames) || k + 1 + kEndFrames >= n;
+            (end ? endsT : innerT).push_back(t.back());
+            (end ? endsR : innerR).push_back(r.back());
         }
-        // Output pixels whose source lies outside the input frame.
-        cv::Mat toInput = compose(input[k], inverse(seen[k]));
+        // Output pixels whose source lies outside the shaky frame.
+        const cv::Mat toInput = compose(clip.shake(int(k)), inverse(seen[k]));
         size_t outside = 0, all = 0;
         for (int y = 0; y < frame.height; y += 4)
             for (int x = 0; x < frame.width; x += 4) {
@@ -314,17 +402,19 @@ Figures figuresOf(const std::vector<cv::Mat>& seen, const std::vector<cv::Mat>& 
             }
         border += double(outside) / double(all);
     }
-    const double n = double(std::max<size_t>(1, seen.size()));
+    const double count = double(std::max<size_t>(1, n));
     f.tMed = percentile(t, 0.5);
     f.tP95 = percentile(t, 0.95);
     f.rMed = percentile(r, 0.5);
     f.rP95 = percentile(r, 0.95);
+    f.endsTP95 = percentile(endsT, 0.95);
+    f.endsRP95 = percentile(endsR, 0.95);
     f.innerTP95 = percentile(innerT, 0.95);
     f.innerRP95 = percentile(innerR, 0.95);
-    f.rotRms = std::sqrt(rot2 / n) * kDeg;
-    f.drift = std::sqrt(drift2 / n) * kDeg;
-    f.zoom = zoom / n;
-    f.border = 100.0 * border / n;
+    f.stillT = std::sqrt(stillT2 / count);
+    f.stillR = std::sqrt(stillR2 / count) * kDeg;
+    f.zoom = zoom / count;
+    f.border = 100.0 * border / count;
     return f;
 }
 
@@ -333,18 +423,14 @@ void printFigures(const char* who, const Figures& f) {
     std::printf("%s_resid_t_p95: %.3f px\n", who, f.tP95);
     std::printf("%s_resid_r_med: %.4f deg\n", who, f.rMed);
     std::printf("%s_resid_r_p95: %.4f deg\n", who, f.rP95);
+    std::printf("%s_ends_resid_t_p95: %.3f px\n", who, f.endsTP95);
     std::printf("%s_inner_resid_t_p95: %.3f px\n", who, f.innerTP95);
+    std::printf("%s_ends_resid_r_p95: %.4f deg\n", who, f.endsRP95);
     std::printf("%s_inner_resid_r_p95: %.4f deg\n", who, f.innerRP95);
-    std::printf("%s_rot_rms: %.4f deg\n", who, f.rotRms);
-    std::printf("%s_rot_vs_ideal_rms: %.4f deg\n", who, f.drift);
+    std::printf("%s_still_t_rms: %.3f px\n", who, f.stillT);
+    std::printf("%s_still_r_rms: %.4f deg\n", who, f.stillR);
     std::printf("%s_border_mean: %.2f %%\n", who, f.border);
     std::printf("%s_zoom: %.4f x\n", who, f.zoom);
-}
-
-cv::Mat greyOf(const cv::Mat& bgr) {
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    return grey;
 }
 
 void savePng(const std::string& path, const std::vector<cv::Mat>& pictures) {
@@ -364,24 +450,57 @@ void savePng(const std::string& path, const std::vector<cv::Mat>& pictures) {
     image.save(QString::fromStdString(path));
 }
 
-int quality(cv::Size size, int frames, const std::string& pngFolder) {
-    tarvix_scene::SceneOptions options;
-    options.frame = size;
-    options.frames = frames;
-    const tarvix_scene::ShakyScene scene(options);
+// The frames of one stabilised clip, kept for measuring (grey, at the registration's scale),
+// and in colour at the frames written for looking at.
+struct Output {
+    std::vector<cv::Mat> grey;
+    std::map<int, cv::Mat> shown;
+};
+
+// vid.stab's transform of `movie` with the motions in `trf`, at `smoothing` (negative: its
+// default), into `out`.  False when ffmpeg fails or gives fewer frames.
+bool vidstabOutput(const std::string& movie, const std::string& trf, int smoothing, const QualityClip& clip,
+                   const Registrar& registrar, const std::vector<int>& shown, Output& out) {
+    const std::string options = smoothing >= 0 ? ":smoothing=" + std::to_string(smoothing) : "";
+    const std::string transform = "ffmpeg -nostdin -v error -i '" + movie + "' -vf vidstabtransform=input='" + trf + "'" +
+                                  options + " -f rawvideo -pix_fmt bgr24 -";
+    FILE* pipe = popen(transform.c_str(), "r");
+    if (!pipe) return false;
+    for (int k = 0; k < clip.frames; ++k) {
+        cv::Mat bgr(clip.size, CV_8UC3);
+        if (std::fread(bgr.data, 1, bgr.total() * 3, pipe) != bgr.total() * 3) break;
+        out.grey.push_back(registrar.forMeasuring(bgr));
+        if (std::find(shown.begin(), shown.end(), k) != shown.end()) out.shown[k] = bgr;
+    }
+    pclose(pipe);
+    if (int(out.grey.size()) != clip.frames) {
+        std::fprintf(stderr, "stab_bench: vidstabtransform gave %zu of %d frames\n", out.grey.size(), clip.frames);
+        return false;
+    }
+    return true;
+}
+
+int quality(QualityClip& clip, const std::string& pngFolder) {
+    const cv::Size size = clip.size;
+    const int frames = clip.frames;
     const auto folder = std::filesystem::temp_directory_path();
     const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height) + "_" + std::to_string(frames) +
                             "_" + std::to_string(::getpid());
     const std::string movie = (folder / ("tarvix_stab_quality_" + tag + ".mp4")).string();
     const std::string trf = (folder / ("tarvix_stab_quality_" + tag + ".trf")).string();
-    if (!scene.writeMovie(movie)) {
+    if (!clip.writeShakyMovie(movie)) {
         std::fprintf(stderr, "stab_bench: could not write %s (is ffmpeg installed?)\n", movie.c_str());
         return 1;
     }
-    std::printf("# generated %dx%d, %d frames: shake ±%.0f px and ±2 degrees, %d moving subjects, x264 crf 14\n",
-                size.width, size.height, frames, 24.0 * size.width / 640.0, options.subjects);
+    const tarvix_scene::SceneOptions& options = clip.scene->options();
+    std::printf("# %s, %dx%d, %d frames, shaken by ±%.0f px and ±%.0f degrees (walk and jitter at a width of 640), "
+                "x264 crf 14\n",
+                clip.name.c_str(), size.width, size.height, frames, options.walkPixels + options.jitterPixels,
+                options.walkDegrees + options.jitterDegrees);
+    const Registrar registrar(clip);
+    const std::vector<int> shown{frames / 8, frames / 3, frames / 2, 2 * frames / 3, frames - 1};
 
-    // Ours, at our defaults (softness 30, black border, no enlargement).
+    // Ours, at our defaults (softness 30: a window of 60 frames, black border, no enlargement).
     MCMovieStabilizer stabilizer;
     Run run;
     const double analysis = analyse(movie, stabilizer, run);
@@ -389,10 +508,11 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     stabilizer.setStabilized(true);
     size_t stillPairs = 0, missedPairs = 0;
     double worstMiss = 0;
-    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < scene.path().size(); ++k) {
+    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < size_t(frames); ++k) {
         const StabFrameData& r = stabilizer.frameData()[k];
         stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
-        const tarvix_scene::PairMotion truth = scene.pairMotion(k);
+        if (!clip.generated) continue;  // the movie's own camera motion is not known
+        const tarvix_scene::PairMotion truth = clip.scene->pairMotion(k);
         const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (size.width / 640.0);
         worstMiss = std::max(worstMiss, miss);
         missedPairs += miss > 1.0;
@@ -403,7 +523,11 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
     }
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));
-    std::vector<cv::Mat> input(static_cast<size_t>(n)), ours(static_cast<size_t>(n)), theirs;
+    if (n != frames) {
+        std::fprintf(stderr, "stab_bench: the shaky movie has %d of %d frames\n", n, frames);
+        return 1;
+    }
+    Output input, ours, vidstab, vidstab30;
     {
         auto target = plat::PixelBuffer::create(size.width, size.height);
         plat::FilterContext context;
@@ -418,12 +542,17 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
                 cv::mixChannels(&argb, 1, &bgr, 1, pairs, 3);
                 return bgr;
             };
-            input[size_t(k)] = toBgr(source);
-            ours[size_t(k)] = toBgr(stabilizer.stabilizedImageFromImage(source, timebase->timeAtIndex(uint32_t(k))));
+            const bool keep = std::find(shown.begin(), shown.end(), k) != shown.end();
+            for (auto [image, out] : {std::pair{source, &input},
+                                      std::pair{stabilizer.stabilizedImageFromImage(source, timebase->timeAtIndex(uint32_t(k))), &ours}}) {
+                cv::Mat bgr = toBgr(image);
+                out->grey.push_back(registrar.forMeasuring(bgr));
+                if (keep) out->shown[k] = bgr;
+            }
         }
     }
 
-    // vid.stab at its defaults.
+    // vid.stab: one detection, transformed at its default window and at ours.
     const double detectStart = now();
     const std::string detect = "ffmpeg -nostdin -v error -i '" + movie + "' -vf vidstabdetect=result='" + trf + "' -f null - 2>&1";
     if (std::system(detect.c_str()) != 0) {
@@ -431,91 +560,131 @@ int quality(cv::Size size, int frames, const std::string& pngFolder) {
         return 1;
     }
     const double detectSeconds = now() - detectStart;
-    {
-        const std::string transform = "ffmpeg -nostdin -v error -i '" + movie + "' -vf vidstabtransform=input='" + trf +
-                                      "' -f rawvideo -pix_fmt bgr24 -";
-        FILE* pipe = popen(transform.c_str(), "r");
-        if (!pipe) return 1;
-        for (int k = 0; k < n; ++k) {
-            cv::Mat bgr(size, CV_8UC3);
-            if (std::fread(bgr.data, 1, bgr.total() * 3, pipe) != bgr.total() * 3) break;
-            theirs.push_back(bgr);
-        }
-        pclose(pipe);
-    }
+    const bool transformed = vidstabOutput(movie, trf, -1, clip, registrar, shown, vidstab) &&
+                             vidstabOutput(movie, trf, 30, clip, registrar, shown, vidstab30);
     std::filesystem::remove(trf);
-    if (int(theirs.size()) != n) {
-        std::fprintf(stderr, "stab_bench: vidstabtransform gave %zu of %d frames\n", theirs.size(), n);
-        return 1;
-    }
+    std::filesystem::remove(movie);
+    if (!transformed) return 1;
 
-    // Measuring, alike for all.
-    const Registrar registrar(scene);
-    std::vector<cv::Mat> known(static_cast<size_t>(n)), seenInput(static_cast<size_t>(n)), seenOurs(static_cast<size_t>(n)), seenTheirs(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) known[size_t(k)] = scene.plateToFrame(scene.path()[size_t(k)]);
+    // Measuring, alike for all: where the still camera's picture lies in every output frame.
+    std::vector<cv::Mat> seenInput(static_cast<size_t>(n)), seenOurs(static_cast<size_t>(n)), seenTheirs(static_cast<size_t>(n)),
+        seenTheirs30(static_cast<size_t>(n));
     std::atomic<int> failures{0};
     cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
             const size_t i = size_t(k);
-            for (auto [pictures, seen] : {std::pair{&input, &seenInput}, std::pair{&ours, &seenOurs}, std::pair{&theirs, &seenTheirs}}) {
-                Seen s = registrar.locate(greyOf((*pictures)[i]), k);
-                if (!s.ok) ++failures, s.m = known[i].clone();
-                (*seen)[i] = s.m;
+            Registrar::Reference still;
+            if (!clip.generated) still = registrar.stillReference(k);
+            for (auto [out, seen] : {std::pair{&input, &seenInput}, std::pair{&ours, &seenOurs},
+                                     std::pair{&vidstab, &seenTheirs}, std::pair{&vidstab30, &seenTheirs30}}) {
+                cv::Mat m = registrar.locate(out->grey[i], k, &still);
+                if (m.empty()) ++failures, m = clip.shake(k);
+                (*seen)[i] = m;
             }
         }
     });
     std::vector<double> error;
     const cv::Point2d centre(size.width / 2.0, size.height / 2.0);
     for (int k = 0; k < n; ++k) {
-        const cv::Point2d a = apply(seenInput[size_t(k)], scene.plateCentre()), b = apply(known[size_t(k)], scene.plateCentre());
+        const cv::Point2d a = apply(seenInput[size_t(k)], centre), b = apply(clip.shake(k), centre);
         error.push_back(std::hypot(a.x - b.x, a.y - b.y));
     }
-    // The ideal: the camera held on its true path's mean over ±30 frames.
-    std::vector<cv::Mat> ideal(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        tarvix_scene::Pose mean;
-        int count = 0;
-        for (int j = std::max(0, k - 30); j <= std::min(n - 1, k + 30); ++j, ++count) {
-            mean.dx += scene.path()[size_t(j)].dx;
-            mean.dy += scene.path()[size_t(j)].dy;
-            mean.angle += scene.path()[size_t(j)].angle;
-        }
-        ideal[size_t(k)] = scene.plateToFrame({mean.dx / count, mean.dy / count, mean.angle / count});
-    }
 
-    const Figures fInput = figuresOf(seenInput, known, ideal, size), fIdeal = figuresOf(ideal, known, ideal, size),
-                  fOurs = figuresOf(seenOurs, known, ideal, size), fTheirs = figuresOf(seenTheirs, known, ideal, size);
-    std::printf("# measured alike: every output frame registered against the scene's background\n");
+    const Figures fInput = figuresOf(seenInput, clip), fOurs = figuresOf(seenOurs, clip),
+                  fTheirs = figuresOf(seenTheirs, clip), fTheirs30 = figuresOf(seenTheirs30, clip);
+    std::printf("# measured alike: every output frame registered against the still camera's picture; "
+                "ours at softness 30 (±30 frames), vidstab at its defaults (smoothing 15: ±15 frames, "
+                "optimal zoom), vidstab30 at smoothing 30\n");
     std::printf("frames: %d frames\n", n);
     std::printf("measure_error_px: %.3f px\n", percentile(error, 0.5));
     std::printf("measure_failures: %d frames\n", failures.load());
     printFigures("input", fInput);
-    printFigures("ideal", fIdeal);
     printFigures("ours", fOurs);
     printFigures("vidstab", fTheirs);
-    auto ratio = [](const char* name, double a, double b) { std::printf("%s_vs_vidstab: %.2f x\n", name, b > 0 ? a / b : 0.0); };
-    ratio("resid_t_med", fOurs.tMed, fTheirs.tMed);
-    ratio("resid_t_p95", fOurs.tP95, fTheirs.tP95);
-    ratio("resid_r_med", fOurs.rMed, fTheirs.rMed);
-    ratio("resid_r_p95", fOurs.rP95, fTheirs.rP95);
-    ratio("rot_rms", fOurs.rotRms, fTheirs.rotRms);
+    printFigures("vidstab30", fTheirs30);
+    auto ratios = [](const char* peer, const Figures& a, const Figures& b) {
+        auto ratio = [&](const char* name, double x, double y) {
+            std::printf("%s_vs_%s: %.2f x\n", name, peer, y > 0 ? x / y : 0.0);
+        };
+        ratio("resid_t_med", a.tMed, b.tMed);
+        ratio("resid_t_p95", a.tP95, b.tP95);
+        ratio("resid_r_med", a.rMed, b.rMed);
+        ratio("resid_r_p95", a.rP95, b.rP95);
+        ratio("ends_resid_t_p95", a.endsTP95, b.endsTP95);
+        ratio("still_t_rms", a.stillT, b.stillT);
+        ratio("still_r_rms", a.stillR, b.stillR);
+    };
+    ratios("vidstab", fOurs, fTheirs);
+    ratios("vidstab30", fOurs, fTheirs30);
     std::printf("analysis_s: %.2f s\n", analysis);
-    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
-    std::printf("ours_missed_pairs: %zu pairs\n", missedPairs);
-    std::printf("ours_worst_pair_px: %.2f px\n", worstMiss);
     std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
+    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
+    if (clip.generated) {
+        std::printf("ours_missed_pairs: %zu pairs\n", missedPairs);
+        std::printf("ours_worst_pair_px: %.2f px\n", worstMiss);
+    }
 
     if (!pngFolder.empty()) {
         std::filesystem::create_directories(pngFolder);
-        for (int k : {n / 8, n / 3, n / 2, 2 * n / 3}) {
-            char name[64];
-            std::snprintf(name, sizeof name, "/stab_%dx%d_%03d.png", size.width, size.height, k);
-            savePng(pngFolder + name, {input[size_t(k)], ours[size_t(k)], theirs[size_t(k)]});
+        for (int k : shown) {
+            char name[96];
+            std::snprintf(name, sizeof name, "/stab_%s_%dx%d_%03d.png", clip.name.c_str(), size.width, size.height, k);
+            savePng(pngFolder + name, {input.shown[k], ours.shown[k], vidstab.shown[k], vidstab30.shown[k]});
         }
-        std::printf("# frames written to %s as input | ours | vid.stab\n", pngFolder.c_str());
+        std::printf("# frames written to %s as input | ours | vid.stab | vid.stab at smoothing 30\n", pngFolder.c_str());
     }
-    std::filesystem::remove(movie);
     return 0;
+}
+
+// The clip of --quality: a generated scene ("shaky": textured, with subjects moving across it;
+// "wall": a nearly bare wall with a large subject turning in its middle), or a given movie's
+// frames as the still camera's.
+bool makeQualityClip(QualityClip& clip, const std::string& movie, const std::string& sceneName, cv::Size size, int frames) {
+    tarvix_scene::SceneOptions options;
+    options.walkPixels = options.jitterPixels = 12;
+    options.walkDegrees = options.jitterDegrees = 1;
+    if (!movie.empty()) {
+        std::string error;
+        clip.movie = plat::Movie::open(movie, &error);
+        if (!clip.movie) {
+            std::fprintf(stderr, "stab_bench: %s\n", error.c_str());
+            return false;
+        }
+        // Even sides, as x264's 4:2:0 needs.
+        size = {clip.movie->naturalWidth() & ~1, clip.movie->naturalHeight() & ~1};
+        if (size.width < 64 || size.height < 64) {
+            std::fprintf(stderr, "stab_bench: %s is too small to shake (at least 64 x 64)\n", movie.c_str());
+            return false;
+        }
+        frames = frames > 0 ? std::min<int>(frames, int(clip.movie->frameCount())) : int(clip.movie->frameCount());
+        if (frames < 8) {
+            std::fprintf(stderr, "stab_bench: %s has fewer than 8 frames\n", movie.c_str());
+            return false;
+        }
+        clip.generated = false;
+        clip.name = std::filesystem::path(movie).stem().string();
+        options.subjects = 0;
+    } else if (sceneName == "wall") {
+        clip.name = "wall";
+        options.subjects = 0;
+        options.turningSubject = true;
+        options.contrast = 0.35;
+    } else {
+        clip.name = "shaky";
+    }
+    options.frame = size;
+    options.frames = frames > 0 ? frames : 240;
+    clip.size = size;
+    clip.frames = options.frames;
+    clip.scene = std::make_unique<tarvix_scene::ShakyScene>(options);
+    if (clip.movie) {
+        // The movie's picture fills the plate, so the shake never shows past its edges.
+        const cv::Size plate = tarvix_scene::plateSize(options);
+        const double z = std::max(double(plate.width) / clip.movie->naturalWidth(), double(plate.height) / clip.movie->naturalHeight());
+        const cv::Point2d from(clip.movie->naturalWidth() / 2.0, clip.movie->naturalHeight() / 2.0), to = clip.scene->plateCentre();
+        clip.zoom = (cv::Mat_<double>(2, 3) << z, 0, to.x - z * from.x, 0, z, to.y - z * from.y);
+    }
+    return true;
 }
 
 }  // namespace
@@ -526,8 +695,8 @@ int main(int argc, char** argv) {
     double softness = 30, scale = 1;
     bool qualityMode = false;
     cv::Size size(640, 480);
-    int qualityFrames = 240;
-    std::string pngFolder;
+    int qualityFrames = 0;  // 240 of a generated scene, every frame of a given movie
+    std::string pngFolder, sceneName = "shaky";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quality") {
@@ -545,6 +714,14 @@ int main(int argc, char** argv) {
             qualityFrames = std::max(8, std::atoi(argv[++i]));
             continue;
         }
+        if (a == "--scene" && i + 1 < argc) {
+            sceneName = argv[++i];
+            if (sceneName != "shaky" && sceneName != "wall") {
+                std::fprintf(stderr, "stab_bench: --scene takes shaky or wall\n");
+                return 1;
+            }
+            continue;
+        }
         if (a == "--png" && i + 1 < argc) {
             pngFolder = argv[++i];
             continue;
@@ -555,7 +732,11 @@ int main(int argc, char** argv) {
         else if (input.empty()) input = a;
         else output = a;
     }
-    if (qualityMode) return quality(size, qualityFrames, pngFolder);
+    if (qualityMode) {
+        QualityClip clip;
+        if (!makeQualityClip(clip, input, sceneName, size, qualityFrames)) return 1;
+        return quality(clip, pngFolder);
+    }
     if (input.empty()) input = generatedMovie();
     if (input.empty()) {
         std::fprintf(stderr, "stab_bench: could not generate a movie (is ffmpeg installed?)\n");

@@ -205,12 +205,18 @@ void expectSameDocument(MCDocument& a, MCDocument& b) {
     ASSERT_EQ(a.sceneSegments().size(), b.sceneSegments().size());
     for (size_t i = 0; i < a.sceneSegments().size(); ++i) {
         const auto &ga = a.sceneSegments()[i], &gb = b.sceneSegments()[i];
-        EXPECT_EQ(gb->document(), &b);
         EXPECT_EQ(ga->tx(), gb->tx());
         EXPECT_EQ(ga->ty(), gb->ty());
         EXPECT_EQ(ga->angle(), gb->angle());
         EXPECT_EQ(ga->scale(), gb->scale());
         EXPECT_EQ(ga->description().substr(ga->description().find("range")), gb->description().substr(gb->description().find("range")));
+        // The document read forwards the changes of its segments.
+        int forwarded = 0;
+        const auto connection = QObject::connect(&b, &MCDocument::MCSceneSegmentTransformDidChangeNotification,
+                                                 [&, s = gb.get()](QObject* object) { forwarded += object == s; });
+        gb->setTx(gb->tx() + 1);
+        QObject::disconnect(connection);
+        EXPECT_EQ(forwarded, 1);
     }
 }
 

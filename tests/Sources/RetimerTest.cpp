@@ -50,6 +50,29 @@ std::string diagonalPan(const std::string& name, int x0, int y0) {
               "+6*n'\" -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
 }
 
+// Two unrelated scenes, three frames each, each panned by (6, 2) pixels per frame.
+std::string cutMovie() {
+    const std::string scene = "noise=c0s=60:c0f=u:c0_seed=%1,gblur=sigma=2,crop=224:168:x='%2+6*n':y='10+2*n'";
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-cut.mov",
+        "-f lavfi -i color=c=0x606060:size=320x200:rate=25,format=yuv444p -f lavfi -i "
+        "color=c=0xA08040:size=320x200:rate=25,format=yuv444p -filter_complex \"[0]" +
+            QString::fromStdString(scene).arg(3).arg(10).toStdString() + ",trim=end_frame=3[a];[1]" +
+            QString::fromStdString(scene).arg(9).arg(40).toStdString() +
+            ",trim=end_frame=3,setpts=PTS-STARTPTS[b];[a][b]concat=n=2\" -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    return path;
+}
+
+// A textured scene panned slowly, (2, 1) pixels per frame, whose frame 3 is brightened.
+std::string flashMovie() {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-flash.mov",
+        "-f lavfi -i color=c=0x404040:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
+        "gblur=sigma=2,crop=224:168:x='16+2*n':y='8+n',eq=brightness=0.3:enable='eq(n,3)'\" -frames:v 6 "
+        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    return path;
+}
+
 std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(plat::Movie::open(path));
@@ -290,14 +313,7 @@ TEST_F(Retimer, TheMorphOfATranslationIsTheTranslatedFrame) {
 // not a double exposure; within a scene the pair is morphed.  A scene break the user sets
 // there makes it a cross-fade again.
 TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
-    const std::string scene = "noise=c0s=60:c0f=u:c0_seed=%1,gblur=sigma=2,crop=224:168:x='%2+6*n':y='10+2*n'";
-    const std::string path = tarvix_test::ffmpegFixture(
-        "retimer-cut.mov",
-        "-f lavfi -i color=c=0x606060:size=320x200:rate=25,format=yuv444p -f lavfi -i "
-        "color=c=0xA08040:size=320x200:rate=25,format=yuv444p -filter_complex \"[0]" +
-            QString::fromStdString(scene).arg(3).arg(10).toStdString() + ",trim=end_frame=3[a];[1]" +
-            QString::fromStdString(scene).arg(9).arg(40).toStdString() +
-            ",trim=end_frame=3,setpts=PTS-STARTPTS[b];[a][b]concat=n=2\" -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    const std::string path = cutMovie();
     auto parser = parserOf(path);
     auto reference = parserOf(path);
     ASSERT_EQ(parser->movie()->frameCount(), 6u);
@@ -327,11 +343,7 @@ TEST_F(Retimer, AtACutTheInBetweenIsTheNearerFrame) {
 // so they are judged a dissolve and their in-between is the dissolve's; the pairs around them
 // are morphed.
 TEST_F(Retimer, AFlashIsJudgedADissolve) {
-    const std::string path = tarvix_test::ffmpegFixture(
-        "retimer-flash.mov",
-        "-f lavfi -i color=c=0x404040:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=60:c0f=u:c0_seed=5,"
-        "gblur=sigma=2,crop=224:168:x='16+2*n':y='8+n',eq=brightness=0.3:enable='eq(n,3)'\" -frames:v 6 "
-        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    const std::string path = flashMovie();
     auto parser = parserOf(path);
     auto reference = parserOf(path);
     MCMovieRetimer retimer;
@@ -376,6 +388,52 @@ TEST_F(Retimer, FramesThatBarelyDifferAreJudgedADissolve) {
     MCMovieRetimer dissolving;
     dissolving.setMovieParser(reference);
     EXPECT_LE(maxDifference(*morphed, *dissolving.retimedImageAtTime(frameTime(*reference, 1.5))), 1);
+}
+
+// The thresholds of the judging are settings: a morph gain of 0 dissolves every pair, a cut
+// correlation of 1 finds a cut between any two frames and -1 none.  A change judges the pairs
+// analysed before again; values outside the ranges are clamped.
+TEST_F(Retimer, TheJudgingsThresholdsAreSettings) {
+    MCMovieRetimer retimer;
+    EXPECT_DOUBLE_EQ(retimer.morphGain(), 0.97);
+    EXPECT_DOUBLE_EQ(retimer.cutCorrelation(), 0.35);
+    retimer.setMethod(MCRetimerMorph);
+    // Each movie keeps its parser, so that the retimer keeps the pairs it judged.
+    const auto flash = parserOf(flashMovie()), cut = parserOf(cutMovie());
+    struct Case {
+        std::shared_ptr<MCMovieParser> parser;
+        double t, morphGain, cutCorrelation;
+        bool dissolves, cut;
+    } cases[] = {
+        {flash, 1.5, 0.97, 0.35, false, false},
+        {flash, 1.5, 0.0, 0.35, true, false},
+        {flash, 1.5, 0.97, 1.0, false, true},
+        {cut, 2.5, 0.97, 0.35, false, true},
+        {cut, 2.5, 0.97, -1.0, true, false},
+        {cut, 0.5, 0.97, 0.35, false, false},
+        {cut, 0.5, 0.0, -1.0, true, false},
+    };
+    for (const Case& c : cases) {
+        const auto& parser = c.parser;
+        retimer.setMovieParser(parser);
+        retimer.setMorphGain(c.morphGain);
+        retimer.setCutCorrelation(c.cutCorrelation);
+        ASSERT_TRUE(retimer.retimedImageAtTime(frameTime(*parser, c.t)));
+        const auto& record = retimer.frameCache()[uint32_t(c.t)];
+        const std::string what = parser->movie()->path() + " at " + std::to_string(c.t) + " gain " + std::to_string(c.morphGain) +
+                                 " cut " + std::to_string(c.cutCorrelation);
+        EXPECT_TRUE(record.valid()) << what;
+        EXPECT_EQ(record.dissolves(), c.dissolves) << what;
+        EXPECT_EQ(record.cut(), c.cut) << what;
+    }
+    retimer.setMorphGain(7);
+    retimer.setCutCorrelation(-3);
+    EXPECT_DOUBLE_EQ(retimer.morphGain(), 1.0);
+    EXPECT_DOUBLE_EQ(retimer.cutCorrelation(), -1.0);
+    retimer.setMorphGain(-0.5);
+    retimer.setCutCorrelation(2);
+    EXPECT_DOUBLE_EQ(retimer.morphGain(), 0.0);
+    EXPECT_DOUBLE_EQ(retimer.cutCorrelation(), 1.0);
 }
 
 // The landmarks cover the picture, not only where its contrast is strongest: over a soft

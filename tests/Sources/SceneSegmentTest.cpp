@@ -42,7 +42,8 @@ struct SceneTest : ::testing::Test {
 }  // namespace
 
 TEST_F(SceneTest, SegmentValuesNotifyAndRefuseAZeroScale) {
-    MCSceneSegment segment;
+    auto kept = std::make_shared<MCSceneSegment>();
+    MCSceneSegment& segment = *kept;
     int posts = 0;
     QObject::connect(&doc, &MCDocument::MCSceneSegmentTransformDidChangeNotification, [&](QObject* object) {
         EXPECT_EQ(object, &segment);
@@ -50,7 +51,7 @@ TEST_F(SceneTest, SegmentValuesNotifyAndRefuseAZeroScale) {
     });
     segment.setTx(0.25f);  // no document: nothing is posted
     EXPECT_EQ(posts, 0);
-    segment.setDocument(&doc);
+    doc.setSceneSegments({kept});  // the document forwards the changes of the segments it keeps
     segment.setTx(0.25f);  // same value
     EXPECT_EQ(posts, 0);
     segment.setTx(0.5f);
@@ -164,8 +165,15 @@ TEST_F(SceneTest, ReadStabilizerAndSegmentsAreWired) {
     auto old = doc.sceneSegments()[0];
     goTo(30);
     doc.setSceneSegments({early, late});
-    EXPECT_EQ(old->document(), nullptr);
-    EXPECT_EQ(late->document(), &doc);
+    // Only the segments the document keeps have their changes forwarded, each once however
+    // often it was handed over.
+    doc.setSceneSegments({early, late});
+    std::vector<QObject*> posted;
+    QObject::connect(&doc, &MCDocument::MCSceneSegmentTransformDidChangeNotification,
+                     [&](QObject* object) { posted.push_back(object); });
+    old->setTx(0.125f);
+    late->setTx(0.125f);
+    EXPECT_EQ(posted, std::vector<QObject*>{late.get()});
     EXPECT_EQ(doc.currentSceneSegment(), late);
 }
 

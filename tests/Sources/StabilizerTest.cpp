@@ -13,6 +13,7 @@
 #include "platform/KeyedArchive.h"
 #include "platform/Movie.h"
 
+#include "ShakyScene.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace {
@@ -170,8 +173,9 @@ TEST_F(StabilizerTest, DetectorDensityAndDegeneratePairs) {
     EXPECT_TRUE(std::isfinite(record.rotation));
 }
 
-// The automatic window: half-width W stops at scene breaks and at the movie's ends; the
-// transform is minus the mean offset of the window's frames from frame a.
+// The automatic window: the 2S frames around frame a, never across a scene break (the
+// record across the cut is never read); past a break or an end the scene's path goes on along
+// its fitted line, so a steady pan keeps its pace everywhere.
 TEST_F(StabilizerTest, AutomaticTransformWindows) {
     MCMovieStabilizer stabilizer;
     auto parser = parserOf(plainMovie(100));
@@ -181,20 +185,28 @@ TEST_F(StabilizerTest, AutomaticTransformWindows) {
     auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
     breaks->setValue_from_to(true, timebase->timeAtIndex(40), timebase->timeAtIndex(41));
     stabilizer.setSceneBreaks(breaks);
-    stabilizer.setStabFrameDataWithDictionary(records(100, 2, 0, 0));  // a steady pan
+    // A steady pan, with a jump of 300 pixels across the cut into frame 40.
+    plat::ArchiveArray pan;
+    for (int k = 0; k < 100; ++k) {
+        plat::ArchiveDictionary item;
+        item.emplace_back(plat::ArchiveValue("processed"), plat::ArchiveValue(true));
+        item.emplace_back(plat::ArchiveValue("translation"), plat::ArchiveValue(k == 39 ? "{300, 0}" : "{2, 0}"));
+        pan.emplace_back(std::move(item));
+    }
+    stabilizer.setStabFrameDataWithDictionary(frameData(std::move(pan)));
     struct Case {
         size_t frame;
         double softness;
         double tx;  // translation x with mask 7 (y and rotation stay 0)
     } cases[] = {
-        {45, 30, 1},   // W = 5 (frame 40 starts a scene): offsets -10..8 of frames 40..49
-        {40, 30, 0},   // a frame that starts a scene: W = 0
-        {0, 30, 0},    // the first frame alone
-        {1, 30, 0},    // W = 2: records 0 and 1, offsets -2, 0, 2
+        {45, 30, 1},   // frames 15..39 lie in another scene: the pan's line stands in for them
+        {40, 30, 1},   // a frame that starts a scene
+        {39, 30, 1},   // the last frame of a scene
+        {0, 30, 1},    // the first frame
+        {99, 30, 1},   // the last frame
         {70, 30, 1},   // the full window: offsets -60..58, the picture moved by -1 (the path's own mean)
         {70, 2, 1},    // softness 2: offsets -4, -2, 0, 2
         {70, 0.5, 0},  // softness below 1: no stabilisation
-        {99, 30, 1},   // the last frame: W = 1, one record back, none forward
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("frame " + std::to_string(c.frame) + " softness " + std::to_string(c.softness));
@@ -205,13 +217,12 @@ TEST_F(StabilizerTest, AutomaticTransformWindows) {
         EXPECT_NEAR(t.rotation, 0, 1e-12);
         EXPECT_DOUBLE_EQ(t.scale, 1.0);
     }
-    // The picture of a steady pan follows its smoothed path: within 0.5 px everywhere inside.
+    // A scene of one frame keeps its picture.
+    breaks->setValue_from_to(true, timebase->timeAtIndex(40), timebase->timeAtIndex(42));
     stabilizer.setSoftness(30);
-    stabilizer.setSceneBreaks(nullptr);
-    for (size_t a = 30; a < 70; ++a) {
-        const double shown = 2.0 * double(a) - stabilizer.autoStabilizeTransformAtTimeIndex(a, 7).translation[0];
-        EXPECT_NEAR(shown, 2.0 * double(a) - 1.0, 0.5) << a;  // the window a-30..a+29 centres on a - 0.5
-    }
+    EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(40, 7).translation[0], 0, 1e-9);
+    EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(41, 7).translation[0], 1, 1e-9);
+    EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(39, 7).translation[0], 1, 1e-9);
     // Turning records compose as motions of the picture (turn about the centre, then shift),
     // and the mask leaves out what it lacks.
     stabilizer.setSoftness(2);
@@ -229,14 +240,83 @@ TEST_F(StabilizerTest, AutomaticTransformWindows) {
     // Auto scale: the picture is enlarged, the transform's scale is its inverse.
     stabilizer.setAutoScale(1.25);
     EXPECT_DOUBLE_EQ(stabilizer.autoStabilizeTransformAtTimeIndex(50, 7).scale, 0.8);
-    // Records read from a document of fewer frames are never read past their end.
+    // Records read from a document of fewer frames are never read past their end: frame 49
+    // has records 19..49 around it, the pan's line stands in for the rest.
     stabilizer.setAutoScale(1);
     stabilizer.setSoftness(30);
     stabilizer.setStabFrameDataWithDictionary(records(50, 2, 0, 0));
-    // Frame 49: 30 records back (offsets -2..-60), only record 49 forward: n = 32.
-    EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(49, 3).translation[0], 928.0 / 32, 1e-9);
+    EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(49, 3).translation[0], 1, 1e-9);
     EXPECT_NEAR(stabilizer.autoStabilizeTransformAtTimeIndex(60, 3).translation[0], 0, 1e-9);
     EXPECT_TRUE(stabilizer.trackedZones()->timeRangesForValue(true).empty());
+}
+
+// Frames near the movie's ends and on both sides of a scene break are held as still as the
+// others: the records of a shaking camera's known path (a random walk with jitter of up to
+// 12 pixels and a degree per frame) with a cut in the middle.  The picture's motion left between
+// consecutive stabilised frames is measured at its centre and as a turn.
+TEST_F(StabilizerTest, FramesNearEndsAndBreaksAreAsStillAsTheMiddle) {
+    constexpr int kFrames = 240, kCut = 120, kNear = 30;
+    tarvix_scene::SceneOptions options;
+    options.frames = kFrames;
+    options.seed = 4;
+    options.subjects = 0;
+    const tarvix_scene::ShakyScene scene(options);
+    MCMovieStabilizer stabilizer;
+    auto parser = parserOf(plainMovie(kFrames));
+    auto timebase = parser->movieTimebase();
+    stabilizer.setMovieParser(parser);
+    auto breaks = EXTimedBoolean::timedBooleanWithValue(false);
+    breaks->setValue_from_to(true, timebase->timeAtIndex(kCut), timebase->timeAtIndex(kCut + 1));
+    stabilizer.setSceneBreaks(breaks);
+    std::vector<tarvix_scene::PairMotion> motion;
+    plat::ArchiveArray frames;
+    for (int k = 0; k < kFrames; ++k) {
+        motion.push_back(k + 1 == kFrames ? tarvix_scene::PairMotion{0, 0, 0}
+                         : k + 1 == kCut  ? tarvix_scene::PairMotion{150, -80, 0.3}  // the cut
+                                          : scene.pairMotion(size_t(k)));
+        plat::ArchiveDictionary item;
+        item.emplace_back(plat::ArchiveValue("processed"), plat::ArchiveValue(k + 1 < kFrames));
+        char text[64];
+        std::snprintf(text, sizeof text, "{%.9g, %.9g}", motion.back().tx, motion.back().ty);
+        item.emplace_back(plat::ArchiveValue("translation"), plat::ArchiveValue(std::string(text)));
+        item.emplace_back(plat::ArchiveValue("rotation"), plat::ArchiveValue(motion.back().rotation));
+        frames.emplace_back(std::move(item));
+    }
+    stabilizer.setStabFrameDataWithDictionary(frameData(std::move(frames)));
+
+    const plat::Rect extent{0, 0, 640, 480};
+    const plat::Point centre{320, 240};
+    std::vector<double> nearShift, nearTurn, middleShift, middleTurn, inputShift;
+    for (int k = 0; k + 1 < kFrames; ++k) {
+        if (k + 1 == kCut) continue;
+        // Record k carries frame k's picture onto frame k + 1's (y up, about the pixel grid's centre).
+        const tarvix_scene::PairMotion& r = motion[size_t(k)];
+        const plat::AffineTransform record =
+            plat::AffineTransform::translation(r.tx + 319.5, r.ty + 239.5)
+                .after(plat::AffineTransform::rotation(r.rotation))
+                .after(plat::AffineTransform::translation(-319.5, -239.5));
+        const plat::AffineTransform before = stabilizer.stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k)), extent);
+        const plat::AffineTransform after = stabilizer.stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k + 1)), extent);
+        // Stabilised frame k to stabilised frame k + 1.
+        const plat::AffineTransform left = after.after(record).after(before.inverted());
+        const plat::Point moved = left.apply(centre), shaken = record.apply(centre);
+        const double shift = std::hypot(moved.x - centre.x, moved.y - centre.y);
+        const double turn = std::abs(std::atan2(left.b, left.a)) / kDegree;
+        const int fromEnd = std::min({k, kFrames - 2 - k, std::abs(k + 1 - kCut) - 1});
+        (fromEnd < kNear ? nearShift : middleShift).push_back(shift);
+        (fromEnd < kNear ? nearTurn : middleTurn).push_back(turn);
+        inputShift.push_back(std::hypot(shaken.x - centre.x, shaken.y - centre.y));
+    }
+    auto p95 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() * 95 / 100];
+    };
+    ASSERT_EQ(nearShift.size(), size_t(4 * kNear));
+    EXPECT_GT(p95(inputShift), 10.0);  // the shake is large
+    EXPECT_LT(p95(middleShift), 1.0);
+    EXPECT_LT(p95(nearShift), 1.5 * p95(middleShift)) << "middle " << p95(middleShift);
+    EXPECT_LT(*std::max_element(nearShift.begin(), nearShift.end()), 2.0 * p95(middleShift));
+    EXPECT_LT(p95(nearTurn), 1.5 * p95(middleTurn)) << "middle " << p95(middleTurn);
 }
 
 // Black, clamped and mirrored borders at the edge a shift uncovers; times between two frames

@@ -1,7 +1,7 @@
-// The document's track command around MCMovieTracker's run.
-#include "Sources/MCMovieTracker.h"
-
+// The document's track command around its tracker's run.
 #include "Sources/MCDocument.h"
+
+#include "Sources/MCMovieTracker.h"
 
 #include <QObject>
 
