@@ -385,29 +385,44 @@ void analysePictures(GreyPicture& earlier, GreyPicture& later, int factor, int f
     detector.setUsesThreads(false);  // the pool keeps every core busy with pairs
     // Corners are sought part by part, each part against its own strongest corner: a bland
     // wall keeps its corners beside a busy subject, so the background can be told from it.
+    // Where that still leaves no consensus (a nearly bare wall beside a large subject: the wall
+    // covers too little of the picture to outweigh it), they are sought again cell by cell of a
+    // grid twice as fine as the consensus's, each cell against its own strongest, which takes
+    // the wall's faint corners in the cells beside the subject too, rather than give the pair
+    // no motion.
     thread_local std::vector<cv::Point2f> corners;
-    corners.clear();
     const cv::Mat& picture = earlier.grey;
     const float top = float(picture.rows - 1);
-    for (int cy = 0; cy < kDetectY; ++cy)
-        for (int cx = 0; cx < kDetectX; ++cx) {
-            const cv::Rect part(picture.cols * cx / kDetectX, picture.rows * cy / kDetectY,
-                                picture.cols * (cx + 1) / kDetectX - picture.cols * cx / kDetectX,
-                                picture.rows * (cy + 1) / kDetectY - picture.rows * cy / kDetectY);
-            detector.detectFeaturesInGreyMat(picture(part), false);
-            const cv::Point2f* found = detector.detectedPoints();
-            for (uint32_t i = 0; i < detector.detectedPointCount(); ++i)
-                corners.push_back({found[i].x + float(part.x), top - (found[i].y + float(part.y))});
-        }
-    const uint32_t n = uint32_t(corners.size());
+    auto detectParts = [&](int partsX, int partsY) {
+        corners.clear();
+        for (int cy = 0; cy < partsY; ++cy)
+            for (int cx = 0; cx < partsX; ++cx) {
+                const cv::Rect part(picture.cols * cx / partsX, picture.rows * cy / partsY,
+                                    picture.cols * (cx + 1) / partsX - picture.cols * cx / partsX,
+                                    picture.rows * (cy + 1) / partsY - picture.rows * cy / partsY);
+                detector.detectFeaturesInGreyMat(picture(part), false);
+                const cv::Point2f* found = detector.detectedPoints();
+                for (uint32_t i = 0; i < detector.detectedPointCount(); ++i)
+                    corners.push_back({found[i].x + float(part.x), top - (found[i].y + float(part.y))});
+            }
+    };
     thread_local std::vector<cv::Point2f> tracked;
     thread_local std::vector<uint8_t> status;
-    tracked.assign(n, {});
-    status.assign(n, 0);
-    if (n > 0)
-        tracker.trackSrcPoints(corners.data(), tracked.data(), status.data(), n, from, to, true, workspace);
-    storeAnalysedPair(corners.data(), tracked.data(), status.data(), n, factor, later.grey.rows, fullWidth,
-                      fullHeight, record);
+    auto trackAndStore = [&] {
+        const uint32_t n = uint32_t(corners.size());
+        tracked.assign(n, {});
+        status.assign(n, 0);
+        if (n > 0)
+            tracker.trackSrcPoints(corners.data(), tracked.data(), status.data(), n, from, to, true, workspace);
+        storeAnalysedPair(corners.data(), tracked.data(), status.data(), n, factor, later.grey.rows, fullWidth,
+                          fullHeight, record);
+    };
+    detectParts(kDetectX, kDetectY);
+    trackAndStore();
+    if (record.points.empty() && !corners.empty()) {  // no consensus
+        detectParts(2 * kCellsX, 2 * kCellsY);
+        trackAndStore();
+    }
     record.processed.store(true, std::memory_order_release);
 }
 

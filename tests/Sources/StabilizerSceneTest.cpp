@@ -39,7 +39,8 @@ std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions
     made << tarvix_scene::kSceneVersion << ' ' << options.frame.width << 'x' << options.frame.height << ' '
          << options.frames << ' ' << options.seed << ' ' << options.walkPixels << ' ' << options.jitterPixels << ' '
          << options.walkDegrees << ' ' << options.jitterDegrees << ' ' << options.subjects << ' '
-         << options.subjectMin << ' ' << options.subjectMax << ' ' << options.turningSubject << ' ' << options.contrast;
+         << options.subjectMin << ' ' << options.subjectMax << ' ' << options.turningSubject << ' ' << options.contrast
+         << ' ' << options.panPixels;
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(made.str()));
     const std::string tagged = name + "-" + hash;
@@ -190,6 +191,32 @@ TEST_F(StabilizerSceneTest, AStillSceneWithALargeMovingSubjectStaysStill) {
             const plat::Point q = m.apply(p);
             EXPECT_LT(std::hypot(q.x - p.x, q.y - p.y), 0.5) << k;
         }
+    }
+}
+
+// The camera pans steadily past a nearly bare wall, with a textured subject half the picture's
+// width turning back and forth in its middle (up to 2.6 degrees a frame): every pair's record is
+// the camera's pan.  Following the subject (its turn) and giving up (no motion where the pan
+// moves 3 pixels a frame) both miss it, as does a consensus that takes the group with the most
+// corners rather than the one covering the most of the picture.
+TEST_F(StabilizerSceneTest, APanBehindALargeTurningSubjectIsFollowed) {
+    tarvix_scene::SceneOptions options;
+    options.frames = 40;
+    options.seed = 9;
+    options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
+    options.panPixels = 3;
+    options.subjects = 1;
+    options.turningSubject = true;
+    options.contrast = 0.35;
+    const tarvix_scene::ShakyScene scene(options);
+    Analysed a = analysed(sceneMovie("scene_pan_subject", options));
+    ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+    for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
+        const StabFrameData& r = a.stabilizer->frameData()[k];
+        const tarvix_scene::PairMotion truth = scene.pairMotion(k);
+        EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
+        EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
+        EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, 0.05) << k;
     }
 }
 

@@ -38,6 +38,9 @@ struct SceneOptions {
     // ±walkPixels, the jitter adds up to ±jitterPixels per frame, independently.
     double walkPixels = 12, jitterPixels = 12;
     double walkDegrees = 1, jitterDegrees = 1;
+    // A steady pan on top of the shake, pixels per frame at a width of 640 (the scene moves to
+    // the left in the picture for a positive pan), centred on the clip's middle frame.
+    double panPixels = 0;
     // Moving subjects: how many, and their size as a fraction of the frame width.
     int subjects = 5;
     double subjectMin = 0.10, subjectMax = 0.22;
@@ -51,7 +54,7 @@ struct SceneOptions {
 // The plate around the frame: room for the shake's largest reach.
 inline cv::Size plateSize(const SceneOptions& o) {
     const double s = o.frame.width / 640.0;
-    const double reach = (o.walkPixels + o.jitterPixels) * s +
+    const double reach = (o.walkPixels + o.jitterPixels + std::abs(o.panPixels) * o.frames / 2.0) * s +
                          std::sin((o.walkDegrees + o.jitterDegrees) * std::numbers::pi / 180.0) *
                              std::hypot(o.frame.width, o.frame.height) / 2;
     const int margin = int(std::ceil(reach)) + 16;
@@ -156,7 +159,7 @@ public:
             bounce(wy, vy, o_.walkPixels * s);
             bounce(wa, va, o_.walkDegrees * deg);
             Pose p;
-            p.dx = wx + rng.uniform(-1.0, 1.0) * o_.jitterPixels * s;
+            p.dx = wx + rng.uniform(-1.0, 1.0) * o_.jitterPixels * s - o_.panPixels * s * (k - o_.frames / 2.0);
             p.dy = wy + rng.uniform(-1.0, 1.0) * o_.jitterPixels * s;
             p.angle = wa + rng.uniform(-1.0, 1.0) * o_.jitterDegrees * deg;
             path_.push_back(p);
