@@ -7,6 +7,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCCanvasGeometry.h"
@@ -390,18 +391,32 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     }
 }
 
+// End goes to the last frame of the output: the movie's last frame, or on a retimed document
+// the last output frame (at log2 speed -0.5 the output lasts 1.96 x 1.414 = 2.772 s, whose last
+// frame at 25 fps starts at 2.76 s: neither the output's end nor a frame of the movie).
 TEST_F(Canvas, HomeAndEndGoToTheFirstAndLastFrame) {
-    Opened o = openDocument(movie320());  // 50 frames at 25 fps
-    MCDocument* d = o.document;
-    d->setTime(0.6);
-    QTest::keyClick(o.canvas, Qt::Key_End);
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
-    QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
-    QTest::keyClick(o.canvas, Qt::Key_Home);
-    EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
-    QTest::keyClick(o.canvas, Qt::Key_Right);
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+    for (bool retimed : {false, true}) {
+        SCOPED_TRACE(retimed ? "retimed" : "plain");
+        Opened o = openDocument(movie320());  // 50 frames at 25 fps
+        MCDocument* d = o.document;
+        double last = 1.96;
+        if (retimed) {
+            d->setUsesRetiming(true);
+            d->speedWarper()->logSpeedChannel()->setValue_forKeyframe(-0.5f, EXTime(ex_time_value_zero()));
+            ASSERT_NEAR(ex_time_value_to_seconds(d->outputDuration()), 1.96 * std::sqrt(2.0), 1e-3);
+            last = 2.76;
+        }
+        d->setTime(0.6);
+        QTest::keyClick(o.canvas, Qt::Key_End);
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), last, 1e-6);
+        QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), last, 1e-6);
+        QTest::keyClick(o.canvas, Qt::Key_Home);
+        EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
+        QTest::keyClick(o.canvas, Qt::Key_Right);
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+        closeAll();
+    }
 }
 
 TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
