@@ -195,13 +195,17 @@ public:
     // so that old and new never share one.  Either way a killed or failed save leaves the
     // previous package or the new one, whole.  False, with a message naming the file and the
     // cause, when a write fails.  Leftovers of saves by processes that no longer run are
-    // removed by the next save or read of the package.
+    // removed by the next save or read of the package.  After a save, and after a read that
+    // follows a killed save, "Contents" holds no movie copy ("*.mov") but the one its archive
+    // names (or the document's own movie); other files put into the package are kept.
     bool writeToPath(const QString& path, QString* error = nullptr);
-    // For tests: `step` is called at each step of a save ("built", "switched", "renamed
-    // <file>", "done"); `noExchange` takes the one-by-one path; a nonzero `exchangeError`
-    // makes the next exchange of two packages fail with that errno.
+    // For tests: `step` is called at each step of a save ("staging", "built", "switched",
+    // "renamed <file>", "done"); `synced` with each file and folder synced to the disk;
+    // `noExchange` takes the one-by-one path; a nonzero `exchangeError` makes the next exchange
+    // of two packages fail with that errno.
     struct SaveHooks {
         std::function<void(const char* step)> step;
+        std::function<void(const QString& path)> synced;
         bool noExchange = false;
         int exchangeError = 0;
     };

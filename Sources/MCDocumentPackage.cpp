@@ -44,6 +44,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ constexpr qint64 kMaxVersionBytes = 4096;
 constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+void noteSynced(const QString& path) {
+    if (MCDocument::saveHooks().synced) MCDocument::saveHooks().synced(path);
+}
 
 // Writes the file that `produce` streams through the sink it is given, then syncs it to the disk.
 bool writeDurably(const QString& path, const std::function<bool(const plat::KeyedArchiver::ArchiveSink&)>& produce,
@@ -94,15 +99,53 @@ bool writeDurably(const QString& path, const std::function<bool(const plat::Keye
         *cause = errnoText(synced ? errno : syncError);
         return false;
     }
+    noteSynced(path);
     return true;
 }
 
 void syncFolder(const QString& folder) {
     int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        ::fsync(fd);
+        if (::fsync(fd) == 0) noteSynced(folder);
         ::close(fd);
     }
+}
+
+// An exclusive lock on a folder, held while files of a package are renamed or removed in place
+// (flock on the folder itself; released when the process ends, however it ends).  Without
+// `wait`, held() says whether another process had it.
+class FolderLock {
+public:
+    explicit FolderLock(const QString& folder, bool wait = true)
+        : fd_(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            int r;
+            while ((r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {}
+            held_ = r == 0;
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// A movie copy of ours, directly inside a package's "Contents": "<name>.mov".
+bool isMovieCopyName(const QString& name) {
+    return !name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".mov"), Qt::CaseInsensitive);
+}
+
+// Removes the movie copies in `contents` that `keep` does not name.
+void removeMovieCopiesBut(const QString& contents, const std::function<bool(const QString& name)>& keep) {
+    QDir folder(contents);
+    for (const QString& name : folder.entryList(QDir::Files | QDir::System))
+        if (isMovieCopyName(name) && !keep(name)) folder.remove(name);
 }
 
 bool sameFile(const QString& a, const QString& b) {
@@ -152,6 +195,8 @@ QString readFailure(const QString& package, const QString& file, const QString& 
 // The keys of the document dictionary.  A worker is one line of `workers()`; the document's
 // own values are the lines of write/read below.
 struct MCDocumentPackage {
+    struct Save;  // one save, step by step (see writeToPath)
+
     struct Worker {
         const char* key;
         std::function<plat::CodablePtr(const MCDocument&)> get;
@@ -208,7 +253,8 @@ std::mutex knownMutex;
 std::map<dev_t, bool> known;
 
 // Whether an exchange that failed with `error` says that the file system cannot exchange.
-bool refusesExchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// Overlay file systems give EXDEV for a folder of a lower layer.
+bool refusesExchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV; }
 
 // Whether the folder `parent` can exchange two of its folders in one step (not every file
 // system can).  Tried on two empty folders of our own, once per volume: the answer is kept
@@ -302,6 +348,7 @@ bool syncFile(const QString& path, QString* cause) {
     const bool synced = ::fsync(fd) == 0;
     if (!synced) *cause = errnoText(errno);
     ::close(fd);
+    if (synced) noteSynced(path);
     return synced;
 }
 
@@ -340,219 +387,321 @@ bool mirrorByLinks(const QString& from, const QString& to, const std::function<b
 
 }  // namespace
 
-bool MCDocument::writeToPath(const QString& path, QString* error) {
-    auto fail = [&](const QString& file, const QString& cause) {
+// One save of a package, in the steps that writeToPath runs in order.  Each step returns false
+// with the error set, after undoing what the save did so far (the old package is untouched
+// until the switch).
+struct MCDocumentPackage::Save {
+    MCDocument& doc;
+    const QString path;
+    QString* const error;
+
+    QString package, parent;        // the package's absolute path and its folder
+    QString staging, contents;      // where the new files are written, and its "Contents"
+    QString finalContents;          // "Contents" of the package once saved
+    bool fresh = false;             // no package yet: the staging folder is renamed into place
+    bool inPlace = false;           // the files are renamed into the old package one by one
+    std::vector<std::pair<QString, QString>> renames;  // staged file -> name in `contents` (in place)
+    QString source;                 // the document's movie
+    QString copyName;               // the movie copy the new archive names
+    bool copyHeld = false;          // the new archive names a copy ...
+    bool copyWritten = false;       // ... written by this save
+    int32_t oldSource = 0;          // the tracker's bookkeeping before the save
+    std::string oldRelative, oldRoot;
+    bool trackerChanged = false;
+    plat::KeyedArchiver archive;
+
+    Save(MCDocument& d, const QString& p, QString* e) : doc(d), path(p), error(e) {}
+
+    bool fail(const QString& file, const QString& cause) {
         if (error)
             *error = QStringLiteral("The document \u201c%1\u201d could not be saved: %2 could not be written (%3).")
                          .arg(QFileInfo(path).fileName(), file, cause);
+        restoreTracker();
+        cleanUp();
         return false;
-    };
-    if (path.isEmpty()) return fail(QStringLiteral("the package"), QStringLiteral("no file name"));
-    const QString package = QFileInfo(path).absoluteFilePath();
-    QFileInfo packageInfo(package);
-    if (packageInfo.exists() && !packageInfo.isDir())
-        return fail(QStringLiteral("the package"), QStringLiteral("a file that is not a folder lies at its place"));
-    removeDeadSaves(package, true);
+    }
+    // The same for a failed switch, whose cause is in errno.
+    bool switchFailed(const QString& what) { return fail(what, errnoText(errno)); }
 
-    // A new package, or an old one to exchange, is built whole in a staging folder beside its
-    // place; without exchange the files are staged inside the old package.
-    const bool fresh = !packageInfo.exists();
-    const QString parent = packageInfo.absolutePath();
-    // A package reached through a symbolic link keeps the link: its files are renamed in place.
-    const bool inPlace = !fresh && (packageInfo.isSymLink() || !canExchangeFolders(parent, packageInfo.fileName()));
-    const QString staging = inPlace ? package : QStringLiteral("%1.saving-%2").arg(package).arg(::getpid());
-    const QString finalContents = QDir(package).filePath(QStringLiteral("Contents"));
-    const QString contents = QDir(staging).filePath(QStringLiteral("Contents"));
-    if (!inPlace) QDir(staging).removeRecursively();  // a stale one of this process
-    if (!QDir().mkpath(contents) || !QFileInfo(contents).isDir())
-        return fail(QStringLiteral("\u201cContents\u201d"), QStringLiteral("the folder could not be made"));
-    std::vector<std::pair<QString, QString>> renames;  // staged file -> final name in `contents` (in place only)
-    auto cleanUp = [&] {
+    // What the save staged goes; the old package stays as it was.
+    void cleanUp() {
+        if (staging.isEmpty()) return;
         if (!inPlace) {
             QDir(staging).removeRecursively();
         } else {
             for (const auto& r : renames) QFile::remove(r.first);
         }
-    };
-    auto stage = [&](const QString& name) {
+        renames.clear();
+    }
+    void restoreTracker() {
+        if (!trackerChanged) return;
+        doc.tracker_->setPathSource(oldSource);
+        doc.tracker_->setRelativeMoviePath(oldRelative);
+        doc.tracker_->setDocumentRootPath(oldRoot);
+        trackerChanged = false;
+    }
+
+    // The place: not a file, not a link to nothing; a new package, one to exchange with the new,
+    // or one whose files are renamed in place (a package reached through a symbolic link keeps
+    // the link; a volume that cannot exchange folders).
+    bool choosePlace(bool exchangeRefused) {
+        if (path.isEmpty()) return fail(QStringLiteral("the package"), QStringLiteral("no file name"));
+        package = QFileInfo(path).absoluteFilePath();
+        const QFileInfo info(package);
+        if (info.isSymLink() && !info.exists())
+            return fail(QStringLiteral("the package"),
+                        QStringLiteral("its place is a broken symbolic link, to \u201c%1\u201d, which does not exist")
+                            .arg(info.symLinkTarget()));
+        if (info.exists() && !info.isDir())
+            return fail(QStringLiteral("the package"), QStringLiteral("a file that is not a folder lies at its place"));
+        removeDeadSaves(package, true);
+        fresh = !info.exists();
+        parent = info.absolutePath();
+        inPlace = !fresh && (exchangeRefused || info.isSymLink() || !canExchangeFolders(parent, info.fileName()));
+        staging = inPlace ? package : QStringLiteral("%1.saving-%2").arg(package).arg(::getpid());
+        finalContents = QDir(package).filePath(QStringLiteral("Contents"));
+        contents = QDir(staging).filePath(QStringLiteral("Contents"));
+        if (!inPlace) QDir(staging).removeRecursively();  // a stale one of this process
+        if (!QDir().mkpath(contents) || !QFileInfo(contents).isDir())
+            return fail(QStringLiteral("\u201cContents\u201d"), QStringLiteral("the folder could not be made"));
+        saveStep("staging");
+        return true;
+    }
+
+    // Where a file of the new package is written: its own name in a staging folder, a name of
+    // our own beside the old file in place.
+    QString stage(const QString& name) {
         QString staged = QDir(contents).filePath(inPlace ? QStringLiteral(".%1.saving-%2").arg(name).arg(::getpid()) : name);
         QFile::remove(staged);
         return staged;
-    };
-    saveStep("staging");
+    }
 
     // The movie copy: written only when the movie changed or the copy is missing, and never
     // onto itself (the movie may be the package's own copy).
-    bool copyHeld = false, copyWritten = false;
-    QString copyName;
-    const QString source = hasMovie() ? inputMoviePath() : QString();
-    if (savesMovieCopy_ && hasMovie()) {
-        copyName = QFileInfo(source).completeBaseName() + QStringLiteral(".mov");
+    bool writeMovieCopy() {
+        source = doc.hasMovie() ? doc.inputMoviePath() : QString();
+        if (!doc.savesMovieCopy_ || !doc.hasMovie()) return true;
+        const QString base = QFileInfo(source).completeBaseName();
+        copyName = base + QStringLiteral(".mov");
         const QString finalCopy = QDir(finalContents).filePath(copyName);
-        if (sameFile(source, finalCopy) || (!fresh && !movieNeedsResave_ && QFileInfo(finalCopy).isFile())) {
+        if (sameFile(source, finalCopy) || (!fresh && !doc.movieNeedsResave_ && QFileInfo(finalCopy).isFile())) {
             copyHeld = true;  // the copy in place is the movie
-        } else {
-            // Renamed into place one by one, a new copy never takes the old one's name: the
-            // old archive keeps its movie until the new archive is in place.
-            const QString base = QFileInfo(source).completeBaseName();
-            for (int n = 2; inPlace && QFileInfo::exists(QDir(finalContents).filePath(copyName)); ++n)
-                copyName = QStringLiteral("%1-%2.mov").arg(base).arg(n);
-            QString staged = stage(copyName);
-            std::string why;
-            QString cause;
-            const bool written = plat::WritableMovie::flatten(source.toStdString(), staged.toStdString(), {}, &why);
-            if (!written || !syncFile(staged, &cause)) {
-                QFile::remove(staged);
-                cleanUp();
-                return fail(QStringLiteral("the movie copy \u201c%1\u201d").arg(copyName),
-                            written ? cause : QString::fromStdString(why));
-            }
-            if (inPlace) renames.emplace_back(staged, copyName);
-            copyHeld = copyWritten = true;
+            return true;
         }
-    }
-    // The copy the package held until now, when this save leaves it unused.
-    QString droppedCopy;
-    if (!fresh && filePath_ == package && tracker_->pathSource() == MCMoviePathSourceRelative) {
-        const QString old = QString::fromStdString(tracker_->relativeMoviePath());
-        const QString oldPath = QDir(finalContents).filePath(old);
-        if (isConfinedRelativePath(old.toStdString()) && old != copyName && !sameFile(source, oldPath)) droppedCopy = old;
-    }
-
-    // The archive names the movie as it will be after the renames; the tracker's bookkeeping
-    // comes back as it was when the save fails.
-    const int32_t oldSource = tracker_->pathSource();
-    const std::string oldRelative = tracker_->relativeMoviePath();
-    const std::string oldRoot = tracker_->documentRootPath();
-    auto restoreTracker = [&] {
-        tracker_->setPathSource(oldSource);
-        tracker_->setRelativeMoviePath(oldRelative);
-        tracker_->setDocumentRootPath(oldRoot);
-    };
-    tracker_->setPathSource(copyHeld ? MCMoviePathSourceRelative : MCMoviePathSourceAlias);
-    if (copyHeld) tracker_->setRelativeMoviePath(copyName.toStdString());
-    tracker_->setDocumentRootPath(finalContents.toStdString());
-
-    plat::KeyedArchiver archive;
-    try {
-        plat::ArchiveDictionary root;
-        for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(*this));
-        plat::ArchiveArray effects;
-        for (const auto& effect : compositions_) effects.emplace_back(plat::CodablePtr(effect));
-        root.emplace_back("EX_compositions", std::move(effects));
-        plat::ArchiveArray segments;
-        for (const auto& segment : sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
-        root.emplace_back("EX_sceneSegments", std::move(segments));
-        root.emplace_back("EX_savesMovieCopy", savesMovieCopy_);
-        root.emplace_back("_usesRetiming", usesRetiming_);
-        root.emplace_back("_cropped", cropped_);
-        root.emplace_back("_cropFrame", stringFromRect(cropFrame_).toStdString());
-        root.emplace_back("_horizontalFlip", horizontalFlip_);
-        root.emplace_back("_verticalFlip", verticalFlip_);
-        root.emplace_back("_rotation", rotation_);
-        archive.encodeObject(plat::ArchiveValue(std::move(root)), "rootObject");
-    } catch (const EXException& e) {
-        restoreTracker();
-        cleanUp();
-        return fail(QStringLiteral("\u201cdata.plist\u201d"), QString::fromStdString(e.reason()));
-    }
-
-    const std::vector<uint8_t> version = plat::typedStreamEncodeNumber(kDocumentVersion);
-    using Sink = plat::KeyedArchiver::ArchiveSink;
-    struct File { QString name; std::function<bool(const Sink&)> produce; };
-    const File files[] = {
-        {QStringLiteral("PkgInfo"), [](const Sink& sink) { return sink(reinterpret_cast<const uint8_t*>(kPkgInfo), 8); }},
-        {QStringLiteral("data.version"), [&](const Sink& sink) { return sink(version.data(), version.size()); }},
-        // The archive's text is streamed to the file, never held whole.
-        {QStringLiteral("data.plist"), [&](const Sink& sink) { return archive.finishEncoding(sink); }},
-    };
-    for (const File& file : files) {
-        const QString& name = file.name;
-        QString staged = stage(name);
+        // Renamed into place one by one, a new copy never takes the old one's name: the old
+        // archive keeps its movie until the new archive is in place.
+        for (int n = 2; inPlace && QFileInfo::exists(QDir(finalContents).filePath(copyName)); ++n)
+            copyName = QStringLiteral("%1-%2.mov").arg(base).arg(n);
+        const QString staged = stage(copyName);
+        std::string why;
         QString cause;
-        bool written = false;
-        try {
-            written = writeDurably(staged, file.produce, &cause);
-        } catch (const EXException& e) {
-            cause = QString::fromStdString(e.reason());
-        }
-        if (!written) {
+        const bool written = plat::WritableMovie::flatten(source.toStdString(), staged.toStdString(), {}, &why);
+        if (!written || !syncFile(staged, &cause)) {
             QFile::remove(staged);
-            restoreTracker();
-            cleanUp();
-            return fail(QStringLiteral("\u201c%1\u201d").arg(name), cause);
+            return fail(QStringLiteral("the movie copy \u201c%1\u201d").arg(copyName), written ? cause : QString::fromStdString(why));
         }
-        if (inPlace) renames.emplace_back(staged, name);
+        if (inPlace) renames.emplace_back(staged, copyName);
+        copyHeld = copyWritten = true;
+        return true;
     }
 
-    auto switchFailed = [&](const QString& what) {
-        QString cause = errnoText(errno);
-        restoreTracker();
-        cleanUp();
-        return fail(what, cause);
-    };
-    if (!fresh && !inPlace) {
-        // Everything else of the old package comes along, but for what this save replaces
-        // and the leftovers of saves.
+    // The archive names the movie as it will be after the switch; the tracker's bookkeeping
+    // comes back as it was when the save fails.
+    bool encodeArchive() {
+        MCMovieTracker& tracker = *doc.tracker_;
+        oldSource = tracker.pathSource();
+        oldRelative = tracker.relativeMoviePath();
+        oldRoot = tracker.documentRootPath();
+        trackerChanged = true;
+        tracker.setPathSource(copyHeld ? MCMoviePathSourceRelative : MCMoviePathSourceAlias);
+        if (copyHeld) tracker.setRelativeMoviePath(copyName.toStdString());
+        tracker.setDocumentRootPath(finalContents.toStdString());
+        try {
+            plat::ArchiveDictionary root;
+            for (const auto& w : MCDocumentPackage::workers()) root.emplace_back(w.key, w.get(doc));
+            plat::ArchiveArray effects;
+            for (const auto& effect : doc.compositions_) effects.emplace_back(plat::CodablePtr(effect));
+            root.emplace_back("EX_compositions", std::move(effects));
+            plat::ArchiveArray segments;
+            for (const auto& segment : doc.sceneSegments_) segments.emplace_back(plat::CodablePtr(segment));
+            root.emplace_back("EX_sceneSegments", std::move(segments));
+            root.emplace_back("EX_savesMovieCopy", doc.savesMovieCopy_);
+            root.emplace_back("_usesRetiming", doc.usesRetiming_);
+            root.emplace_back("_cropped", doc.cropped_);
+            root.emplace_back("_cropFrame", stringFromRect(doc.cropFrame_).toStdString());
+            root.emplace_back("_horizontalFlip", doc.horizontalFlip_);
+            root.emplace_back("_verticalFlip", doc.verticalFlip_);
+            root.emplace_back("_rotation", doc.rotation_);
+            archive.encodeObject(plat::ArchiveValue(std::move(root)), "rootObject");
+        } catch (const EXException& e) {
+            return fail(QStringLiteral("\u201cdata.plist\u201d"), QString::fromStdString(e.reason()));
+        }
+        return true;
+    }
+
+    // PkgInfo, data.version and data.plist, each written and synced.
+    bool writeFiles() {
+        const std::vector<uint8_t> version = plat::typedStreamEncodeNumber(kDocumentVersion);
+        using Sink = plat::KeyedArchiver::ArchiveSink;
+        struct File { QString name; std::function<bool(const Sink&)> produce; };
+        const File files[] = {
+            {QStringLiteral("PkgInfo"), [](const Sink& sink) { return sink(reinterpret_cast<const uint8_t*>(kPkgInfo), 8); }},
+            {QStringLiteral("data.version"), [&](const Sink& sink) { return sink(version.data(), version.size()); }},
+            // The archive's text is streamed to the file, never held whole.
+            {QStringLiteral("data.plist"), [&](const Sink& sink) { return archive.finishEncoding(sink); }},
+        };
+        for (const File& file : files) {
+            const QString staged = stage(file.name);
+            QString cause;
+            bool written = false;
+            try {
+                written = writeDurably(staged, file.produce, &cause);
+            } catch (const EXException& e) {
+                cause = QString::fromStdString(e.reason());
+            }
+            if (!written) {
+                QFile::remove(staged);
+                return fail(QStringLiteral("\u201c%1\u201d").arg(file.name), cause);
+            }
+            if (inPlace) renames.emplace_back(staged, file.name);
+        }
+        return true;
+    }
+
+    // Whether `name`, a file directly inside the old package's "Contents", stays beside the new
+    // archive: anything but the package's own files, movie copies the archive does not name
+    // (the document's own movie excepted) and the files this save replaces.
+    bool keepsOldFile(const QString& name) const {
+        if (name == QLatin1String("PkgInfo") || name == QLatin1String("data.plist") || name == QLatin1String("data.version"))
+            return false;
+        if (copyHeld && name == copyName) return !copyWritten;
+        return !isMovieCopyName(name) || sameFile(source, QDir(finalContents).filePath(name));
+    }
+
+    // Exchange: everything else of the old package comes along as hard links, but for what
+    // keepsOldFile leaves out and the leftovers of saves.
+    bool carryOverOldFiles() {
+        if (fresh || inPlace) return true;
         const QString contentsPrefix = QStringLiteral("Contents/");
-        auto replaced = [&](const QString& relative) {
+        auto skip = [&](const QString& relative) {
             const QString name = QFileInfo(relative).fileName();
             if (stagedFileName().match(name).hasMatch()) return true;
             if (!relative.startsWith(contentsPrefix) || relative.indexOf(QLatin1Char('/'), contentsPrefix.size()) >= 0)
                 return false;
-            return name == QLatin1String("PkgInfo") || name == QLatin1String("data.plist") ||
-                   name == QLatin1String("data.version") || (copyWritten && name == copyName) ||
-                   (!droppedCopy.isEmpty() && name == droppedCopy);
+            return !keepsOldFile(name);
         };
         QString cause;
-        if (!mirrorByLinks(package, staging, replaced, &cause)) {
-            restoreTracker();
-            cleanUp();
-            return fail(QStringLiteral("the package"), cause);
-        }
+        if (!mirrorByLinks(package, staging, skip, &cause)) return fail(QStringLiteral("the package"), cause);
+        return true;
     }
-    syncFolder(contents);
-    syncFolder(staging);
-    saveStep("built");
 
-    if (inPlace) {
-        // One by one, data.plist last: until it is in place the old archive names the old copy.
+    // Every folder of the new package synced, before anything of the old one changes.
+    void syncFolders() {
+        if (!inPlace) {
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(QFile::encodeName(staging).toStdString(), ec), end; !ec && it != end;
+                 it.increment(ec))
+                if (it->is_directory(ec) && !it->is_symlink(ec))
+                    syncFolder(QFile::decodeName(QByteArray::fromStdString(it->path().string())));
+        }
+        syncFolder(contents);
+        syncFolder(staging);
+        saveStep("built");
+    }
+
+    // One by one, data.plist last: until it is in place the old archive names the old copy.
+    // The movie copies the new archive does not name go last.
+    bool switchInPlace() {
+        FolderLock lock(contents);
         for (const auto& [staged, name] : renames) {
             if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(QDir(contents).filePath(name)).constData()) != 0)
                 return switchFailed(QStringLiteral("\u201c%1\u201d").arg(name));
             saveStep(("renamed " + name.toStdString()).c_str());
         }
+        renames.clear();
         syncFolder(contents);
-        if (!droppedCopy.isEmpty()) QFile::remove(QDir(contents).filePath(droppedCopy));
-    } else if (fresh) {
+        removeMovieCopiesBut(contents, [&](const QString& name) { return keepsOldFile(name) || (copyHeld && name == copyName); });
+        return true;
+    }
+
+    bool switchFresh() {
         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(package).constData()) != 0)
             return switchFailed(QStringLiteral("the package"));
         syncFolder(parent);
-    } else {
-        // The one step from the old package to the new: the two folders change places.
+        return true;
+    }
+
+    // The one step from the old package to the new: the two folders change places.  Where the
+    // volume refuses, `refused` is set and nothing of the old package has changed.
+    bool exchange(bool& refused) {
         int& injected = saveHooks().exchangeError;
         const bool exchanged = injected ? (errno = std::exchange(injected, 0), false)
                                         : ::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
                                                       QFile::encodeName(package).constData(), RENAME_EXCHANGE) == 0;
         if (!exchanged && refusesExchange(errno)) {
-            // Saved again, one file at a time; nothing of the old package has changed yet.
+            refused = true;
             restoreTracker();
             cleanUp();
             cannotExchangeFolders(parent);
-            return writeToPath(path, error);
+            return false;
         }
         if (!exchanged) return switchFailed(QStringLiteral("the package"));
         syncFolder(parent);
         saveStep("switched");
         QDir(staging).removeRecursively();  // the old package
+        return true;
     }
-    saveStep("done");
-    if (copyHeld) movieNeedsResave_ = false;
-    return true;
+
+    static MCDocument::SaveHooks& saveHooks() { return MCDocument::saveHooks(); }
+};
+
+bool MCDocument::writeToPath(const QString& path, QString* error) {
+    for (bool exchangeRefused = false;;) {
+        MCDocumentPackage::Save save(*this, path, error);
+        if (!save.choosePlace(exchangeRefused) || !save.writeMovieCopy() || !save.encodeArchive() || !save.writeFiles() ||
+            !save.carryOverOldFiles())
+            return false;
+        save.syncFolders();
+        if (save.inPlace) {
+            if (!save.switchInPlace()) return false;
+        } else if (save.fresh) {
+            if (!save.switchFresh()) return false;
+        } else if (!save.exchange(exchangeRefused)) {
+            if (exchangeRefused) continue;  // saved again, one file at a time
+            return false;
+        }
+        saveStep("done");
+        if (save.copyHeld) movieNeedsResave_ = false;
+        return true;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
+
+namespace {
+
+// After a read: the movie copies in `contents` that the archive read does not name (`named`
+// is its movie) were left by a save killed part-way, and go.  Not while a running process
+// saves the package in place (its staged files or its lock), nor when the archive changed
+// since it was read (its copies are not the ones read).
+void removeUnnamedMovieCopies(const QString& contents, const struct stat& archiveRead, const QString& named) {
+    FolderLock lock(contents, false);
+    if (!lock.held()) return;
+    for (const QString& name : QDir(contents).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (stagedFileName().match(name).hasMatch()) return;  // removeDeadSaves left only a live save's
+    struct stat now {};
+    if (::stat(QFile::encodeName(QDir(contents).filePath(QStringLiteral("data.plist"))).constData(), &now) != 0 ||
+        now.st_dev != archiveRead.st_dev || now.st_ino != archiveRead.st_ino || now.st_size != archiveRead.st_size ||
+        now.st_mtim.tv_sec != archiveRead.st_mtim.tv_sec || now.st_mtim.tv_nsec != archiveRead.st_mtim.tv_nsec)
+        return;
+    removeMovieCopiesBut(contents, [&](const QString& name) {
+        return !named.isEmpty() && sameFile(named, QDir(contents).filePath(name));
+    });
+}
+
+}  // namespace
 
 bool MCDocument::readFromPath(const QString& path, QString* error) {
     const QString package = QFileInfo(path).absoluteFilePath();
@@ -579,8 +728,11 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     }
 
     const QString archiveName = QStringLiteral("\u201cdata.plist\u201d");
-    QFile archiveFile(QDir(contents).filePath(QStringLiteral("data.plist")));
+    const QString archivePath = QDir(contents).filePath(QStringLiteral("data.plist"));
+    QFile archiveFile(archivePath);
     if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
+    struct stat archiveRead {};  // the archive read, told from a later save's by its identity
+    ::stat(QFile::encodeName(archivePath).constData(), &archiveRead);
     if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
     if (!archiveFile.open(QIODevice::ReadOnly)) return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
     // The archive's text stays in memory while it is decoded (its byte blocks are decoded from
@@ -713,6 +865,7 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
     if (!moviePath.empty() && !QFileInfo(QString::fromStdString(moviePath)).isFile()) moviePath.clear();
     setPendingMoviePath(QString::fromStdString(moviePath));
     movieLoadingFailed_ = moviePath.empty();
+    removeUnnamedMovieCopies(contents, archiveRead, QString::fromStdString(moviePath));
     if (!movieLoadingFailed_) setCanRender(true);
 
     usesRetiming_ = usesRetiming;

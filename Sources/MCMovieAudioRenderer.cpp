@@ -453,9 +453,9 @@ int MCMovieAudioRenderer::Export::read() {
     return stretchEachChannel(sound);
 }
 
-// One stretcher per channel, each on a thread of its own.  The finer engine's steps follow the
-// time map and the length alone, not the sound, so separate stretchers keep the channels
-// together sample for sample, as one stretcher of all channels does.
+// One stretcher per channel, each a task of its own on the shared pool.  The finer engine's
+// steps follow the time map and the length alone, not the sound, so separate stretchers keep
+// the channels together sample for sample, as one stretcher of all channels does.
 int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vector<float>>& sound) {
     const size_t channels = sound.size();
     const size_t total = channels ? sound[0].size() : 0;
@@ -516,8 +516,8 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
         }
         lanesChanged.notify_all();
     };
-    std::vector<std::jthread> threads;
-    for (size_t c = 0; c < channels; ++c) threads.emplace_back(lane, c);
+    plat::TaskGroup lanesRunning;
+    for (size_t c = 0; c < channels; ++c) lanesRunning.run([&lane, c] { lane(c); });
 
     // Hand on what every channel has, in blocks of at most 4096 frames.
     float* const* buffers = extractionBuffList.data();
@@ -564,7 +564,7 @@ int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vect
         }
     }
     if (status != MCAudioRendererNoErr) reader.requestStop();
-    threads.clear();  // joins
+    lanesRunning.wait();
     if (failed && status == MCAudioRendererNoErr) status = MCAudioRendererMemFullErr;
     return status;
 }

@@ -6,6 +6,7 @@
 #include "platform/FilterImageFilters.h"
 #include "platform/FilterImageKernel.h"
 #include "platform/FilterImageNode.h"
+#include "platform/Threads.h"
 
 namespace plat {
 
@@ -57,7 +58,8 @@ public:
         cv::Mat a = toFloatRGBA(ta);
         cv::Mat b = toFloatRGBA(tb);
         cv::Mat out(r.height, r.width, CV_32FC4);
-        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
+        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
+            const cv::Range rows{int(from), int(to)};
             for (int y = rows.start; y < rows.end; ++y) {
                 const Vec4* pa = a.ptr<Vec4>(y);
                 const Vec4* pb = b.ptr<Vec4>(y);

@@ -1,4 +1,5 @@
 #include "platform/FilterImageKernel.h"
+#include "platform/Threads.h"
 
 #include <cmath>
 
@@ -50,7 +51,8 @@ public:
             samplers.emplace_back(toFloatRGBA(renderNode(input.node().get(), part)), part, input.extent());
         }
         cv::Mat out(r.height, r.width, CV_32FC4);
-        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
+        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
+            const cv::Range rows{int(from), int(to)};
             for (int row = rows.start; row < rows.end; ++row) {
                 cv::Vec4f* d = out.ptr<cv::Vec4f>(row);
                 double y = r.y + r.height - row - 0.5;

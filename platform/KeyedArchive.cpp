@@ -391,6 +391,10 @@ struct KeyedUnarchiver::Impl {
     std::unordered_map<uint64_t, ArchiveValue> decoded;
     std::map<std::string, Factory> classes;
     int depth = 0;
+    // Bytes of strings and byte blocks still allowed to be handed out: a string referenced from
+    // many places is copied into each, and the references of a binary list are a byte or two.
+    uint64_t copyBudget = 0;
+    std::unordered_map<uint64_t, const std::string*> classNames;  // by the class's reference; into root
 
     // --- ownership of the decoded graph (see the header)
     std::unordered_set<uint64_t> inProgress;  // objects and containers whose decoding runs
@@ -476,12 +480,16 @@ struct KeyedUnarchiver::Impl {
         return objects[uid];
     }
 
-    std::string classNameOf(uint64_t uid, const PlistNode* dict) const {
+    // Looked up once per class: a class's dictionary may be long, and every object names it.
+    const std::string& classNameOf(uint64_t uid, const PlistNode* dict) {
         auto classRef = uidOf(dict->find("$class"));
         if (!classRef) refuseDecode("object " + std::to_string(uid) + " has no class");
+        auto known = classNames.find(*classRef);
+        if (known != classNames.end()) return *known->second;
         const PlistNode* name = objectNode(*classRef)->find("$classname");
         if (!name || name->type != PlistType::String)
             refuseDecode("class of object " + std::to_string(uid) + " has no class name");
+        classNames.emplace(*classRef, &name->text);
         return name->text;
     }
 
@@ -518,6 +526,19 @@ struct KeyedUnarchiver::Impl {
         return bytes;
     }
 
+    // Counts the copy of a string or byte block about to be handed out; refuses the archive past
+    // its budget.
+    const ArchiveValue& counted(const ArchiveValue& value) {
+        size_t bytes = 0;
+        if (auto s = std::get_if<std::string>(&value.value)) bytes = s->size();
+        else if (auto d = std::get_if<std::vector<uint8_t>>(&value.value)) bytes = d->size();
+        if (bytes > copyBudget)
+            refuseDecode("the archive refers to its strings and byte blocks so often that they would take more than " +
+                         std::to_string(kPlistMaxExpansion) + " times its size");
+        copyBudget -= bytes;
+        return value;
+    }
+
     ArchiveValue decodeUid(uint64_t uid) {
         if (uid == 0) return {};
         auto cached = decoded.find(uid);
@@ -526,12 +547,12 @@ struct KeyedUnarchiver::Impl {
             // itself: a cycle that no owner could ever break.
             if (!cached->second.object() && inProgress.count(uid))
                 refuseDecode("collection " + std::to_string(uid) + " contains itself");
-            return cached->second;
+            return counted(cached->second);
         }
         const PlistNode* node = objectNode(uid);
         switch (node->type) {
-        case PlistType::String: return registerDecoded(uid) = ArchiveValue(node->text);
-        case PlistType::Data: return registerDecoded(uid) = ArchiveValue(dataValue(node, "object " + std::to_string(uid)));
+        case PlistType::String: return counted(registerDecoded(uid) = ArchiveValue(node->text));
+        case PlistType::Data: return counted(registerDecoded(uid) = ArchiveValue(dataValue(node, "object " + std::to_string(uid))));
         case PlistType::Boolean: return registerDecoded(uid) = ArchiveValue(node->boolean);
         case PlistType::Integer: return registerDecoded(uid) = ArchiveValue(node->integer);
         case PlistType::Real: return registerDecoded(uid) = ArchiveValue(node->real);
@@ -541,7 +562,7 @@ struct KeyedUnarchiver::Impl {
         }
         if (depth >= kMaxNesting)
             refuseDecode("objects are nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        std::string className = classNameOf(uid, node);
+        const std::string& className = classNameOf(uid, node);
 
         // One level deeper while the contents are decoded; the object's dictionary becomes the
         // current one for its initWithCoder.  Restored on every exit, exceptions included.
@@ -591,13 +612,13 @@ struct KeyedUnarchiver::Impl {
                 const PlistNode* s = node->find("NS.string");
                 if (!s || s->type != PlistType::String)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.string\"");
-                return registerDecoded(uid) = ArchiveValue(s->text);
+                return counted(registerDecoded(uid) = ArchiveValue(s->text));
             }
             if (className == "NSData" || className == "NSMutableData") {
                 const PlistNode* b = node->find("NS.bytes");
                 if (!b || b->type != PlistType::Data)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.bytes\"");
-                return registerDecoded(uid) = ArchiveValue(dataValue(b, className + " object " + std::to_string(uid)));
+                return counted(registerDecoded(uid) = ArchiveValue(dataValue(b, className + " object " + std::to_string(uid))));
             }
             Factory factory = factoryFor(className);
             CodablePtr object = factory ? factory() : nullptr;
@@ -637,6 +658,7 @@ KeyedUnarchiver::KeyedUnarchiver(const uint8_t* data, size_t size, std::shared_p
 void KeyedUnarchiver::Impl::open(KeyedUnarchiver* unarchiver, const uint8_t* data, size_t size) {
     self = unarchiver;
     if (size == 0) refuseArchive("the archive is empty");
+    copyBudget = plistExpansionBudget(size);
     std::string why;
     root = plistParse(data, size, &why);
     if (!root) refuseArchive("the archive is not a property list: " + why);

@@ -1,14 +1,14 @@
 #include "platform/PropertyList.h"
 
+#include "platform/Threads.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <thread>
 
 namespace plat {
 
@@ -59,6 +59,33 @@ PlistNode* PlistNode::set(std::string key, PlistNodePtr value) {
         }
     entries.emplace_back(std::move(key), std::move(value));
     return entries.back().second.get();
+}
+
+void PlistNode::keepLastOfEachKey() {
+    if (entries.size() < 2) return;
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
+    std::vector<bool> dropped(entries.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && entries[order[j]].first == entries[order[i]].first) ++j;
+        if (j - i > 1) {  // the first place takes the last value
+            entries[order[i]].second = std::move(entries[order[j - 1]].second);
+            for (size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+            any = true;
+        }
+        i = j;
+    }
+    if (!any) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!dropped[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+    entries.resize(kept);
 }
 
 namespace {
@@ -256,19 +283,13 @@ public:
             textDone = upTo;
             return ok;
         };
-        const size_t threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-        const size_t window = 2 * threads;
+        const size_t window = 2 * (size_t(sharedPool().threadCount()) + 1);
         std::vector<std::vector<char>> buffers(std::min(window, jobs_.size()));
         for (size_t first = 0; first < jobs_.size(); first += window) {
             const size_t count = std::min(window, jobs_.size() - first);
-            std::atomic<size_t> next{0};
-            auto work = [&] {
-                for (size_t i; (i = next.fetch_add(1)) < count;) encode(jobs_[first + i], buffers[i]);
-            };
-            std::vector<std::thread> helpers;
-            for (size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
-            work();
-            for (std::thread& t : helpers) t.join();
+            parallelFor(0, count, [&](size_t from, size_t to) {
+                for (size_t i = from; i < to; ++i) encode(jobs_[first + i], buffers[i]);
+            });
             for (size_t i = 0; i < count; ++i) {
                 const std::vector<char>& b = buffers[i];
                 if (!text(jobs_[first + i].textOffset) || !sink(reinterpret_cast<const uint8_t*>(b.data()), b.size()))
@@ -561,8 +582,9 @@ private:
                 if (!skipSpace()) return nullptr;
                 auto v = value();
                 if (!v) return nullptr;
-                dict->set(key, std::move(v));
+                dict->entries.emplace_back(key, std::move(v));
             }
+            dict->keepLastOfEachKey();
             // A dictionary holding only "CF$UID" is how XML writes a reference.
             if (dict->entries.size() == 1 && dict->entries[0].first == "CF$UID" &&
                 dict->entries[0].second->type == PlistType::Integer)

@@ -50,6 +50,9 @@ struct PlistNode {
     // Dictionary lookup (null when absent or not a dictionary) and replacement by key.
     PlistNode* find(std::string_view key) const;
     PlistNode* set(std::string key, PlistNodePtr value);
+    // A dictionary's entries appended in order, a key possibly more than once: each key keeps its
+    // first place and its last value (as set() one by one would leave them), in n log n steps.
+    void keepLastOfEachKey();
     // The bytes of a Data node.  False when its base64 text is damaged.
     bool dataBytes(std::vector<uint8_t>& out) const;
 };
@@ -65,6 +68,15 @@ std::vector<uint8_t> plistToXml(const PlistNode& root);  // the same, held in me
 // Containers inside containers that either reader follows before it refuses the list; archives
 // use a handful.
 inline constexpr int kPlistMaxNesting = 512;
+
+// What a list read from a file may cost: its tree (nodes, strings, byte blocks, containers)
+// and what an archive copies out of it take at most this many bytes per byte of the file, plus
+// a megabyte.  Reading shared objects copies them into every place that refers to them, and a
+// binary list refers to a small object with a byte or two; honest lists need under half of it.
+inline constexpr uint64_t kPlistMaxExpansion = 256;
+inline uint64_t plistExpansionBudget(size_t sourceBytes) {
+    return kPlistMaxExpansion * uint64_t(sourceBytes) + (uint64_t(1) << 20);
+}
 
 // Parses an XML or binary property list.  XML byte blocks keep pointing into `source`, which
 // must outlive the tree.  Null, with `error` set, for anything that is not a property list.

@@ -2,8 +2,10 @@
 //
 // Every offset, count and reference is checked against the bytes it points into before it is
 // followed, so a truncated, damaged or hostile file gives an error and never a read outside the
-// source, an endless walk of a cycle or an unbounded tree: an object referenced from several
-// places is copied into each, so the number of nodes built is capped by the size of the source.
+// source, an endless walk of a cycle or an unbounded tree.  An object referenced from several
+// places is copied into each (the tree has one owner per node), so a small file could ask for a
+// huge tree: every node, string, byte block and container is counted in bytes as it is built,
+// and a list whose tree would pass kPlistMaxExpansion bytes per byte of the file is refused.
 #include "platform/PropertyList.h"
 
 #include <cstring>
@@ -45,9 +47,20 @@ private:
         table_ = d_ + table;
         objectsEnd_ = table;
         count_ = count;
-        budget_ = size_ + 1024;
+        budget_ = plistExpansionBudget(size_);
         visiting_.assign(count, false);
         return object(top, 0);
+    }
+
+    // Counts `bytes` more of the tree; false (the list refused) past the budget.
+    bool spend(uint64_t bytes) {
+        if (bytes > budget_) {
+            fail("the binary property list refers to its objects so often that its contents would take more "
+                 "than " + std::to_string(kPlistMaxExpansion) + " times its size");
+            return false;
+        }
+        budget_ -= bytes;
+        return true;
     }
 
     PlistNodePtr fail(const std::string& why) {
@@ -82,8 +95,7 @@ private:
         if (index >= count_) return fail("an object reference in the binary property list is out of range");
         if (depth > kPlistMaxNesting) return fail("containers are nested too deeply");
         if (visiting_[index]) return fail("the binary property list refers to itself in a cycle");
-        if (budget_ == 0) return fail("the binary property list holds too many objects");
-        --budget_;
+        if (!spend(sizeof(PlistNode) + sizeof(PlistNodePtr))) return nullptr;
         const uint64_t offset = be(table_ + index * offsetSize_, offsetSize_);
         if (offset < kHeaderSize || offset >= objectsEnd_)
             return fail("an object offset in the binary property list is out of range");
@@ -119,6 +131,7 @@ private:
             uint64_t n = 0;
             if (!length(at, nibble, n)) return nullptr;
             if (!within(at, n)) return fail("a byte block in the binary property list runs past its end");
+            if (!spend(n)) return nullptr;
             return PlistNode::data(std::vector<uint8_t>(d_ + at, d_ + at + n));
         }
         case 0x5:  // one byte per character
@@ -126,6 +139,7 @@ private:
             uint64_t n = 0;
             if (!length(at, nibble, n)) return nullptr;
             if (!within(at, n)) return fail("a string in the binary property list runs past its end");
+            if (!spend((marker >> 4) == 0x5 ? 2 * n : n)) return nullptr;  // Latin-1 takes up to 2 bytes a character
             std::string text;
             text.reserve(size_t(n));
             for (uint64_t i = 0; i < n; ++i) {
@@ -142,6 +156,7 @@ private:
             uint64_t n = 0;
             if (!length(at, nibble, n)) return nullptr;
             if (n > objectsEnd_ / 2 || !within(at, 2 * n)) return fail("a string in the binary property list runs past its end");
+            if (!spend(3 * n)) return nullptr;  // up to 3 bytes of UTF-8 a unit
             std::string text;
             if (!utf16(d_ + at, size_t(n), text)) return nullptr;
             return PlistNode::string(std::move(text));
@@ -160,7 +175,7 @@ private:
             const uint64_t refs = dictionary ? 2 : 1;
             if (n > objectsEnd_ / refSize_ / refs || !within(at, n * refs * refSize_))
                 return fail("a container in the binary property list runs past its end");
-            if (n > budget_) return fail("the binary property list holds too many objects");
+            if (!spend(n * (dictionary ? sizeof(decltype(PlistNode::entries)::value_type) : sizeof(PlistNodePtr)))) return nullptr;
             visiting_[index] = true;
             PlistNodePtr result = dictionary ? dictionaryAt(at, size_t(n), depth) : arrayAt(at, size_t(n), depth);
             visiting_[index] = false;
@@ -193,8 +208,9 @@ private:
             if (key->type != PlistType::String) return fail("a dictionary key in the binary property list is not a string");
             auto value = object(ref(at, n + i), depth + 1);
             if (!value) return nullptr;
-            dict->set(std::move(key->text), std::move(value));
+            dict->entries.emplace_back(std::move(key->text), std::move(value));
         }
+        dict->keepLastOfEachKey();
         return dict;
     }
 
@@ -238,7 +254,7 @@ private:
     uint64_t count_ = 0;
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
-    uint64_t budget_ = 0;        // nodes still allowed
+    uint64_t budget_ = 0;        // bytes of tree still allowed
     std::vector<bool> visiting_;  // containers on the path from the top object
     std::string error_;
 };

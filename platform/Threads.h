@@ -12,6 +12,10 @@
 // - JobPool: a fixed set of threads taking jobs from one queue, in submission order, with an
 //   optional bound on the jobs submitted and not yet finished (submit waits for room): work
 //   in flight, and so memory, stays bounded however fast the submitter is.
+// - sharedPool(): the process's pool of one thread per processor, for short computing work that
+//   never waits for anything but its own pieces.  parallelFor splits a loop over it, the calling
+//   thread taking pieces too; a TaskGroup runs a few jobs on it beside its owner and waits for
+//   just those.
 //
 // Rules for all three: no exception crosses a thread (a body or a job that throws has it
 // logged and dropped: return a status instead); a thread that waits for the main thread holds
@@ -27,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -89,6 +94,42 @@ private:
     size_t inFlight_ = 0;  // submitted and not finished
     bool quit_ = false;
     std::vector<std::thread> threads_;
+};
+
+// The process's pool: one thread per processor, made at its first use and never ended.  Its jobs
+// compute and never wait for another job or for the main thread (a job that did could hold
+// every thread while the job it waits for is queued).
+JobPool& sharedPool();
+
+// Runs body(from, to) over pieces covering [begin, end), each piece at least `grain` long, on
+// the calling thread and the shared pool's threads, and returns when every piece has run.  The
+// caller runs pieces itself and never waits for a piece that no thread has started, so a loop
+// inside a pool job, or inside another loop, cannot deadlock on a busy pool; with no thread free
+// it runs the whole loop alone.  The pieces are the caller's work: the first exception a piece
+// throws is thrown again on the calling thread once every started piece has finished (the
+// pieces not started yet are skipped).
+void parallelFor(size_t begin, size_t end, const std::function<void(size_t from, size_t to)>& body,
+                 size_t grain = 1);
+
+// Jobs run on the shared pool beside their owner, which waits for them (and only them) with
+// wait() or at its destruction.  For a few long jobs that must run at once with the owner (one
+// per sound channel, the owner taking what they make).  A job that throws has it logged and
+// counts as finished.
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    ~TaskGroup() { wait(); }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void run(std::function<void()> job);
+    // Waits until every job run so far has finished.
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    size_t running_ = 0;  // run and not finished
 };
 
 }  // namespace plat

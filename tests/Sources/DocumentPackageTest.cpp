@@ -38,11 +38,13 @@
 #include <fstream>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,7 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 ino_t inodeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -395,6 +398,20 @@ TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
     EXPECT_EQ(read.tracker()->probeCount(), 2);
 }
 
+// The files of a package's "Contents", hidden ones too, sorted.
+QStringList contentsOf(const QString& package) {
+    QStringList names = QDir(package + "/Contents").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+// What an archive names: its own files and its movie copy.
+QStringList archiveFiles(const QString& copy) {
+    QStringList names{"PkgInfo", "data.plist", "data.version"};
+    if (!copy.isEmpty()) names << copy;
+    names.sort();
+    return names;
+}
+
 // Where a save stages `name` (a file of Contents): in the new package built beside the old
 // one, or, without exchange, under a temporary name inside the old one.
 QString stagedPath(const QString& package, const QString& name, bool inPlace) {
@@ -451,6 +468,13 @@ TEST_F(DocumentPackageTest, FailedSaveKeepsThePreviousPackage) {
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file"), &error));
     EXPECT_FALSE(doc.writeToPath(QDir(dir).filePath("file/sub.magnet"), &error));
     EXPECT_TRUE(error.contains("Contents")) << error.toStdString();
+    // A symbolic link to nothing at the place: said so, and the link stays.
+    const QString dangling = QDir(dir).filePath("dangling.magnet");
+    ASSERT_TRUE(QFile::link(QDir(dir).filePath("gone.magnet"), dangling));
+    EXPECT_FALSE(doc.writeToPath(dangling, &error));
+    EXPECT_TRUE(error.contains("broken symbolic link")) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(dangling).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir).filePath("gone.magnet")));
 }
 
 // A volume known to exchange folders refuses after all (its device number was another
@@ -496,6 +520,136 @@ TEST_F(DocumentPackageTest, SavingThroughALinkKeepsTheLink) {
     MCDocument read;
     ASSERT_TRUE(read.readFromPath(real, &error)) << error.toStdString();
     EXPECT_EQ(read.rotation(), 2);
+}
+
+// A package in the lower layer of an overlay file system cannot be exchanged with a folder
+// of the upper one (EXDEV): it is saved one file at a time.
+TEST_F(DocumentPackageTest, OverlayPackageIsSavedOneFileAtATime) {
+    MCDocument::saveHooks() = {};
+    for (const char* sub : {"/lower", "/upper", "/work", "/merged"}) QDir().mkpath(dir + sub);
+    {
+        MCDocument doc;
+        ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+        ASSERT_TRUE(doc.saveDocumentAs(dir + "/lower/layered.magnet", true));
+    }
+    const std::string options = "lowerdir=" + (dir + "/lower").toStdString() + ",upperdir=" + (dir + "/upper").toStdString() +
+                                ",workdir=" + (dir + "/work").toStdString();
+    const std::string merged = (dir + "/merged").toStdString();
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no overlay file system can be mounted here (" << std::strerror(errno)
+                     << "): it needs root and the overlay module";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{merged};
+    const QString package = q(merged) + "/layered.magnet";
+    std::vector<std::string> steps;
+    MCDocument::saveHooks().step = [&](const char* step) { steps.emplace_back(step); };
+    MCDocument doc;
+    QString error;
+    ASSERT_TRUE(doc.readFromPath(package, &error)) << error.toStdString();
+    doc.loadPendingMovieIfNeeded();
+    ASSERT_TRUE(doc.hasMovie());
+    ASSERT_TRUE(doc.setMovieWithFilename(q(otherMovie())));  // a new copy too
+    doc.setRotation(1);
+    const bool saved = doc.saveDocumentAs(package, true, &error);
+    MCDocument::saveHooks() = {};
+    ASSERT_TRUE(saved) << error.toStdString();
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "renamed data.plist"), steps.end());
+    MCDocument read;
+    ASSERT_TRUE(read.readFromPath(package, &error)) << error.toStdString();
+    EXPECT_EQ(read.rotation(), 1);
+    EXPECT_EQ(QFileInfo(read.pendingMoviePath()).fileName(), QFileInfo(q(otherMovie())).completeBaseName() + ".mov");
+    EXPECT_EQ(contentsOf(package), archiveFiles(QFileInfo(read.pendingMoviePath()).fileName()));
+}
+
+// Saving one document over another's package, exchanged or renamed in place, leaves the new
+// archive's files and what the user put into the package, not the other document's movie
+// copy; a later save without a copy leaves no copy.
+TEST_F(DocumentPackageTest, SaveAsOverAnotherPackageLeavesOnlyItsFiles) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "renamed in place" : "exchanged");
+        MCDocument::saveHooks() = {};
+        MCDocument::saveHooks().noExchange = inPlace;
+        const QString package = QDir(dir).filePath(inPlace ? "over2.magnet" : "over.magnet");
+        {
+            MCDocument first;
+            ASSERT_TRUE(first.setMovieWithFilename(q(movie())));
+            ASSERT_TRUE(first.saveDocumentAs(package, true));
+        }
+        ASSERT_EQ(contentsOf(package), archiveFiles(QFileInfo(q(movie())).fileName()));
+        QDir().mkpath(package + "/Resources");
+        writeText((package + "/Resources/notes.txt").toStdString(), "mine");
+        writeText((package + "/Contents/notes.txt").toStdString(), "mine too");
+        MCDocument second;
+        ASSERT_TRUE(second.setMovieWithFilename(q(otherMovie())));
+        QString error;
+        ASSERT_TRUE(second.saveDocumentAs(package, true, &error)) << error.toStdString();
+        QStringList expected = archiveFiles(QFileInfo(q(otherMovie())).fileName()) << "notes.txt";
+        expected.sort();
+        EXPECT_EQ(contentsOf(package), expected);
+        EXPECT_TRUE(QFileInfo::exists(package + "/Resources/notes.txt"));
+        ASSERT_TRUE(second.saveDocumentAs(package, false, &error)) << error.toStdString();
+        expected = archiveFiles({}) << "notes.txt";
+        expected.sort();
+        EXPECT_EQ(contentsOf(package), expected);
+        MCDocument read;
+        ASSERT_TRUE(read.readFromPath(package, &error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(read.pendingMoviePath()).canonicalFilePath(), QFileInfo(q(otherMovie())).canonicalFilePath());
+    }
+    MCDocument::saveHooks() = {};
+}
+
+// Before the switch, every file the save wrote and every folder of the new package is synced
+// to the disk (a file carried over as a hard link was synced by the save that wrote it).
+TEST_F(DocumentPackageTest, EveryStagedFileAndFolderIsSyncedBeforeTheSwitch) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    for (const char* way : {"new", "exchanged", "renamed in place"}) {
+        SCOPED_TRACE(way);
+        const bool inPlace = std::string(way) == "renamed in place";
+        const QString package = QDir(dir).filePath(inPlace ? "synced2.magnet" : "synced.magnet");
+        MCDocument::saveHooks() = {};
+        MCDocument::saveHooks().noExchange = inPlace;
+        if (std::string(way) != "new") {
+            ASSERT_TRUE(doc.saveDocumentAs(package, false));
+            QDir().mkpath(package + "/Resources/deeper");
+            writeText((package + "/Resources/deeper/notes.txt").toStdString(), "mine");
+        }
+        std::set<QString> synced;
+        QStringList unsynced;
+        bool built = false;
+        struct ResetHooks {
+            ~ResetHooks() { MCDocument::saveHooks() = {}; }
+        } resetHooks;
+        MCDocument::saveHooks().synced = [&](const QString& path) { synced.insert(QFileInfo(path).absoluteFilePath()); };
+        MCDocument::saveHooks().step = [&](const char* step) {
+            if (std::string(step) != "built") return;
+            built = true;
+            // A volume that an earlier test made refuse exchanges saves in place.
+            const QString beside = package + ".saving-" + QString::number(::getpid());
+            const bool renamedInPlace = !QFileInfo::exists(beside);
+            const QString staging = renamedInPlace ? package : beside;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(staging.toStdString(), ec), end; !ec && it != end; it.increment(ec)) {
+                const QString path = QFileInfo(q(it->path().string())).absoluteFilePath();
+                const QString name = QFileInfo(path).fileName();
+                const bool folder = it->is_directory() && !it->is_symlink();
+                // In place only the staged files and "Contents" are the save's.
+                if (renamedInPlace && !(folder ? name == "Contents" : name.endsWith(".saving-" + QString::number(::getpid()))))
+                    continue;
+                if (!folder && it->hard_link_count() > 1) continue;
+                if (!synced.count(path)) unsynced << path;
+            }
+            if (!synced.count(QFileInfo(staging).absoluteFilePath())) unsynced << staging;
+        };
+        doc.setRotation(std::string(way) == "new" ? 1 : 2);
+        QString error;
+        const bool saved = doc.saveDocumentAs(package, true, &error);
+        ASSERT_TRUE(saved) << error.toStdString();
+        EXPECT_TRUE(built);
+        EXPECT_TRUE(unsynced.isEmpty()) << unsynced.join("\n").toStdString();
+    }
 }
 
 // The child of SaveKilledAtEachStepLeavesTheOldOrTheNewPackage: opens the package, sets another
@@ -571,10 +725,9 @@ TEST_F(DocumentPackageTest, SaveKilledAtEachStepLeavesTheOldOrTheNewPackage) {
             ASSERT_TRUE(plat::Movie::open(read.pendingMoviePath().toStdString())) << read.pendingMoviePath().toStdString();
             EXPECT_EQ(QFileInfo(read.pendingMoviePath()).size(), copySize[read.rotation() == 3 ? 0 : 1])
                 << "the archive and its movie differ";
-            // Nothing of the killed save remains.
+            // Nothing of the killed save remains: the package holds the files its archive names.
             EXPECT_TRUE(QDir(dir).entryList({"*.saving-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
-            EXPECT_TRUE(QDir(package + "/Contents").entryList({".*"}, QDir::Files | QDir::Hidden).isEmpty())
-                << QDir(package + "/Contents").entryList(QDir::Files | QDir::Hidden).join(",").toStdString();
+            EXPECT_EQ(contentsOf(package), archiveFiles(QFileInfo(read.pendingMoviePath()).fileName()));
             if (at == std::string::npos) {
                 ASSERT_EQ(status, 0) << out;
                 EXPECT_EQ(read.rotation(), 2);

@@ -234,7 +234,7 @@ TEST_F(DocumentTest, PlaybackFollowsTheClockReachesTheEndAndStops) {
         ++ticks;
         now += 0.5;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
     while (doc.isPlaying() && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_FALSE(doc.isPlaying());
@@ -369,7 +369,8 @@ TEST(Application, OpensAMovieAndQuitsOnSigterm) {
     // Wait for the movie to be opened into the one document, then ask the application to quit.
     bool opened = false;
     std::string text;
-    for (int i = 0; i < 200 && !opened; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
+         !opened && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto bytes = tarvix_test::readFile(log);
         text.assign(bytes.begin(), bytes.end());
@@ -430,7 +431,7 @@ TEST_F(DocumentTest, TrackCommandStopsPlaybackAndRunsTheTracker) {
     EXPECT_EQ(doc.actionType(), MCActionTracking);
     doc.incrementGlobalTime();
     EXPECT_FALSE(doc.isPlaying());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
     while ((!finished || doc.actionType() != MCActionIdle) && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

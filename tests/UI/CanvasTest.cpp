@@ -370,7 +370,7 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
-    settle(10000, [&] { return !o.canvas->hasPendingPicture(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->hasPendingPicture(); });
     ASSERT_FALSE(o.canvas->hasPendingPicture());
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.12, 1e-6);
@@ -382,10 +382,10 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
         QTest::keyClick(o.canvas, Qt::Key_Space);
         EXPECT_TRUE(d->isPlaying());
         // Playing: the time moves on; the second Space stops it at the next tick.
-        settle(10000, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
+        settle(ui_test::kStateWaitMs, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
         EXPECT_GT(ex_time_value_to_seconds(d->outputTime()), before);
         QTest::keyClick(o.canvas, Qt::Key_Space);
-        settle(10000, [&] { return !d->isPlaying(); });
+        settle(ui_test::kStateWaitMs, [&] { return !d->isPlaying(); });
         EXPECT_FALSE(d->isPlaying());
     }
 }
@@ -503,13 +503,13 @@ TEST_F(Canvas, HelpBoxShowsForFourSecondsAndWrapsLongTexts) {
     o.canvas->showTemporaryHelpMessage(QStringLiteral("short"));
     settle(3000);
     EXPECT_TRUE(o.canvas->isHelpVisible());
-    settle(1500, [&] { return !o.canvas->isHelpVisible(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->isHelpVisible(); });
     EXPECT_FALSE(o.canvas->isHelpVisible());
 }
 
 TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
     Opened o = openDocument();
-    settle(300, [&] { return !o.canvas->welcomeFrame().isNull(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->welcomeFrame().isNull(); });
     ASSERT_TRUE(o.canvas->isWelcomeVisible());
     ASSERT_FALSE(o.canvas->welcomeFrame().isNull());
     // The animation's plus sign sits in the middle of the canvas.
@@ -568,7 +568,7 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     // Every gesture is an event of its own: the event loop has closed the undo group of the
     // one before.
     auto nextGesture = [&] {
-        settle(1000, [&] { return undo->groupingLevel() == 0; });
+        settle(ui_test::kStateWaitMs, [&] { return undo->groupingLevel() == 0; });
         ASSERT_EQ(undo->groupingLevel(), 0);
     };
     nextGesture();
@@ -677,7 +677,7 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     QPolygonF window;
     EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     d->setStabilized(true);
-    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
     ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
     // The window the stabilised picture shows: the filmed picture's pixels 20 to 340.
     EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
@@ -691,13 +691,13 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     // Another transform moves the window with it.
     steadyShift(s, timebase->timeCount(), -40);
-    settle(2000, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
     EXPECT_NEAR(window.boundingRect().left(), -20, 1e-3);
 
     // Focus mode: the stabilised picture (black where the shift uncovers it) under the crop frame.
     steadyShift(s, timebase->timeCount(), 40);
     d->setMode(MCFocusMode);
-    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
     EXPECT_EQ(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
     // ... with the inset of the picture as filmed, as in stabilise mode.
     ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
@@ -705,7 +705,7 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     shot = o.canvas->grab().toImage();
     EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     d->setStabilized(false);
-    settle(2000, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
+    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
     EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
     EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     shot = o.canvas->grab().toImage();

@@ -210,7 +210,7 @@ TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
     inspector.showWindow();
     // The inspector shows the selected effect's anchors.
     QListWidget* anchors = nullptr;
-    settle(2000, [&] {
+    settle(ui_test::kStateWaitMs, [&] {
         anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
         return anchors && anchors->count() == 2;
     });

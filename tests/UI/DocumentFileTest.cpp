@@ -59,7 +59,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     o.window->validateActions();
     EXPECT_FALSE(action(o.window, "revertDocumentToSaved:")->isEnabled());
     action(o.window, "saveDocument:")->trigger();
-    auto* panel = waitForTop<QFileDialog>("savePanel", 500);
+    auto* panel = waitForTop<QFileDialog>("savePanel", ui_test::kStateWaitMs);
     ASSERT_TRUE(panel);
     auto* keep = panel->findChild<QCheckBox*>("keepMovieCopy");
     ASSERT_TRUE(keep);
@@ -69,7 +69,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     EXPECT_TRUE(keep->isChecked());
     panel->selectFile(dir + "/edit");
     QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
-    settle(2000, [&] { return !o.document->filePath().isEmpty(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.document->filePath().isEmpty(); });
     EXPECT_EQ(o.document->filePath(), dir + "/edit.magnet");
     EXPECT_TRUE(QFileInfo(dir + "/edit.magnet/Contents/data.plist").isFile());
     EXPECT_TRUE(QFileInfo(dir + "/edit.magnet/Contents/ui_320x240_25.mov").isFile() ||
@@ -81,7 +81,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     // Save again goes to the file without a panel.
     o.document->setRotation(2);
     action(o.window, "saveDocument:")->trigger();
-    settle(2000, [&] { return !o.document->isDocumentEdited(); });
+    settle(ui_test::kStateWaitMs, [&] { return !o.document->isDocumentEdited(); });
     EXPECT_FALSE(o.document->isDocumentEdited());
     EXPECT_FALSE(findTop<QFileDialog>("savePanel"));
 }
@@ -98,7 +98,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         ASSERT_TRUE(o.document->saveDocumentAs(dir + "/doc.magnet", false));
         QPointer<MCDocument> closing(o.document);
         o.window->close();
-        settle(2000, [&] { return closing.isNull(); });
+        settle(ui_test::kStateWaitMs, [&] { return closing.isNull(); });
         ASSERT_TRUE(closing.isNull());
     }
     // Out of its folder, where the alias record would find it by its identity.
@@ -111,7 +111,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         QString error;
         ASSERT_TRUE(controller.openFile(dir + "/doc.magnet/Contents/data.plist", &error)) << error.toStdString();
         MCDocument* document = controller.documentController().documents().back();
-        auto* sheet = waitForTop<QMessageBox>("locateSheet", 1000);
+        auto* sheet = waitForTop<QMessageBox>("locateSheet", ui_test::kStateWaitMs);
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), "The movie of this document cannot be found.");
         // The sheet has the window to itself: no invitation to drop a movie behind it.
@@ -123,12 +123,12 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
             const auto& open = controller.documentController().documents();
             auto isOpen = [&] { return std::find(open.begin(), open.end(), document) != open.end(); };
             QTest::mouseClick(sheet->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
-            settle(2000, [&] { return !isOpen(); });
+            settle(ui_test::kStateWaitMs, [&] { return !isOpen(); });
             EXPECT_FALSE(isOpen());
             continue;
         }
         QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
-        auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
+        auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
         EXPECT_EQ(panel->directory().absolutePath(), dir);  // beside the document
         // The user types the movie's path into the panel's name field and presses Return.
@@ -136,7 +136,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         ASSERT_TRUE(name);
         name->setText(dir + "/elsewhere/moved.mov");
         QTest::keyClick(name, Qt::Key_Return);
-        settle(1000, [&] { return document->hasMovie(); });
+        settle(ui_test::kStateWaitMs, [&] { return document->hasMovie(); });
         EXPECT_TRUE(document->hasMovie());
         EXPECT_FALSE(document->movieLoadingFailed());
         EXPECT_EQ(document->cropFrame(), QRectF(20, 30, 100, 80));
@@ -148,7 +148,7 @@ namespace {
 // The row of `name` in the panel's list once the folder has been read.
 QModelIndex rowOf(QAbstractItemView* view, const QString& name) {
     QModelIndex found;
-    settle(3000, [&] {
+    settle(ui_test::kStateWaitMs, [&] {
         QAbstractItemModel* model = view->model();
         for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
             QModelIndex index = model->index(r, 0, view->rootIndex());
@@ -190,7 +190,7 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
         SCOPED_TRACE(byButton ? "Open button" : "double-click");
         Opened o = openDocument();  // an empty document, which the package's opening closes
         action(o.window, "openDocument:")->trigger();
-        auto* panel = waitForTop<QFileDialog>("openPanel", 1000);
+        auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
         panel->setDirectory(dir);
@@ -203,7 +203,7 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
             const QModelIndex folder = rowOf(view, "folder");
             ASSERT_TRUE(folder.isValid());
             doubleClick(view, folder);
-            settle(500, [&] { return panel->directory().absolutePath() == dir + "/folder"; });
+            settle(ui_test::kStateWaitMs, [&] { return panel->directory().absolutePath() == dir + "/folder"; });
             EXPECT_EQ(panel->directory().absolutePath(), dir + "/folder");
             panel->setDirectory(dir);
         }
@@ -221,7 +221,7 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
             panel->grab().save(dir + "/open-panel.png");
             doubleClick(view, item);
         }
-        settle(2000, [&] { return documentAt(package) != nullptr; });
+        settle(ui_test::kStateWaitMs, [&] { return documentAt(package) != nullptr; });
         MCDocument* opened = documentAt(package);
         ASSERT_TRUE(opened);
         EXPECT_FALSE(findTop<QFileDialog>("openPanel"));
@@ -294,7 +294,7 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         static_cast<QObject*>(o.canvas)->event(&drop);
         EXPECT_TRUE(drop.isAccepted());
-        settle(2000, [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); });
+        settle(ui_test::kStateWaitMs, [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); });
         MCDocument* opened = documentAt(package);
         ASSERT_TRUE(opened);
         EXPECT_TRUE(opened->hasMovie());
@@ -338,7 +338,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     // is a damaged document, not a movie), and closes it.
     auto expectAlert = [&](const QString& name) {
         QMessageBox* alert = nullptr;
-        settle(2000, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
+        settle(ui_test::kStateWaitMs, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
         ASSERT_TRUE(alert) << name.toStdString();
         const QString said = alert->text() + " " + alert->informativeText();
         EXPECT_TRUE(said.contains(name)) << said.toStdString();
@@ -357,7 +357,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         SCOPED_TRACE(name.toStdString());
         // File ▸ Open…
         action(o.window, "openDocument:")->trigger();
-        auto* panel = waitForTop<QFileDialog>("openPanel", 1000);
+        auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_TRUE(field);
@@ -395,12 +395,12 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         EXPECT_FALSE(empty.document->hasMovie());
         if (path.endsWith(".magnet")) continue;  // a folder: the movie panel enters it
         action(empty.window, "openMovie:")->trigger();
-        auto* panel = waitForTop<QFileDialog>("openMoviePanel", 1000);
+        auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         field->setText(path);
         QTest::keyClick(field, Qt::Key_Return);
-        auto* alert = waitForTop<QMessageBox>("errorSheet", 2000);
+        auto* alert = waitForTop<QMessageBox>("errorSheet", ui_test::kStateWaitMs);
         ASSERT_TRUE(alert);
         EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
         alert->done(0);
@@ -423,7 +423,7 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     {
         SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
         mc_windowForDocument(document)->close();
-        settle(2000, [&] { return alive.isNull(); });
+        settle(ui_test::kStateWaitMs, [&] { return alive.isNull(); });
         EXPECT_EQ(answer.asked, 0);
         EXPECT_TRUE(alive.isNull());
     }
@@ -433,6 +433,6 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     EXPECT_TRUE(document->isDocumentEdited());
     SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
     mc_windowForDocument(document)->close();
-    settle(2000, [&] { return answer.asked > 0; });
+    settle(ui_test::kStateWaitMs, [&] { return answer.asked > 0; });
     EXPECT_EQ(answer.asked, 1);
 }

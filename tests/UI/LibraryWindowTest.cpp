@@ -104,7 +104,7 @@ protected:
             static_cast<QDialog*>(panel.data())->accept();  // QFileDialog's own accept() checks the choice
         }
         // The import (and its alert) is done when the panel has gone.
-        settle(2000, [&] { return panel.isNull(); });
+        settle(ui_test::kStateWaitMs, [&] { return panel.isNull(); });
         ASSERT_TRUE(panel.isNull());
     }
 
@@ -137,7 +137,7 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     QTest::mouseClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
     EXPECT_EQ(o.document->compositions().size(), before);
     QTest::mouseDClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
-    settle(2000, [&] { return o.document->compositions().size() > before; });
+    settle(ui_test::kStateWaitMs, [&] { return o.document->compositions().size() > before; });
     ASSERT_EQ(o.document->compositions().size(), before + 1);
     EXPECT_EQ(o.document->compositions().back()->typeName(), QStringLiteral("Color"));
     EXPECT_EQ(library().collectionView()->selectionIndexes(), QList<int>{color});
@@ -274,7 +274,7 @@ TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
     const QRect before = o.window->geometry();
     o.window->setGeometry(available);
     // The window takes its new size.
-    settle(2000, [&] { return o.window->geometry() != before; });
+    settle(ui_test::kStateWaitMs, [&] { return o.window->geometry() != before; });
     ASSERT_NE(o.window->geometry(), before);
     QWidget* hud = o.canvas->hudView();
     ASSERT_TRUE(hud && hud->isVisible());

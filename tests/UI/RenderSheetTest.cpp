@@ -121,9 +121,9 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     SheetFixture f;
     ASSERT_TRUE(f.sheet);
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
-    f.settle(10000, [&] { return f.c->renderProgress() > 20; });
+    f.settle(ui_test::kStateWaitMs, [&] { return f.c->renderProgress() > 20; });
     QTest::mouseClick(f.sheet->stopButton(), Qt::LeftButton);
-    f.settle(10000, [&] { return !f.c->isRendering(); });
+    f.settle(ui_test::kStateWaitMs, [&] { return !f.c->isRendering(); });
     EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Stopped);
     EXPECT_FALSE(QFile::exists(f.output));
     EXPECT_TRUE(f.sheet->isVisible());

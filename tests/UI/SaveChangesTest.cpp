@@ -210,7 +210,7 @@ TEST_F(SaveChanges, SaveWritesThePackageAndCloses) {
     {
         SaveAnswer save(Choice::Save);
         window->close();
-        settle(2000, [&] { return !window; });
+        settle(ui_test::kStateWaitMs, [&] { return !window; });
     }
     EXPECT_FALSE(window);
     MCDocument read;
@@ -261,7 +261,7 @@ TEST_F(SaveChanges, SaveDuringTrackingSavesOnceTheRunHasStopped) {
     {
         SaveAnswer save(Choice::Save);
         window->close();
-        settle(5000, [&] { return !window; });
+        settle(ui_test::kStateWaitMs, [&] { return !window; });
         EXPECT_EQ(save.asked, 1);
     }
     ASSERT_FALSE(window);
@@ -283,7 +283,7 @@ TEST_F(SaveChanges, SaveOfAnUntitledDocumentGoesThroughTheSavePanel) {
     SaveAnswer save(Choice::Save);
     auto panel = [] {
         QFileDialog* found = nullptr;
-        settle(500, [&] {
+        settle(ui_test::kStateWaitMs, [&] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* d = qobject_cast<QFileDialog*>(w); d && d->objectName() == "savePanel" && d->isVisible()) found = d;
             return found != nullptr;
@@ -306,7 +306,7 @@ TEST_F(SaveChanges, SaveOfAnUntitledDocumentGoesThroughTheSavePanel) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     second->setDirectory(dir);
     QMetaObject::invokeMethod(second, "accept", Qt::DirectConnection);
-    settle(2000, [&] { return !window; });
+    settle(ui_test::kStateWaitMs, [&] { return !window; });
     EXPECT_FALSE(window);
     EXPECT_EQ(save.asked, 2);
     const QString written = MCApplicationController::sharedAppController().recentDocuments().value(0);
@@ -335,7 +335,7 @@ TEST_F(SaveChanges, QuitAsksForEachChangedDocumentAndCancelStopsIt) {
     {
         SaveAnswer dontSave(Choice::DontSave);
         trigger(a.window, "terminate:");
-        settle(200, [&] { return !windows[0] && !windows[1] && !windows[2]; });
+        settle(ui_test::kStateWaitMs, [&] { return !windows[0] && !windows[1] && !windows[2]; });
         EXPECT_EQ(dontSave.asked, 2);
     }
     for (const auto& w : windows) EXPECT_FALSE(w);
@@ -350,7 +350,7 @@ TEST_F(SaveChanges, SheetAsksWithTheDocumentsName) {
     for (const char* button : {"Cancel", "Don't Save"}) {
         SCOPED_TRACE(button);
         window->close();
-        settle(50, [&] { return window->saveChangesSheet() != nullptr; });
+        settle(ui_test::kStateWaitMs, [&] { return window->saveChangesSheet() != nullptr; });
         auto* box = qobject_cast<QMessageBox*>(window->saveChangesSheet());
         ASSERT_TRUE(box);
         EXPECT_TRUE(box->isVisible());

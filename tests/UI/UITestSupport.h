@@ -45,6 +45,9 @@ inline std::string grey320() {
                                       "-f lavfi -i color=c=0x808080:size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
 }
 
+// tarvix_test::kStateWait for settle().
+constexpr int kStateWaitMs = int(std::chrono::milliseconds(tarvix_test::kStateWait).count());
+
 // Runs the event loop for `ms`, or until `done` answers true.
 inline void settle(int ms, const std::function<bool()>& done = {}) {
     QElapsedTimer timer;
@@ -114,7 +117,7 @@ inline void closeAll() {
     SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
     for (MCDocument* d : std::vector<MCDocument*>(MCApplicationController::sharedAppController().documentController().documents()))
         if (MCDocumentWindow* w = mc_windowForDocument(d)) w->close();
-    settle(30, [] { return MCApplicationController::sharedAppController().documentController().documents().empty(); });
+    settle(kStateWaitMs, [] { return MCApplicationController::sharedAppController().documentController().documents().empty(); });
     settle(10);
 }
 

@@ -366,7 +366,7 @@ TEST_F(Window, ClosingMidTrackingStopsTheRunAndLeavesNoThread) {
     EXPECT_TRUE(o.window->progressSheet() && o.window->progressSheet()->isVisible());
     SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
     o.window->close();
-    settle(5000, [&] { return guard.isNull() && threadCount() <= threadsBefore; });
+    settle(ui_test::kStateWaitMs, [&] { return guard.isNull() && threadCount() <= threadsBefore; });
     EXPECT_TRUE(guard.isNull());
     EXPECT_LE(threadCount(), threadsBefore);
 }
@@ -677,7 +677,7 @@ TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
         QString error;
         ASSERT_TRUE(controller.openFile(QString::fromStdString(grey320()), &error)) << error.toStdString();
         EXPECT_TRUE(o.document->hasMovie());
-        settle(10, [&] { return !startup; });
+        settle(ui_test::kStateWaitMs, [&] { return !startup || !startup->isVisible(); });
         EXPECT_TRUE(!startup || !startup->isVisible());
     }
     // A saved document from File > Open Recent.
@@ -701,7 +701,7 @@ TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
         if (a->text() == QStringLiteral("recent.magnet")) entry = a;
     ASSERT_NE(entry, nullptr);
     entry->trigger();
-    settle(50, [&] { return !startup; });
+    settle(ui_test::kStateWaitMs, [&] { return !startup || !startup->isVisible(); });
     EXPECT_TRUE(!startup || !startup->isVisible());
     controller.clearRecentDocuments();
 }
@@ -881,7 +881,7 @@ TEST_F(Window, ExampleIsMadeOnFirstUseAndOpensWithProbeEffectAndSpeedCurve) {
     auto& controller = MCApplicationController::sharedAppController();
     ASSERT_TRUE(controller.openFile(package, &error)) << error.toStdString();
     MCDocument* d = controller.documentController().documents().back();
-    settle(2000, [&] { return d->hasMovie(); });
+    settle(ui_test::kStateWaitMs, [&] { return d->hasMovie(); });
     ASSERT_TRUE(d->hasMovie());
     ASSERT_EQ(d->tracker()->probes().size(), 1u);
     const auto& probe = d->tracker()->probes().front();

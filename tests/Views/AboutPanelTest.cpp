@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QDesktopServices>
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -75,7 +77,7 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
     EXPECT_TRUE(opaque);
     EXPECT_EQ(controller.loadCount(), 1);
     // The fade-out runs on its timer until the panel is hidden, however long the machine takes.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.isFading(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.isFading(); }, int(std::chrono::milliseconds(tarvix_test::kStateWait).count())));
     EXPECT_FALSE(controller.window()->isVisible());
     EXPECT_EQ(controller.alpha(), 1);
 

@@ -1,10 +1,15 @@
 // Helpers shared by every test suite: scratch folders, generated fixtures, child processes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace tarvix_test {
+
+// The bound of every wait for a state that must come: generous enough for a machine whose
+// processors are five times over-committed (the wait ends as soon as the state comes).
+inline constexpr std::chrono::seconds kStateWait{120};
 
 // A fresh empty folder for the running test, removed by nothing (lives under the build tree).
 std::string scratchDir();

@@ -1,5 +1,7 @@
 #include "platform/KeyedArchive.h"
 
+#include "AllocationMeter.h"
+
 #include "platform/EXException.h"
 #include "TestSupport.h"
 
@@ -389,6 +391,30 @@ TEST(KeyedArchive, DamagedArchivesAreRefused) {
     EXPECT_THROW(u.decodeInt64("nan"), EXException);
     EXPECT_FALSE(u.decodeBytes("s"));
     EXPECT_EQ(u.decodeString("obj"), "text");
+}
+
+// An array that names one long string (or byte block) in every element would hand out a copy
+// for each: the archive is refused once the copies pass the bound, holding under 64 MB on the
+// way.
+TEST(KeyedArchive, SharedStringsAndBlocksNeverCostMoreThanAFewHundredTimesTheArchive) {
+    const std::string arrayClass = "<dict><key>$classname</key><string>NSArray</string></dict>";
+    std::string refs;
+    for (int i = 0; i < 2000; ++i) refs += uid(2);
+    for (const std::string& shared : {"<string>" + std::string(60000, 'x') + "</string>",
+                                      "<data>" + std::string(80000, 'A') + "</data>"}) {
+        const auto archive = xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(3) +
+                                                                        "<key>NS.objects</key><array>" + refs +
+                                                                        "</array></dict>" + shared + arrayClass);
+        tarvix_test::AllocationMeter meter;
+        try {
+            auto v = KeyedUnarchiver::unarchivedValue(archive, "root");
+            ADD_FAILURE() << "read " << (v.array() ? v.array()->size() : 0) << " copies";
+        } catch (const EXException& e) {
+            EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+            EXPECT_NE(e.reason().find("times its size"), std::string::npos) << e.reason();
+        }
+        EXPECT_LT(meter.peakBytes(), size_t(64) << 20);
+    }
 }
 
 TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {

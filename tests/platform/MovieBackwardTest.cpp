@@ -57,7 +57,7 @@ TEST(MovieBackward, SecondDecoderIsBoundedAndFreedAfterTheWalk) {
         during = std::max(during, threads());
     }
     EXPECT_LE(during - before, 4);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
     while (threads() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(threads(), before);

@@ -260,7 +260,7 @@ TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
         EXPECT_TRUE(packedRows(*picture) == reference[0]) << i;
     }
     const long allowed = before + long(movies.size());  // each movie's own worker
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
     while (threads() > allowed && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(threads(), allowed);

@@ -1,7 +1,10 @@
 #include "platform/PropertyList.h"
 
+#include "AllocationMeter.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +91,14 @@ TEST(PropertyList, ReadsTheBinaryForm) {
     p.objects.push_back(Bytes{0x81, 0x01, 0x02});  // UID 258
     p.objects.push_back(Bytes{0x09});
     p.objects.push_back(ascii("caf\xE9"));  // one byte per character: Latin-1
+    // A string whose last unit is a high surrogate, followed in the file by bytes that would
+    // make a low one (an object nothing refers to): the string ends at its own length.
+    p.objects[0][0] = 0xD9;
+    p.objects[0].insert(p.objects[0].begin() + 1 + 8, uint8_t(p.objects.size()));
+    p.objects[0].insert(p.objects[0].begin() + 1 + 9 + 8, uint8_t(p.objects.size() + 1));
+    p.objects.push_back(ascii("cut"));
+    p.objects.push_back(utf16({'a', 0xD83D}));
+    p.objects.push_back(Bytes{0xDE, 0x00});
     std::string error;
     auto root = parse(p.build(), &error);
     ASSERT_TRUE(root) << error;
@@ -107,6 +118,8 @@ TEST(PropertyList, ReadsTheBinaryForm) {
     EXPECT_EQ(more[0]->uidValue(), 258u);
     EXPECT_TRUE(more[1]->boolean);
     EXPECT_EQ(more[2]->text, "caf\xC3\xA9");
+    ASSERT_TRUE(root->find("cut"));
+    EXPECT_EQ(root->find("cut")->text, "a\xEF\xBF\xBD");
 }
 
 // Damaged binary and XML lists give an error, never a crash, a read outside the input or an
@@ -191,7 +204,7 @@ TEST(PropertyList, DamagedListsAreRefused) {
         add("dictionary key that is not a string", p, "not a string");
     }
     add("nested too deeply", chain, "nested too deeply");
-    add("shared containers that copy out without end", doubling, "too many objects");
+    add("shared containers that copy out without end", doubling, "times its size");
     cases.push_back({"bare header", bytesOf("bplist00"), "truncated"});
     cases.push_back({"header and a marker", bytesOf("bplist00\xd1\x01"), "truncated"});
     cases.push_back({"XML cut inside a string", bytesOf("<plist><dict><key>a</key><string>b"), "unterminated"});
@@ -223,5 +236,126 @@ TEST(PropertyList, DamagedListsAreRefused) {
         Bytes bad = lists;
         bad[random() % bad.size()] = uint8_t(random());
         parse(bad);
+    }
+}
+
+namespace {
+
+// A binary list of large objects: references two bytes wide, offsets four.
+Bplist wide() {
+    Bplist p;
+    p.refSize = 2;
+    p.offsetSize = 4;
+    return p;
+}
+Bytes lengthMarker(uint8_t kind, uint64_t n) {
+    Bytes b;
+    if (n < 15) return Bytes{uint8_t(kind << 4 | n)};
+    b.push_back(uint8_t(kind << 4 | 0xF));
+    b.push_back(0x12);  // a 4-byte integer follows
+    putBE(b, n, 4);
+    return b;
+}
+// A container of `n` references (two bytes each): `refOf(i)` for the i-th (of keys, then values).
+Bytes container(uint8_t kind, uint64_t n, const std::function<uint64_t(uint64_t)>& refOf) {
+    Bytes b = lengthMarker(kind, n);
+    const uint64_t refs = kind == 0xD ? 2 * n : n;
+    for (uint64_t i = 0; i < refs; ++i) putBE(b, refOf(i), 2);
+    return b;
+}
+
+}  // namespace
+
+// Lists that refer to their objects over and over, which copied into every place would make a
+// tree thousands of times their size (a string, a byte block, arrays and dictionaries, shared
+// wide and deep): each is refused with a message that says why, holding under 64 MB on the way;
+// a list as heavily shared as honest ones get is read.
+TEST(PropertyList, SharedObjectsNeverCostMoreThanAFewHundredTimesTheFile) {
+    struct Case { const char* name; Bytes data; };
+    std::vector<Case> cases;
+    const uint64_t n = 20000, length = 20000;
+    {
+        Bplist p = wide();  // an array holding one long string 20000 times
+        p.objects = {container(0xA, n, [](uint64_t) { return 1; }), lengthMarker(0x5, length)};
+        p.objects[1].insert(p.objects[1].end(), length, 'x');
+        cases.push_back({"string", p.build()});
+    }
+    {
+        Bplist p = wide();
+        p.objects = {container(0xA, n, [](uint64_t) { return 1; }), lengthMarker(0x4, length)};
+        p.objects[1].insert(p.objects[1].end(), length, 0xAB);
+        cases.push_back({"byte block", p.build()});
+    }
+    {
+        Bplist p = wide();
+        p.objects = {container(0xA, n, [](uint64_t) { return 1; }), lengthMarker(0x6, length / 2)};
+        for (uint64_t i = 0; i < length / 2; ++i) putBE(p.objects[1], 0x4E2D, 2);
+        cases.push_back({"UTF-16 string", p.build()});
+    }
+    {
+        Bplist p = wide();  // 1000 x 1000 arrays
+        p.objects = {container(0xA, 1000, [](uint64_t) { return 1; }), container(0xA, 1000, [](uint64_t) { return 2; }),
+                     ascii("x")};
+        cases.push_back({"array of arrays", p.build()});
+    }
+    {
+        Bplist p = wide();  // 1000 keys, each value the next dictionary of the same 1000 keys
+        p.objects = {container(0xD, 1000, [](uint64_t i) { return i < 1000 ? 3 + i : 1; }),
+                     container(0xD, 1000, [](uint64_t i) { return i < 1000 ? 3 + i : 2; }), Bytes{0x10, 1}};
+        for (int k = 0; k < 1000; ++k) p.objects.push_back(ascii("k" + std::to_string(k)));
+        cases.push_back({"dictionary of dictionaries", p.build()});
+    }
+    {
+        Bplist p = wide();  // 400 levels, each holding the next three times
+        for (uint64_t level = 0; level < 400; ++level)
+            p.objects.push_back(container(0xA, 3, [level](uint64_t) { return level + 1; }));
+        p.objects.push_back(ascii("leaf"));
+        cases.push_back({"deep and wide", p.build()});
+    }
+    {
+        Bplist p = wide();  // a dictionary of 5000 entries whose values are all one 8000-byte block
+        p.objects = {container(0xD, 5000, [](uint64_t i) { return i < 5000 ? 2 + i : 1; }), lengthMarker(0x4, 8000)};
+        p.objects[1].insert(p.objects[1].end(), 8000, 0);
+        for (int k = 0; k < 5000; ++k) p.objects.push_back(ascii(std::to_string(k)));
+        cases.push_back({"dictionary of byte blocks", p.build()});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.data.size(), 200u * 1024);
+        std::string error;
+        size_t peak = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            EXPECT_FALSE(parse(c.data, &error));
+            peak = meter.peakBytes();
+        }
+        EXPECT_NE(error.find("times its size"), std::string::npos) << error;
+        EXPECT_LT(peak, size_t(64) << 20) << c.data.size() << " bytes held " << peak << " at once";
+    }
+    // An honest list shares its small objects as often: 30000 references to one number.
+    Bplist honest = wide();
+    honest.objects = {container(0xA, 30000, [](uint64_t) { return 1; }), Bytes{0x10, 7}};
+    std::string error;
+    auto root = parse(honest.build(), &error);
+    ASSERT_TRUE(root) << error;
+    ASSERT_EQ(root->items.size(), 30000u);
+    EXPECT_EQ(root->items.back()->integer, 7);
+}
+
+// A key given twice keeps its first place and takes its last value, in both forms.
+TEST(PropertyList, AKeyGivenTwiceKeepsItsPlaceAndItsLastValue) {
+    Bplist p;
+    p.objects = {Bytes{0xD3, 1, 2, 1, 3, 4, 5}, ascii("a"), ascii("b"), Bytes{0x10, 1}, Bytes{0x10, 2}, Bytes{0x10, 3}};
+    const Bytes xml = bytesOf("<plist><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+                              "<key>a</key><integer>3</integer></dict></plist>");
+    for (const Bytes& list : {p.build(), xml}) {
+        std::string error;
+        auto root = parse(list, &error);
+        ASSERT_TRUE(root) << error;
+        ASSERT_EQ(root->entries.size(), 2u);
+        EXPECT_EQ(root->entries[0].first, "a");
+        EXPECT_EQ(root->entries[0].second->integer, 3);
+        EXPECT_EQ(root->entries[1].first, "b");
+        EXPECT_EQ(root->entries[1].second->integer, 2);
     }
 }

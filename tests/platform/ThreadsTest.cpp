@@ -1,5 +1,7 @@
 #include "platform/Threads.h"
 
+#include "TestSupport.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -9,13 +11,15 @@
 #include <latch>
 #include <semaphore>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // Waits for `done` by polling (a state, with a generous limit for a loaded machine).
 template <class F>
 bool eventually(F&& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         std::this_thread::yield();
@@ -24,6 +28,15 @@ bool eventually(F&& done) {
 }
 
 }  // namespace
+
+// Releases the gate's held jobs however the test ends: a failed check must not leave a pool
+// whose end waits for jobs that wait for the gate.
+struct GateOpener {
+    std::counting_semaphore<>& gate;
+    int permits;
+    void open() { gate.release(std::exchange(permits, 0)); }
+    ~GateOpener() { open(); }
+};
 
 // Never more jobs in flight than the bound, the submitter held back until there is room, every
 // job run once; wait() returns only when all have finished.
@@ -48,9 +61,16 @@ TEST(JobPool, BoundsTheJobsInFlightAndWaitsForAll) {
                 ++submitted;
             }
         });
-        // The submitter stops at the bound while the jobs are held at the gate.
-        ASSERT_TRUE(eventually([&] { return running.load() == int(bound) && submitted.load() == int(bound); }));
-        gate.release(12);
+        GateOpener opener{gate, 12};  // ends first: the submitter and the pool can end after it
+        // The submitter stops at the bound while the jobs are held at the gate; a job or a
+        // submission past the bound ends the wait at once.
+        ASSERT_TRUE(eventually([&] {
+            return (running.load() == int(bound) && submitted.load() == int(bound)) || running.load() > int(bound) ||
+                   submitted.load() > int(bound);
+        }));
+        EXPECT_EQ(running.load(), int(bound));
+        EXPECT_EQ(submitted.load(), int(bound));
+        opener.open();
         submitter.join();
         pool.wait();
         EXPECT_EQ(finished.load(), 12);
@@ -63,6 +83,84 @@ TEST(JobPool, BoundsTheJobsInFlightAndWaitsForAll) {
     pool.submit([&] { ++ran; });
     pool.wait();
     EXPECT_EQ(ran.load(), 1);
+}
+
+// Every index once, whatever the grain; loops inside the pool's own jobs, with every thread of
+// the pool taken, still end (the callers run the pieces); a piece's exception reaches the
+// caller after the other pieces.
+TEST(ParallelFor, RunsEveryIndexOnceNestsOnABusyPoolAndHandsBackAnException) {
+    for (size_t grain : {size_t(1), size_t(7), size_t(5000)}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(1000)}) {
+            std::vector<std::atomic<int>> seen(n);
+            plat::parallelFor(10, 10 + n, [&](size_t from, size_t to) {
+                EXPECT_LE(from, to);
+                if (to - from < grain) EXPECT_EQ(to - from, n) << "a piece under the grain";
+                for (size_t i = from; i < to; ++i) ++seen[i - 10];
+            }, grain);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << n;
+        }
+    }
+    // Every thread of the shared pool runs a loop of loops.
+    const unsigned threads = plat::sharedPool().threadCount();
+    std::atomic<int> total{0};
+    std::atomic<unsigned> loopsDone{0};
+    for (unsigned t = 0; t < threads; ++t)
+        plat::sharedPool().submit([&] {
+            plat::parallelFor(0, 20, [&](size_t a, size_t b) {
+                for (size_t i = a; i < b; ++i)
+                    plat::parallelFor(0, 50, [&](size_t c, size_t d) { total += int(d - c); });
+            });
+            ++loopsDone;
+        });
+    ASSERT_TRUE(eventually([&] { return loopsDone.load() == threads; }));
+    EXPECT_EQ(total.load(), int(threads) * 20 * 50);
+
+    std::atomic<int> ran{0};
+    EXPECT_THROW(plat::parallelFor(0, 64, [&](size_t from, size_t) {
+                     ++ran;
+                     if (from == 0) throw std::runtime_error("piece failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_GE(ran.load(), 1);
+    std::atomic<int> after{0};
+    plat::parallelFor(0, 64, [&](size_t from, size_t to) { after += int(to - from); });
+    EXPECT_EQ(after.load(), 64);
+}
+
+// A group's jobs run beside their owner (a job the owner waits for is not run by the owner),
+// and wait() waits for the group's jobs only, not for other work on the pool.
+TEST(TaskGroup, RunsBesideItsOwnerAndWaitsForItsOwnJobs) {
+    if (plat::sharedPool().threadCount() < 2) GTEST_SKIP() << "one processor: no thread beside the one held at the gate";
+    std::counting_semaphore<> gate(0);
+    GateOpener opener{gate, 1};
+    std::atomic<bool> otherDone{false};
+    plat::sharedPool().submit([&] {
+        gate.acquire();
+        otherDone = true;
+    });
+    std::binary_semaphore produced(0), taken(0);
+    std::atomic<int> finished{0};
+    {
+        plat::TaskGroup group;
+        for (int i = 0; i < 3; ++i)
+            group.run([&, i] {
+                if (i == 0) {  // hands a value to its owner and waits for it to be taken
+                    produced.release();
+                    taken.acquire();
+                }
+                ++finished;
+            });
+        group.run([] { throw std::runtime_error("task failed"); });
+        produced.acquire();
+        taken.release();
+        group.wait();
+        EXPECT_EQ(finished.load(), 3);
+        EXPECT_FALSE(otherDone.load());
+        group.run([&] { ++finished; });
+    }  // the end waits too
+    EXPECT_EQ(finished.load(), 4);
+    opener.open();
+    EXPECT_TRUE(eventually([&] { return otherDone.load(); }));
 }
 
 // Jobs are taken in submission order; the pool's end runs what is queued.
