@@ -1,7 +1,9 @@
 // Decoding speed of the shared movie reader beside the ffmpeg command line on the same file.
 //
-//   movie_bench [movie | --non-square]
+//   movie_bench [movie | --non-square] [--busy N]
 //
+// With --busy N, N processor-bound threads run from the start to the end of the program, so
+// that both sides are measured on a busy machine alike.
 // Without an argument a 1080p H.264 movie with square pixels (B-frames, a key frame every 250
 // frames, as many cameras write) is generated with the ffmpeg command line into the
 // temporary folder; with --non-square the same at 1440x1080 stored, shown 1920x1080 (4:3
@@ -35,10 +37,16 @@
 //   backward_step_after_play_max_ms  the longest of 150 steps back taken 40 ms apart after
 //                        150 frames played forward from a key frame at the same pace (a
 //                        fresh reader): the frames played stay for the steps back
+//   gop_decode_ffmpeg_ms the wall time of `ffmpeg -ss T -i movie -frames:v G -f null -` for
+//                        the GOP the paced walk steps into (its key frame at T, its G frames),
+//                        its process start included, right after that walk
+//   backward_step_max_vs_gop_decode  the longest wait of a step back of the fast and the
+//                        paced walks over gop_decode_ffmpeg_ms (goal: at most about 1)
 #include "platform/Movie.h"
 
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,11 +75,41 @@ std::string generated(bool nonSquare) {
     return path.string();
 }
 
+// N threads that keep a processor each busy until the object goes.
+class BusyThreads {
+public:
+    explicit BusyThreads(int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile double x = 1;
+                while (!stop_.load(std::memory_order_relaxed))
+                    for (int k = 0; k < 100000; ++k) x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string argument = argc > 1 ? argv[1] : "";
-    std::string path = argument.empty() || argument == "--non-square" ? generated(!argument.empty()) : argument;
+    std::string argument;
+    int busy = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--busy" && i + 1 < argc) busy = std::max(0, std::atoi(argv[++i]));
+        else argument = a;
+    }
+    BusyThreads load(busy);
+    if (busy > 0) std::printf("# %d processor-bound threads run while both sides are measured\n", busy);
+    const std::string path =
+        argument.empty() || argument == "--non-square" ? generated(!argument.empty()) : argument;
     if (path.empty()) {
         std::fprintf(stderr, "movie_bench: could not generate a movie (is ffmpeg installed?)\n");
         return 1;
@@ -166,6 +204,29 @@ int main(int argc, char** argv) {
         pacedMax = std::max(pacedMax, (now() - s) * 1000.0);
     }
     if (n > 1) std::printf("backward_step_paced_max_ms: %.2f ms\n", pacedMax);
+
+    // The GOP the paced walk stepped into, decoded by the command line at the same moment.
+    const size_t walkedTo = n > 151 ? n - 151 : 0;
+    size_t gopKey = walkedTo;
+    while (gopKey > 0 && !movie->isKeyFrame(gopKey)) --gopKey;
+    size_t gopEnd = gopKey + 1;
+    while (gopEnd < n && !movie->isKeyFrame(gopEnd)) ++gopEnd;
+    if (gopEnd < n || gopKey > 0) {
+        char seek[64];
+        std::snprintf(seek, sizeof seek, "%.6f",
+                      double(movie->frameTimes()[gopKey]) / double(movie->timeScale()));
+        const std::string gopCommand = "ffmpeg -nostdin -v error -ss " + std::string(seek) + " -i '" + path +
+                                       "' -map 0:v:0 -frames:v " + std::to_string(gopEnd - gopKey) + " -f null -";
+        const double g0 = now();
+        if (std::system(gopCommand.c_str()) == 0) {
+            const double gopMs = (now() - g0) * 1000.0;
+            const double worst = std::max(pacedMax, steps.empty() ? 0.0 : *std::max_element(steps.begin(), steps.end()));
+            std::printf("# the GOP of frames %zu-%zu, decoded by `ffmpeg -ss T -i movie -frames:v %zu -f null -`, "
+                        "process start to exit\n", gopKey, gopEnd - 1, gopEnd - gopKey);
+            std::printf("gop_decode_ffmpeg_ms: %.1f ms\n", gopMs);
+            std::printf("backward_step_max_vs_gop_decode: %.2f x\n", worst / gopMs);
+        }
+    }
 
     // The walk goes on after a pause longer than the reader keeps its backward decoder: the
     // next steps wait for a new decoder only, not for the file to be opened again.

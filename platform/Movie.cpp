@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdarg>
 #include <limits>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +75,46 @@ void reverseBytes32(const uint8_t* src, uint8_t* dst, int count) {
     }
 }
 
+
+
+// FFmpeg's error messages of this thread while an opening collects them (FFmpeg prints
+// nothing below the fatal level): a failure it returns only as a code says more there.
+thread_local std::string* collectedErrors = nullptr;
+
+void collectingLog(void* object, int level, const char* format, va_list arguments) {
+    if (collectedErrors && level <= AV_LOG_ERROR) {
+        char line[1024];
+        int prefix = 1;
+        va_list copy;
+        va_copy(copy, arguments);
+        av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
+        va_end(copy);
+        collectedErrors->append(line);
+    }
+    av_log_default_callback(object, level, format, arguments);
+}
+
+struct CollectedErrors {
+    std::string text;
+    std::string* outer = collectedErrors;
+    CollectedErrors() {
+        static std::once_flag once;
+        std::call_once(once, [] { av_log_set_callback(collectingLog); });
+        collectedErrors = &text;
+    }
+    ~CollectedErrors() { collectedErrors = outer; }
+    CollectedErrors(const CollectedErrors&) = delete;
+    CollectedErrors& operator=(const CollectedErrors&) = delete;
+};
+
+// FFmpeg's limit of streams in one file, which it reports as running out of memory.
+constexpr int kMaxStreams = 1000;
+
+std::string openingError(int rc, const CollectedErrors& errors) {
+    if (rc == AVERROR(ENOMEM) && errors.text.find("max_streams") != std::string::npos)
+        return "it has more than " + std::to_string(kMaxStreams) + " streams, more than a movie may hold";
+    return ff::errorString(rc);
+}
 
 }  // namespace
 
@@ -273,6 +314,7 @@ struct Movie::Impl {
     bool openFile(std::string* error);
     bool openDecoder(Decoder& d, int threads, std::string* error);
     bool listPackets(std::string* error);
+    bool decodesAPicture(std::string* error);
     bool seekToKey(Decoder& d, size_t keyIndex);
     long indexOfFrame(const Decoder& d, const AVFrame* f) const;
     static constexpr long kSeekFurtherBack = -2;
@@ -326,13 +368,14 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
     impl->path = path;
     impl->options = options;
     std::string message;
+    auto refuse = [&] {
+        std::string text = "Could not open movie \"" + path + "\": " + message;
+        log("%s", text.c_str());
+        if (error) *error = text;
+        return nullptr;
+    };
     for (;;) {
-        if (!impl->openFile(&message) || !impl->listPackets(&message)) {
-            std::string text = "Could not open movie \"" + path + "\": " + message;
-            log("%s", text.c_str());
-            if (error) *error = text;
-            return nullptr;
-        }
+        if (!impl->openFile(&message) || !impl->listPackets(&message)) return refuse();
         if (!impl->ptsPartlyMissing || impl->generatedPts) break;
         // Containers that give only the reference frames a presentation time (MPEG-4 in AVI,
         // MPEG program streams): a decoding time stands in for the others, which is the time of
@@ -343,6 +386,7 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
         impl->options = options;
         impl->generatedPts = true;
     }
+    if (!impl->decodesAPicture(&message)) return refuse();
     return std::shared_ptr<Movie>(new Movie(std::move(impl)));
 }
 
@@ -355,16 +399,18 @@ bool Movie::Impl::openInput(Decoder& d, std::string* error) {
     AVFormatContext* raw = nullptr;
     AVDictionary* openOptions = nullptr;
     if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
+    av_dict_set_int(&openOptions, "max_streams", kMaxStreams, 0);
+    CollectedErrors errors;
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
     av_dict_free(&openOptions);
     if (rc < 0) {
-        *error = ff::errorString(rc);
+        *error = openingError(rc, errors);
         return false;
     }
     d.format.reset(raw);
     rc = avformat_find_stream_info(d.format.get(), nullptr);
     if (rc < 0) {
-        *error = ff::errorString(rc);
+        *error = openingError(rc, errors);
         return false;
     }
     if (stream < 0) {
@@ -579,6 +625,19 @@ bool Movie::Impl::listPackets(std::string* error) {
         return false;
     }
     return true;
+}
+
+// Decodes from the start until a picture comes out (the first frame's, kept in the cache for
+// the first request): a file none of whose frames decode (a header that claims pictures its
+// data does not hold) is refused instead of opening without a picture.
+bool Movie::Impl::decodesAPicture(std::string* error) {
+    const uint64_t before = framesDecoded;
+    ff::FramePtr fallback;
+    long fallbackIndex = -1;
+    std::lock_guard<std::mutex> lock(decodeMutex);
+    if (decodeForward(main, 0, &fallback, &fallbackIndex) || framesDecoded > before) return true;
+    *error = "its frames cannot be decoded";
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,15 +32,16 @@
 // multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
 // ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
 // stream's; an unset matrix means BT.709 above 576 lines and BT.601 otherwise, an unset range
-// means limited (video) range.  Planar 4:2:0 pictures are converted in bands of 16 rows (up to
-// four parts of the picture at once, no more than the processors; one for pictures under
-// 640x480); a decoded frame can also be taken before its conversion
-// (decodedFrameAtIndex) and read in bands on any thread, byte for byte the same rows.  An
-// upright picture that is not deinterlaced carries the same rows in the order B,G,R,A
-// (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square pixels
-// are scaled across to the natural width (bilinear, each plane on its own) and converted in
-// the same pass, band by band, in two parts at once; other scaled pictures are converted in
-// one slice per processor (up to 8).
+// means limited (video) range (the number of lines counted before rotation).  Planar 4:2:0
+// pictures are converted in bands of 16 rows (up to four parts of the picture at once, no more
+// than the processors; one for pictures under 640x480), turned ones whole before they are
+// turned; a decoded frame can also be taken before its conversion (decodedFrameAtIndex) and
+// read in bands on any thread, byte for byte the same rows, whatever the rotation.  A movie
+// that keeps them (setKeepsNativeOrder) gives each picture the same rows in the order B,G,R,A
+// as well (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square
+// pixels are scaled across to the natural width (bilinear, each plane on its own) and
+// converted in the same pass, band by band, in two parts at once; other scaled pictures are
+// converted in one slice per processor (up to 8).
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
@@ -86,9 +87,12 @@ public:
         int threads = 0;
     };
 
-    // Opens the movie at `path` and lists its frame times.  Returns null on failure and puts a
-    // message naming the file into *error (e.g. "Could not open movie \"/x.mov\": Invalid
-    // data found when processing input"); also logs it.
+    // Opens the movie at `path`, lists its frame times and decodes from the start until a
+    // picture comes out (the first frame's, kept for the first request).  Returns null on
+    // failure and puts a message naming the file and the cause into *error (e.g. "Could not
+    // open movie \"/x.mov\": Invalid data found when processing input"; a file none of whose
+    // frames decode: "its frames cannot be decoded"; a file declaring more streams than
+    // FFmpeg's limit of 1000: "it has more than 1000 streams..."); also logs it.
     static std::shared_ptr<Movie> open(const std::string& path, std::string* error = nullptr);
     static std::shared_ptr<Movie> open(const std::string& path, const Options& options,
                                        std::string* error = nullptr);

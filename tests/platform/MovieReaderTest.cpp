@@ -566,3 +566,76 @@ TEST(MovieReader, UndecodableFrameShowsTheFrameBefore) {
         EXPECT_NE(log.find("frame 0 could not be decoded"), std::string::npos) << log;
     }
 }
+
+// Files FFmpeg reads but no picture can come from, made from small movies by changing a few
+// bytes: each is refused with a message naming the file and the real cause.
+//  - a header that claims 16000x16000 pictures of raw RGB while each frame holds 16x16: no
+//    frame decodes, so the movie would open without a picture;
+//  - a MOV holding 1001 copies of its track: FFmpeg stops at its limit of streams, which it
+//    reports as running out of memory.
+TEST(MovieReader, RefusesFilesWhosePicturesCannotBeRead) {
+    const std::string dir = tarvix_test::scratchDir();
+    auto write = [&](const std::string& name, const std::vector<unsigned char>& data) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write((const char*)data.data(), std::streamsize(data.size()));
+        return path;
+    };
+    auto be32 = [](const std::vector<unsigned char>& b, size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+    };
+    auto put32 = [](std::vector<unsigned char>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = (unsigned char)(v >> (24 - 8 * i));
+    };
+
+    // The sample description's picture size: 28 bytes after its entry's type.
+    std::vector<unsigned char> raw = tarvix_test::readFile(ffmpegFixture(
+        "movie-raw-16x16.mov", "-f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 5 -c:v rawvideo -pix_fmt rgb24"));
+    const std::string stsd = "stsd";
+    auto at = std::search(raw.begin(), raw.end(), stsd.begin(), stsd.end());
+    ASSERT_NE(at, raw.end());
+    const size_t entryType = size_t(at - raw.begin()) + 4 + 8 + 4;
+    ASSERT_EQ(be32(raw, entryType + 28), uint32_t(16 << 16 | 16));
+    put32(raw, entryType + 28, uint32_t(16000 << 16 | 16000));
+    const std::string huge = write("claims-16000x16000.mov", raw);
+
+    // The movie's top-level boxes with each track box of its movie box repeated 1001 times
+    // (the movie box follows the media data, so no offset moves).
+    std::vector<unsigned char> mov = tarvix_test::readFile(ffmpegFixture(
+        "movie-one-track.mov", "-f lavfi -i testsrc2=size=16x16:rate=25 -frames:v 2 -c:v libx264"));
+    std::vector<unsigned char> many;
+    for (size_t box = 0; box + 8 <= mov.size();) {
+        const size_t size = be32(mov, box);
+        ASSERT_GE(size, 8u);
+        ASSERT_LE(box + size, mov.size());
+        if (std::memcmp(&mov[box + 4], "moov", 4) != 0) {
+            many.insert(many.end(), mov.begin() + ptrdiff_t(box), mov.begin() + ptrdiff_t(box + size));
+        } else {
+            const size_t start = many.size();
+            many.insert(many.end(), mov.begin() + ptrdiff_t(box), mov.begin() + ptrdiff_t(box + 8));
+            for (size_t inner = box + 8; inner < box + size;) {
+                const size_t innerSize = be32(mov, inner);
+                ASSERT_GE(innerSize, 8u);
+                const int copies = std::memcmp(&mov[inner + 4], "trak", 4) == 0 ? 1001 : 1;
+                for (int c = 0; c < copies; ++c)
+                    many.insert(many.end(), mov.begin() + ptrdiff_t(inner), mov.begin() + ptrdiff_t(inner + innerSize));
+                inner += innerSize;
+            }
+            put32(many, start, uint32_t(many.size() - start));
+        }
+        box += size;
+    }
+    const std::string tracks = write("1001-tracks.mov", many);
+
+    struct Case {
+        std::string path;
+        const char* cause;
+    };
+    for (const Case& c : {Case{huge, "its frames cannot be decoded"}, Case{tracks, "more than 1000 streams"}}) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(plat::Movie::open(c.path, &error));
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+        EXPECT_EQ(error.find("Cannot allocate memory"), std::string::npos) << error;
+    }
+}
