@@ -89,8 +89,10 @@ void EXChannel::didChange() {
         changePending_ = true;
         return;
     }
-    if (notifiesChanges_)
-        emit EXNotifier::defaultCenter().EXM_ChannelChanged(this);
+    if (!notifiesChanges_)
+        return;
+    emit changed();
+    emit EXNotifier::defaultCenter().EXM_ChannelChanged(this);
 }
 
 void EXChannel::endChangeBatch() {

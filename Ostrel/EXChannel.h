@@ -4,7 +4,8 @@
 // It holds what every kind shares: name, display colour, group, owner, unit type and a
 // one-entry value cache whose currency is the observable property "valid".  Every change of
 // what valueForTime() returns invalidates the channel (and its owner) and posts the
-// process-wide notification EXM_ChannelChanged (EXNotifier) with the channel, synchronously.
+// process-wide notification EXM_ChannelChanged (EXNotifier) with the channel, synchronously,
+// and the channel's own signal changed() for those who observe this channel only.
 // Between startManipulating and stopManipulating (one mouse drag) kinds record no undo per
 // operation; they record the whole drag as one step when it ends.
 //
@@ -111,7 +112,8 @@ public:
     void invalidate() { setValid(false); }
 
     // --- change notification and manipulation
-    // Posts EXM_ChannelChanged with this channel when notifiesChanges; otherwise nothing.
+    // Emits changed() and posts EXM_ChannelChanged with this channel when notifiesChanges;
+    // otherwise nothing.
     void didChange();
     bool notifiesChanges() const { return notifiesChanges_; }
     void setNotifiesChanges(bool on) { notifiesChanges_ = on; }
@@ -131,6 +133,9 @@ public:
 
 signals:
     void validChanged(bool valid);
+    // Every announced change, to this channel's own observers (the curve editor showing it, the
+    // object it drives), together with the process-wide EXM_ChannelChanged.
+    void changed();
 
 protected:
     // Copies name, colour index and unit type of `other` when it is of exactly this object's

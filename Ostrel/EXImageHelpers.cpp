@@ -12,7 +12,6 @@
 #include "Ostrel/EXImageTool.h"
 #include "platform/EXException.h"
 #include "platform/Log.h"
-#include "platform/Threads.h"
 
 using namespace plat;
 
@@ -56,8 +55,7 @@ void readViewport(int width, int height, bool argb, uint8_t* pixels) {
 // c = floor(alpha x c / 255) for the three colour bytes of every pixel; rows in parallel.
 void premultiply(uint8_t* pixels, size_t count, int alphaIndex) {
     const size_t chunk = 1 << 16;  // pixels per job
-    plat::parallelFor(0, (count + chunk - 1) / chunk, [&](size_t from, size_t to) {
-        const cv::Range jobs{int(from), int(to)};
+    cv::parallel_for_(cv::Range(0, int((count + chunk - 1) / chunk)), [&](const cv::Range& jobs) {
         for (int job = jobs.start; job < jobs.end; ++job) {
             uint8_t* p = pixels + size_t(job) * chunk * 4;
             size_t n = std::min(chunk, count - size_t(job) * chunk);

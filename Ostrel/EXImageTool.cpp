@@ -7,7 +7,6 @@
 
 #include "Ostrel/EXImageHelpers.h"
 #include "platform/EXException.h"
-#include "platform/Threads.h"
 
 using namespace plat;
 
@@ -137,8 +136,7 @@ BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
     if (!grey) return nullptr;
     int first = rep.hasAlpha() && rep.alphaFirst() ? 1 : 0;
     int step = rep.samplesPerPixel();
-    plat::parallelFor(0, size_t(height), [&](size_t from, size_t to) {
-        const cv::Range rows{int(from), int(to)};
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* out = grey->row(y);
             if (!float128) {

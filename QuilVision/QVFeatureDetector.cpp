@@ -3,7 +3,6 @@
 #include "QuilVision/QVImageAdapter.h"
 #include "platform/Bitmap.h"
 #include "platform/EXException.h"
-#include "platform/Threads.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -245,7 +244,7 @@ void findCorners(const cv::Mat& image, int maxCorners, double minDistance, int b
     // The bands are the same either way: only who computes them changes.
     auto forEachBand = [threads](int bands, const std::function<void(const cv::Range&)>& body) {
         if (threads)
-            plat::parallelFor(0, size_t(bands), [&](size_t from, size_t to) { body(cv::Range(int(from), int(to))); });
+            cv::parallel_for_(cv::Range(0, bands), body);
         else
             body(cv::Range(0, bands));
     };

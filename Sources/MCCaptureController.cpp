@@ -1,6 +1,8 @@
 #include "Sources/MCCaptureController.h"
 
 #include "platform/FFmpegUtil.h"
+#include "platform/PixelBuffer.h"
+#include "platform/WritableMovie.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +12,6 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavcodec/avcodec.h>
-#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -21,76 +22,153 @@ extern "C" {
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
-// The uncompressed picture layouts that a MOV file stores as they are.
-bool movHoldsRawPictures(AVPixelFormat format) {
-    switch (format) {
-    case AV_PIX_FMT_YUYV422: case AV_PIX_FMT_UYVY422: case AV_PIX_FMT_RGB24: case AV_PIX_FMT_BGR24:
-    case AV_PIX_FMT_ARGB: case AV_PIX_FMT_BGRA: case AV_PIX_FMT_RGBA: case AV_PIX_FMT_ABGR:
-    case AV_PIX_FMT_RGB555BE: case AV_PIX_FMT_RGB565LE: case AV_PIX_FMT_RGB565BE: case AV_PIX_FMT_GRAY8:
-        return true;
-    default:
-        return false;
-    }
-}
-// Decodes the odd packet of the capture into a small picture for the capture window.  A
-// picture that cannot be decoded gives no preview; the recording does not depend on it.
-class PreviewDecoder {
-public:
-    explicit PreviewDecoder(const AVCodecParameters* parameters) {
-        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-        context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
-        if (context_ && (avcodec_parameters_to_context(context_, parameters) < 0 || avcodec_open2(context_, codec, nullptr) < 0))
-            avcodec_free_context(&context_);
-        frame_ = av_frame_alloc();
-    }
-    ~PreviewDecoder() {
-        avcodec_free_context(&context_);
-        av_frame_free(&frame_);
-    }
-    PreviewDecoder(const PreviewDecoder&) = delete;
-    PreviewDecoder& operator=(const PreviewDecoder&) = delete;
+// The recording's time scale (units a second): whole units for every common frame rate.
+constexpr int32_t kTimeScale = 90000;
 
-    QImage decode(const AVPacket* packet) {
-        if (!context_ || !frame_ || avcodec_send_packet(context_, packet) < 0) return {};
-        QImage picture;
-        while (avcodec_receive_frame(context_, frame_) >= 0) {
-            const int w = std::min(320, frame_->width);
-            const int h = std::max(1, int(std::lround(double(frame_->height) * w / std::max(1, frame_->width))));
-            // The colours as the recorded movie will show them: its matrix and its range.
-            const AVPixelFormat format = AVPixelFormat(frame_->format);
-            const AVColorSpace matrix = plat::ff::pictureMatrix(frame_->colorspace, frame_->height);
-            const bool fullRange = plat::ff::isFullRange(frame_->color_range, context_->color_range, format);
-            const Conversion wanted{frame_->width, frame_->height, format, matrix, fullRange};
-            if (!scaler_ || conversion_ != wanted) {
-                scaler_ = plat::ff::makeToRGB32(frame_->width, frame_->height, format, w, h, AV_PIX_FMT_BGRA, matrix,
-                                                fullRange, 1);
-                conversion_ = wanted;
-            }
-            if (scaler_ && w > 0) {
-                picture = QImage(w, h, QImage::Format_RGB32);  // bytes B,G,R,A in memory
-                uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
-                int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-                sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
-            }
-            av_frame_unref(frame_);
+// Turns the device's packets into pictures.
+class PacketDecoder {
+public:
+    explicit PacketDecoder(const AVCodecParameters* parameters) {
+        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        context_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+        if (context_ && (avcodec_parameters_to_context(context_.get(), parameters) < 0 || avcodec_open2(context_.get(), codec, nullptr) < 0))
+            context_.reset();
+    }
+    bool isOpen() const { return bool(context_); }
+    AVColorRange streamRange() const { return context_ ? context_->color_range : AVCOL_RANGE_UNSPECIFIED; }
+    // Sends one packet; `take` receives each picture it completes.  False when `take` refused one.
+    bool decode(const AVPacket* packet, const std::function<bool(AVFrame*)>& take) {
+        // A damaged packet is left out; the recording goes on.
+        if (!context_ || !frame_ || avcodec_send_packet(context_.get(), packet) < 0) return true;
+        bool ok = true;
+        while (ok && avcodec_receive_frame(context_.get(), frame_.get()) >= 0) {
+            ok = take(frame_.get());
+            av_frame_unref(frame_.get());
         }
-        return picture;
+        return ok;
     }
 
 private:
-    struct Conversion {
+    plat::ff::CodecContextPtr context_;
+    plat::ff::FramePtr frame_{av_frame_alloc()};
+};
+
+// Converts a device picture to 32-bit RGB of a fixed size with the picture's colour matrix
+// and range, keeping the converter while the pictures keep their layout.
+class PictureConverter {
+public:
+    PictureConverter(int width, int height, AVPixelFormat target) : width_(width), height_(height), target_(target) {}
+    bool convert(const AVFrame* frame, AVColorRange streamRange, uint8_t* pixels, int bytesPerRow) {
+        const AVPixelFormat format = AVPixelFormat(frame->format);
+        const AVColorSpace matrix = plat::ff::pictureMatrix(frame->colorspace, frame->height);
+        const bool fullRange = plat::ff::isFullRange(frame->color_range, streamRange, format);
+        const Layout layout{frame->width, frame->height, format, matrix, fullRange};
+        if (!scaler_ || layout_ != layout) {
+            scaler_ = plat::ff::makeToRGB32(frame->width, frame->height, format, width_, height_, target_, matrix, fullRange, 1);
+            layout_ = layout;
+        }
+        if (!scaler_) return false;
+        uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
+        int strides[4] = {bytesPerRow, 0, 0, 0};
+        return sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) > 0;
+    }
+
+private:
+    struct Layout {
         int width = 0, height = 0;
         AVPixelFormat format = AV_PIX_FMT_NONE;
         AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
         bool fullRange = false;
-        bool operator==(const Conversion&) const = default;
+        bool operator==(const Layout&) const = default;
     };
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    const int width_, height_;
+    const AVPixelFormat target_;
     plat::ff::SwsPtr scaler_;
-    Conversion conversion_;  // what scaler_ converts
+    Layout layout_;  // what scaler_ converts
+};
+
+// Encodes the recorded pictures as H.264.  A picture lasts until the next one's time, so it
+// is encoded once the next arrives; the last lasts as long as the one before it.
+class RecordingEncoder {
+public:
+    // `frameDuration`: how long a lone picture lasts (1/kTimeScale s).
+    RecordingEncoder(const std::string& path, int width, int height, int64_t frameDuration)
+        : path_(path), width_(width), height_(height), lastDuration_(frameDuration) {}
+
+    // The picture shown from `time` (1/kTimeScale s from the first); later than the last.
+    bool add(const AVFrame* frame, AVColorRange streamRange, int64_t time) {
+        if (!pictures_[0] && !start()) return false;
+        std::shared_ptr<plat::PixelBuffer>& next = pictures_[hasPending_ ? 1 : 0];
+        if (!converter_.convert(frame, streamRange, next->baseAddress(), int(next->bytesPerRow())))
+            return fail("the camera's pictures cannot be converted");
+        if (hasPending_) {
+            const int64_t duration = time - pendingTime_;
+            if (!encodePending(duration)) return false;
+            lastDuration_ = duration;
+            std::swap(pictures_[0], pictures_[1]);
+        }
+        pendingTime_ = time;
+        hasPending_ = true;
+        return true;
+    }
+    // Encodes the last picture and completes the file.
+    bool finish() {
+        if (hasPending_ && !encodePending(lastDuration_)) return false;
+        if (!encoder_ || !encoder_->finish()) return fail("the recording could not be encoded");
+        std::string why;
+        if (!movie_->finish(&why) || !written_) return fail(why.empty() ? path_ + ": the recording could not be written" : why);
+        return true;
+    }
+    int pictures() const { return picturesWritten_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& why) {
+        if (error_.empty()) error_ = why;
+        return false;
+    }
+    bool start() {
+        plat::VideoCompressionSettings settings;
+        settings.quality = 23;
+        settings.preset = "veryfast";  // keeps up with a camera on a busy machine
+        settings.keyFrameInterval = 50;
+        std::string why;
+        encoder_ = plat::VideoEncoder::create(width_, height_, kTimeScale, settings, plat::VideoEncoder::Pass::Single,
+                                              height_ >= 720 ? plat::VideoEncoder::Colour::HD : plat::VideoEncoder::Colour::SD, {}, &why);
+        if (encoder_) movie_ = plat::WritableMovie::create(path_, &why);
+        pictures_[0] = plat::PixelBuffer::create(width_, height_);
+        pictures_[1] = plat::PixelBuffer::create(width_, height_);
+        if (!encoder_ || !movie_ || !pictures_[0] || !pictures_[1]) return fail(why.empty() ? "out of memory" : why);
+        return true;
+    }
+    bool encodePending(int64_t duration) {
+        if (track_ < 0) {  // the track is known once the codec opens with the first frame's rate
+            if (!encoder_->open(duration) || (track_ = movie_->addTrack(encoder_->context())) < 0)
+                return fail("the recording's encoder could not be set up");
+            encoder_->setPacketHandler([this](AVPacket* packet) { written_ = movie_->writePacket(track_, packet) && written_; });
+        }
+        if (!encoder_->encode(*pictures_[0], pendingTime_, duration)) return fail("the recording could not be encoded");
+        hasPending_ = false;
+        ++picturesWritten_;
+        return true;
+    }
+
+    const std::string path_;
+    const int width_, height_;
+    PictureConverter converter_{width_, height_, AV_PIX_FMT_ARGB};
+    std::unique_ptr<plat::VideoEncoder> encoder_;
+    std::unique_ptr<plat::WritableMovie> movie_;
+    int track_ = -1;
+    bool written_ = true;
+    std::shared_ptr<plat::PixelBuffer> pictures_[2];  // [0] the pending picture, [1] the next
+    bool hasPending_ = false;
+    int64_t pendingTime_ = 0;
+    int64_t lastDuration_;
+    int picturesWritten_ = 0;
+    std::string error_;
 };
 
 }  // namespace
@@ -107,6 +185,7 @@ VellicapController::VellicapController() {
 
 void VellicapController::showCaptureWindow() {
     didRecord_ = false;
+    recordedPictures_ = 0;
     lastError_.clear();
     // A name of its own: a recording never overwrites an earlier one (it may be a document's
     // movie by now).
@@ -125,10 +204,12 @@ void VellicapController::showCaptureWindow() {
     }
     auto run = [&](std::atomic<bool>& stop) {
         std::string error;
+        int pictures = 0;
         didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture) {
             std::lock_guard lock(pictureMutex_);
             picture_ = picture;
-        });
+        }, &pictures);
+        recordedPictures_ = didRecord_ ? pictures : 0;
         lastError_ = error;
     };
     if (window_) {
@@ -147,9 +228,11 @@ QImage VellicapController::latestPicture() const {
 }
 
 bool VellicapController::record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
-                                double maxSeconds, std::string* error, const std::function<void(const QImage&)>& preview) {
+                                double maxSeconds, std::string* error, const std::function<void(const QImage&)>& preview,
+                                int* pictures) {
     static std::once_flag registered;
     std::call_once(registered, [] { avdevice_register_all(); });
+    plat::ff::initLogging();
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         std::remove(path.c_str());
@@ -168,66 +251,64 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     input->interrupt_callback.opaque = &stop;
     int rc = avformat_open_input(&input, url.c_str(), format, nullptr);  // frees the context on failure
     if (rc < 0) return fail(device + ": " + plat::ff::errorString(rc));
-    auto closeInput = [](AVFormatContext* c) { avformat_close_input(&c); };
-    std::unique_ptr<AVFormatContext, decltype(closeInput)> in(input, closeInput);
+    plat::ff::FormatInputPtr in(input);
     if ((rc = avformat_find_stream_info(input, nullptr)) < 0) return fail(device + ": " + plat::ff::errorString(rc));
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) return fail(device + ": no picture stream");
     const AVStream* source = input->streams[video];
-    // Uncompressed pictures are stored as they come, which a MOV file can only hold in some
-    // layouts; in any other the file would be unreadable.
-    if (source->codecpar->codec_id == AV_CODEC_ID_RAWVIDEO && !movHoldsRawPictures(AVPixelFormat(source->codecpar->format))) {
-        const char* name = av_get_pix_fmt_name(AVPixelFormat(source->codecpar->format));
-        return fail(device + ": the pictures come as " + (name ? name : "an unknown layout") + ", which cannot be recorded");
-    }
+    const AVCodecParameters* parameters = source->codecpar;
+    PacketDecoder decoder(parameters);
+    if (!decoder.isOpen() || parameters->width <= 0 || parameters->height <= 0)
+        return fail(device + ": the pictures come in a form that cannot be read");
+    const AVRational rate = source->avg_frame_rate.num > 0 ? source->avg_frame_rate : source->r_frame_rate;
+    const int64_t frameDuration = rate.num > 0 ? std::max<int64_t>(1, av_rescale(kTimeScale, rate.den, rate.num)) : kTimeScale / 25;
+    RecordingEncoder encoder(path, parameters->width, parameters->height, frameDuration);
 
-    AVFormatContext* output = nullptr;
-    if ((rc = avformat_alloc_output_context2(&output, nullptr, "mov", path.c_str())) < 0) return fail(plat::ff::errorString(rc));
-    auto closeOutput = [](AVFormatContext* c) {
-        if (c->pb) avio_closep(&c->pb);
-        avformat_free_context(c);
-    };
-    std::unique_ptr<AVFormatContext, decltype(closeOutput)> out(output, closeOutput);
-    AVStream* target = avformat_new_stream(output, nullptr);
-    if (!target || avcodec_parameters_copy(target->codecpar, source->codecpar) < 0) return fail("the capture file could not be set up");
-    target->codecpar->codec_tag = 0;
-    target->time_base = source->time_base;
-    if ((rc = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
-    if ((rc = avformat_write_header(output, nullptr)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
-
-    std::unique_ptr<PreviewDecoder> previewDecoder;
-    if (preview) previewDecoder = std::make_unique<PreviewDecoder>(source->codecpar);
+    const int previewWidth = std::min(320, parameters->width);
+    const int previewHeight = std::max(1, int(std::lround(double(parameters->height) * previewWidth / parameters->width)));
+    PictureConverter previewConverter(previewWidth, previewHeight, AV_PIX_FMT_BGRA);  // QImage's RGB32 in memory
     auto lastPreview = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
-    AVPacket* packet = av_packet_alloc();
+    // Each picture's time is the device's: its first picture is at 0.  A virtual source makes
+    // its pictures as fast as they are read, so they are taken no sooner than their time.
+    const auto started = std::chrono::steady_clock::now();
     int64_t first = AV_NOPTS_VALUE, last = AV_NOPTS_VALUE;
-    int pictures = 0;
-    while (!stop.load()) {
-        if ((rc = av_read_frame(input, packet)) < 0) break;
-        if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
-            if (first == AV_NOPTS_VALUE) first = packet->pts;
-            if (last != AV_NOPTS_VALUE && packet->pts <= last) {  // times must increase
-                av_packet_unref(packet);
-                continue;
-            }
-            last = packet->pts;
-            if (previewDecoder && std::chrono::steady_clock::now() - lastPreview >= std::chrono::milliseconds(100)) {
-                lastPreview = std::chrono::steady_clock::now();
-                QImage picture = previewDecoder->decode(packet);
-                if (!picture.isNull()) preview(picture);
-            }
-            const double seconds = double(packet->pts - first) * av_q2d(source->time_base);
-            packet->pts -= first;
-            packet->dts = packet->pts;
-            packet->stream_index = 0;
-            av_packet_rescale_ts(packet, source->time_base, target->time_base);
-            if (av_interleaved_write_frame(output, packet) >= 0) ++pictures;
-            if (seconds >= maxSeconds) stop = true;
+    const int64_t maxTime = int64_t(std::llround(maxSeconds * kTimeScale));
+    plat::ff::PacketPtr packet(av_packet_alloc());
+    if (!packet) return fail("out of memory");
+    auto take = [&](AVFrame* frame) {
+        const int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        if (stamp == AV_NOPTS_VALUE) return true;
+        if (first == AV_NOPTS_VALUE) first = stamp;
+        const int64_t time = av_rescale_q(stamp - first, source->time_base, AVRational{1, kTimeScale});
+        if (last != AV_NOPTS_VALUE && time <= last) return true;  // times must increase
+        if (time >= maxTime) {
+            stop = true;
+            return true;
         }
-        av_packet_unref(packet);
+        if (virtualInput) {
+            const auto due = started + std::chrono::microseconds(av_rescale(time, 1000000, kTimeScale));
+            while (!stop.load() && std::chrono::steady_clock::now() < due)
+                std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+            if (stop.load()) return true;
+        }
+        last = time;
+        if (!encoder.add(frame, decoder.streamRange(), time)) return false;
+        if (preview && std::chrono::steady_clock::now() - lastPreview >= std::chrono::milliseconds(100)) {
+            lastPreview = std::chrono::steady_clock::now();
+            QImage picture(previewWidth, previewHeight, QImage::Format_RGB32);
+            if (previewConverter.convert(frame, decoder.streamRange(), picture.bits(), int(picture.bytesPerLine()))) preview(picture);
+        }
+        return true;
+    };
+    bool ok = true;
+    while (ok && !stop.load() && av_read_frame(input, packet.get()) >= 0) {
+        if (packet->stream_index == video) ok = decoder.decode(packet.get(), take);
+        av_packet_unref(packet.get());
     }
-    av_packet_free(&packet);
-    if (pictures == 0) return fail(device + ": the camera sent no picture");
-    if ((rc = av_write_trailer(output)) < 0) return fail(path + ": " + plat::ff::errorString(rc));
+    if (!ok) return fail(path + ": " + encoder.error());
+    if (last == AV_NOPTS_VALUE) return fail(device + ": the camera sent no picture");
+    if (!encoder.finish()) return fail(path + ": " + encoder.error());
+    if (pictures) *pictures = encoder.pictures();
     return true;
 }

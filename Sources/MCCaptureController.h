@@ -3,11 +3,13 @@
 //
 // showCaptureWindow() runs one capture: the capture window (set by the window layer with
 // setCaptureWindow) decides when to stop through the stop flag; without a window the capture
-// stops after defaultSeconds().  The camera's packets (MJPEG or raw pictures, as the camera
-// sends them) are copied into a MOV file in the temporary folder without re-encoding, with
-// times counted from the first picture.  Afterwards didRecordMovie() says whether a movie with
-// at least one picture was written and moviePath() where; with no camera (or a camera that
-// sends nothing) nothing is recorded and lastError() says why.
+// stops after defaultSeconds().  The camera's pictures (MJPEG or raw, as the camera sends them)
+// are encoded as H.264 into a MOV file in the temporary folder, each at the time the device
+// gave it, counted from the first picture; a virtual source (which makes its pictures as fast
+// as they are read) is held to real time.  So a recording of N seconds is a movie of N
+// seconds.  Afterwards didRecordMovie() says whether a movie with at least one picture was
+// written and moviePath() where; with no camera (or a camera that sends nothing) nothing is
+// recorded and lastError() says why.
 //
 // Threads: created and used on the main thread; a capture blocks its caller (the window layer
 // runs its own event loop while it shows the capture window).
@@ -43,19 +45,22 @@ public:
     void showCaptureWindow();
     bool didRecordMovie() const { return didRecord_; }
     const std::string& moviePath() const { return moviePath_; }
+    // The pictures of the movie recorded last (0 when none was).
+    int recordedPictures() const { return recordedPictures_; }
     const std::string& lastError() const { return lastError_; }
     // The latest picture of the capture under way (at most 320 pixels wide; null before the
     // first), for the capture window to show.  Any thread.
     QImage latestPicture() const;
 
     // Records from `device` into `path` until `stop` is set, the device ends, or `maxSeconds`
-    // of pictures were taken.  False with *error when the device cannot be opened, gave no
-    // picture, or sends uncompressed pictures in a layout a MOV file cannot hold.  `stop` also
-    // ends a wait for a device that sends nothing.  `preview` (when given) receives a small
-    // picture now and then, at most ten a second, on the recording's thread.
+    // of pictures were taken (by the device's clock).  False with *error when the device
+    // cannot be opened, gave no picture, sends pictures that cannot be read, or the movie
+    // cannot be written.  `stop` also ends a wait for a device that sends nothing.  `preview`
+    // (when given) receives a small picture now and then, at most ten a second, on the
+    // recording's thread.  *pictures (when given) is the number of pictures of the movie.
     static bool record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
                        double maxSeconds, std::string* error,
-                       const std::function<void(const QImage&)>& preview = {});
+                       const std::function<void(const QImage&)>& preview = {}, int* pictures = nullptr);
 
 private:
     VellicapController();
@@ -63,6 +68,7 @@ private:
     double defaultSeconds_ = 5.0;
     CaptureWindow window_;
     bool didRecord_ = false;
+    int recordedPictures_ = 0;
     std::string moviePath_;
     std::string lastError_;
     mutable std::mutex pictureMutex_;

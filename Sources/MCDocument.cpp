@@ -121,6 +121,7 @@ void MCDocument::connectWorkers() {
                                   &MCDocument::analysisTextChanged);
 
     speedWarper_->setMovieParser(tracker_->movieParser());
+    speedWarper_->setUndoManager(undoManager_.get());
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationAboutToChange,
                                   this, &MCDocument::outputDurationWillChange);
     workerConnections_ << connect(speedWarper_.get(), &MCMovieSpeedWarper::outputDurationChanged, this,
@@ -150,7 +151,10 @@ void MCDocument::unconnectWorkers() {
         stabilizer_->setSceneBreaks(nullptr);
         stabilizer_->setTracker(nullptr);
     }
-    if (speedWarper_) speedWarper_->setMovieParser(nullptr);
+    if (speedWarper_) {
+        speedWarper_->setMovieParser(nullptr);
+        speedWarper_->setUndoManager(nullptr);
+    }
     if (renderer_) renderer_->setDocument(nullptr);
     if (retimer_) {
         retimer_->setParentContext(nullptr);
@@ -171,10 +175,10 @@ void MCDocument::stabilizationModeDidChange() {
         views_->showTemporaryHelpMessage(plat::localizedText("help_manual_stabilization"));
 }
 
-// The speed curve is being edited: keep the picture on the same source frame.  The curve has
-// no undo, so the edit marks the document until it is saved.
+// The speed curve is being edited: keep the picture on the same source frame.  The curve's
+// edits are undoable (the warper owns the curve with the document's undo manager), so the undo
+// state marks the document.
 void MCDocument::outputDurationWillChange() {
-    updateChangeCountDone();
     if (usesRetiming_) savedInputTime_ = inputTime();
 }
 
@@ -647,6 +651,21 @@ std::shared_ptr<EXTimebase> MCDocument::outputTimebase() const {
     return tracker_->movieTimebase();
 }
 
+EXTimeValue MCDocument::lastOutputFrameTime() const {
+    auto timebase = outputTimebase();
+    if (!timebase) return ex_time_value_zero();
+    const EXTimeValue end = outputDuration();
+    const EXTimeValue last = timebase->timeLowerThanOrEqualToTime(end);
+    const EXTimeValue period = timebase->period();
+    if (timebase->isInTimebase(last) || timebase->timeCount() > 0 || end.special != kEXTimeValueFinite ||
+        end.timeScale <= 0 || period.special != kEXTimeValueFinite || period.timeScale <= 0 || period.timeValue <= 0)
+        return last;
+    // A periodic output whose period does not divide its duration ends between two frames: its
+    // end is no frame, the last whole period before it is.
+    const __int128 periods = (__int128(end.timeValue) * period.timeScale) / (__int128(end.timeScale) * period.timeValue);
+    return ex_time_value_make(period.timeScale, int64_t(periods) * period.timeValue);
+}
+
 void MCDocument::applyOutputTime(EXTimeValue t) {
     playData_.mustStop = true;
     EXTimeValue duration = outputDuration();
@@ -782,15 +801,43 @@ std::shared_ptr<plat::PixelBuffer> MCDocument::fastRetimedImage() const {
     return tracker_->movieParser()->currentPixelBuffer();
 }
 
-std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
-    if (usesRetiming_ && hasMovie() && speedWarper_->speedAtOutputTime(outputTime_) < 1.0f) {
-        try {
-            if (auto picture = retimer_->retimedImageAtTime(inputTime())) return picture;
-        } catch (const EXException& e) {
-            plat::log("The in-between frame could not be made: %s", e.what());
-        }
+// The picture of output time `output` whose input time is `input`, or null where the map is
+// not slower than the movie (or the retimer fails, logged): then the source frame shows.
+namespace {
+std::shared_ptr<plat::PixelBuffer> inBetweenImage(const MCMovieSpeedWarper& warper, MCMovieRetimer& retimer,
+                                                  EXTimeValue output, EXTimeValue input) {
+    // The map that places the output frames decides: where it is slower than the movie, the
+    // output frames fall between source frames (the curve's own value, linear in log2 of the
+    // speed between keys, is still at or above 1 along part of a ramp from slow to fast).
+    if (!(warper.mapSpeedAtOutputTime(output) < 1.0f)) return nullptr;
+    try {
+        return retimer.retimedImageAtTime(input);
+    } catch (const EXException& e) {
+        plat::log("The in-between frame could not be made: %s", e.what());
     }
+    return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<plat::PixelBuffer> MCDocument::retimedImage() const {
+    if (usesRetiming_ && hasMovie())
+        if (auto picture = inBetweenImage(*speedWarper_, *retimer_, outputTime_, inputTime())) return picture;
     return fastRetimedImage();
+}
+
+std::shared_ptr<plat::PixelBuffer> MCDocument::pictureAtOutputTime(EXTimeValue t) const {
+    if (isRunningLongOperation() || !hasMovie()) return fastRetimedImage();
+    const EXTimeValue input = inputTimeForOutputTime(t);
+    if (usesRetiming_)
+        if (auto picture = inBetweenImage(*speedWarper_, *retimer_, t, input)) return picture;
+    auto parser = tracker_->movieParser();
+    parser->setCurrentTime(input);
+    return parser->currentPixelBuffer();
+}
+
+void MCDocument::restoreFrameSource() {
+    if (isRunningLongOperation() || !hasMovie()) return;
+    tracker_->movieParser()->setCurrentTime(inputTime());
 }
 
 // ---------------------------------------------------------------------------------------------

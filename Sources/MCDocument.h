@@ -179,8 +179,8 @@ public:
     // The edited mark: set while the undo manager's state differs from the one saved or read
     // (undoing back to it clears the mark), and by any change undo cannot take back.
     bool isDocumentEdited() const { return edited_; }
-    // A change without undo (a tracking run, an analysis, a speed-curve edit): the document
-    // stays edited until saved, whatever is undone.
+    // A change without undo (a tracking run, an analysis): the document stays edited until
+    // saved, whatever is undone.
     void updateChangeCountDone();
     // The document matches its file (saved, read or reverted).
     void updateChangeCountCleared();
@@ -310,6 +310,10 @@ public:
     // With retiming: periodic at the retimed frame duration from 0 to the output duration;
     // without: the movie's frame times.  Null without a movie.
     std::shared_ptr<EXTimebase> outputTimebase() const;
+    // The start of the output's last frame (the End key's target): the movie's last frame, or
+    // with retiming the last multiple of the frame duration before the output's end.  Zero
+    // without a movie.
+    EXTimeValue lastOutputFrameTime() const;
     // "MM:SS:mmm" of the output time and "-MM:SS:mmm" of the time left; empty without a movie.
     QString startTimeString() const;
     QString endTimeString() const;
@@ -374,10 +378,17 @@ public:
 
     // --- pictures of the current time
     std::shared_ptr<plat::PixelBuffer> fastRetimedImage() const;  // the source frame
-    // With retiming on and the speed at the output time below 1, the retimer's picture of the
-    // input time (a buffer of its own, valid however long it is kept); otherwise, or when the
-    // retimer fails (logged), the source frame.
+    // With retiming on and the time map's speed (mapSpeedAtOutputTime) below 1 at the output
+    // time, the retimer's picture of the input time (a buffer of its own, valid however long it
+    // is kept); otherwise, or when the retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
+    // The picture of output time t as retimedImage gives it at the current time, for an
+    // export's frames: it moves the shared frame source to t's input time but leaves the
+    // document's time, and so what its windows show, as it is.  restoreFrameSource brings the
+    // frame source back to the current time afterwards.  While a long operation runs, the
+    // picture kept when it started.
+    std::shared_ptr<plat::PixelBuffer> pictureAtOutputTime(EXTimeValue t) const;
+    void restoreFrameSource();
 
     // --- picture geometry (source pixels, origin bottom left, y up)
     QRectF cropFrame() const { return cropFrame_; }

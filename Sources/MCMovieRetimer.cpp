@@ -4,6 +4,7 @@
 #include "Ostrel/EXImageHelpers.h"
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/EXTimedBoolean.h"
+#include "Sources/MCFrameRate.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieTracker.h"
 #include "morph/GVMorpher.h"
@@ -372,24 +373,21 @@ void MCMovieRetimer::setMethod(uint32_t method) {
     emit methodChanged();
 }
 
-EXTimeValue MCMovieRetimer::frameDurationForRate(float rate) {
-    if (rate > 29.96f && rate < 29.98f)
-        return ex_time_value_make(30000, 1001);
-    if (rate > 1.0f && int64_t(600.0f / rate) > 0)
-        return ex_time_value_make(kDefaultFrameScale, int64_t(600.0f / rate));
-    return ex_time_value_undefined();
+EXTimeValue MCMovieRetimer::frameDurationForRate(float rate) { return mc_frame_duration_for_rate(rate); }
+
+EXTimeValue MCMovieRetimer::movieFrameDuration() const {
+    const auto movie = movieParser_ ? movieParser_->movie() : nullptr;
+    return movie ? mc_movie_frame_duration(*movie) : ex_time_value_undefined();
 }
 
 float MCMovieRetimer::movieFrameRate() const {
-    const auto movie = movieParser_ ? movieParser_->movie() : nullptr;
-    if (!movie || movie->frameCount() == 0 || movie->duration() <= 0)
-        return 0;
-    return float(double(movie->frameCount()) * movie->timeScale() / double(movie->duration()));
+    const EXTimeValue own = movieFrameDuration();
+    return own.special == kEXTimeValueFinite ? float(1.0 / ex_time_value_to_seconds(own)) : 0.0f;
 }
 
 EXTimeValue MCMovieRetimer::frameDuration() const {
     if (followsMovieRate_) {
-        const EXTimeValue own = frameDurationForRate(movieFrameRate());
+        const EXTimeValue own = movieFrameDuration();
         if (own.special == kEXTimeValueFinite)
             return own;
     }
@@ -1222,10 +1220,10 @@ void MCMovieRetimer::initWithCoder(plat::KeyedUnarchiver& coder) {
         if (duration.special == kEXTimeValueFinite && duration.timeScale > 0 && duration.timeValue > 0)
             frameDuration_ = duration;
     }
-    followsMovieRate_ = coder.containsValueForKey("MCMovieRetimer_followsMovieRate")
-                            ? coder.decodeBool("MCMovieRetimer_followsMovieRate")
-                            : frameDuration_.timeScale == kDefaultFrameScale &&
-                                  frameDuration_.timeValue == kDefaultFrameValue;
+    // Only a retimer that says so follows the movie's rate: one stored without the key keeps
+    // the duration it holds (20/600 is 30 frames per second, whatever the movie).
+    followsMovieRate_ = coder.containsValueForKey("MCMovieRetimer_followsMovieRate") &&
+                        coder.decodeBool("MCMovieRetimer_followsMovieRate");
 }
 
 TARVIX_REGISTER_CODABLE(MCMovieRetimer, "MCMovieRetimer");

@@ -130,9 +130,9 @@ public:
     // duration the movie's own rate gives (frameDurationForRate), else the one set.
     EXTimeValue frameDuration() const;
     float frameRate() const;  // 1 / seconds of the frame duration
-    // Above 29.96 and below 29.98: 1001/30000.  Any other rate above 1: 600 / rate (single
-    // precision, truncated) at scale 600.  1 or less: ignored.  A rate set this way is kept
-    // whatever the movie (the rate stops following the movie's).
+    // Exactly that rate (mc_frame_duration_for_rate: 29.97 is 1001/30000, 25 is 24/600, 26.78
+    // is 50/1339 s at scale 803400).  1 or less: ignored.  A rate set this way is kept whatever
+    // the movie (the rate stops following the movie's).
     void setFrameRate(float rate);
     // The frame duration setFrameRate gives for a rate; an invalid time for 1 or less.
     static EXTimeValue frameDurationForRate(float rate);
@@ -140,7 +140,10 @@ public:
     // then follows each movie given to the frame source.
     bool followsMovieRate() const { return followsMovieRate_; }
     void setFollowsMovieRate(bool follows);
-    // The movie's own rate: its frame count over its duration; 0 without a movie.
+    // The movie's own frame duration (mc_movie_frame_duration: exact for an even spacing, the
+    // mean for a variable rate); undefined without a movie.
+    EXTimeValue movieFrameDuration() const;
+    // The rate of that duration; 0 without a movie.
     float movieFrameRate() const;
     // A number clamped to [1, 150]; anything else becomes 30.  Always accepted.
     static QVariant validateFrameRate(const QVariant& value);
@@ -183,9 +186,8 @@ public:
 
     // Archive: "MCMovieRetimer_accuracyLevel", "MCMovieRetimer_method",
     // "MCMovieRetimer_frameDuration" (16-byte time value of the frame duration in force; absent
-    // keeps 20/600), "MCMovieRetimer_followsMovieRate" (absent: the rate follows the movie
-    // when the stored duration is the default 20/600, which no earlier version let anyone
-    // change) and "MCMovieRetimer_sceneBreaks" (conditional).  The frame cache is not archived.
+    // keeps 20/600), "MCMovieRetimer_followsMovieRate" (absent: the stored duration is kept,
+    // it does not follow the movie) and "MCMovieRetimer_sceneBreaks" (conditional).  The frame cache is not archived.
     std::string archiveClassName() const override { return "MCMovieRetimer"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;

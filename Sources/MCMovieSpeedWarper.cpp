@@ -1,6 +1,5 @@
 #include "Sources/MCMovieSpeedWarper.h"
 
-#include "Ostrel/EXNotifier.h"
 #include "Sources/MCMovieParser.h"
 
 #include <algorithm>
@@ -85,16 +84,13 @@ void MCMovieSpeedWarper::setLogSpeedChannel(EXKeyFramedChannelPtr channel) {
     if (channel == logSpeedChannel_)
         return;
     QObject::disconnect(channelObservation_);
+    if (logSpeedChannel_ && logSpeedChannel_->owner() == this)
+        logSpeedChannel_->setOwner(nullptr);
     logSpeedChannel_ = std::move(channel);
     if (logSpeedChannel_) {
-        EXChannel* observed = logSpeedChannel_.get();
-        channelObservation_ = connect(
-            &EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged, this,
-            [this, observed](EXChannel* changed) {
-                if (changed == observed)
-                    channelChanged();
-            },
-            Qt::DirectConnection);
+        logSpeedChannel_->setOwner(this);
+        channelObservation_ = connect(logSpeedChannel_.get(), &EXChannel::changed, this,
+                                      &MCMovieSpeedWarper::channelChanged, Qt::DirectConnection);
     }
 }
 
@@ -216,6 +212,17 @@ float MCMovieSpeedWarper::logSpeedAtOutputTime(EXTimeValue output) const {
 
 float MCMovieSpeedWarper::speedAtOutputTime(EXTimeValue output) const {
     return std::exp2(logSpeedAtOutputTime(output));
+}
+
+float MCMovieSpeedWarper::mapSpeedAtOutputTime(EXTimeValue output) const {
+    double s;
+    if (spans_.empty() || !mappableSeconds(output, &s) || s < spans_.front().out0 || s > spans_.back().out1)
+        return 1.0f;
+    const Parabola& p = spans_[std::min(spanIndex(s, true), spans_.size() - 1)];
+    const double length = p.t1 - p.t0;
+    const double x = mc_parabola_input_for_output(p, s);
+    const double rate = length > 0.0 ? p.r0 + (p.r1 - p.r0) * std::clamp((x - p.t0) / length, 0.0, 1.0) : p.r0;
+    return rate > 0.0 ? float(1.0 / rate) : 1.0f;
 }
 
 // --- archive

@@ -8,12 +8,15 @@
 // piecewise-quadratic function of input time with an exact inverse.  Outside the spans both
 // maps run at speed 1.
 //
-// Every change the channel announces (EXM_ChannelChanged) rebuilds the spans synchronously
-// between outputDurationAboutToChange and outputDurationChanged (one pair per announced change).
+// The warper owns its curve (the channel's owner): the curve's edits record their undo on the
+// undo manager the document gives the warper, one step per key drag.  Every change the channel
+// announces (its changed() signal) rebuilds the spans synchronously between
+// outputDurationAboutToChange and outputDurationChanged (one pair per announced change).
 //
 // Main thread only.
 #pragma once
 
+#include "Ostrel/EXChannel.h"
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXTimeValue.h"
 #include "platform/KeyedArchive.h"
@@ -26,6 +29,9 @@
 #include <vector>
 
 class MCMovieParser;
+namespace plat {
+class UndoManager;
+}
 
 // One span of the map: rate r0 at input t0 changing linearly to r1 at t1 (seconds), output
 // out0 at t0 and out1 at t1; inside, output = a x^2 + b x + c of input x.
@@ -44,7 +50,7 @@ double mc_parabola_output_for_input(const Parabola& p, double x);
 // equal); t0 for a span without length or rate.
 double mc_parabola_input_for_output(const Parabola& p, double out);
 
-class MCMovieSpeedWarper : public QObject, public plat::Codable {
+class MCMovieSpeedWarper : public QObject, public plat::Codable, public EXChannelOwner {
     Q_OBJECT
 
 public:
@@ -54,9 +60,12 @@ public:
 
     // --- main thread only
     const EXKeyFramedChannelPtr& logSpeedChannel() const { return logSpeedChannel_; }
-    // Installs the curve and observes its changes (the same channel again does nothing).  Does
-    // not rebuild the spans by itself.
+    // Installs the curve, becomes its owner and observes its changes (the same channel again
+    // does nothing); a channel let go loses this owner.  Does not rebuild the spans by itself.
     void setLogSpeedChannel(EXKeyFramedChannelPtr channel);
+    // The undo manager the curve's edits are recorded on (the document's); none: no undo.
+    plat::UndoManager* undoManager() const override { return undoManager_; }
+    void setUndoManager(plat::UndoManager* manager) { undoManager_ = manager; }
     const std::shared_ptr<MCMovieParser>& movieParser() const { return movieParser_; }
     // A different, non-null frame source rebuilds the spans (without announcement).
     void setMovieParser(std::shared_ptr<MCMovieParser> parser);
@@ -82,8 +91,15 @@ public:
     // The end of the last span; without spans the frame source's duration; with neither
     // {0, 0, finite}.
     EXTimeValue outputDuration() const;
+    // The curve's value (and 2 to its power) at the input time of an output time.  Between
+    // keys the curve is linear in log2 of the speed while the map's rate is linear in the
+    // rate: for a picture's timing ask mapSpeedAtOutputTime.
     float logSpeedAtOutputTime(EXTimeValue output) const;
     float speedAtOutputTime(EXTimeValue output) const;
+    // The speed of the map itself at an output time, d(input)/d(output): the inverse of the
+    // span's rate there; 1 outside the spans and without spans.  Below 1 exactly where output
+    // frames come closer together in input time than the output frame period.
+    float mapSpeedAtOutputTime(EXTimeValue output) const;
 
     // Stops observing the channel (the owner calls it before letting the warper go).
     void prepareForDeallocation();
@@ -111,4 +127,5 @@ private:
     std::shared_ptr<MCMovieParser> movieParser_;
     EXKeyFramedChannelPtr logSpeedChannel_;
     QMetaObject::Connection channelObservation_;
+    plat::UndoManager* undoManager_ = nullptr;  // not owned
 };

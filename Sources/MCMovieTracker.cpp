@@ -8,6 +8,7 @@
 #include "QuilVision/QVImageTracker.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCSelectionFilter.h"
 #include "platform/Bitmap.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -166,12 +167,10 @@ plat::FilterImage MCMovieTracker::currentImage() const {
     if (!editingMask_ || image.isNull())
         return image;
     EXTimeValue now = movieParser_->currentTime();
-    for (const auto& probe : probes_) {
-        plat::FilterImage mask = probe->maskForInputImage(image, now);
-        image = plat::Filter::apply("CIAdditionCompositing",
-                                    {{plat::kCIInputImageKey, image}, {plat::kCIInputBackgroundImageKey, mask}});
-    }
-    return image;
+    std::vector<plat::FilterImage> masks;
+    for (const auto& probe : probes_)
+        masks.push_back(probe->maskForInputImage(image, now));
+    return MCSelectionFilter::highlightSelection(image, masks);
 }
 
 std::string MCMovieTracker::savedMoviePath() const {

@@ -9,6 +9,7 @@
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
 #include "platform/FilterImage.h"
@@ -441,16 +442,20 @@ void MCRenderSheetController::prepareRendering() {
     // the movie's end, so that the last frame is shown for its own duration (slowed down by the
     // speed at the end when retiming).
     const EXTimeValue movieEnd = ex_time_value_make(movie->timeScale(), movie->duration());
+    // A retimed export counts in the time scale of its frame duration, which holds every
+    // frame's duration exactly (1001/30000 s is no whole number of 1/600 s); otherwise in the
+    // movie's own.
+    const bool retimed = document_->usesRetiming() && outputTimebase_ && outputTimebase_->period().timeScale > 0;
+    writerTimeScale_ = retimed ? outputTimebase_->period().timeScale : movie->timeScale();
     outputEnd_ = document_->outputDuration();
     if (!document_->usesRetiming()) {
         outputEnd_ = movieEnd;
     } else {
         double rest = seconds(movieEnd) - seconds(document_->inputDuration());
-        float speed = document_->speedWarper()->speedAtOutputTime(outputEnd_);
+        float speed = document_->speedWarper()->mapSpeedAtOutputTime(outputEnd_);
         if (rest > 0 && speed > 0)
-            outputEnd_ = ex_time_value_from_seconds(600, seconds(outputEnd_) + rest / speed);
+            outputEnd_ = ex_time_value_from_seconds(writerTimeScale_, seconds(outputEnd_) + rest / speed);
     }
-    writerTimeScale_ = document_->usesRetiming() ? 600 : movie->timeScale();
     if (exportingImage_) {
         movieBuilder_->beginWithWritableMovie(tempMovie_, width_, height_, uint32_t(writerTimeScale_));
         pool_ = plat::PixelBufferPool::create(width_, height_);
@@ -514,8 +519,7 @@ void MCRenderSheetController::renderFrame() {
         }
         EXException::raise(NSInternalInconsistencyException, "impossible frame duration");
     }
-    document_->setOutputTime(outputTime_);
-    ComposedFrame composed = composeFrame();
+    ComposedFrame composed = composeFrame(outputTime_);
     if (!composed.frame && composed.image.isNull()) {
         fail(plat::localizedText("export_no_picture").arg(x, 0, 'f', 3));
         return;
@@ -532,36 +536,37 @@ void MCRenderSheetController::renderFrame() {
         shouldStopRendering_ = true;
 }
 
-// The compositor's picture of the current time: the effects drawn over the document's
-// picture, read back from the compositor's context.  Without effects the compositor only
-// draws the picture as it is (the "Background" composition), so the picture goes on directly.
-plat::FilterImage MCRenderSheetController::composedImage(const plat::FilterImage& picture) {
+// The compositor's picture of input time `input`: the effects drawn over the picture, read
+// back from the compositor's context.  Without effects the compositor only draws the picture as
+// it is (the "Background" composition), so the picture goes on directly.
+plat::FilterImage MCRenderSheetController::composedImage(const plat::FilterImage& picture, EXTimeValue input) {
     if (document_->compositions().empty()) return picture;
-    plat::FilterImage composed = document_->composedImage(picture);
+    plat::FilterImage composed = document_->renderer()->renderToImageAtTime(input, picture);
     if (composed.isNull() || composed.extent().isEmpty()) {
-        plat::log("The effects could not be composed at %.3f s; the picture is exported without them",
-                  seconds(document_->outputTime()));
+        plat::log("The effects could not be composed at %.3f s; the picture is exported without them", seconds(input));
         return picture;
     }
     return composed;
 }
 
 // The stabilised picture when the document is stabilised.
-plat::FilterImage MCRenderSheetController::stabilizedImage(const plat::FilterImage& picture) {
+plat::FilterImage MCRenderSheetController::stabilizedImage(const plat::FilterImage& picture, EXTimeValue input) {
     MCMovieStabilizer* stabilizer = document_->stabilizer();
     if (!document_->stabilized() || !stabilizer) return picture;
-    return stabilizer->stabilizedImageFromImage(picture, document_->inputTime());
+    return stabilizer->stabilizedImageFromImage(picture, input);
 }
 
-// The exported frame of the current time: composed, stabilised, cropped (black outside the
-// picture), flipped and turned, with its extent at the origin; the source frame itself when
+// The exported frame of output time `output`: composed, stabilised, cropped (black outside
+// the picture), flipped and turned, with its extent at the origin; the source frame itself when
 // nothing changes it.  Only the recipe is made here: the worker renders it (renderedFrame).
-MCRenderSheetController::ComposedFrame MCRenderSheetController::composeFrame() {
+// The document's own time stays where the user left it: only the shared frame source moves.
+MCRenderSheetController::ComposedFrame MCRenderSheetController::composeFrame(EXTimeValue output) {
     ComposedFrame composed;
-    std::shared_ptr<plat::PixelBuffer> source = document_->retimedImage();
+    std::shared_ptr<plat::PixelBuffer> source = document_->pictureAtOutputTime(output);
     if (!source) return composed;
+    const EXTimeValue input = document_->inputTimeForOutputTime(output);
     const plat::FilterImage original = plat::FilterImage::fromPixelBuffer(source);
-    plat::FilterImage image = stabilizedImage(composedImage(original));
+    plat::FilterImage image = stabilizedImage(composedImage(original, input), input);
     const bool cropped = document_->cropped();
     if (cropped) {
         EXInfiniteExtentFilter extend;
@@ -614,7 +619,12 @@ QImage MCRenderSheetController::previewOf(const plat::PixelBuffer& frame) {
 // ---------------------------------------------------------------------------------------------
 // Ending
 
+void MCRenderSheetController::restoreDocument() {
+    if (document_) document_->restoreFrameSource();
+}
+
 void MCRenderSheetController::terminateRendering() {
+    restoreDocument();
     if (exportingImage_) {
         std::string error;
         bool written = movieBuilder_->endMovie();

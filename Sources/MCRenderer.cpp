@@ -10,7 +10,6 @@
 #include "platform/Bitmap.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
-#include "platform/Threads.h"
 
 #include <atomic>
 #include <cstring>
@@ -156,8 +155,7 @@ void toTopDownARGB(uint8_t* data, int width, int height) {
         // Little-endian words: R | G << 8 | B << 16 | A << 24 becomes A | R << 8 | G << 16 | B << 24.
         for (int x = 0; x < width; ++x) row[x] = (row[x] << 8) | (row[x] >> 24);
     };
-    plat::parallelFor(0, size_t(height + 1) / 2, [&](size_t from, size_t to) {
-        const cv::Range range{int(from), int(to)};
+    cv::parallel_for_(cv::Range(0, (height + 1) / 2), [&](const cv::Range& range) {
         std::vector<uint32_t> spare(static_cast<size_t>(width));
         for (int y = range.start; y < range.end; ++y) {
             uint32_t* a = reinterpret_cast<uint32_t*>(data + size_t(y) * rowBytes);

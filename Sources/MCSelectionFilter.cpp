@@ -36,9 +36,6 @@ void unpremultiply(const cv::Vec4f& p, float* rgb) {
         rgb[i] = std::clamp(p[i] / a, 0.0f, 1.0f);
 }
 
-// Strength of the magenta tint of a fully selected pixel (premultiplied, added to the frame).
-constexpr float kTint = 0.5f;
-
 }  // namespace
 
 void MCSelectionFilter::setNilValueForKey(const std::string& key) {
@@ -94,8 +91,27 @@ plat::FilterImage MCSelectionFilter::outputImage() const {
         if (pixel[3] <= 0.0f)
             return cv::Vec4f(0, 0, 0, 0);
         unpremultiply(pixel, rgb);
-        float w = selectionStrength(rgb, sampleRgb, weights, distance) * kTint;
-        return cv::Vec4f(w, 0, w, w);
+        const float w = selectionStrength(rgb, sampleRgb, weights, distance);
+        return cv::Vec4f(w, w, w, w);
     };
     return plat::applyKernel(kernel, {inputImage_, sample}, inputImage_.extent());
+}
+
+plat::FilterImage MCSelectionFilter::highlightSelection(const plat::FilterImage& picture,
+                                                        const std::vector<plat::FilterImage>& masks) {
+    if (picture.isNull() || masks.empty())
+        return picture;
+    std::vector<plat::FilterImage> inputs{picture};
+    inputs.insert(inputs.end(), masks.begin(), masks.end());
+    plat::Kernel kernel;
+    kernel.name = "MCSelectionHighlight";
+    kernel.function = [](const std::vector<plat::KernelSampler>& in, plat::Point p) {
+        float selected = 0.0f;
+        for (size_t i = 1; i < in.size(); ++i)
+            selected = std::max(selected, in[i].pixel(p)[3]);
+        cv::Vec4f pixel = in[0].pixel(p);
+        const float level = kDimmedLevel + (1.0f - kDimmedLevel) * std::clamp(selected, 0.0f, 1.0f);
+        return cv::Vec4f(pixel[0] * level, pixel[1] * level, pixel[2] * level, pixel[3]);
+    };
+    return plat::applyKernel(kernel, inputs, picture.extent());
 }

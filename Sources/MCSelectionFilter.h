@@ -2,10 +2,9 @@
 // whose colour is close, by weighted hue, saturation and lightness, to the colour around a
 // point (the picture blurred with radius 5, sampled over the 3 x 3 pixels at the point).
 //
-// The output has the input's extent.  Its pixels are transparent black where nothing is
-// selected, so adding the mask onto the frame (CIAdditionCompositing) leaves those parts
-// unchanged; a selected pixel gets a magenta tint whose strength falls linearly from full at
-// the sampled colour to none at the threshold distance.
+// The output has the input's extent: white whose opacity is the selection strength, which
+// falls linearly from full at the sampled colour to none at the threshold distance
+// (transparent where nothing is selected).  highlightSelection() shows masks on the picture.
 //
 // Distance: with the hue difference in degrees around the colour circle (0..180) and
 // saturation and lightness on 0..255, d = sqrt(wH·dH² + wS·dS² + wL·dL²); a pixel is selected
@@ -19,6 +18,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 class MCSelectionFilter {
 public:
@@ -39,6 +39,12 @@ public:
 
     // The mask over the input image's extent; the nil image without an input image.
     plat::FilterImage outputImage() const;
+
+    // The picture as the mask view shows it: each pixel as it is where a mask selects it
+    // fully, dimmed to kDimmedLevel of its brightness where none selects it, in between by the
+    // strongest selection.  At the picture's full resolution.
+    static constexpr float kDimmedLevel = 0.25f;
+    static plat::FilterImage highlightSelection(const plat::FilterImage& picture, const std::vector<plat::FilterImage>& masks);
 
     // The per-pixel selection strength in 0..1 of a colour (unpremultiplied r, g, b in 0..1)
     // against the sampled colour; exposed for tests.

@@ -10,10 +10,14 @@
 //                  40 ms apart (a held key), each timed from the key press to the end of the
 //                  canvas's paint of the new picture; with the worst of each (…_worst_ms).
 //                  Forward from frame 100 (over the key frame at 250), backward from frame
-//                  699 (over the key frame at 500 into a GOP not read yet)
+//                  699 (over the key frame at 500 into a GOP not read yet); in a movie too
+//                  short for that, as many presses as it has frames after (before) the first,
+//                  forward from the start and backward from the end
 //   playback_painted_fps   distinct pictures painted per second of playback, from the start
 //                  over the clip's length (at most 10 s; playback stops at the clip's end)
 //   scrub_ms       median of 60 timeline drag steps, from the mouse move to the painted picture
+//                  (4 points each, or as many as move the time by a frame and a half; fewer
+//                  steps where the bar ends first)
 //   curve_drag_ms  see ui_bench_curves.h
 // With --shots DIR it writes PNGs of the window in each mode (probes, crop frame), of the
 // start-up window, of the preferences window, of the speed-curve window, of the channel
@@ -35,6 +39,7 @@
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "platform/Movie.h"
 #include "ui_bench_curves.h"
 #include "ui_bench_placement.h"
 #include "ui_bench_windows.h"
@@ -139,14 +144,17 @@ int main(int argc, char** argv) {
     windows_bench::settleFor(100);
 
     // Steps as a held arrow key gives them (one every 40 ms): forward from frame 100, then
-    // backward from frame 699.  Frame k starts at k / 25 s in the generated movie.
+    // backward from frame 699, each within the movie.
+    const std::shared_ptr<plat::Movie> movie = document->tracker()->movie();
+    const int frames = int(movie->frameCount());
+    const int presses = std::min(200, frames - 1);
     auto steps = [&](int from, int code, const char* name) {
-        document->setTime(from / 25.0);
+        document->setTime(double(movie->frameTimes()[size_t(from)]) / movie->timeScale());
         windows_bench::settleFor(300);
         std::vector<double> times;
         QElapsedTimer pace;
         pace.start();
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < presses; ++i) {
             while (pace.elapsed() < 40 * i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
             QElapsedTimer t;
             const qint64 painted = canvas->paintedPictureCount();
@@ -157,8 +165,12 @@ int main(int argc, char** argv) {
         }
         return times;
     };
-    const std::vector<double> forward = steps(100, Qt::Key_Right, "step_forward");
-    const std::vector<double> backward = steps(699, Qt::Key_Left, "step_backward");
+    if (presses < 1) {
+        std::fprintf(stderr, "ui_bench: the movie has a single frame: there is nothing to step through\n");
+        return 1;
+    }
+    const std::vector<double> forward = steps(std::min(100, frames - 1 - presses), Qt::Key_Right, "step_forward");
+    const std::vector<double> backward = steps(std::min(699, frames - 1), Qt::Key_Left, "step_backward");
     std::printf("# timed: a step, a scrub move or a curve drag from the event sent to the end of the paint of "
                 "its new picture, checked to have happened (steps sent 40 ms apart); playback by wall clock "
                 "from play to its end\n");
@@ -182,17 +194,23 @@ int main(int argc, char** argv) {
     if (document->isPlaying()) document->play();
     std::printf("playback_painted_fps: %.1f fps\n", (canvas->paintedPictureCount() - before) / seconds);
 
-    // Scrubbing: press on the knob, then drag to the right in 4-point steps.
+    // Scrubbing: press on the knob, then drag to the right in steps of 4 points, or of as
+    // many as move the time by a frame and a half, while the bar lasts.
     document->setTime();
     windows_bench::settleFor(100);
     MCTimeLine2* timeLine = window->timeLine();
     const double y = timeLine->height() / 2.0;
     double x = timeLine->currentTimeCoordinate();
+    const double movieSeconds = double(movie->duration()) / movie->timeScale();
+    const double secondsPerPoint = (timeLine->secondsFromCoordinate(x + 100) - timeLine->secondsFromCoordinate(x)) / 100;
+    const double dx = std::max(4.0, std::ceil(1.5 * movieSeconds / frames / std::max(secondsPerPoint, 1e-9)));
+    const int scrubSteps =
+        std::clamp(int((movieSeconds * (frames - 1) / frames - timeLine->secondsFromCoordinate(x)) / (dx * secondsPerPoint)), 1, 60);
     std::vector<double> scrub;
     mouse(timeLine, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton);
     windows_bench::settleFor(100);  // the press on the knob may keep the picture: nothing to wait for
-    for (int i = 0; i < 60; ++i) {
-        x += 4;
+    for (int i = 0; i < scrubSteps; ++i) {
+        x += dx;
         QElapsedTimer t;
         const qint64 painted = canvas->paintedPictureCount();
         t.start();

@@ -1,6 +1,7 @@
 // ui_bench's pictures of what the document window and its tool windows show after edits: the
 // composed picture right after an anchor is switched off in the inspector, the tool windows
 // around a document window as large as the screen lets it be (as one sized for a 1080p movie),
+// with the speed curve too and after the window turns to portrait,
 // a key made by a click in the speed-curve window with its read-out, and the File menu of a
 // document that was never saved.
 #pragma once
@@ -10,6 +11,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCChannelView.h"
 #include "Sources/UI/MCCompositionLibraryController.h"
 #include "Sources/UI/MCDocumentWindow.h"
@@ -34,6 +36,24 @@ namespace placement_bench {
 inline void sendMouse(QWidget* w, QEvent::Type type, QPointF p, Qt::MouseButton button, Qt::MouseButtons held) {
     QMouseEvent e(type, p, w->mapToGlobal(p), button, held, Qt::NoModifier);
     QApplication::sendEvent(w, &e);
+}
+
+// The screen as one picture: the document window and its shown tool windows over a grey desk.
+inline void saveScreen(MCDocumentWindow* window, const std::function<void(QWidget*, const char*)>& save, const char* name) {
+    const QRect available = window->screen()->availableGeometry();
+    QImage screen(available.size(), QImage::Format_RGB32);
+    screen.fill(QColor(40, 40, 40));
+    {
+        QPainter painter(&screen);
+        QList<QWidget*> shown{window};
+        for (int kind = 0; kind < MCSharedWindowsUI::KindCount; ++kind)
+            if (QWidget* w = MCSharedWindowsUI::instance().window(MCSharedWindowsUI::Kind(kind)); w && w->isVisible()) shown << w;
+        for (QWidget* w : shown) painter.drawPixmap(w->geometry().topLeft() - available.topLeft(), w->grab());
+    }
+    QLabel picture;
+    picture.setPixmap(QPixmap::fromImage(screen));
+    picture.resize(screen.size());
+    save(&picture, name);
 }
 
 // `document` (shown in `window`) has an effect and probes and was never saved.
@@ -76,17 +96,20 @@ inline void shots(MCDocument* document, MCDocumentWindow* window, const std::fun
     inspector.showWindow();  // also shows the library in compose mode
     library.showWindow();
     save(window, "window-filling-the-screen.png");  // lets the windows settle
-    QImage screen(available.size(), QImage::Format_RGB32);
-    screen.fill(QColor(40, 40, 40));
-    {
-        QPainter painter(&screen);
-        for (QWidget* w : {static_cast<QWidget*>(window), static_cast<QWidget*>(&inspector), static_cast<QWidget*>(&library)})
-            if (w->isVisible()) painter.drawPixmap(w->geometry().topLeft() - available.topLeft(), w->grab());
-    }
-    QLabel shown;
-    shown.setPixmap(QPixmap::fromImage(screen));
-    shown.resize(screen.size());
-    save(&shown, "tool-windows-around-a-large-window.png");
+    saveScreen(window, save, "tool-windows-around-a-large-window.png");
+    // With the speed curve too, then turned to portrait: the tool windows move off the
+    // display and the bars as the window changes shape.
+    auto& speedEditor = MCSpeedEditorController::sharedSpeedEditorController();
+    speedEditor.showWindow();
+    save(window, "window-filling-the-screen-speed.png");
+    saveScreen(window, save, "tool-windows-with-the-speed-curve.png");
+    document->setRotation(1);
+    window->setWindowSizeFromContent();
+    save(window, "window-rotated.png");
+    saveScreen(window, save, "tool-windows-after-rotate.png");
+    document->setRotation(0);
+    window->setWindowSizeFromContent();
+    speedEditor.close();
     inspector.close();
     library.close();
     window->setGeometry(before);

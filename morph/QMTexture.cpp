@@ -7,7 +7,6 @@
 #include "platform/EXException.h"
 #include "platform/GLContext.h"
 #include "platform/Log.h"
-#include "platform/Threads.h"
 
 #include <GL/glext.h>
 
@@ -77,8 +76,7 @@ void qm_fill_bordered(const plat::Bitmap& rep, uint8_t* bordered) {
     // Byte positions of alpha and red in a source pixel.
     const int a = alphaFirst ? 0 : 3, r = alphaFirst ? 1 : 0;
     // Bands of rows on the worker threads.
-    plat::parallelFor(0, size_t(h), [&](size_t from, size_t to) {
-        const cv::Range rows{int(from), int(to)};
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             uint8_t* out = bordered + stride * size_t(y + 1);
             std::memcpy(out, kFrame, 4);

@@ -6,7 +6,6 @@
 #include "platform/FilterImageNode.h"
 #include "platform/FilterImageWarp.h"
 #include "platform/PixelBuffer.h"
-#include "platform/Threads.h"
 
 namespace plat {
 
@@ -127,8 +126,7 @@ public:
         cv::Mat out = toFloatRGBA(bottom);
         // Input tiles are read-only (they may be a source's own memory): write into a copy.
         if (out.data == bottom.pixels.data) out = out.clone();
-        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
-            const cv::Range rows{int(from), int(to)};
+        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {
                 const cv::Vec4f* s = top.ptr<cv::Vec4f>(y);
                 cv::Vec4f* d = out.ptr<cv::Vec4f>(y);

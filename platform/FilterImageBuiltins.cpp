@@ -6,7 +6,6 @@
 #include "platform/FilterImageFilters.h"
 #include "platform/FilterImageKernel.h"
 #include "platform/FilterImageNode.h"
-#include "platform/Threads.h"
 
 namespace plat {
 
@@ -58,8 +57,7 @@ public:
         cv::Mat a = toFloatRGBA(ta);
         cv::Mat b = toFloatRGBA(tb);
         cv::Mat out(r.height, r.width, CV_32FC4);
-        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
-            const cv::Range rows{int(from), int(to)};
+        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {
                 const Vec4* pa = a.ptr<Vec4>(y);
                 const Vec4* pb = b.ptr<Vec4>(y);

@@ -1,5 +1,4 @@
 #include "platform/FilterImageKernel.h"
-#include "platform/Threads.h"
 
 #include <cmath>
 
@@ -51,8 +50,7 @@ public:
             samplers.emplace_back(toFloatRGBA(renderNode(input.node().get(), part)), part, input.extent());
         }
         cv::Mat out(r.height, r.width, CV_32FC4);
-        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
-            const cv::Range rows{int(from), int(to)};
+        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
             for (int row = rows.start; row < rows.end; ++row) {
                 cv::Vec4f* d = out.ptr<cv::Vec4f>(row);
                 double y = r.y + r.height - row - 0.5;

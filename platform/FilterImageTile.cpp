@@ -2,7 +2,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/FilterImageNode.h"
-#include "platform/Threads.h"
 
 namespace plat {
 
@@ -93,8 +92,7 @@ public:
         cv::Mat src = toFloatRGBA(in);
         cv::Mat out = src.data == in.pixels.data ? src.clone() : src;
         if (!out.isContinuous()) out = out.clone();
-        parallelFor(0, size_t(r.height), [&](size_t from, size_t to) {
-            const cv::Range rows{int(from), int(to)};
+        cv::parallel_for_(cv::Range(0, r.height), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {
                 cv::Vec4f* p = out.ptr<cv::Vec4f>(y);
                 if (unpremultiplied_)

@@ -21,6 +21,13 @@
 // logged and dropped: return a status instead); a thread that waits for the main thread holds
 // no lock the main thread needs; and the main thread never blocks on a worker that may be
 // waiting for it, except through MainThreadChannel::serve.
+//
+// Threads that are not ours stay with their libraries: OpenCV's pool runs OpenCV's own functions
+// (resizing, warps, blurs, corner detection, optical flow) and the short per-row loops that run
+// many times a frame (filter images, grey and premultiplied bitmaps, corners, morph textures,
+// the renderer's read-back), where its workers, which spin between loops, measured faster than
+// the shared pool's, which sleep; FFmpeg's decoder and encoder threads, Mesa's renderer
+// threads, OpenBLAS's under UMFPACK and Qt's own are theirs too.
 #pragma once
 
 #include "platform/MainThread.h"

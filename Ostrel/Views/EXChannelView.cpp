@@ -1,7 +1,6 @@
 #include "Ostrel/Views/EXChannelView.h"
 
 #include "Ostrel/EXChannelDeepCopy.h"
-#include "Ostrel/EXNotifier.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -85,8 +84,6 @@ EXChannelView::EXChannelView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     setMouseTracking(false);
-    changeObservation_ = connect(&EXNotifier::defaultCenter(), &EXNotifier::EXM_ChannelChanged, this,
-                                 [this](EXChannel* c) { primaryChannelChanged(c); });
 }
 
 EXChannelView::~EXChannelView() {
@@ -107,9 +104,14 @@ void EXChannelView::setPrimaryChannel(EXChannelPtr channel) {
     if (channel != primary_) {
         endGesture();
         disconnect(validObservation_);
+        disconnect(changeObservation_);
         primary_ = std::move(channel);
-        if (primary_)
-            validObservation_ = connect(primary_.get(), &EXChannel::validChanged, this, [this] { redraw(); });
+        if (primary_) {
+            EXChannel* shown = primary_.get();
+            validObservation_ = connect(shown, &EXChannel::validChanged, this, [this] { redraw(); });
+            // The shown channel's own changes only: an edit made here comes straight back.
+            changeObservation_ = connect(shown, &EXChannel::changed, this, [this, shown] { primaryChannelChanged(shown); });
+        }
     }
     selectedKeys_.clear();
     notifySelectionChanged();

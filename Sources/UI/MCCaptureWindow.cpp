@@ -79,7 +79,7 @@ MCCaptureWindow::MCCaptureWindow(VellicapController* controller, Recording recor
 
 MCCaptureWindow::~MCCaptureWindow() {
     stopFlag_ = true;
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 void MCCaptureWindow::showProblem(const QString& text) {
@@ -91,7 +91,7 @@ void MCCaptureWindow::showProblem(const QString& text) {
 }
 
 void MCCaptureWindow::startRecording() {
-    if (worker_.joinable()) return;
+    if (recordingRuns_) return;
     stopFlag_ = false;
     done_ = false;
     status_->setStyleSheet(QString());
@@ -99,12 +99,11 @@ void MCCaptureWindow::startRecording() {
     record_->setEnabled(false);
     stop_->setEnabled(true);
     startedMs_ = QDateTime::currentMSecsSinceEpoch();
-    // The recording blocks on the device: it runs beside the window's event loop.
-    worker_ = std::thread([this] {
+    recordingRuns_ = worker_.start([this] {
         recording_(stopFlag_);
         done_ = true;
     });
-    poll_.start();
+    if (recordingRuns_) poll_.start();
 }
 
 void MCCaptureWindow::poll() {
@@ -118,7 +117,8 @@ void MCCaptureWindow::poll() {
 
 void MCCaptureWindow::finishRecording() {
     poll_.stop();
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
+    recordingRuns_ = false;
     stop_->setEnabled(false);
     if (controller_->didRecordMovie()) {
         accept();  // a movie was recorded: capturing is over
@@ -129,10 +129,11 @@ void MCCaptureWindow::finishRecording() {
 }
 
 void MCCaptureWindow::reject() {
-    if (worker_.joinable()) {
+    if (recordingRuns_) {
         // Closing while recording keeps what was recorded, as Stop does.
         stopFlag_ = true;
         worker_.join();
+        recordingRuns_ = false;
         done_ = false;
         poll_.stop();
         if (controller_->didRecordMovie()) return accept();

@@ -1,18 +1,20 @@
 // The capture window: records a movie from the camera through the process's capture controller
 // (VellicapController).  It names the device, offers Record and Stop, shows what the camera
-// sends while it records, counts the recorded seconds, and says why when nothing can be recorded (no camera, a camera that sends nothing or
-// pictures that cannot be stored).  The recording runs on a thread of its own so that the
-// window stays live; the window closes by itself once a movie was recorded.
+// sends while it records, counts the recorded seconds, and says why when nothing can be
+// recorded (no camera, a camera that sends nothing or pictures that cannot be read).  The
+// recording runs on a worker so that the window stays live; the window closes by itself once
+// a movie was recorded.
 //
 // mc_installCaptureWindow() makes it the controller's capture window.  Main thread only.
 #pragma once
+
+#include "platform/Threads.h"
 
 #include <QDialog>
 #include <QTimer>
 
 #include <atomic>
 #include <functional>
-#include <thread>
 
 class QLabel;
 class QPushButton;
@@ -33,7 +35,8 @@ public:
     QLabel* statusLabel() const { return status_; }
     // What the camera sees while it records (the controller's latest picture).
     QLabel* previewLabel() const { return preview_; }
-    bool isRecording() const { return worker_.joinable(); }
+    // From Record until the window has taken the recording's outcome.
+    bool isRecording() const { return recordingRuns_; }
 
     // The window last shown (null when none is open): tests find it while it runs.
     static MCCaptureWindow* current();
@@ -58,7 +61,10 @@ private:
     QTimer poll_;
     std::atomic<bool> stopFlag_{false};
     std::atomic<bool> done_{false};
-    std::thread worker_;
+    // The recording blocks on the device: it runs beside the window's event loop.  It reads
+    // stopFlag_, which the window sets before it joins.
+    plat::CancellableWorker worker_;
+    bool recordingRuns_ = false;
     qint64 startedMs_ = 0;
 };
 

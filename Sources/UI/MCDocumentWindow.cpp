@@ -13,6 +13,7 @@
 #include "Sources/UI/MCEditorView2.h"
 #include "Sources/UI/MCHUDView.h"
 #include "Sources/UI/MCTimeLine2.h"
+#include "Sources/UI/MCToolWindowPlacement.h"
 #include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/UndoManager.h"
@@ -67,6 +68,8 @@ MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMai
     prepareTimeLineView();
     canvas_->setHUDView(hud_);
     connect(canvas_, &MCEditorView2::openMovieRequested, this, &MCDocumentWindow::openMovie);
+    connect(&MCApplicationController::sharedAppController(), &MCApplicationController::currentDocumentChanged, this,
+            &MCDocumentWindow::placeToolWindowsSoon);
     buildMenus();
     buildToolBar();
     resize(760, 520);
@@ -787,6 +790,7 @@ void MCDocumentWindow::setWindowSizeFromContent() {
 
 void MCDocumentWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    placeToolWindowsSoon();
     if (sizing_ || !document_ || !document_->hasMovie() || isMaximized() || isFullScreen()) return;
     // Live resizing keeps the picture's aspect ratio.
     QTimer::singleShot(0, this, [this] {
@@ -813,6 +817,27 @@ void MCDocumentWindow::setTimeLineNeedsDisplay() { timeLine()->update(); }
 
 // ---------------------------------------------------------------------------------------------
 // Window events
+
+void MCDocumentWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    placeToolWindowsSoon();
+}
+
+void MCDocumentWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    placeToolWindowsSoon();
+}
+
+void MCDocumentWindow::placeToolWindowsSoon() {
+    if (placingToolWindows_) return;
+    placingToolWindows_ = true;
+    // After the layouts have settled: the display and the bars are where they will be.
+    QTimer::singleShot(0, this, [this] {
+        placingToolWindows_ = false;
+        const MCDocument* current = MCApplicationController::sharedAppController().currentDocument();
+        if (isVisible() && document_ && document_ == current) mc_placeToolWindows(this);
+    });
+}
 
 void MCDocumentWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);

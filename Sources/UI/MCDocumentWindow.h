@@ -104,6 +104,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // The menu bar, one step per menu; every menu validates its commands as it opens.
@@ -122,6 +124,9 @@ private:
     void updateTitle();
     QString displayName() const;  // the document's name in the title and the sheets
     void showError(const QString& message, const QString& informative);
+    // Once the events under way are handled, the shown tool windows are placed off this
+    // window's bars and controls (when it is the current document's window).
+    void placeToolWindowsSoon();
 
     QPointer<MCDocument> document_;
     MCEditorView2* canvas_;
@@ -136,6 +141,7 @@ private:
     QHash<QString, QAction*> actions_;
     QList<QMetaObject::Connection> connections_;
     bool sizing_ = false;  // our own resize is under way
+    bool placingToolWindows_ = false;  // placeToolWindowsSoon() has a placement queued
     bool closing_ = false;
     bool closeApproved_ = false;  // the save question was answered: the next close goes through
 };

@@ -283,8 +283,8 @@ void MCEditorView2::keyPressEvent(QKeyEvent* event) {
         if (!canChangeTime() || !d->hasMovie()) return;
         if (event->key() == Qt::Key_Home) {
             d->setTime();
-        } else if (auto timebase = d->outputTimebase()) {
-            d->setOutputTime(timebase->timeLowerThanOrEqualToTime(d->outputDuration()));
+        } else {
+            d->setOutputTime(d->lastOutputFrameTime());
         }
         return;
     default: break;

@@ -1014,11 +1014,11 @@ TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
     EXPECT_FALSE(doc.hasMovie());
 }
 
-// FFmpeg's virtual input stands in for a camera: what it records opens as the document's
-// movie, and the capture window's preview shows the colours the movie shows (also in high
-// definition, whose colour matrix differs); pictures a MOV file cannot hold as they come are
-// refused instead of written unreadable.  The recorded sources are still pictures: the
-// preview is made from whichever frame came last when it was due, not from a known one.
+// FFmpeg's virtual input stands in for a camera: what it records, in any picture layout,
+// opens as the document's movie, and the capture window's preview shows the colours the
+// movie shows (also in high definition, whose colour matrix differs).  The recorded sources
+// are still pictures: the preview is made from whichever frame came last when it was due,
+// not from a known one.
 TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
     const struct {
         const char* device;
@@ -1029,7 +1029,7 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
     } cases[] = {
         {"lavfi:smptebars=size=160x120:rate=25:d=1,format=yuyv422", true, "", 25, {160, 120}},
         {"lavfi:color=c=0xC03020:size=720x580:rate=25:d=0.2,format=yuyv422", true, "", 5, {320, 258}},
-        {"lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p", false, "yuv420p, which cannot be recorded", 0, {}},
+        {"lavfi:smptebars=size=160x120:rate=25:d=1,format=yuv420p", true, "", 25, {160, 120}},
         {"lavfi:no_such_source", false, "lavfi:no_such_source: ", 0, {}},
     };
     VellicapController* controller = VellicapController::sharedController();
@@ -1070,8 +1070,48 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         EXPECT_NEAR(qRed(previewed), shown[1], 3);
         EXPECT_NEAR(qGreen(previewed), shown[2], 3);
         EXPECT_NEAR(qBlue(previewed), shown[3], 3);
+        EXPECT_EQ(controller->recordedPictures(), c.frames);
         std::remove(controller->moviePath().c_str());
     }
+}
+
+// Three seconds of a camera make a three-second movie, compressed: the virtual source, which
+// makes its pictures as fast as they are read, is held to real time, and the movie's times
+// are the source's.
+TEST_F(DocumentPackageTest, ThreeSecondsOfRecordingMakeAThreeSecondH264Movie) {
+    VellicapController* controller = VellicapController::sharedController();
+    struct Restore {
+        VellicapController* controller;
+        ~Restore() {
+            controller->setDevice("/dev/video0");
+            controller->setDefaultSeconds(5.0);
+        }
+    } restore{controller};
+    controller->setDevice("lavfi:testsrc2=size=640x480:rate=25");
+    controller->setDefaultSeconds(3.0);
+    const auto started = std::chrono::steady_clock::now();
+    controller->showCaptureWindow();
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
+    EXPECT_GE(wallSeconds, 3.0 - 0.04);  // not sooner than the source's own time
+    std::string probe;
+    ASSERT_EQ(tarvix_test::run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,nb_frames "
+                               "-show_entries format=duration,size -of default=noprint_wrappers=1 '" +
+                                   controller->moviePath() + "'",
+                               &probe),
+              0);
+    auto field = [&](const std::string& key) {
+        const size_t at = probe.find(key + "=");
+        return at == std::string::npos ? std::string() : probe.substr(at + key.size() + 1, probe.find('\n', at) - at - key.size() - 1);
+    };
+    EXPECT_EQ(field("codec_name"), "h264") << probe;
+    EXPECT_EQ(field("width"), "640");
+    EXPECT_EQ(field("height"), "480");
+    EXPECT_NEAR(std::stod(field("duration")), 3.0, 0.04 + 1e-6) << probe;  // within a frame at 25 a second
+    EXPECT_NEAR(std::stoi(field("nb_frames")), 75, 1);
+    EXPECT_LT(std::stoll(field("size")), 10'000'000);
+    EXPECT_EQ(controller->recordedPictures(), std::stoi(field("nb_frames")));
+    std::remove(controller->moviePath().c_str());
 }
 
 TEST_F(DocumentPackageTest, OpeningAPackageClosesTheUntitledEmptyDocument) {

@@ -440,7 +440,7 @@ TEST_F(DocumentTest, TrackCommandStopsPlaybackAndRunsTheTracker) {
     EXPECT_EQ(doc.actionType(), MCActionIdle);
 }
 
-TEST_F(DocumentTest, KeyStepsRetimingUndoAndTheOwnerlessSpeedCurve) {
+TEST_F(DocumentTest, KeyStepsRetimingUndoAndTheSpeedCurvesUndo) {
     MCDocument doc;
     ASSERT_TRUE(doc.setMovieWithFilename(QString::fromStdString(movie640())));
     doc.setOutputTime(ex_time_value_make(25, 10));  // a new probe's reference lies on the current frame
@@ -457,9 +457,15 @@ TEST_F(DocumentTest, KeyStepsRetimingUndoAndTheOwnerlessSpeedCurve) {
     auto* undo = doc.undoManager();
     undo->setGroupsByEvent(false);
     undo->removeAllActions();
-    // The speed curve has no owner: editing it records nothing on the document's undo manager.
-    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
-    EXPECT_FALSE(undo->canUndo());
+    // The speed curve's edits are recorded on the document's undo manager.
+    auto curve = doc.speedWarper()->logSpeedChannel();
+    curve->setValue_forKeyframe(-1.0f, EXTime(ex_time_value_make(25, 5)));
+    ASSERT_TRUE(undo->canUndo());
+    undo->undo();
+    EXPECT_EQ(curve->keyframeCount(), 0u);
+    undo->redo();
+    ASSERT_EQ(curve->keyframeCount(), 1u);
+    EXPECT_EQ(curve->valueForKeyframeAtIndex(0), -1.0f);
     doc.setUsesRetiming(true);
     EXPECT_TRUE(undo->canUndo());
     undo->undo();

@@ -6,6 +6,8 @@
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCRenderer.h"
+#include "Sources/MCMovieParser.h"
+#include "Sources/MCMovieRetimer.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "platform/FilterImage.h"
@@ -31,9 +33,11 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -495,19 +499,31 @@ TEST(Export, StabilisedPicture) {
     auto exported = plat::Movie::open(e.output.toStdString()), source = plat::Movie::open(shaky);
     ASSERT_TRUE(exported && source);
     const plat::FilterContext context;
+    const auto same = [](int x, int r) { return std::make_pair(x, r); };
+    // Frame i's picture stabilised with the correction of time t.
+    const auto stabilised = [&](const std::shared_ptr<plat::PixelBuffer>& picture, EXTimeValue t) {
+        plat::FilterImage image = e.doc.stabilizer()->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(picture), t);
+        auto made = plat::PixelBuffer::create(160, 120);
+        EXPECT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, made->baseAddress(), made->bytesPerRow(),
+                                   plat::FilterPixelFormat::ARGB8));
+        return made;
+    };
+    // What the picture must show: its own frame's stabilised picture, to within the encoder's
+    // loss at quality 10 on this sharp moving pattern with the stabiliser's black borders
+    // (measured 38.2 to 47.8 dB: the pass mark leaves 3 dB for another encoder build), and
+    // closer to it than to the picture stabilised with the next frame's correction, the
+    // nearest wrong answer (measured 1.2 to 3.7 dB further off: it must be further off at all).
+    constexpr double kPassMark = 35.0, kCloserThanTheNeighbour = 0.0;
     int moved = 0;
     for (size_t i : {size_t(3), size_t(12), size_t(20)}) {
         auto s = source->frameAtIndex(i), o = exported->frameAtIndex(i);
         ASSERT_TRUE(s && o);
-        EXTimeValue t = ex_time_value_make(source->timeScale(), source->frameTimes()[i]);
-        plat::FilterImage image = e.doc.stabilizer()->stabilizedImageFromImage(plat::FilterImage::fromPixelBuffer(s), t);
-        auto want = plat::PixelBuffer::create(160, 120);
-        ASSERT_TRUE(context.render(image, plat::Rect{0, 0, 160, 120}, want->baseAddress(), want->bytesPerRow(),
-                                   plat::FilterPixelFormat::ARGB8));
-        // The encoder's loss at quality 10 on this sharp moving pattern, with the stabiliser's black
-        // borders: measured 38.2 to 47.8 dB, the unstabilised picture below 30.
-        EXPECT_GE(psnr(*o, *want, [](int x, int r) { return std::make_pair(x, r); }), 35.0) << i;
-        if (psnr(*o, *s, [](int x, int r) { return std::make_pair(x, r); }) < 30) ++moved;
+        const auto at = [&](size_t k) { return ex_time_value_make(source->timeScale(), source->frameTimes()[k]); };
+        const double right = psnr(*o, *stabilised(s, at(i)), same);
+        const double neighbours = psnr(*o, *stabilised(s, at(i + 1)), same);
+        EXPECT_GE(right, kPassMark) << i;
+        EXPECT_GT(right - neighbours, kCloserThanTheNeighbour) << i;
+        if (psnr(*o, *s, same) < 30) ++moved;
     }
     EXPECT_GT(moved, 0);  // the stabiliser did move the pictures
 }
@@ -646,4 +662,226 @@ TEST(Export, ClosingTheWindowStopsTheExport) {
     EXPECT_EQ(readText(e.output), "previous movie");
     EXPECT_TRUE(noTemporaryFiles(e.output));
     EXPECT_FALSE(e.c.startRendering());  // detached from its document
+}
+
+namespace {
+
+bool sameTime(EXTimeValue a, EXTimeValue b) { return ex_time_value_compare(a, b) == 0; }
+
+std::string evenRate(const char* name, const char* rate) {
+    return tarvix_test::ffmpegFixture(std::string("export-rate-") + name + ".mov",
+                                      std::string("-f lavfi -i testsrc2=size=64x48:rate=") + rate +
+                                          " -t 1 -c:v libx264 -pix_fmt yuv420p -g 10");
+}
+
+// 41 frames at 26.78 frames per second on average, lasting 80 and 120 units of 1/2678 s in turn.
+std::string variableRate() {
+    return tarvix_test::ffmpegFixture(
+        "export-rate-2678-variable.mov",
+        "-f lavfi -i testsrc2=size=64x48:rate=2678/100 -frames:v 41 -vf 'settb=1/2678,setpts=N*100-mod(N\\,2)*20' "
+        "-fps_mode passthrough -enc_time_base 1/2678 -bf 0 -c:v libx264 -pix_fmt yuv420p -video_track_timescale 2678");
+}
+
+}  // namespace
+
+// A retimed export at the movie's own rate has exactly that rate (the mean one of a variable
+// rate), a chosen rate gives exactly the chosen one, and the export counts in a time base that
+// holds the frame duration: every frame lasts one frame duration, the last up to the end of the
+// slowed movie, and the frames cover the whole output (the whole movie at half speed here).
+TEST(Export, RetimedAtTheMoviesOwnRate) {
+    struct Case {
+        const char* name;
+        std::string movie;
+        float chosen;  // 0: the movie's own
+        int32_t scale;
+        int64_t duration;  // of each frame, in 1/scale s
+        const char* rate;  // what that is
+    } cases[] = {
+        {"23.976", evenRate("23976", "24000/1001"), 0, 24000, 1001, "24000/1001"},
+        {"25", evenRate("25", "25"), 0, 600, 24, "25/1"},
+        {"26.78 mean of a variable rate", variableRate(), 0, 803400, 30000, "1339/50"},
+        {"29.97", evenRate("2997", "30000/1001"), 0, 30000, 1001, "30000/1001"},
+        {"59.94", evenRate("5994", "60000/1001"), 0, 60000, 1001, "60000/1001"},
+        {"29.97 movie, 23.976 chosen", evenRate("2997", "30000/1001"), 23.976f, 24000, 1001, "24000/1001"},
+        {"25 movie, 26.78 chosen", evenRate("25", "25"), 26.78f, 803400, 30000, "1339/50"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Export e(k.movie, QStringLiteral("rate-%1.mov").arg(int(&k - cases)));
+        e.doc.setUsesRetiming(true);
+        e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(0));
+        if (k.chosen > 0) e.doc.retimer()->setFrameRate(k.chosen);
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        const std::string out = e.output.toStdString();
+        EXPECT_EQ(probe(out, "-select_streams v:0 -show_entries stream=time_base"),
+                  "time_base=1/" + std::to_string(k.scale) + "\n");
+        auto source = plat::Movie::open(k.movie);
+        ASSERT_TRUE(source);
+        // The output lasts twice the movie, to within its duration's 1/10000 s.
+        const double end = 2.0 * double(source->duration()) / source->timeScale();
+        const int64_t frames = int64_t(std::ceil(end * k.scale / double(k.duration) - 1e-6));
+        // The mean rate ffprobe finds: the frames over the output (a short last frame lifts it
+        // above the frame rate of the others, e.g. 54 frames of 26.78 fps over 2 s).
+        const std::string average = probe(out, "-select_streams v:0 -show_entries stream=avg_frame_rate");
+        long num = 0, den = 0;
+        ASSERT_EQ(std::sscanf(average.c_str(), "avg_frame_rate=%ld/%ld", &num, &den), 2) << average;
+        EXPECT_NEAR(double(num) / double(den), double(frames) / end, 0.002 * frames / end) << average << " for " << k.rate;
+        std::vector<Packet> packets = videoPackets(out);
+        ASSERT_EQ(int64_t(packets.size()), frames);
+        for (size_t i = 0; i + 1 < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].pts, int64_t(i) * k.duration) << i;
+            EXPECT_EQ(packets[i].duration, k.duration) << i;
+        }
+        const Packet& last = packets.back();
+        EXPECT_EQ(last.pts, (frames - 1) * k.duration);
+        EXPECT_GT(last.duration, 0);
+        EXPECT_LE(last.duration, k.duration);
+        EXPECT_NEAR(double(last.pts + last.duration) / k.scale, end, 1e-3);
+    }
+}
+
+namespace {
+
+// A picture that shows its own source time: frame n of this 8 s, 25 fps movie lights the n-th
+// slot of 6 columns, so that a dissolve of frames n and n + 1 lights both in its proportions.
+constexpr int kSlot = 6, kSlots = 200;
+std::string barMovie() {
+    return tarvix_test::ffmpegFixture(
+        "export-bar.mov", "-f lavfi -i color=black:size=1200x16:rate=25 -frames:v 200 "
+                          "-vf \"format=yuv444p,geq=lum='if(eq(floor(X/6)\\,N)\\,235\\,16)':cb=128:cr=128\" "
+                          "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+}
+
+// The source position the picture shows, in frames (the slots' centre of light), and whether it
+// is one whole frame: the brightest slot nearly full and no other lit.
+struct Shown {
+    double position = -1;
+    int whole = -1;  // the frame, when whole
+};
+Shown shownSource(const plat::PixelBuffer& picture) {
+    std::vector<double> light(kSlots, 0);
+    double sum = 0, moment = 0;
+    int brightest = 0;
+    for (int j = 0; j < kSlots; ++j) {
+        double s = 0;
+        for (int r = 4; r < 12; ++r)
+            for (int x = j * kSlot + 1; x < j * kSlot + kSlot - 1; ++x) s += luma(picture.row(r) + 4 * x);
+        light[size_t(j)] = s / (8.0 * (kSlot - 2) * 255.0);
+        if (light[size_t(j)] > light[size_t(brightest)]) brightest = j;
+        if (light[size_t(j)] < 0.03) continue;
+        sum += light[size_t(j)];
+        moment += j * light[size_t(j)];
+    }
+    Shown shown;
+    if (sum > 0) shown.position = moment / sum;
+    if (light[size_t(brightest)] > 0.9 && sum - light[size_t(brightest)] < 0.05) shown.whole = brightest;
+    return shown;
+}
+
+}  // namespace
+
+// Through a ramp from half to double speed (log2 speed -1 at 1 s to +1 at 7 s, linear between),
+// wherever the time map's speed is below 1 every exported picture is the in-between of its own
+// source time, and no source frame shows twice: the pictures follow the map that places them,
+// not the curve's value (still at 1 or above from 4 s on, while the map's speed is 0.8).
+TEST(Export, RampShowsTheMapsInBetweens) {
+    Export e(barMovie());
+    e.doc.setUsesRetiming(true);
+    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(1));
+    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(1, sec(7));
+    EXMovieBuilder2::setCompressionDialog([](const std::string&) {
+        return std::optional<std::string>("codec = h264\nquality = 10\n");
+    });
+    e.c.requestImageCodec();
+    EXMovieBuilder2::setCompressionDialog({});
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+
+    auto exported = plat::Movie::open(e.output.toStdString());
+    ASSERT_TRUE(exported);
+    const double period = 0.04;  // the movie's own rate
+    auto inputAt = [&](double output) {
+        return ex_time_value_to_seconds(e.doc.inputTimeForOutputTime(ex_time_value_from_seconds(10000, output)));
+    };
+    std::set<int> wholeFrames;
+    int slowed = 0, onRamp = 0;
+    for (size_t k = 0; k < exported->frameCount(); ++k) {
+        const double t = double(k) * period;
+        // The map's speed, from the map itself: input time per output time around t (to within
+        // half a percent, the map's times being counted in 1/10000 s).
+        const double speed = (inputAt(t + 0.02) - inputAt(t - 0.02)) / 0.04;
+        if (!(speed < 0.98) || t < 0.02) continue;
+        ++slowed;
+        const double input = inputAt(t);
+        if (input > 4.0) ++onRamp;  // where the curve's value is at or above 0
+        auto picture = exported->frameAtIndex(k);
+        ASSERT_TRUE(picture);
+        const Shown shown = shownSource(*picture);
+        EXPECT_NEAR(shown.position, input * 25, 0.15) << "output " << t << " s, speed " << speed;
+        if (shown.whole >= 0) {
+            EXPECT_TRUE(wholeFrames.insert(shown.whole).second) << "frame " << shown.whole << " twice";
+        }
+    }
+    EXPECT_GT(slowed, 100);
+    EXPECT_GT(onRamp, 20);
+}
+
+// The export composes each frame of its own output time without moving the document: the
+// user's time, the frame source's frame, the effect selection and the scene stay as they were
+// whether the export finishes, is stopped or fails, and nothing the windows follow is announced
+// while it runs.
+TEST(Export, LeavesTheDocumentAsTheUserLeftIt) {
+    effect_test::setUp();
+    effect_test::writeUserComposition("ExportKeepsTime", R"(/*{ "INPUTS": [{"NAME": "inputFrame", "TYPE": "image"}], "BLEND": "replace" }*/
+void main() { gl_FragColor = IMG_THIS_PIXEL(inputFrame) * 0.5; }
+)");
+    MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    for (const char* ending : {"finished", "stopped", "failed"}) {
+        SCOPED_TRACE(ending);
+        const std::string how = ending;
+        Export e(sourceMovie(), QString::fromLatin1(ending) + "-keeps.mov");
+        e.doc.setUsesRetiming(true);
+        e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(1));
+        ASSERT_TRUE(e.doc.createCompositionWithTypeName("ExportKeepsTime"));
+        e.doc.setOutputTime(ex_time_value_make(600, 701));  // between two source frames
+        const EXTimeValue user = e.doc.outputTime(), input = e.doc.inputTime();
+        const EXTimeValue frame = e.doc.movieParser()->currentTime();
+        const std::vector<int> selection = e.doc.selectedCompositionIndexes();
+        ASSERT_EQ(selection.size(), 1u);
+        const auto scene = e.doc.currentSceneSegment();
+        int announced = 0;
+        for (auto signal : {&MCDocument::outputTimeChanged, &MCDocument::timeStringsChanged,
+                            &MCDocument::currentSceneSegmentChanged, &MCDocument::selectedCompositionIndexesChanged})
+            QObject::connect(&e.doc, signal, [&] { ++announced; });
+        bool stopped = false;
+        if (how == "stopped")
+            e.onEvent = [&] {
+                if (!stopped && e.c.renderProgress() > 30) {
+                    stopped = true;
+                    e.c.stopRendering();
+                }
+            };
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (how == "failed") {
+            struct rlimit small = saved;
+            small.rlim_cur = 8000;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        const MCRenderSheetController::Outcome outcome = e.run();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(outcome, how == "finished"  ? MCRenderSheetController::Finished
+                           : how == "stopped" ? MCRenderSheetController::Stopped
+                                              : MCRenderSheetController::Failed);
+        EXPECT_EQ(announced, 0);
+        EXPECT_TRUE(sameTime(e.doc.outputTime(), user));
+        EXPECT_TRUE(sameTime(e.doc.inputTime(), input));
+        EXPECT_TRUE(sameTime(e.doc.movieParser()->currentTime(), frame))
+            << ex_time_value_to_seconds(e.doc.movieParser()->currentTime()) << " s instead of "
+            << ex_time_value_to_seconds(frame);
+        EXPECT_EQ(e.doc.selectedCompositionIndexes(), selection);
+        EXPECT_EQ(e.doc.currentSceneSegment(), scene);
+    }
+    effect_test::clearUserCompositions();
 }

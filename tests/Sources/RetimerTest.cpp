@@ -678,7 +678,9 @@ TEST(RetimerSettings, FrameRatesAndValidation) {
         float rate;
         int64_t value;
         int32_t scale;
-    } cases[] = {{29.97f, 1001, 30000}, {25, 24, 600}, {1.0f, 24, 600}, {0.5f, 24, 600}, {24, 25, 600}, {60, 10, 600}};
+    } cases[] = {{29.97f, 1001, 30000}, {25, 24, 600},       {1.0f, 24, 600},        {0.5f, 24, 600},
+                 {24, 25, 600},          {60, 10, 600},       {23.976f, 1001, 24000}, {59.94f, 1001, 60000},
+                 {26.78f, 30000, 803400}, {48, 25, 1200}};
     for (const Case& c : cases) {
         retimer.setFrameRate(c.rate);
         EXPECT_EQ(retimer.frameDuration().timeValue, c.value) << c.rate;
@@ -796,7 +798,7 @@ TEST(RetimerArchive, TheDocumentPackageKeepsTheRetimer) {
 }  // namespace
 
 // A movie slowed to half speed is retimed at its own rate unless another is chosen: the output
-// frames step by the rate's frame duration (1001/30000 s at 29.97 fps, 24/600 s at 25, 22/600 s
+// frames step by the rate's frame duration (1001/30000 s at 29.97 fps, 24/600 s at 25, 50/1339 s
 // for a 26.78 fps movie, 20/600 at 30) over twice the span of the movie's 12 frames (from the
 // first frame's start to the last one's), and a stored retimer keeps the choice.
 TEST_F(Retimer, FrameRateChoicesGiveTheOutputFrames) {
@@ -809,7 +811,7 @@ TEST_F(Retimer, FrameRateChoicesGiveTheOutputFrames) {
     const Case cases[] = {
         {"30000/1001", 0, ex_time_value_make(30000, 1001), 22},  // 0.734 s
         {"30000/1001", 25, ex_time_value_make(600, 24), 19},
-        {"2678/100", 0, ex_time_value_make(600, 22), 23},  // 0.821 s
+        {"2678/100", 0, ex_time_value_make(803400, 30000), 22},  // 0.821 s
         {"25", 30, ex_time_value_make(600, 20), 27},       // 0.88 s
     };
     for (const Case& c : cases) {

@@ -55,11 +55,18 @@ TEST(SelectionFilter, SelectsTheColourAroundThePointAndLeavesTheRestUnchanged) {
     EXPECT_GT(red[3], 0.3f);
     EXPECT_EQ(blue, cv::Vec4f(0, 0, 0, 0));
 
-    // Added onto the frame, as the tracker shows masks: the blue half keeps its pixels.
-    plat::FilterImage shown = plat::Filter::apply(
-        "CIAdditionCompositing", {{plat::kCIInputImageKey, image}, {plat::kCIInputBackgroundImageKey, mask}});
-    EXPECT_EQ(context.sample(shown, {35.5, 5.5}), context.sample(image, {35.5, 5.5}));
-    EXPECT_NE(context.sample(shown, {3.5, 5.5}), context.sample(image, {3.5, 5.5}));
+    // As the tracker shows masks: the selected red as it is, the blue dimmed to a quarter, pixel
+    // by pixel on both sides of the edge between them.
+    plat::FilterImage shown = MCSelectionFilter::highlightSelection(image, {mask});
+    for (double x : {3.5, 19.5}) {
+        const cv::Vec4f was = context.sample(image, {x, 5.5}), is = context.sample(shown, {x, 5.5});
+        EXPECT_GT(is[0], 0.9f * was[0]) << x;
+    }
+    for (double x : {20.5, 35.5}) {
+        const cv::Vec4f was = context.sample(image, {x, 5.5}), is = context.sample(shown, {x, 5.5});
+        EXPECT_NEAR(is[2], was[2] * MCSelectionFilter::kDimmedLevel, 1e-3) << x;
+        EXPECT_EQ(is[3], was[3]);
+    }
 
     // A zero distance selects nothing.
     filter.setInputDistance(0);

@@ -206,8 +206,8 @@ TEST(SpeedWarper, OutputDurationIsAnnouncedOncePerEdit) {
         EXPECT_EQ(seen[0].first, 'w') << what;
         EXPECT_EQ(seen[1].first, 'd') << what;
     }
-    // The speed curve has no owner, so the drag recorded no undo anywhere.
-    EXPECT_FALSE(curve.owner());
+    // The warper owns its curve; standing alone it has no undo manager to record on.
+    EXPECT_EQ(curve.owner(), static_cast<EXChannelOwner*>(&w.w));
     EXPECT_FALSE(curve.undoManager());
 
     // Another channel's edits are not this warper's.
@@ -221,6 +221,8 @@ TEST(SpeedWarper, OutputDurationIsAnnouncedOncePerEdit) {
     w.w.setLogSpeedChannel(std::make_shared<EXKeyFramedChannel>("speed"));
     old->setValue_forKeyframe(3, sec(3));
     EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(old->owner());
+    EXPECT_EQ(w.w.logSpeedChannel()->owner(), static_cast<EXChannelOwner*>(&w.w));
     w.w.logSpeedChannel()->setValue_forKeyframe(1, sec(10));
     EXPECT_EQ(seen.size(), 2u);
     w.w.prepareForDeallocation();

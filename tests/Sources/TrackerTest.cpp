@@ -1,4 +1,5 @@
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCSelectionFilter.h"
 
 #include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimebase.h"
@@ -451,7 +452,7 @@ TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
     }
 }
 
-TEST_F(TrackerFixture, MaskDisplayAddsEachProbesSelection) {
+TEST_F(TrackerFixture, MaskDisplayDimsWhatNoProbeSelects) {
     // Everything here is grey: only lightness tells the block (about 150) from the background
     // (32), so a threshold of 30 levels keeps the background out.
     probeAt(0, truth(0))->setSelDist(30);
@@ -461,11 +462,13 @@ TEST_F(TrackerFixture, MaskDisplayAddsEachProbesSelection) {
     plat::FilterImage masked = tracker.currentImage();
     ASSERT_FALSE(masked.isNull());
     plat::FilterContext context;
-    // On the probe's block the mask shows; on the dark background far from it the frame is as
-    // it was.
-    EXPECT_NE(context.sample(masked, {truth(0).x + 0.5, truth(0).y + 0.5}),
-              context.sample(plain, {truth(0).x + 0.5, truth(0).y + 0.5}));
-    EXPECT_EQ(context.sample(masked, {300.5, 20.5}), context.sample(plain, {300.5, 20.5}));
+    // The probe's block (selected, if not fully, by its blurred colour) stays well brighter
+    // than it would be dimmed; the dark background far from it is dimmed.
+    const cv::Vec4f onBlock = context.sample(masked, {truth(0).x + 0.5, truth(0).y + 0.5}),
+                    block = context.sample(plain, {truth(0).x + 0.5, truth(0).y + 0.5});
+    EXPECT_GT(onBlock[1], 1.5f * MCSelectionFilter::kDimmedLevel * block[1]);
+    const cv::Vec4f background = context.sample(plain, {300.5, 20.5});
+    EXPECT_NEAR(context.sample(masked, {300.5, 20.5})[1], background[1] * MCSelectionFilter::kDimmedLevel, 1e-3);
 }
 
 // The threads of this process (the tracker's worker and its frame pipeline among them).

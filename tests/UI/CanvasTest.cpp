@@ -7,6 +7,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieSpeedWarper.h"
 #include "Sources/MCMovieStabilizer.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCCanvasGeometry.h"
@@ -390,18 +391,32 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     }
 }
 
+// End goes to the last frame of the output: the movie's last frame, or on a retimed document
+// the last output frame (at log2 speed -0.5 the output lasts 1.96 x 1.414 = 2.772 s, whose last
+// frame at 25 fps starts at 2.76 s: neither the output's end nor a frame of the movie).
 TEST_F(Canvas, HomeAndEndGoToTheFirstAndLastFrame) {
-    Opened o = openDocument(movie320());  // 50 frames at 25 fps
-    MCDocument* d = o.document;
-    d->setTime(0.6);
-    QTest::keyClick(o.canvas, Qt::Key_End);
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
-    QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 1.96, 1e-6);
-    QTest::keyClick(o.canvas, Qt::Key_Home);
-    EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
-    QTest::keyClick(o.canvas, Qt::Key_Right);
-    EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+    for (bool retimed : {false, true}) {
+        SCOPED_TRACE(retimed ? "retimed" : "plain");
+        Opened o = openDocument(movie320());  // 50 frames at 25 fps
+        MCDocument* d = o.document;
+        double last = 1.96;
+        if (retimed) {
+            d->setUsesRetiming(true);
+            d->speedWarper()->logSpeedChannel()->setValue_forKeyframe(-0.5f, EXTime(ex_time_value_zero()));
+            ASSERT_NEAR(ex_time_value_to_seconds(d->outputDuration()), 1.96 * std::sqrt(2.0), 1e-3);
+            last = 2.76;
+        }
+        d->setTime(0.6);
+        QTest::keyClick(o.canvas, Qt::Key_End);
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), last, 1e-6);
+        QTest::keyClick(o.canvas, Qt::Key_Right);  // nothing after the last frame
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), last, 1e-6);
+        QTest::keyClick(o.canvas, Qt::Key_Home);
+        EXPECT_EQ(ex_time_value_to_seconds(d->outputTime()), 0.0);
+        QTest::keyClick(o.canvas, Qt::Key_Right);
+        EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.04, 1e-6);
+        closeAll();
+    }
 }
 
 TEST_F(Canvas, NothingMovesTheFrameSourceDuringALongOperation) {
@@ -557,10 +572,12 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     EXPECT_LT(view->geometry().top(), marker.y());
     EXPECT_GT(view->geometry().bottom(), marker.y());
     EXPECT_TRUE(o.canvas->rect().contains(view->geometry()));
-    // The mask tints the selected pixels (the whole flat picture).
-    const QColor tinted = QColor(o.canvas->picture().pixel(20, 20));
-    EXPECT_GT(tinted.red(), qRed(plain) + 20);
-    EXPECT_GT(tinted.blue(), qBlue(plain) + 20);
+    // The mask selects the whole flat picture: it shows as it is.
+    auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 && std::abs(qBlue(a) - qBlue(b)) <= 2;
+    };
+    ASSERT_TRUE(settlePicture(o.canvas));
+    EXPECT_TRUE(near(o.canvas->picture().pixel(20, 20), plain)) << std::hex << o.canvas->picture().pixel(20, 20) << " " << plain;
 
     // An edit in the view goes to the probe, redraws the picture and marks the document.
     d->updateChangeCountCleared();
@@ -579,7 +596,9 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     nextGesture();
     EXPECT_EQ(probe->selDist(), 0.0);
     ASSERT_TRUE(settlePicture(o.canvas));
-    EXPECT_EQ(o.canvas->picture().pixel(20, 20), plain);
+    // Unselected pixels are dimmed well below the selected ones: a margin anybody sees.
+    const QRgb dimmed = o.canvas->picture().pixel(20, 20);
+    EXPECT_LT(qGray(dimmed), qGray(plain) * 0.4) << std::hex << dimmed << " " << plain;
     EXPECT_TRUE(d->isDocumentEdited());
     // Each change is a step of Undo, a drag of the knob one step for all its values.
     QSlider* hue = view->slider(0);
@@ -602,7 +621,7 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     EXPECT_EQ(probe->selDist(), 100.0);
     EXPECT_EQ(view->slider(3)->value(), 100);
     ASSERT_TRUE(settlePicture(o.canvas));
-    EXPECT_NE(o.canvas->picture().pixel(20, 20), plain);  // the mask shows again
+    EXPECT_TRUE(near(o.canvas->picture().pixel(20, 20), plain));  // selected again
     undo->redo();
     EXPECT_EQ(probe->selDist(), 0.0);
     // A change of the probe from elsewhere shows in the view.

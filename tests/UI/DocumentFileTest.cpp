@@ -173,6 +173,12 @@ MCDocument* documentAt(const QString& path) {
     return nullptr;
 }
 
+// Saves a document on the 320x240 test movie as the package `path`.
+bool writePackage(const QString& path) {
+    MCDocument saved;
+    return saved.setMovieWithFilename(QString::fromStdString(movie320())) && saved.writeToPath(path);
+}
+
 }  // namespace
 
 // In the Open panel a package is one item: double-clicking it or choosing it with Open opens the
@@ -180,11 +186,7 @@ MCDocument* documentAt(const QString& path) {
 TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString package = dir + "/pick.magnet";
-    {
-        MCDocument saved;
-        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(movie320())));
-        ASSERT_TRUE(saved.writeToPath(package));
-    }
+    ASSERT_TRUE(writePackage(package));
     QDir().mkpath(dir + "/folder");
     for (bool byButton : {false, true}) {
         SCOPED_TRACE(byButton ? "Open button" : "double-click");
@@ -271,11 +273,7 @@ TEST_F(DocumentFile, PanelsStartBesideTheMovieOrTheLastChoice) {
 TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString package = dir + "/dropped.magnet";
-    {
-        MCDocument saved;
-        ASSERT_TRUE(saved.setMovieWithFilename(QString::fromStdString(movie320())));
-        ASSERT_TRUE(saved.writeToPath(package));
-    }
+    ASSERT_TRUE(writePackage(package));
     auto& controller = MCApplicationController::sharedAppController();
     struct Case {
         const char* name;

@@ -224,7 +224,9 @@ TEST_F(LibraryWindow, ImportOffersTheClashChoicesRenameGivesAUniqueNameAndCancel
 
 // Tool windows stand beside the document window where a side has room (the preferred one first,
 // other tool windows avoided), else over the picture in a corner away from the play button and
-// time; always on the screen's available area.
+// time, else in a corner of the screen; always on the screen's available area, and off the
+// bars, the display and each other wherever the screen has room.  A window too large for that
+// covers the least of the display, then of the rest.
 TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheControls) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize library(300, 150), inspector(300, 400);
@@ -248,6 +250,12 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
          MCToolWindowSide::Below, {}, QRect(QPoint(1920 - 8 - 300, 60 + 8), library)},
         {"the top right taken: top left", QRect(0, 0, 1920, 1080), library, MCToolWindowSide::Below,
          {QRect(1500, 40, 420, 500)}, QRect(QPoint(8, 68), library)},
+        {"every side taken or without room: down the preferred side past the other window", QRect(100, 100, 800, 900),
+         library, MCToolWindowSide::Right, {QRect(916, 120, 300, 400)}, QRect(QPoint(916, 536), library)},
+        {"both top corners taken: beside the inspector", QRect(0, 0, 1920, 1080), library, MCToolWindowSide::Below,
+         {QRect(1612, 68, 300, 400), QRect(8, 68, 300, 700)}, QRect(QPoint(1612 - 8 - 300, 68), library)},
+        {"too large to clear the display over the picture: a corner of the screen over the bars",
+         QRect(0, 0, 1920, 1080), QSize(1000, 1000), MCToolWindowSide::Below, {}, QRect(920, 0, 1000, 1000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,11 +266,16 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
         // points above its bottom edge.
         place.picture = c.document.adjusted(0, 60, 0, 0);
         place.keepClear = QRect(place.picture.center().x() - 300, place.picture.bottom() - 16 - 54, 600, 54);
+        place.bars = QRect(c.document.topLeft(), QSize(c.document.width(), 60));
         place.others = c.others;
         const QRect r = mc_toolWindowFrame(place, c.size, c.side);
         EXPECT_EQ(r, c.wanted);
         EXPECT_TRUE(screen.contains(r));
         EXPECT_FALSE(r.intersects(place.keepClear));
+        for (const QRect& o : c.others) EXPECT_FALSE(r.intersects(o));
+        if (c.size.height() < 1000) {
+            EXPECT_FALSE(r.intersects(place.bars));
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCRenderSheetController.h"
+#include "Sources/UI/MCDocumentWindow.h"
+#include "Sources/UI/MCEditorView2.h"
+#include "Sources/UI/MCTimeLine2.h"
 
 #include "UITestSupport.h"
 
@@ -94,6 +97,18 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
     QTest::mouseClick(f.sheet->soundBox(), Qt::LeftButton);
     EXPECT_TRUE(f.c->exportsImage() && f.c->exportsSound());
 
+    // The window shows the user's time, and only that, while the export runs and after it.
+    f.o.document->setTime(1.5);
+    f.settle(5000, [&] { return !f.o.canvas->hasPendingPicture(); });
+    f.settle(50);
+    const EXTimeValue userTime = f.o.document->outputTime();
+    const QImage shownPicture = f.o.canvas->picture();
+    const QImage shownTimeLine = f.o.window->timeLine()->grab().toImage();
+    int changedViews = 0;
+    const auto views = [&] {
+        changedViews += f.o.canvas->picture() != shownPicture || f.o.window->timeLine()->grab().toImage() != shownTimeLine;
+    };
+
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
     EXPECT_TRUE(f.c->isRendering());
     EXPECT_FALSE(f.sheet->startButton()->isEnabled());
@@ -105,9 +120,14 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
             sawPreview = true;
             f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-exporting.png");
         }
+        views();
         return !f.c->isRendering();
     });
     EXPECT_TRUE(sawPreview);
+    f.settle(50);
+    views();
+    EXPECT_EQ(changedViews, 0);
+    EXPECT_EQ(ex_time_value_compare(f.o.document->outputTime(), userTime), 0);
     EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Finished) << f.c->lastMessage().toStdString();
     EXPECT_TRUE(QFile::exists(f.output));
     EXPECT_EQ(f.opened, 1);

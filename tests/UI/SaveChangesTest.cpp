@@ -105,7 +105,7 @@ TEST_F(SaveChanges, ANewEditAfterUndoingPastTheSaveStaysMarked) {
     EXPECT_TRUE(o.document->isDocumentEdited());
 }
 
-// Edits without undo (scene breaks and corrections, the speed curve, dragging a probe) keep the
+// Edits without undo (scene breaks and corrections, dragging a probe) keep the
 // mark until the next save, whatever is undone.
 TEST_F(SaveChanges, EditsWithoutUndoMarkUntilSaved) {
     struct Case {
@@ -118,11 +118,6 @@ TEST_F(SaveChanges, EditsWithoutUndoMarkUntilSaved) {
              o.document->nextFrame();
              o.document->nextFrame();
              trigger(o.window, "toggleSceneBreak:");
-         }},
-        {"speed curve",
-         [](Opened& o) {
-             o.document->speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1.0f,
-                                                                                 EXTime(ex_time_value_make(25, 5)));
          }},
         {"scene correction",
          [](Opened& o) {

@@ -209,3 +209,53 @@ TEST(SpeedEditor, KeysCopiedFromOneDocumentPasteIntoAnother) {
     EXPECT_EQ(*b.curve().hermiteValueForKeyframe(EXTime(ex_time_value_from_seconds(1000, 2))), block);
     EXPECT_NEAR(seconds(b.doc()->outputDuration()), seconds(b.doc()->speedWarper()->outputDuration()), 1e-9);
 }
+
+// A key drag is one undo step of the speed curve: Edit > Undo after the drag puts the curve back
+// exactly (and leaves the step before it alone), Redo makes the drag again, and both leave the
+// document edited until it is back at its saved state.
+TEST(SpeedEditor, AKeyDragIsOneUndoStep) {
+    SpeedWindow w(movie10s());
+    QAction* undo = w.opened.window->action(QStringLiteral("undo:"));
+    QAction* redo = w.opened.window->action(QStringLiteral("redo:"));
+    ASSERT_TRUE(undo && redo);
+    w.curve().setValue_forKeyframe(0, EXTime(ex_time_value_from_seconds(1000, 5)));
+    w.doc()->setCropped(true);  // another undoable step, before the drag
+    ui_test::settle(20);
+    w.doc()->updateChangeCountCleared();  // as if saved here
+    ASSERT_FALSE(w.doc()->isDocumentEdited());
+    const double before = seconds(w.doc()->outputDuration());
+
+    press(w.view, at(w.view, 5, 0));
+    moveTo(w.view, at(w.view, 6, -0.5));
+    moveTo(w.view, at(w.view, 7, -1));
+    release(w.view, at(w.view, 7, -1));
+    ui_test::settle(20);
+    ASSERT_EQ(w.curve().keyframeCount(), 1u);
+    const float draggedTime = w.curve().allKeyframes()[0]->time();
+    const float draggedValue = w.curve().valueForKeyframeAtIndex(0);
+    EXPECT_NEAR(draggedTime, 7, 0.01);
+    EXPECT_NEAR(draggedValue, -1, 1e-4);
+    const double dragged = seconds(w.doc()->outputDuration());
+    EXPECT_GT(dragged, before + 1);
+    EXPECT_TRUE(w.doc()->isDocumentEdited());
+
+    w.opened.window->validateActions();
+    ASSERT_TRUE(undo->isEnabled());
+    undo->trigger();
+    ASSERT_EQ(w.curve().keyframeCount(), 1u);
+    EXPECT_EQ(w.curve().allKeyframes()[0]->time(), 5.0f);
+    EXPECT_EQ(w.curve().valueForKeyframeAtIndex(0), 0.0f);
+    EXPECT_NEAR(seconds(w.doc()->outputDuration()), before, 1e-9);
+    EXPECT_TRUE(w.doc()->cropped());               // one step: the crop stays
+    EXPECT_FALSE(w.doc()->isDocumentEdited());     // back at the saved state
+
+    w.opened.window->validateActions();
+    ASSERT_TRUE(redo->isEnabled());
+    redo->trigger();
+    ASSERT_EQ(w.curve().keyframeCount(), 1u);
+    EXPECT_EQ(w.curve().allKeyframes()[0]->time(), draggedTime);
+    EXPECT_EQ(w.curve().valueForKeyframeAtIndex(0), draggedValue);
+    EXPECT_NEAR(seconds(w.doc()->outputDuration()), dragged, 1e-9);
+    EXPECT_TRUE(w.doc()->isDocumentEdited());
+    EXPECT_TRUE(w.doc()->cropped());
+}

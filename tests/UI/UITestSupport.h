@@ -1,5 +1,5 @@
-// Shared set-up of the window tests: one QApplication on the offscreen platform with the
-// windows installed, generated movies, and helpers that drive widgets like a user.
+// Shared set-up of the window tests: one QApplication on the offscreen platform (two screens,
+// 1920x1080 and 1280x800 to its right) with the windows installed, generated movies, and helpers that drive widgets like a user.
 #pragma once
 
 #include "Sources/MCApplicationController.h"
@@ -17,6 +17,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,18 @@ namespace ui_test {
 inline QApplication& app() {
     static QApplication* instance = [] {
         QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
+        // Two screens as users have them: 1920x1080, and 1280x800 to its right.
+        if (qgetenv("QT_QPA_PLATFORM").isEmpty() || qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+            const std::string config = tarvix_test::scratchDir() + "/ui-test-screens.json";
+            if (FILE* f = std::fopen(config.c_str(), "w")) {
+                std::fputs(R"({"screens": [)"
+                           R"({"name": "wide", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "laptop", "x": 1920, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})",
+                           f);
+                std::fclose(f);
+                qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
+            }
+        }
         QApplication* a = &tarvix_test::widgetApplication();
         QApplication::setQuitOnLastWindowClosed(false);
         mc_installWindows();

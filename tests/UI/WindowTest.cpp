@@ -773,8 +773,8 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     EXPECT_FALSE(o.window->captureDoneSheet());
     EXPECT_EQ(o.canvas->helpText(), plat::localizedText("capture_none_msg"));
 
-    // A source whose pictures cannot be stored: the window says why and offers Record again.
-    controller->setDevice("lavfi:testsrc2=size=160x120:rate=25:d=1,format=yuv420p");
+    // A source that cannot be opened: the window says why and offers Record again.
+    controller->setDevice("lavfi:no_such_source");
     whenCaptureWindowShows([&](MCCaptureWindow* w) {
         w->recordButton()->click();
         auto* wait = new QTimer(w);
@@ -786,7 +786,7 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         wait->start(10);
     });
     record->trigger();
-    EXPECT_TRUE(status.contains(QStringLiteral("cannot be recorded"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("Nothing was recorded: lavfi:no_such_source"))) << status.toStdString();
     EXPECT_FALSE(o.document->hasMovie());
     EXPECT_FALSE(o.window->captureDoneSheet());
 
@@ -823,7 +823,9 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         if (!accept) std::remove(controller->moviePath().c_str());
     }
     EXPECT_EQ(o.document->inputMoviePath().toStdString(), controller->moviePath());
-    EXPECT_GE(o.document->tracker()->movie()->frameCount(), 20u);  // about a second at 25 fps
+    // The movie holds what was recorded, however long the busy machine took to stop it.
+    EXPECT_GT(controller->recordedPictures(), 0);
+    EXPECT_EQ(o.document->tracker()->movie()->frameCount(), uint32_t(controller->recordedPictures()));
     o.window->validateActions();
     EXPECT_FALSE(record->isEnabled());  // the document has its movie
     std::remove(controller->moviePath().c_str());

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "TestSupport.h"
+#include "platform/Bundle.h"
 #include "platform/CompositionRenderer.h"
 #include "platform/GLOffscreenBuffer.h"
 
@@ -248,4 +252,58 @@ void main() {
     auto yellow = pixel(32, 8);
     EXPECT_GT(yellow[0], 200);
     EXPECT_LT(yellow[2], 60);
+}
+
+// The built-in Blur over noise, at every Amount: inside its frame the noise melts as a blur of
+// that size melts it (its spread falls as 1 / Amount), with no pattern left by the blur's
+// sampling.  Taps further apart than the pixels they read let the noise's detail at their
+// spacing through as a lattice, whose spread is many times a true blur's.
+TEST(CompositionRenderer, BuiltInBlurLeavesNoSamplingPattern) {
+    auto context = headlessContext();
+    ASSERT_TRUE(context);
+    constexpr int kSize = 512;
+    auto buffer = GLOffscreenBuffer::create(context, kSize, kSize);
+    ASSERT_TRUE(buffer);
+    std::string error;
+    auto blur = CompositionRenderer::create(Bundle::mainBundle()->bundlePath() + "/Built-in Compositions/Blur.qtz", context, &error);
+    ASSERT_TRUE(blur) << error;
+    // Grey noise, uniform over 0..255 (spread 73.6), one value a pixel.
+    std::vector<uint8_t> argb(size_t(kSize) * kSize * 4);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < argb.size(); i += 4) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint8_t v = uint8_t(seed >> 24);
+        argb[i] = 255, argb[i + 1] = v, argb[i + 2] = v, argb[i + 3] = v;
+    }
+    ASSERT_TRUE(blur->setValue("inputFrame", QVariant::fromValue(FilterImage::fromCopy(argb.data(), size_t(kSize) * 4, kSize, kSize,
+                                                                                       FilterPixelFormat::ARGB8))));
+    blur->setValue("width", 4.0);  // the frame covers the picture
+    blur->setValue("blurMargin", 0.0);
+    GLScopedCurrent scope(*context);
+    for (double amount : {4.0, 10.0, 20.0, 40.0, 70.0, 100.0}) {
+        SCOPED_TRACE(amount);
+        blur->setValue("blurAmount", amount);
+        buffer->bind();
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ASSERT_TRUE(blur->render(0));
+        std::vector<uint8_t> rgba(size_t(kSize) * kSize * 4);
+        glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        // The spread of the middle, a blur's reach away from the edges.
+        const int from = int(amount) + 8, to = kSize - from;
+        double sum = 0, squares = 0, n = 0;
+        for (int y = from; y < to; ++y)
+            for (int x = from; x < to; ++x) {
+                const double v = rgba[(size_t(y) * kSize + size_t(x)) * 4 + 1];
+                sum += v, squares += v * v, n += 1;
+            }
+        const double mean = sum / n, spread = std::sqrt(std::max(0.0, squares / n - mean * mean));
+        EXPECT_NEAR(mean, 127.5, 3.0);
+        // A Gaussian blur of sigma Amount / 2 leaves white noise a spread of 73.6 / (2 sqrt(pi)
+        // sigma); twice that, plus a level for the rounding to bytes, is the most a blur
+        // without a sampling pattern leaves.
+        const double gaussian = 73.6 / (2.0 * std::sqrt(M_PI) * amount / 2.0);
+        EXPECT_LT(spread, 2.0 * gaussian + 1.0);
+        EXPECT_GT(spread, 0.2 * gaussian);  // blurred by its amount, not flattened
+    }
 }

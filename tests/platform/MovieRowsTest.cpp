@@ -122,6 +122,19 @@ std::vector<uint8_t> packedRows(const plat::PixelBuffer& picture) {
     return rows;
 }
 
+// Whether the picture carries B,G,R,A rows of its own format and size beside it, each pixel's
+// bytes those of the picture reversed.
+bool carriesReversedRows(const plat::PixelBuffer& picture) {
+    const auto& native = picture.nativeOrder();
+    if (!native || native->pixelFormat() != plat::kPixelFormat32BGRA || native->width() != picture.width() ||
+        native->height() != picture.height())
+        return false;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int i = 0; i < picture.width() * 4; ++i)
+            if (native->row(y)[i] != picture.row(y)[(i & ~3) + 3 - (i & 3)]) return false;
+    return true;
+}
+
 }  // namespace
 
 // Sizes whose width is not a multiple of 16 (a band written past its rows would land on
@@ -172,16 +185,7 @@ TEST(MovieRows, BandsAndPicturesEqualAWholeFrameConversion) {
             EXPECT_TRUE(packedRows(*plainPicture) == reference[k]) << "without B,G,R,A rows, frame " << k;
             EXPECT_FALSE(plainPicture->nativeOrder()) << k;
             // Beside it, the same rows with each pixel's bytes in the order B,G,R,A.
-            const auto& native = picture->nativeOrder();
-            ASSERT_TRUE(native) << k;
-            ASSERT_EQ(native->pixelFormat(), plat::kPixelFormat32BGRA);
-            ASSERT_EQ(native->width(), picture->width());
-            ASSERT_EQ(native->height(), picture->height());
-            bool reversed = true;
-            for (int y = 0; y < picture->height() && reversed; ++y)
-                for (int i = 0; i < picture->width() * 4 && reversed; ++i)
-                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
-            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
+            EXPECT_TRUE(carriesReversedRows(*picture)) << "B,G,R,A rows, frame " << k;
 
             auto decoded = bands->decodedFrameAtIndex(k);
             ASSERT_TRUE(decoded);
@@ -308,13 +312,7 @@ TEST(MovieRows, NonSquarePixelsScaleToTheNaturalWidth) {
             ASSERT_EQ(picture->width(), c.width);
             ASSERT_EQ(picture->height(), c.height);
             const std::vector<uint8_t> rows = packedRows(*picture);
-            const auto& native = picture->nativeOrder();
-            ASSERT_TRUE(native);
-            bool reversed = true;
-            for (int y = 0; y < c.height && reversed; ++y)
-                for (int i = 0; i < c.width * 4 && reversed; ++i)
-                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
-            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
+            EXPECT_TRUE(carriesReversedRows(*picture)) << "B,G,R,A rows, frame " << k;
 
             auto decoded = bands->decodedFrameAtIndex(k);
             ASSERT_TRUE(decoded);
@@ -386,13 +384,7 @@ TEST(MovieRows, TurnedMoviesGiveTheUprightPictureEveryWay) {
             plat::PixelBufferRef picture = turned->frameAtIndex(k);
             ASSERT_TRUE(picture);
             EXPECT_TRUE(packedRows(*picture) == rows) << "frameAtIndex, frame " << k;
-            const auto& native = picture->nativeOrder();
-            ASSERT_TRUE(native) << k;
-            bool reversed = native->width() == c.width && native->height() == c.height;
-            for (int y = 0; y < c.height && reversed; ++y)
-                for (int i = 0; i < c.width * 4 && reversed; ++i)
-                    reversed = native->row(y)[i] == picture->row(y)[(i & ~3) + 3 - (i & 3)];
-            EXPECT_TRUE(reversed) << "B,G,R,A rows, frame " << k;
+            EXPECT_TRUE(carriesReversedRows(*picture)) << "B,G,R,A rows, frame " << k;
 
             auto decoded = bands->decodedFrameAtIndex(k);
             ASSERT_TRUE(decoded);

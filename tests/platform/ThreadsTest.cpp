@@ -94,7 +94,9 @@ TEST(ParallelFor, RunsEveryIndexOnceNestsOnABusyPoolAndHandsBackAnException) {
             std::vector<std::atomic<int>> seen(n);
             plat::parallelFor(10, 10 + n, [&](size_t from, size_t to) {
                 EXPECT_LE(from, to);
-                if (to - from < grain) EXPECT_EQ(to - from, n) << "a piece under the grain";
+                if (to - from < grain) {
+                    EXPECT_EQ(to - from, n) << "a piece under the grain";
+                }
                 for (size_t i = from; i < to; ++i) ++seen[i - 10];
             }, grain);
             for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << n;
