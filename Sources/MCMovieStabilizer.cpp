@@ -98,7 +98,7 @@ struct Motion {
 };
 
 struct Group {
-    Motion motion;
+    Motion motion;  // what the members agree with: after the refits, their least-squares fit
     std::vector<uint32_t> members;  // indexes of the agreeing pairs
     int cells = 0;
     bool valid() const { return !members.empty(); }
@@ -248,7 +248,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     if (second.members.size() >= kMinimumGroup && 2 * second.cells > first.cells)
         return;  // two motions cover the picture alike: neither is surely the camera's
 
-    const Motion m = fitMotion(from, to, first.members);
+    const Motion& m = first.motion;
     if (!m.finite())
         return;
     // The fit turns about the origin; the record turns about the picture's centre (in corner
