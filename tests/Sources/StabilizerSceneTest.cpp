@@ -81,6 +81,13 @@ Analysed analysed(const std::string& path) {
     return a;
 }
 
+// An 8-bit grey picture as a bitmap.
+plat::BitmapRef greyBitmap(const cv::Mat& pixels) {
+    auto b = plat::Bitmap::create(plat::BitmapLayout::grey8(pixels.cols, pixels.rows, size_t(pixels.cols)));
+    for (int y = 0; y < pixels.rows; ++y) std::memcpy(b->row(y), pixels.ptr(y), size_t(pixels.cols));
+    return b;
+}
+
 struct StabilizerSceneTest : ::testing::Test {};
 
 }  // namespace
@@ -150,13 +157,8 @@ TEST_F(StabilizerSceneTest, PureRotationAboutTheCentreGivesNoShift) {
         cv::Mat turned;
         const cv::Mat m = cv::getRotationMatrix2D({kWidth / 2.0f - 0.5f, kHeight / 2.0f - 0.5f}, degrees, 1.0);
         cv::warpAffine(grey, turned, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-        auto bitmap = [](const cv::Mat& pixels) {
-            auto b = plat::Bitmap::create(plat::BitmapLayout::grey8(pixels.cols, pixels.rows, size_t(pixels.cols)));
-            for (int y = 0; y < pixels.rows; ++y) std::memcpy(b->row(y), pixels.ptr(y), size_t(pixels.cols));
-            return b;
-        };
         StabFrameData record;
-        MCMovieStabilizer::processImageCouple(*bitmap(grey), *bitmap(turned), record);
+        MCMovieStabilizer::processImageCouple(*greyBitmap(grey), *greyBitmap(turned), record);
         // getRotationMatrix2D turns counter-clockwise on the screen: positive with y up.
         EXPECT_NEAR(record.rotation / kDegree, degrees, 0.05);
         // About the corners' centroid, some 200 pixels off the centre, the same turn would
@@ -217,6 +219,45 @@ TEST_F(StabilizerSceneTest, APanBehindALargeTurningSubjectIsFollowed) {
         EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
         EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
         EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, 0.05) << k;
+    }
+}
+
+// Two frames of a street: a bare sky over the upper left, a textured background below, and a
+// large textured board over the upper right carried its own way while the camera shifts.  The
+// background covers more of the picture than the board, though not twice as much: the record is
+// the camera's shift.  A board covering the whole lower half (as much as the background above
+// it) leaves the pair without motion: neither is surely the camera's.
+TEST_F(StabilizerSceneTest, ALargeSubjectCoveringLessThanTheBackgroundIsNotTheCamera) {
+    constexpr int kWidth = 640, kHeight = 480;
+    const cv::Point2i camera(5, -3), board(-8, 6);  // how each moves in the picture, y down
+    cv::RNG rng(21);
+    cv::Mat world, boardPicture;
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth + 40, kHeight + 40}, rng, 1.0, 1.0), world, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth, kHeight}, rng, 1.3, 0.5), boardPicture, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* name;
+        cv::Rect sky, board;  // in the earlier frame
+        bool moves;
+    } cases[] = {
+        {"board over a third", {0, 0, 300, 240}, {300, 0, 340, 240}, true},
+        {"board over half", {}, {0, 240, 640, 240}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Frame 0 sees the world from (20, 20), frame 1 from there less the camera's motion.
+        cv::Mat scene = world.clone();
+        scene(c.sky + cv::Point(20, 20)).setTo(200);
+        cv::Mat frames[2];
+        for (int k = 0; k < 2; ++k) {
+            frames[k] = scene(cv::Rect(cv::Point(20, 20) - camera * k, cv::Size(kWidth, kHeight))).clone();
+            const cv::Rect at = (c.board + board * k) & cv::Rect(0, 0, kWidth, kHeight);
+            boardPicture(cv::Rect(at.tl() - c.board.tl() - board * k, at.size())).copyTo(frames[k](at));
+        }
+        StabFrameData record;
+        MCMovieStabilizer::processImageCouple(*greyBitmap(frames[0]), *greyBitmap(frames[1]), record);
+        EXPECT_NEAR(record.translation.x, c.moves ? camera.x : 0, 0.1);
+        EXPECT_NEAR(record.translation.y, c.moves ? -camera.y : 0, 0.1);  // y up
+        EXPECT_NEAR(record.rotation / kDegree, 0, 0.02);
     }
 }
 
