@@ -40,7 +40,7 @@ std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions
          << options.frames << ' ' << options.seed << ' ' << options.walkPixels << ' ' << options.jitterPixels << ' '
          << options.walkDegrees << ' ' << options.jitterDegrees << ' ' << options.subjects << ' '
          << options.subjectMin << ' ' << options.subjectMax << ' ' << options.turningSubject << ' ' << options.contrast
-         << ' ' << options.panPixels;
+         << ' ' << options.panPixels << ' ' << options.wallMarks;
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(made.str()));
     const std::string tagged = name + "-" + hash;
@@ -196,29 +196,45 @@ TEST_F(StabilizerSceneTest, AStillSceneWithALargeMovingSubjectStaysStill) {
     }
 }
 
-// The camera pans steadily past a nearly bare wall, with a textured subject half the picture's
-// width turning back and forth in its middle (up to 2.6 degrees a frame): every pair's record is
-// the camera's pan.  Following the subject (its turn) and giving up (no motion where the pan
-// moves 3 pixels a frame) both miss it, as does a consensus that takes the group with the most
-// corners rather than the one covering the most of the picture.
+// The camera pans steadily past a wall, with a textured subject half the picture's width
+// turning back and forth in its middle (up to 2.6 degrees a frame): every pair's record is the
+// camera's pan.  Following the subject (its turn) and giving up (no motion where the pan moves
+// 3 pixels a frame) both miss it.  Before a nearly bare wall the subject outweighs the wall's
+// faint corners; before a bare wall with a small mark about every 80 pixels the subject holds
+// more corners than the wall, which covers most of the picture, so a consensus that took the
+// group with the most corners rather than the one covering the most of the picture would follow
+// the subject or give up.  Where the subject stops turning for a moment it moves with the
+// marked wall to within a pixel, and its corners, more than the wall's, pull the fit of those
+// pairs by some hundredths of a degree: 0.1 degree still tells the wall from the subject.
 TEST_F(StabilizerSceneTest, APanBehindALargeTurningSubjectIsFollowed) {
-    tarvix_scene::SceneOptions options;
-    options.frames = 40;
-    options.seed = 9;
-    options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
-    options.panPixels = 3;
-    options.subjects = 1;
-    options.turningSubject = true;
-    options.contrast = 0.35;
-    const tarvix_scene::ShakyScene scene(options);
-    Analysed a = analysed(sceneMovie("scene_pan_subject", options));
-    ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
-    for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
-        const StabFrameData& r = a.stabilizer->frameData()[k];
-        const tarvix_scene::PairMotion truth = scene.pairMotion(k);
-        EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
-        EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
-        EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, 0.05) << k;
+    struct Case {
+        const char* name;
+        double contrast, wallMarks, degrees;
+    } cases[] = {
+        {"scene_pan_subject", 0.35, 0, 0.05},
+        {"scene_pan_marked_wall", 1, 80, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvix_scene::SceneOptions options;
+        options.frames = 40;
+        options.seed = 9;
+        options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
+        options.panPixels = 3;
+        options.subjects = 1;
+        options.turningSubject = true;
+        options.contrast = c.contrast;
+        options.wallMarks = c.wallMarks;
+        const tarvix_scene::ShakyScene scene(options);
+        Analysed a = analysed(sceneMovie(c.name, options));
+        ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+        for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
+            const StabFrameData& r = a.stabilizer->frameData()[k];
+            const tarvix_scene::PairMotion truth = scene.pairMotion(k);
+            EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
+            EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
+            EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, c.degrees) << k;
+        }
     }
 }
 
