@@ -108,6 +108,16 @@ std::string exportPath() {
     return (std::filesystem::temp_directory_path() / ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
 }
 
+// Processor time of the whole process in seconds.
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor time of the last export: the main thread's (which encodes) and the whole process's.
+double lastMainCpu = 0, lastProcessCpu = 0;
+
 double exportOnce(const plat::MovieRef& movie, const SpeedKeys& keys, double* longestSlice, double* longestSliceCpu,
                   MCMovieSpeedWarper* warper, bool keep = false) {
     const std::string out = exportPath();
@@ -128,12 +138,15 @@ double exportOnce(const plat::MovieRef& movie, const SpeedKeys& keys, double* lo
     }
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
+    const double mainBegin = threadCpuMs(), processBegin = processCpuSeconds();
     const int started = renderer.renderAudioToMovie(plat::WritableMovie::create(out));
     auto* timed = static_cast<TimedApplication*>(QCoreApplication::instance());
     timed->longestMs = 0;
     timed->longestCpuMs = 0;
     while (started == 0 && !done.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    lastMainCpu = (threadCpuMs() - mainBegin) / 1e3;
+    lastProcessCpu = processCpuSeconds() - processBegin;
     *longestSlice = timed->longestMs;
     *longestSliceCpu = timed->longestCpuMs;
     if (!keep) std::filesystem::remove(out);
@@ -197,7 +210,9 @@ int main(int argc, char** argv) {
     double slicePlain = 0, sliceHalf = 0, cpuPlain = 0, cpuHalf = 0;
     MCMovieSpeedWarper unused, halfWarper;
     const double plain = exportOnce(movie, {}, &slicePlain, &cpuPlain, &unused);
+    const double plainMain = lastMainCpu, plainProcess = lastProcessCpu;
     const double half = exportOnce(movie, {{0.0, -1.0f}}, &sliceHalf, &cpuHalf, &halfWarper);
+    const double halfMain = lastMainCpu, halfProcess = lastProcessCpu;
     if (plain <= 0 || half <= 0) {
         std::fprintf(stderr, "sound_bench: the export failed\n");
         return 1;
@@ -206,6 +221,12 @@ int main(int argc, char** argv) {
                 "checked to be 0); the main loop sleeps while it waits for the export's events\n");
     std::printf("sound_export_plain: %.1f x\n", duration / plain);
     std::printf("sound_export_half_speed: %.1f x\n", duration / half);
+    std::printf("# processor time: the main thread encodes and writes, every other thread decodes and stretches; a "
+                "half-speed export cannot run faster than its main thread's share\n");
+    std::printf("main_thread_cpu_plain: %.2f s\n", plainMain);
+    std::printf("process_cpu_plain: %.2f s\n", plainProcess);
+    std::printf("main_thread_cpu_half_speed: %.2f s\n", halfMain);
+    std::printf("process_cpu_half_speed: %.2f s\n", halfProcess);
     std::printf("longest_slice_plain: %.1f ms\n", slicePlain);
     std::printf("longest_slice_half_speed: %.1f ms\n", sliceHalf);
     std::printf("longest_slice_cpu_plain: %.1f ms\n", cpuPlain);
