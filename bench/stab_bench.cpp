@@ -38,11 +38,11 @@
 // turning in its middle, as a hand turning a cup) or, given MOVIE, that movie's own frames,
 // zoomed so that the shake never shows past their edges (its own camera motion is then the
 // still camera's).  Every output frame is registered against the still camera's picture of the
-// same time (ORB matches with RANSAC, refined by ECC; a generated scene's moving subjects
-// masked out), which gives where the still camera's picture lies in it.  Ours runs at its
-// defaults (softness 30: a window of ±30 frames); vid.stab at its defaults ("vidstab":
-// smoothing 15, a window of ±15 frames, with its optimal zoom) and at smoothing 30, our window
-// ("vidstab30").  Figures for "input" (the shaky clip), "ours", "vidstab" and "vidstab30":
+// same time (ORB matches of keypoints spread over the picture, with RANSAC, refined by ECC; a
+// generated scene's moving subjects masked out), which gives where the still camera's picture
+// lies in it.  Ours runs at its defaults (softness 30: a window of ±30 frames); vid.stab at its
+// defaults ("vidstab": smoothing 15, a window of ±15 frames, with its optimal zoom) and at
+// smoothing 30, our window ("vidstab30").  Figures for "input" (the shaky clip), "ours", "vidstab" and "vidstab30":
 //   *_resid_t_med, *_resid_t_p95   motion of the picture's centre between consecutive output
 //                                  frames against the still camera's, px (median, 95th
 //                                  percentile)
@@ -63,6 +63,8 @@
 //                                  from the camera's true motion, and the largest such miss
 //   measure_error_px               the registration's median error on the shaky frames, whose
 //                                  place is known: the measuring's own noise
+//   measure_failures               registrations that failed (of 4 x frames); beyond 1 % the
+//                                  run says so and prints no figures
 // --png DIR writes a few frames side by side (input | ours | vid.stab | vid.stab at 30).
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
@@ -251,6 +253,29 @@ struct QualityClip {
     }
 };
 
+// ORB keypoints of `grey` spread over it: at most `total`, the strongest of each of 4 x 4 tiles
+// (a sixteenth each), found with a low FAST threshold, and their descriptors.  ORB's own choice
+// keeps the strongest of the whole picture, which before a bland wall are all on a busy subject
+// (and, in the wall's plate, hardly any at all).
+void spreadKeypoints(const cv::Mat& grey, int total, std::vector<cv::KeyPoint>& keys, cv::Mat& descriptors) {
+    constexpr int kTiles = 4;
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(8 * total, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 5);
+    std::vector<cv::KeyPoint> found;
+    orb->detect(grey, found);
+    std::vector<std::vector<cv::KeyPoint>> tiles(kTiles * kTiles);
+    for (const cv::KeyPoint& k : found) {
+        const int tx = std::clamp(int(k.pt.x * kTiles / grey.cols), 0, kTiles - 1);
+        const int ty = std::clamp(int(k.pt.y * kTiles / grey.rows), 0, kTiles - 1);
+        tiles[size_t(ty * kTiles + tx)].push_back(k);
+    }
+    keys.clear();
+    for (std::vector<cv::KeyPoint>& tile : tiles) {
+        cv::KeyPointsFilter::retainBest(tile, total / (kTiles * kTiles));
+        keys.insert(keys.end(), tile.begin(), tile.end());
+    }
+    orb->compute(grey, keys, descriptors);
+}
+
 // Where the still camera's picture lies in a frame: the similarity (near enough: an affine fit)
 // from the still camera's frame pixel to the frame's pixel.  Generated clips are registered
 // against the scene's background plate with the subjects masked out; a given movie's frames
@@ -295,8 +320,7 @@ public:
         const Reference& ref = clip_.generated ? plate_ : *still;
         std::vector<cv::KeyPoint> keys;
         cv::Mat descriptors;
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
-        orb->detectAndCompute(resized(grey, match_ / refine_), cv::noArray(), keys, descriptors);
+        spreadKeypoints(resized(grey, match_ / refine_), 1500, keys, descriptors);
         if (keys.size() < 10) return {};
         cv::BFMatcher matcher(cv::NORM_HAMMING, true);
         std::vector<cv::DMatch> matches;
@@ -338,8 +362,7 @@ private:
     Reference reference(const cv::Mat& grey) const {
         Reference r;
         resized(grey, refine_).convertTo(r.picture, CV_32F);
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(3000);
-        orb->detectAndCompute(resized(grey, match_), cv::noArray(), r.keys, r.descriptors);
+        spreadKeypoints(resized(grey, match_), 3000, r.keys, r.descriptors);
         return r;
     }
 
@@ -594,6 +617,15 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
             }
         }
     });
+    // A frame that cannot be registered is taken to lie where the shaky frame does, which is no
+    // measure of a stabilised one: beyond a few such frames the figures would mean nothing.
+    if (failures.load() * 100 > 4 * n) {
+        std::fprintf(stderr,
+                     "stab_bench: %d of %d output frames could not be registered against the still camera's picture "
+                     "(too few keypoints match): no figures\n",
+                     failures.load(), 4 * n);
+        return 1;
+    }
     std::vector<double> error;
     const cv::Point2d centre(size.width / 2.0, size.height / 2.0);
     for (int k = 0; k < n; ++k) {
