@@ -65,6 +65,8 @@
 //                                  place is known: the measuring's own noise
 //   measure_failures               registrations that failed (of 4 x frames); beyond 1 % the
 //                                  run says so and prints no figures
+//   load_start, load_end           the machine's load averages (1, 5, 15 minutes) at the run's
+//                                  start and end (both modes)
 // --png DIR writes a few frames side by side (input | ours | vid.stab | vid.stab at 30).
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
@@ -115,6 +117,13 @@ std::string generatedMovie() {
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path;
+}
+
+// The machine's load over the last minute, 5 and 15 minutes, as uptime shows it: the figures
+// of a run are read beside it.
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load_%s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 double cpuSeconds(int who) {
@@ -529,6 +538,7 @@ RecordFigures recordFigures(const MCMovieStabilizer& stabilizer, const QualityCl
 }
 
 int quality(QualityClip& clip, const std::string& pngFolder) {
+    printLoad("start");
     const cv::Size size = clip.size;
     const int frames = clip.frames;
     const auto folder = std::filesystem::temp_directory_path();
@@ -666,6 +676,7 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
         std::printf("ours_missed_pairs: %zu pairs\n", records.missed);
         std::printf("ours_worst_pair_px: %.2f px\n", records.worstMiss);
     }
+    printLoad("end");
 
     if (!pngFolder.empty()) {
         std::filesystem::create_directories(pngFolder);
@@ -790,6 +801,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    printLoad("start");
     const std::string command = "ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -f null - >/dev/null 2>&1";
     MCMovieStabilizer stabilizer;
     Run run;
@@ -866,5 +878,6 @@ int main(int argc, char** argv) {
         }
         std::printf("output_frames: %zu frames\n", written);
     }
+    printLoad("end");
     return 0;
 }
