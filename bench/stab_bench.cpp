@@ -480,6 +480,31 @@ bool vidstabOutput(const std::string& movie, const std::string& trf, int smoothi
     return true;
 }
 
+// Our records beside the camera's true motion (known for generated scenes only; a given movie's
+// own camera motion is not known).
+struct RecordFigures {
+    size_t unmoved = 0, missed = 0;
+    double worstMiss = 0;
+};
+
+RecordFigures recordFigures(const MCMovieStabilizer& stabilizer, const QualityClip& clip) {
+    RecordFigures f;
+    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < size_t(clip.frames); ++k) {
+        const StabFrameData& r = stabilizer.frameData()[k];
+        f.unmoved += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
+        if (!clip.generated) continue;
+        const tarvix_scene::PairMotion truth = clip.scene->pairMotion(k);
+        const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (clip.size.width / 640.0);
+        f.worstMiss = std::max(f.worstMiss, miss);
+        f.missed += miss > 1.0;
+        if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
+            std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
+                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, truth.tx, truth.ty,
+                         truth.rotation * 180 / std::numbers::pi);
+    }
+    return f;
+}
+
 int quality(QualityClip& clip, const std::string& pngFolder) {
     const cv::Size size = clip.size;
     const int frames = clip.frames;
@@ -506,21 +531,7 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     const double analysis = analyse(movie, stabilizer, run);
     if (analysis < 0) return 1;
     stabilizer.setStabilized(true);
-    size_t stillPairs = 0, missedPairs = 0;
-    double worstMiss = 0;
-    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < size_t(frames); ++k) {
-        const StabFrameData& r = stabilizer.frameData()[k];
-        stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
-        if (!clip.generated) continue;  // the movie's own camera motion is not known
-        const tarvix_scene::PairMotion truth = clip.scene->pairMotion(k);
-        const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (size.width / 640.0);
-        worstMiss = std::max(worstMiss, miss);
-        missedPairs += miss > 1.0;
-        if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
-            std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
-                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, truth.tx, truth.ty,
-                         truth.rotation * 180 / std::numbers::pi);
-    }
+    const RecordFigures records = recordFigures(stabilizer, clip);
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));
     if (n != frames) {
@@ -618,10 +629,10 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     ratios("vidstab30", fOurs, fTheirs30);
     std::printf("analysis_s: %.2f s\n", analysis);
     std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
-    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
+    std::printf("ours_unmoved_pairs: %zu pairs\n", records.unmoved);
     if (clip.generated) {
-        std::printf("ours_missed_pairs: %zu pairs\n", missedPairs);
-        std::printf("ours_worst_pair_px: %.2f px\n", worstMiss);
+        std::printf("ours_missed_pairs: %zu pairs\n", records.missed);
+        std::printf("ours_worst_pair_px: %.2f px\n", records.worstMiss);
     }
 
     if (!pngFolder.empty()) {
