@@ -384,8 +384,8 @@ MCAudioStretchResult mc_audio_stretch(const MCSoundBuffer& sound, int sampleRate
     const size_t lastKey = plan.keyFrameMap.empty() ? 0 : plan.keyFrameMap.rbegin()->first;
 
     Cutter cutter(sound, sampleRate);
+    std::deque<Piece> pieces;  // before the stretch, which waits for its tasks when it goes
     PieceStretch stretch(sound, sampleRate, stopRequested);
-    std::deque<Piece> pieces;
     size_t held = 0;
     bool complete = false;
     // Makes every piece whose ends are decided and whose sound is held.
