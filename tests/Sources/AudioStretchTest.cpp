@@ -165,3 +165,19 @@ TEST(AudioStretch, CutsFallInQuietPlaces) {
     for (size_t cut : cuts)
         for (size_t i = cut - kRate / 200; i < cut + kRate / 200; ++i) ASSERT_EQ(train[i], 0.f) << "cut at " << cut;
 }
+
+// A stretch ends early when the receiver refuses more or a stop is asked for, and says so.
+TEST(AudioStretch, EndsWhenStopped) {
+    const std::vector<float> held = sound(14, chord);
+    MCAudioStretchPlan half;
+    half.timeRatio = 2.0;
+    for (bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "the receiver refuses" : "a stop is asked for");
+        int blocks = 0;
+        const MCAudioStretchResult result = mc_audio_stretch(
+            *buffer({held}), kRate, half, [&] { return !refuse && blocks >= 10; },
+            [&](const float* const*, size_t) { return !(refuse && blocks >= 10) && ++blocks > 0; });
+        EXPECT_EQ(result, MCAudioStretchResult::Stopped);
+        EXPECT_EQ(blocks, 10);
+    }
+}
