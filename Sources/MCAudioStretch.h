@@ -12,16 +12,22 @@
 // the same sound always gives the same samples.
 #pragma once
 
-#include "Sources/MCMovieAudioRenderer.h"
-
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace RubberBand {
 class RubberBandStretcher;
 }
+
+// A stretch: its overall time ratio (output over input length) and the map from input to
+// output sample frames that the stretcher follows.
+struct MCAudioStretchPlan {
+    double timeRatio = 1.0;
+    std::map<size_t, size_t> keyFrameMap;
+};
 
 // The stretcher of `channels` channels that follows the plan.
 std::unique_ptr<RubberBand::RubberBandStretcher> mc_audio_stretcher(int sampleRate, size_t channels,
