@@ -182,7 +182,7 @@ struct MCMovieAudioRenderer::Export {
 
     int read();  // the reading thread's work; returns its status
     bool push(long frames);
-    int stretchInMemory(const std::vector<std::vector<float>>& sound);
+    int stretchWhileDecoding();
     int stretchTogether();
 };
 
@@ -418,34 +418,49 @@ int MCMovieAudioRenderer::Export::read() {
         }
         return MCAudioRendererNoErr;
     }
-    // The stretch needs the whole sound studied before it gives anything: decode it all first,
-    // into memory when it is not too long.
-    std::vector<std::vector<float>> sound(channels);
-    size_t frames = 0;
-    while (!extraction->isComplete()) {
-        if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
-        long n = extraction->extract(buffers, kBlockFrames);
-        if (n < 0) return MCAudioRendererReadErr;
-        if ((frames + size_t(n)) * channels > kCacheSamples) {
-            sound.clear();
-            if (!extraction->rewind()) return MCAudioRendererReadErr;
-            return stretchTogether();
-        }
-        for (size_t c = 0; c < channels; ++c) sound[c].insert(sound[c].end(), buffers[c], buffers[c] + n);
-        frames += size_t(n);
-    }
-    return stretchInMemory(sound);
+    // A sound that fits in memory is stretched piece by piece while it is decoded; a longer one
+    // is decoded twice, once for the stretcher's study and once for the stretch.
+    if (extraction->duration() * inputRate * double(channels) > double(kCacheSamples)) return stretchTogether();
+    return stretchWhileDecoding();
 }
 
-// The sound in memory, stretched piece by piece and channel by channel on the shared pool.
-int MCMovieAudioRenderer::Export::stretchInMemory(const std::vector<std::vector<float>>& sound) {
+// The decoding on a thread of its own, the stretch on the shared pool.
+int MCMovieAudioRenderer::Export::stretchWhileDecoding() {
+    const size_t channels = size_t(inputChannels);
+    MCSoundBuffer sound(channels);
+    std::atomic<int> decoded{MCAudioRendererNoErr};
+    plat::CancellableWorker decoder;
+    decoder.start([&] {
+        std::vector<float> samples(size_t(kBlockFrames) * channels);
+        std::vector<float*> buffers(channels);
+        for (size_t c = 0; c < channels; ++c) buffers[c] = samples.data() + c * size_t(kBlockFrames);
+        try {
+            while (!extraction->isComplete() && !decoder.stopRequested()) {
+                const long n = extraction->extract(buffers.data(), kBlockFrames);
+                if (n < 0) {
+                    decoded = MCAudioRendererReadErr;
+                    break;
+                }
+                sound.append(buffers.data(), size_t(n));
+            }
+        } catch (const std::bad_alloc&) {
+            decoded = MCAudioRendererMemFullErr;
+        } catch (const std::exception& e) {
+            plat::log("The sound could not be read: %s", e.what());
+            decoded = MCAudioRendererReadErr;
+        }
+        sound.finish();
+    });
     float* const* buffers = extractionBuffList.data();
     const MCAudioStretchResult result = mc_audio_stretch(
-        sound, inputRate, plan, [this] { return reader.stopRequested(); },
+        sound, inputRate, plan, [this, &decoded] { return reader.stopRequested() || decoded != MCAudioRendererNoErr; },
         [this, buffers](const float* const* channels, size_t frames) {
             for (int c = 0; c < inputChannels; ++c) std::copy(channels[c], channels[c] + frames, buffers[c]);
             return push(long(frames));
         });
+    decoder.requestStop();
+    decoder.join();
+    if (decoded != MCAudioRendererNoErr) return decoded;
     switch (result) {
     case MCAudioStretchResult::Done: return MCAudioRendererNoErr;
     case MCAudioStretchResult::Stopped: return MCAudioRendererUserCanceledErr;

@@ -2,8 +2,8 @@
 // slowed to half speed (time-stretched), the longest slice of work that keeps the main loop
 // busy (the interface does not answer during it), and how far the start of each click of a
 // click train lands from where the time map puts it, at constant half and double speed and
-// through ramps (`onset_error_max_ms`; measured on a generated 3 s click train, whatever movie
-// is given).
+// through ramps (`onset_error_max_ms`; measured on a generated click train, whatever movie
+// is given; 14 s long, so it is stretched in pieces and the joins count too).
 //
 // Usage: sound_bench [movie]   (without a movie, a 60 s movie with a stereo tone is generated
 // once in the temporary folder)
@@ -50,12 +50,13 @@ std::string toneMovie() {
                           "-filter_complex '[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 60");
 }
 
-// 3 s of a 6 ms 1 kHz click every 0.3 s from 0.15 s on, mono at 44100 Hz.
+// 14 s of a 6 ms 1 kHz click every 0.3 s from 0.15 s on, mono at 44100 Hz: long enough to be
+// stretched in pieces, so the joins are measured too.
 std::string clickMovie() {
-    return generatedMovie("tarvix-sound-bench-clicks.mov",
+    return generatedMovie("tarvix-sound-bench-clicks-14s.mov",
                           "-f lavfi -i color=c=gray:size=32x32:rate=25 -f lavfi -i "
-                          "aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=3 "
-                          "-t 3", "pcm_s16le");
+                          "aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=14 "
+                          "-t 14", "pcm_s16le");
 }
 
 struct Done : MCMovieAudioRendererDelegate {
@@ -186,7 +187,7 @@ double onsetErrorMaxMs(const std::string& clicks) {
         const std::vector<double> found = clickOnsets(exportPath());
         std::filesystem::remove(exportPath());
         std::vector<double> expected;
-        for (double t = 0.15; t < 2.9; t += 0.3)
+        for (double t = 0.15; t < 14.0; t += 0.3)
             expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
         if (found.size() != expected.size()) return -1;
         for (size_t i = 0; i < found.size(); ++i) worst = std::max(worst, std::fabs(found[i] - expected[i]) * 1e3);

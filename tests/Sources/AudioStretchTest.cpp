@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,14 +50,49 @@ MCAudioStretchPlan rampPlan(double seconds) {
     return plan;
 }
 
+// The whole of `channels`, as decoded.
+std::unique_ptr<MCSoundBuffer> buffer(const std::vector<std::vector<float>>& channels) {
+    auto b = std::make_unique<MCSoundBuffer>(channels.size());
+    std::vector<const float*> pointers;
+    for (const auto& c : channels) pointers.push_back(c.data());
+    b->append(pointers.data(), channels[0].size());
+    b->finish();
+    return b;
+}
+
 std::vector<std::vector<float>> stretched(const std::vector<std::vector<float>>& in, const MCAudioStretchPlan& plan) {
     std::vector<std::vector<float>> out(in.size());
     const MCAudioStretchResult result = mc_audio_stretch(
-        in, kRate, plan, [] { return false; },
+        *buffer(in), kRate, plan, [] { return false; },
         [&](const float* const* channels, size_t frames) {
             for (size_t c = 0; c < in.size(); ++c) out[c].insert(out[c].end(), channels[c], channels[c] + frames);
             return true;
         });
+    EXPECT_EQ(result, MCAudioStretchResult::Done);
+    return out;
+}
+
+// The same, the sound appended block by block by another thread while it is stretched.
+std::vector<std::vector<float>> stretchedWhileDecoded(const std::vector<std::vector<float>>& in,
+                                                      const MCAudioStretchPlan& plan) {
+    MCSoundBuffer sound(in.size());
+    std::thread decoder([&] {
+        for (size_t i = 0; i < in[0].size(); i += 4096) {
+            std::vector<const float*> pointers;
+            for (const auto& c : in) pointers.push_back(c.data() + i);
+            sound.append(pointers.data(), std::min<size_t>(4096, in[0].size() - i));
+            std::this_thread::yield();
+        }
+        sound.finish();
+    });
+    std::vector<std::vector<float>> out(in.size());
+    const MCAudioStretchResult result = mc_audio_stretch(
+        sound, kRate, plan, [] { return false; },
+        [&](const float* const* channels, size_t frames) {
+            for (size_t c = 0; c < in.size(); ++c) out[c].insert(out[c].end(), channels[c], channels[c] + frames);
+            return true;
+        });
+    decoder.join();
     EXPECT_EQ(result, MCAudioStretchResult::Done);
     return out;
 }
@@ -77,11 +114,11 @@ std::vector<double> loudness(const std::vector<float>& s) {
 // A sound long enough to be stretched in pieces: every click still starts where the map puts it
 // (the pieces are placed right), a chord that never pauses keeps its loudness across every join
 // (no gap, no doubled stretch, no dip where two pieces fade), the channels stay together sample
-// for sample, and the result is the same every time.
+// for sample, and the result is the same when the sound is stretched while it is decoded.
 TEST(AudioStretch, PiecesJoinWithoutASeam) {
     const double seconds = 14;
     const std::vector<float> train = sound(seconds, clicks), held = sound(seconds, chord);
-    ASSERT_GE(mc_audio_piece_cuts({held}, kRate).size(), 3u);
+    ASSERT_GE(mc_audio_piece_cuts(*buffer({held}), kRate).size(), 3u);
 
     struct Case {
         const char* name;
@@ -115,16 +152,32 @@ TEST(AudioStretch, PiecesJoinWithoutASeam) {
         for (size_t i = 0; i < db.size(); ++i)
             ASSERT_NEAR(db[i], median, 1.0) << "at " << double(i + 4) * 0.025 << " s of the output";
 
-        EXPECT_EQ(stretched({held, held}, c.plan), s) << "a second stretch gave other samples";
+        EXPECT_EQ(stretchedWhileDecoded({held, held}, c.plan), s) << "a stretch while decoding gave other samples";
     }
 }
 
 // Short sounds are stretched whole; the cuts of a long one lie at its quiet places.
 TEST(AudioStretch, CutsFallInQuietPlaces) {
-    EXPECT_TRUE(mc_audio_piece_cuts({sound(5.9, chord)}, kRate).empty());
+    EXPECT_TRUE(mc_audio_piece_cuts(*buffer({sound(5.9, chord)}), kRate).empty());
     const std::vector<float> train = sound(20, clicks);
-    const std::vector<size_t> cuts = mc_audio_piece_cuts({train}, kRate);
+    const std::vector<size_t> cuts = mc_audio_piece_cuts(*buffer({train}), kRate);
     ASSERT_FALSE(cuts.empty());
     for (size_t cut : cuts)
         for (size_t i = cut - kRate / 200; i < cut + kRate / 200; ++i) ASSERT_EQ(train[i], 0.f) << "cut at " << cut;
+}
+
+// A stretch ends early when the receiver refuses more or a stop is asked for, and says so.
+TEST(AudioStretch, EndsWhenStopped) {
+    const std::vector<float> held = sound(14, chord);
+    MCAudioStretchPlan half;
+    half.timeRatio = 2.0;
+    for (bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "the receiver refuses" : "a stop is asked for");
+        int blocks = 0;
+        const MCAudioStretchResult result = mc_audio_stretch(
+            *buffer({held}), kRate, half, [&] { return !refuse && blocks >= 10; },
+            [&](const float* const*, size_t) { return !(refuse && blocks >= 10) && ++blocks > 0; });
+        EXPECT_EQ(result, MCAudioStretchResult::Stopped);
+        EXPECT_EQ(blocks, 10);
+    }
 }
