@@ -13,11 +13,10 @@
 // always gives the same samples.
 #pragma once
 
-#include "Sources/MCMovieAudioRenderer.h"
-
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +24,13 @@
 namespace RubberBand {
 class RubberBandStretcher;
 }
+
+// A stretch: its overall time ratio (output over input length) and the map from input to
+// output sample frames that the stretcher follows.
+struct MCAudioStretchPlan {
+    double timeRatio = 1.0;
+    std::map<size_t, size_t> keyFrameMap;
+};
 
 // Decoded sound that grows while it is read: one thread appends, any thread reads what is held.
 class MCSoundBuffer {
