@@ -45,6 +45,7 @@ class MCSceneSegment;
 class MCRenderSheetController;
 namespace plat {
 class FilterImage;
+class GLContext;
 class Image;
 class Movie;
 class PixelBuffer;
@@ -323,6 +324,8 @@ public:
     // compositor, with undo by effect (not by index) and a selection of indexes.
     // The compositor (made on first use); its GL context is the parent of the document's others.
     MCRenderer* renderer();
+    // The compositor's GL context (the compositor made on first use), in which the effects draw.
+    std::shared_ptr<plat::GLContext> effectsContext();
     // The stabiliser's preview layers (made on first use, on the compositor's GL context).
     MCStabilizerPreviewLayers* stabilizerPreview();
     std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
