@@ -651,7 +651,7 @@ void MCMovieStabilizer::processMovie(std::function<void()> completionHandler) {
 
     auto analysis = std::make_shared<Analysis>(movieParser_->movie(), n, data_.data(), QPointer<MCMovieStabilizer>(this));
     analysis->driver = &driver_;
-    driver_.start([this, analysis] {
+    driver_.start([analysis] {
         runDriver(*analysis);
         plat::MainThread::post([stabilizer = analysis->stabilizer] {
             if (stabilizer)
