@@ -76,7 +76,8 @@ enum class MCAudioStretchResult { Done, Stopped, Failed };
 
 // Stretches `sound` at `sampleRate` along `plan`, while it is decoded.  Hands the result on in
 // order through `emit` (one pointer per channel, at most 4096 frames a call; it returns false to
-// stop), and checks `stopRequested` while it works.  Failed: a stretcher failed (out of memory).
+// stop), and checks `stopRequested` while it works, on its tasks' threads too.  Failed: a
+// stretcher failed (out of memory).
 MCAudioStretchResult mc_audio_stretch(const MCSoundBuffer& sound, int sampleRate, const MCAudioStretchPlan& plan,
                                       const std::function<bool()>& stopRequested,
                                       const std::function<bool(const float* const*, size_t)>& emit);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -173,11 +174,11 @@ TEST(AudioStretch, EndsWhenStopped) {
     half.timeRatio = 2.0;
     for (bool refuse : {true, false}) {
         SCOPED_TRACE(refuse ? "the receiver refuses" : "a stop is asked for");
-        int blocks = 0;
+        std::atomic<int> blocks{0};  // the stop request is read on the stretching tasks' threads
         const MCAudioStretchResult result = mc_audio_stretch(
             *buffer({held}), kRate, half, [&] { return !refuse && blocks >= 10; },
             [&](const float* const*, size_t) { return !(refuse && blocks >= 10) && ++blocks > 0; });
         EXPECT_EQ(result, MCAudioStretchResult::Stopped);
-        EXPECT_EQ(blocks, 10);
+        EXPECT_EQ(blocks.load(), 10);
     }
 }
