@@ -21,7 +21,6 @@
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
-#include "Sources/MCRenderer.h"
 #include "platform/Bundle.h"
 #include "platform/CompositionRenderer.h"
 #include "platform/EXException.h"
@@ -202,10 +201,8 @@ void MCComposition::setDocument(MCDocument* document) {
 void MCComposition::setupRenderer() {
     auto& library = MCCompositionLibrary::sharedCompositionLibrary();
     rendererError_.clear();
-    MCRenderer* compositor = document_->renderer();
-    renderer_ = compositor && compositor->context()
-                    ? library.rendererFromCompositionName(rendererName_, compositor->context(), &rendererError_)
-                    : nullptr;
+    const std::shared_ptr<plat::GLContext> context = document_->effectsContext();
+    renderer_ = context ? library.rendererFromCompositionName(rendererName_, context, &rendererError_) : nullptr;
     if (!renderer_) {
         if (rendererError_.isEmpty()) rendererError_ = "No OpenGL context for effects";
         plat::log("Effect \"%s\" draws nothing: %s", name_.toUtf8().constData(), rendererError_.toUtf8().constData());

@@ -830,14 +830,7 @@ std::shared_ptr<plat::PixelBuffer> MCDocument::pictureAtOutputTime(EXTimeValue t
     const EXTimeValue input = inputTimeForOutputTime(t);
     if (usesRetiming_)
         if (auto picture = inBetweenImage(*speedWarper_, *retimer_, t, input)) return picture;
-    auto parser = tracker_->movieParser();
-    parser->setCurrentTime(input);
-    return parser->currentPixelBuffer();
-}
-
-void MCDocument::restoreFrameSource() {
-    if (isRunningLongOperation() || !hasMovie()) return;
-    tracker_->movieParser()->setCurrentTime(inputTime());
+    return tracker_->movieParser()->pixelBufferAtTime(input);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,7 @@ class MCSceneSegment;
 class MCRenderSheetController;
 namespace plat {
 class FilterImage;
+class GLContext;
 class Image;
 class Movie;
 class PixelBuffer;
@@ -323,6 +324,8 @@ public:
     // compositor, with undo by effect (not by index) and a selection of indexes.
     // The compositor (made on first use); its GL context is the parent of the document's others.
     MCRenderer* renderer();
+    // The compositor's GL context (the compositor made on first use), in which the effects draw.
+    std::shared_ptr<plat::GLContext> effectsContext();
     // The stabiliser's preview layers (made on first use, on the compositor's GL context).
     MCStabilizerPreviewLayers* stabilizerPreview();
     std::vector<std::shared_ptr<MCComposition>> compositions() const { return compositions_; }
@@ -383,12 +386,9 @@ public:
     // is kept); otherwise, or when the retimer fails (logged), the source frame.
     std::shared_ptr<plat::PixelBuffer> retimedImage() const;
     // The picture of output time t as retimedImage gives it at the current time, for an
-    // export's frames: it moves the shared frame source to t's input time but leaves the
-    // document's time, and so what its windows show, as it is.  restoreFrameSource brings the
-    // frame source back to the current time afterwards.  While a long operation runs, the
-    // picture kept when it started.
+    // export's frames: the document's time, the frame source's and so what its windows show
+    // stay as they are.  While a long operation runs, the picture kept when it started.
     std::shared_ptr<plat::PixelBuffer> pictureAtOutputTime(EXTimeValue t) const;
-    void restoreFrameSource();
 
     // --- picture geometry (source pixels, origin bottom left, y up)
     QRectF cropFrame() const { return cropFrame_; }

@@ -24,10 +24,11 @@ MCRenderer* MCDocument::renderer() {
         renderer_->setDocument(this);
         // Its context is the parent of the document's other GL contexts.
         if (retimer_) retimer_->setParentContext(renderer_->context());
-        if (retimer_) retimer_->setParentContext(renderer_->context());
     }
     return renderer_.get();
 }
+
+std::shared_ptr<plat::GLContext> MCDocument::effectsContext() { return renderer()->context(); }
 
 void MCDocument::detachCompositions() {
     for (auto& c : compositions_) c->setDocument(nullptr);

@@ -196,6 +196,7 @@ QString readFailure(const QString& package, const QString& file, const QString& 
 // own values are the lines of write/read below.
 struct MCDocumentPackage {
     struct Save;  // one save, step by step (see writeToPath)
+    struct Read;  // one read, step by step (see readFromPath)
 
     struct Worker {
         const char* key;
@@ -703,74 +704,105 @@ void removeUnnamedMovieCopies(const QString& contents, const struct stat& archiv
 
 }  // namespace
 
-bool MCDocument::readFromPath(const QString& path, QString* error) {
-    const QString package = QFileInfo(path).absoluteFilePath();
-    const QString contents = QDir(package).filePath(QStringLiteral("Contents"));
-    auto fail = [&](const QString& file, const QString& cause) {
-        if (error) *error = readFailure(package, file, cause);
-        return false;
-    };
-    if (!QFileInfo(package).isDir()) return fail(QStringLiteral("the package"), QStringLiteral("is not a folder"));
-    removeDeadSaves(package, false);
-
-    // The version: anything but 200 (a missing file reads as 0) is refused.
-    {
-        QFile file(QDir(contents).filePath(QStringLiteral("data.version")));
-        std::optional<int64_t> version;
-        if (file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
-            QByteArray bytes = file.readAll();
-            version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
-        if (version.value_or(0) != kDocumentVersion) {
-            if (error) *error = QString::fromLatin1(kUnsupportedVersion);
-            return false;
-        }
-    }
-
+// One read, step by step (see readFromPath): everything is read and checked before the
+// document changes, then the document takes what was read.
+struct MCDocumentPackage::Read {
+    MCDocument& doc;
+    QString* const error;
+    const QString package, contents;                // the package's absolute path and its "Contents"
     const QString archiveName = QStringLiteral("\u201cdata.plist\u201d");
-    const QString archivePath = QDir(contents).filePath(QStringLiteral("data.plist"));
-    QFile archiveFile(archivePath);
-    if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
-    struct stat archiveRead {};  // the archive read, told from a later save's by its identity
-    ::stat(QFile::encodeName(archivePath).constData(), &archiveRead);
-    if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
-    if (!archiveFile.open(QIODevice::ReadOnly)) return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
-    // The archive's text stays in memory while it is decoded (its byte blocks are decoded from
-    // it): memory of its own, faulted in by one call rather than page by page.
-    const size_t size = size_t(archiveFile.size());
-    std::shared_ptr<uint8_t> bytes;
-    if (size > 0) {
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED) return fail(archiveName, QStringLiteral("cannot be read: ") + errnoText(errno));
-        bytes.reset(static_cast<uint8_t*>(memory), [size](uint8_t* p) { ::munmap(p, size); });
-        if (archiveFile.read(reinterpret_cast<char*>(bytes.get()), qint64(size)) != qint64(size))
-            return fail(archiveName, QStringLiteral("cannot be read: ") + archiveFile.errorString());
-    }
-    archiveFile.close();
+    struct stat archiveRead {};                     // the archive read, told from a later save's by its identity
+    std::shared_ptr<uint8_t> bytes;                 // the archive's text
+    size_t size = 0;
+    std::map<std::string, const plat::ArchiveValue*> values;  // the root's, while it is decoded
 
-    // Everything is read and checked before the document changes.
+    // What was read.
     std::map<std::string, plat::CodablePtr> workers;
     std::optional<std::vector<std::shared_ptr<MCSceneSegment>>> segments;  // absent: keep the document's
     std::optional<std::vector<std::shared_ptr<MCComposition>>> effects;    // absent: keep the document's
     bool savesCopy = false, usesRetiming = false, cropped = false, hFlip = false, vFlip = false;
     int rotation = 0;
     QRectF cropFrame;
-    try {
-        plat::KeyedUnarchiver unarchiver(bytes.get(), size, bytes);
-        plat::ArchiveValue rootValue = unarchiver.decodeObject("rootObject");
-        const plat::ArchiveDictionary* root = rootValue.dictionary();
-        if (!root) return fail(archiveName, QStringLiteral("holds no document"));
-        std::map<std::string, const plat::ArchiveValue*> values;
-        for (const auto& [key, value] : *root)
-            if (const std::string* name = key.string()) values.emplace(*name, &value);
-        auto find = [&](const char* key) -> const plat::ArchiveValue* {
-            auto it = values.find(key);
-            return it == values.end() || it->second->isNil() ? nullptr : it->second;
-        };
-        auto wrongType = [&](const char* key, const char* what) {
-            return fail(archiveName, QStringLiteral("is damaged: the value of \u201c%1\u201d is not %2")
-                                         .arg(QLatin1String(key), QLatin1String(what)));
-        };
+
+    Read(MCDocument& d, const QString& path, QString* e)
+        : doc(d), error(e), package(QFileInfo(path).absoluteFilePath()),
+          contents(QDir(package).filePath(QStringLiteral("Contents"))) {}
+
+    bool fail(const QString& file, const QString& cause) {
+        if (error) *error = readFailure(package, file, cause);
+        return false;
+    }
+
+    bool checkPackage() {
+        if (!QFileInfo(package).isDir()) return fail(QStringLiteral("the package"), QStringLiteral("is not a folder"));
+        removeDeadSaves(package, false);
+        return true;
+    }
+
+    // Anything but 200 (a missing file reads as 0) is refused.
+    bool checkVersion() {
+        QFile file(QDir(contents).filePath(QStringLiteral("data.version")));
+        std::optional<int64_t> version;
+        if (file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
+            QByteArray bytes = file.readAll();
+            version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+        if (version.value_or(0) == kDocumentVersion) return true;
+        if (error) *error = QString::fromLatin1(kUnsupportedVersion);
+        return false;
+    }
+
+    bool loadArchive() {
+        const QString archivePath = QDir(contents).filePath(QStringLiteral("data.plist"));
+        QFile archiveFile(archivePath);
+        if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
+        ::stat(QFile::encodeName(archivePath).constData(), &archiveRead);
+        if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
+        if (!archiveFile.open(QIODevice::ReadOnly))
+            return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
+        // The archive's text stays in memory while it is decoded (its byte blocks are decoded
+        // from it): memory of its own, faulted in by one call rather than page by page.
+        size = size_t(archiveFile.size());
+        if (size == 0) return true;
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory == MAP_FAILED) return fail(archiveName, QStringLiteral("cannot be read: ") + errnoText(errno));
+        bytes.reset(static_cast<uint8_t*>(memory), [n = size](uint8_t* p) { ::munmap(p, n); });
+        if (archiveFile.read(reinterpret_cast<char*>(bytes.get()), qint64(size)) != qint64(size))
+            return fail(archiveName, QStringLiteral("cannot be read: ") + archiveFile.errorString());
+        return true;
+    }
+
+    bool decodeArchive() {
+        try {
+            plat::KeyedUnarchiver unarchiver(bytes.get(), size, bytes);
+            plat::ArchiveValue rootValue = unarchiver.decodeObject("rootObject");
+            const plat::ArchiveDictionary* root = rootValue.dictionary();
+            if (!root) return fail(archiveName, QStringLiteral("holds no document"));
+            for (const auto& [key, value] : *root)
+                if (const std::string* name = key.string()) values.emplace(*name, &value);
+            const bool decoded = decodeWorkers() && decodeLists() && decodeSettings();
+            values.clear();
+            return decoded;
+        } catch (const EXException& e) {
+            return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromStdString(e.reason().empty() ? e.name() : e.reason())));
+        } catch (const std::bad_alloc&) {
+            return fail(archiveName, QStringLiteral("is damaged (it asks for more memory than there is)"));
+        } catch (const std::exception& e) {
+            return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromLocal8Bit(e.what())));
+        }
+    }
+
+    const plat::ArchiveValue* find(const char* key) const {
+        auto it = values.find(key);
+        return it == values.end() || it->second->isNil() ? nullptr : it->second;
+    }
+
+    bool wrongType(const char* key, const char* what) {
+        return fail(archiveName, QStringLiteral("is damaged: the value of \u201c%1\u201d is not %2")
+                                     .arg(QLatin1String(key), QLatin1String(what)));
+    }
+
+    bool decodeWorkers() {
         for (const auto& w : MCDocumentPackage::workers()) {
             const plat::ArchiveValue* v = find(w.key);
             if (!v) {
@@ -780,24 +812,30 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
             if (!w.isA(v->object())) return wrongType(w.key, "the expected object");
             workers[w.key] = v->object();
         }
-        if (const plat::ArchiveValue* v = find("EX_compositions")) {
-            if (!v->array()) return wrongType("EX_compositions", "a list of effects");
-            effects.emplace();
-            for (const plat::ArchiveValue& element : *v->array()) {
-                auto effect = element.objectAs<MCComposition>();
-                if (!effect) return wrongType("EX_compositions", "a list of effects");
-                effects->push_back(std::move(effect));
-            }
+        return true;
+    }
+
+    // A list of objects of class T under `key`, into `list` (left absent without the key).
+    template <class T>
+    bool decodeList(const char* key, const char* what, std::optional<std::vector<std::shared_ptr<T>>>& list) {
+        const plat::ArchiveValue* v = find(key);
+        if (!v) return true;
+        if (!v->array()) return wrongType(key, what);
+        list.emplace();
+        for (const plat::ArchiveValue& element : *v->array()) {
+            auto object = element.objectAs<T>();
+            if (!object) return wrongType(key, what);
+            list->push_back(std::move(object));
         }
-        if (const plat::ArchiveValue* v = find("EX_sceneSegments")) {
-            if (!v->array()) return wrongType("EX_sceneSegments", "a list of scene segments");
-            segments.emplace();
-            for (const plat::ArchiveValue& element : *v->array()) {
-                auto segment = element.objectAs<MCSceneSegment>();
-                if (!segment) return wrongType("EX_sceneSegments", "a list of scene segments");
-                segments->push_back(std::move(segment));
-            }
-        }
+        return true;
+    }
+
+    bool decodeLists() {
+        return decodeList("EX_compositions", "a list of effects", effects) &&
+               decodeList("EX_sceneSegments", "a list of scene segments", segments);
+    }
+
+    bool decodeSettings() {
         auto number = [](const plat::ArchiveValue* v) {
             return std::holds_alternative<bool>(v->value) || std::holds_alternative<int64_t>(v->value) ||
                    std::holds_alternative<double>(v->value);
@@ -818,69 +856,79 @@ bool MCDocument::readFromPath(const QString& path, QString* error) {
             if (!v->string()) return wrongType("_cropFrame", "a rectangle");
             cropFrame = rectFromString(QString::fromStdString(*v->string()));
         }
-    } catch (const EXException& e) {
-        return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromStdString(e.reason().empty() ? e.name() : e.reason())));
-    } catch (const std::bad_alloc&) {
-        return fail(archiveName, QStringLiteral("is damaged (it asks for more memory than there is)"));
-    } catch (const std::exception& e) {
-        return fail(archiveName, QStringLiteral("is damaged (%1)").arg(QString::fromLocal8Bit(e.what())));
+        return true;
     }
 
-    // The document takes what was read.
-    if (segments) {
-        for (const auto& segment : sceneSegments_) releaseSceneSegment(*segment);
-        setCurrentSceneSegment(nullptr);
-        sceneSegments_ = std::move(*segments);
-        for (const auto& segment : sceneSegments_) adoptSceneSegment(*segment);
-        emit sceneSegmentsChanged();
+    // The scenes, the workers and the effects read replace the document's.
+    void giveWorkers() {
+        if (segments) {
+            for (const auto& segment : doc.sceneSegments_) doc.releaseSceneSegment(*segment);
+            doc.setCurrentSceneSegment(nullptr);
+            doc.sceneSegments_ = std::move(*segments);
+            for (const auto& segment : doc.sceneSegments_) doc.adoptSceneSegment(*segment);
+            emit doc.sceneSegmentsChanged();
+        }
+        doc.playData_.mustStop = true;
+        doc.tickTimer_.stop();
+        doc.unconnectWorkers();
+        doc.speedWarper_->prepareForDeallocation();
+        for (const auto& w : MCDocumentPackage::workers()) w.set(doc, workers[w.key]);
+        doc.connectWorkers();
+        // The effects read, each given the document, the first one selected.
+        if (effects) {
+            doc.detachCompositions();
+            doc.compositions_ = std::move(*effects);
+            doc.setSelectedCompositionIndexes({});
+            for (const auto& effect : doc.compositions_) effect->setDocument(&doc);
+            emit doc.compositionsChanged();
+            doc.selectFirstComposition();
+        }
+        // Without archived segments the scenes follow the breaks that were read.
+        if (!segments) doc.updateSceneSegments();
+        emit doc.hasMovieChanged();
+        emit doc.canTrackProbesChanged();
     }
-    playData_.mustStop = true;
-    tickTimer_.stop();
-    unconnectWorkers();
-    speedWarper_->prepareForDeallocation();
-    for (const auto& w : MCDocumentPackage::workers()) w.set(*this, workers[w.key]);
-    connectWorkers();
-    // The effects read, each given the document, the first one selected.
-    if (effects) {
-        detachCompositions();
-        compositions_ = std::move(*effects);
-        setSelectedCompositionIndexes({});
-        for (const auto& effect : compositions_) effect->setDocument(this);
-        emit compositionsChanged();
-        selectFirstComposition();
+
+    // The movie the tracker read names, when it is there to be loaded.
+    void giveMovie() {
+        doc.savesMovieCopy_ = savesCopy;
+        doc.movieNeedsResave_ = !doc.savesMovieCopy_;
+        MCMovieTracker& tracker = *doc.tracker_;
+        tracker.setDocumentRootPath(contents.toStdString());
+        // A copy inside the package is named by a plain relative path; anything else in the
+        // archive (an absolute path, "..") would reach outside the package and is not followed.
+        std::string moviePath;
+        if (tracker.pathSource() != MCMoviePathSourceRelative || isConfinedRelativePath(tracker.relativeMoviePath()))
+            moviePath = tracker.savedMoviePath();
+        if (!moviePath.empty() && !QFileInfo(QString::fromStdString(moviePath)).isFile()) moviePath.clear();
+        doc.setPendingMoviePath(QString::fromStdString(moviePath));
+        doc.movieLoadingFailed_ = moviePath.empty();
+        removeUnnamedMovieCopies(contents, archiveRead, QString::fromStdString(moviePath));
+        if (!doc.movieLoadingFailed_) doc.setCanRender(true);
     }
-    // Without archived segments the scenes follow the breaks that were read.
-    if (!segments) updateSceneSegments();
-    emit hasMovieChanged();
-    emit canTrackProbesChanged();
 
-    savesMovieCopy_ = savesCopy;
-    movieNeedsResave_ = !savesMovieCopy_;
-    tracker_->setDocumentRootPath(contents.toStdString());
-    // A copy inside the package is named by a plain relative path; anything else in the
-    // archive (an absolute path, "..") would reach outside the package and is not followed.
-    std::string moviePath;
-    if (tracker_->pathSource() != MCMoviePathSourceRelative || isConfinedRelativePath(tracker_->relativeMoviePath()))
-        moviePath = tracker_->savedMoviePath();
-    if (!moviePath.empty() && !QFileInfo(QString::fromStdString(moviePath)).isFile()) moviePath.clear();
-    setPendingMoviePath(QString::fromStdString(moviePath));
-    movieLoadingFailed_ = moviePath.empty();
-    removeUnnamedMovieCopies(contents, archiveRead, QString::fromStdString(moviePath));
-    if (!movieLoadingFailed_) setCanRender(true);
+    void giveSettings() {
+        doc.usesRetiming_ = usesRetiming;
+        doc.cropped_ = cropped;
+        doc.horizontalFlip_ = hFlip;
+        doc.verticalFlip_ = vFlip;
+        doc.rotation_ = rotation;
+        doc.cropFrame_ = cropFrame;
+        for (auto changed : {&MCDocument::usesRetimingChanged, &MCDocument::croppedChanged, &MCDocument::horizontalFlipChanged,
+                             &MCDocument::verticalFlipChanged, &MCDocument::rotationChanged, &MCDocument::cropFrameChanged,
+                             &MCDocument::outputDurationChanged, &MCDocument::timeStringsChanged})
+            emit(doc.*changed)();
+    }
+};
 
-    usesRetiming_ = usesRetiming;
-    cropped_ = cropped;
-    horizontalFlip_ = hFlip;
-    verticalFlip_ = vFlip;
-    rotation_ = rotation;
-    cropFrame_ = cropFrame;
-    for (auto changed : {&MCDocument::usesRetimingChanged, &MCDocument::croppedChanged, &MCDocument::horizontalFlipChanged,
-                         &MCDocument::verticalFlipChanged, &MCDocument::rotationChanged, &MCDocument::cropFrameChanged,
-                         &MCDocument::outputDurationChanged, &MCDocument::timeStringsChanged})
-        emit(this->*changed)();
-
-    if (filePath_ != package) {
-        filePath_ = package;
+bool MCDocument::readFromPath(const QString& path, QString* error) {
+    MCDocumentPackage::Read read(*this, path, error);
+    if (!read.checkPackage() || !read.checkVersion() || !read.loadArchive() || !read.decodeArchive()) return false;
+    read.giveWorkers();
+    read.giveMovie();
+    read.giveSettings();
+    if (filePath_ != read.package) {
+        filePath_ = read.package;
         emit filePathChanged();
     }
     undoManager_->removeAllActions();

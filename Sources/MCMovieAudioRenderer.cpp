@@ -1,5 +1,6 @@
 #include "Sources/MCMovieAudioRenderer.h"
 
+#include "Sources/MCAudioStretch.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -61,23 +62,6 @@ std::string readDefaultSettings() {
         return *text;
     plat::log("Sound settings \"aac-128kbit-stereo.settings\" are missing; using built-in defaults");
     return plat::SoundCompressionSettings{}.serialize();
-}
-
-// The stretcher of `channels` channels that follows the plan.  The finer engine keeps onsets
-// where the time map puts them (within a few milliseconds at half and double speed, where the
-// faster engine smears a click's start 15-25 ms early at half speed).  The start maps to the
-// start by itself: a key at the first sample makes the finer engine's first segment empty,
-// and it then drops the whole map.
-std::unique_ptr<RubberBand::RubberBandStretcher> makeStretcher(int sampleRate, size_t channels,
-                                                               const MCAudioStretchPlan& plan) {
-    using Stretcher = RubberBand::RubberBandStretcher;
-    auto stretcher = std::make_unique<Stretcher>(size_t(sampleRate), channels,
-                                                 Stretcher::OptionEngineFiner | Stretcher::OptionThreadingNever,
-                                                 plan.timeRatio, 1.0);
-    std::map<size_t, size_t> keys = plan.keyFrameMap;
-    keys.erase(0);
-    if (!keys.empty()) stretcher->setKeyFrameMap(keys);
-    return stretcher;
 }
 
 }  // namespace
@@ -198,7 +182,7 @@ struct MCMovieAudioRenderer::Export {
 
     int read();  // the reading thread's work; returns its status
     bool push(long frames);
-    int stretchEachChannel(const std::vector<std::vector<float>>& sound);
+    int stretchWhileDecoding();
     int stretchTogether();
 };
 
@@ -399,7 +383,7 @@ void MCMovieAudioRenderer::prepareStretcher() {
     Export& x = *x_;
     if (x.stretcher) EXException::raise(NSInternalInconsistencyException);
     MCAudioStretchPlan plan = mc_audio_stretch_plan(sourceTimes_, targetTimes_, x.inputRate);
-    x.stretcher = makeStretcher(x.inputRate, size_t(x.inputChannels), plan);
+    x.stretcher = mc_audio_stretcher(x.inputRate, size_t(x.inputChannels), plan);
     x.plan = std::move(plan);
 }
 
@@ -434,139 +418,55 @@ int MCMovieAudioRenderer::Export::read() {
         }
         return MCAudioRendererNoErr;
     }
-    // The stretch needs the whole sound studied before it gives anything: decode it all first,
-    // into memory when it is not too long.
-    std::vector<std::vector<float>> sound(channels);
-    size_t frames = 0;
-    while (!extraction->isComplete()) {
-        if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
-        long n = extraction->extract(buffers, kBlockFrames);
-        if (n < 0) return MCAudioRendererReadErr;
-        if ((frames + size_t(n)) * channels > kCacheSamples) {
-            sound.clear();
-            if (!extraction->rewind()) return MCAudioRendererReadErr;
-            return stretchTogether();
-        }
-        for (size_t c = 0; c < channels; ++c) sound[c].insert(sound[c].end(), buffers[c], buffers[c] + n);
-        frames += size_t(n);
-    }
-    return stretchEachChannel(sound);
+    // A sound that fits in memory is stretched piece by piece while it is decoded; a longer one
+    // is decoded twice, once for the stretcher's study and once for the stretch.
+    if (extraction->duration() * inputRate * double(channels) > double(kCacheSamples)) return stretchTogether();
+    return stretchWhileDecoding();
 }
 
-// One stretcher per channel, each a task of its own on the shared pool.  The finer engine's
-// steps follow the time map and the length alone, not the sound, so separate stretchers keep
-// the channels together sample for sample, as one stretcher of all channels does.
-int MCMovieAudioRenderer::Export::stretchEachChannel(const std::vector<std::vector<float>>& sound) {
-    const size_t channels = sound.size();
-    const size_t total = channels ? sound[0].size() : 0;
-
-    struct Lane {
-        std::vector<float> pending;  // stretched samples from `head` on are not handed on yet
-        size_t head = 0;             // (both guarded by lanesMutex)
-        bool done = false;
-        size_t size() const { return pending.size() - head; }
-    };
-    std::vector<Lane> lanes(channels);
-    std::mutex lanesMutex;
-    std::condition_variable lanesChanged;
-    std::atomic<bool> failed{false};
-    auto lane = [&](size_t c) {
+// The decoding on a thread of its own, the stretch on the shared pool.
+int MCMovieAudioRenderer::Export::stretchWhileDecoding() {
+    const size_t channels = size_t(inputChannels);
+    MCSoundBuffer sound(channels);
+    std::atomic<int> decoded{MCAudioRendererNoErr};
+    plat::CancellableWorker decoder;
+    decoder.start([&] {
+        std::vector<float> samples(size_t(kBlockFrames) * channels);
+        std::vector<float*> buffers(channels);
+        for (size_t c = 0; c < channels; ++c) buffers[c] = samples.data() + c * size_t(kBlockFrames);
         try {
-            std::unique_ptr<RubberBand::RubberBandStretcher> stretcher = makeStretcher(inputRate, 1, plan);
-            RubberBand::RubberBandStretcher& s = *stretcher;
-            for (size_t i = 0; i < total && !reader.stopRequested(); i += size_t(kBlockFrames)) {
-                const float* in = sound[c].data() + i;
-                size_t n = std::min(total - i, size_t(kBlockFrames));
-                s.study(&in, n, i + n >= total);
-            }
-            if (total == 0) {
-                const float* none = sound[c].data();
-                s.study(&none, 0, true);
-            }
-            std::vector<float> out(static_cast<size_t>(kBlockFrames));
-            float* outp = out.data();
-            size_t position = 0;
-            bool inputDone = false;
-            while (!reader.stopRequested()) {
-                int available = s.available();
-                if (available > 0) {
-                    size_t got = s.retrieve(&outp, size_t(std::min<long>(available, kBlockFrames)));
-                    {
-                        std::lock_guard<std::mutex> lock(lanesMutex);
-                        lanes[c].pending.insert(lanes[c].pending.end(), out.begin(), out.begin() + ptrdiff_t(got));
-                    }
-                    lanesChanged.notify_all();
-                    continue;
+            while (!extraction->isComplete() && !decoder.stopRequested()) {
+                const long n = extraction->extract(buffers.data(), kBlockFrames);
+                if (n < 0) {
+                    decoded = MCAudioRendererReadErr;
+                    break;
                 }
-                if (available < 0 || inputDone) break;
-                size_t required = s.getSamplesRequired();
-                size_t want = required > 0 ? std::min<size_t>(required, size_t(kBlockFrames)) : size_t(kBlockFrames);
-                size_t n = std::min(want, total - position);
-                const float* in = sound[c].data() + position;
-                position += n;
-                inputDone = position >= total;
-                s.process(&in, n, inputDone);
+                sound.append(buffers.data(), size_t(n));
             }
-        } catch (...) {
-            failed = true;
+        } catch (const std::bad_alloc&) {
+            decoded = MCAudioRendererMemFullErr;
+        } catch (const std::exception& e) {
+            plat::log("The sound could not be read: %s", e.what());
+            decoded = MCAudioRendererReadErr;
         }
-        {
-            std::lock_guard<std::mutex> lock(lanesMutex);
-            lanes[c].done = true;
-        }
-        lanesChanged.notify_all();
-    };
-    plat::TaskGroup lanesRunning;
-    for (size_t c = 0; c < channels; ++c) lanesRunning.run([&lane, c] { lane(c); });
-
-    // Hand on what every channel has, in blocks of at most 4096 frames.
+        sound.finish();
+    });
     float* const* buffers = extractionBuffList.data();
-    int status = MCAudioRendererNoErr;
-    while (true) {
-        size_t n = 0;
-        {
-            std::unique_lock<std::mutex> lock(lanesMutex);
-            auto ready = [&] {
-                bool allDone = true;
-                size_t least = SIZE_MAX;
-                for (const Lane& l : lanes) {
-                    allDone = allDone && l.done;
-                    least = std::min(least, l.size());
-                }
-                return reader.stopRequested() || allDone || least >= size_t(kBlockFrames);
-            };
-            lanesChanged.wait_for(lock, std::chrono::milliseconds(50), ready);
-            if (reader.stopRequested()) {
-                status = MCAudioRendererUserCanceledErr;
-                break;
-            }
-            bool allDone = true;
-            n = size_t(kBlockFrames);
-            for (const Lane& l : lanes) {
-                allDone = allDone && l.done;
-                n = std::min(n, l.size());
-            }
-            if (n == 0 && allDone) break;
-            if (n < size_t(kBlockFrames) && !allDone) continue;
-            for (size_t c = 0; c < channels; ++c) {
-                Lane& l = lanes[c];
-                std::copy(l.pending.begin() + ptrdiff_t(l.head), l.pending.begin() + ptrdiff_t(l.head + n), buffers[c]);
-                l.head += n;
-                if (l.head > (size_t(1) << 16) && 2 * l.head > l.pending.size()) {
-                    l.pending.erase(l.pending.begin(), l.pending.begin() + ptrdiff_t(l.head));
-                    l.head = 0;
-                }
-            }
-        }
-        if (!push(long(n))) {
-            status = MCAudioRendererUserCanceledErr;
-            break;
-        }
+    const MCAudioStretchResult result = mc_audio_stretch(
+        sound, inputRate, plan, [this, &decoded] { return reader.stopRequested() || decoded != MCAudioRendererNoErr; },
+        [this, buffers](const float* const* channels, size_t frames) {
+            for (int c = 0; c < inputChannels; ++c) std::copy(channels[c], channels[c] + frames, buffers[c]);
+            return push(long(frames));
+        });
+    decoder.requestStop();
+    decoder.join();
+    if (decoded != MCAudioRendererNoErr) return decoded;
+    switch (result) {
+    case MCAudioStretchResult::Done: return MCAudioRendererNoErr;
+    case MCAudioStretchResult::Stopped: return MCAudioRendererUserCanceledErr;
+    case MCAudioStretchResult::Failed: return MCAudioRendererMemFullErr;
     }
-    if (status != MCAudioRendererNoErr) reader.requestStop();
-    lanesRunning.wait();
-    if (failed && status == MCAudioRendererNoErr) status = MCAudioRendererMemFullErr;
-    return status;
+    return MCAudioRendererMemFullErr;
 }
 
 // All channels through the one stretcher, the sound decoded twice (for the study, then for

@@ -31,6 +31,7 @@
 
 #include "Ostrel/EXTime.h"
 #include "Ostrel/EXTimeValue.h"
+#include "Sources/MCAudioStretch.h"
 #include "platform/Movie.h"
 #include "platform/WritableMovie.h"
 
@@ -88,10 +89,6 @@ MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper);
 // source) with at least two key frames and a source span above 0.0001 s, else 1.0) and the map
 // from input to output sample frames at `sampleRate` (times truncated to frames; a later key
 // on the same input frame wins; keys before time 0 are left out).
-struct MCAudioStretchPlan {
-    double timeRatio = 1.0;
-    std::map<size_t, size_t> keyFrameMap;
-};
 MCAudioStretchPlan mc_audio_stretch_plan(const std::vector<EXTime>& sources,
                                          const std::vector<EXTime>& targets, int sampleRate);
 

@@ -8,7 +8,8 @@
 #include <cstring>
 
 MCMovieParser::MCMovieParser()
-    : currentTime_(ex_time_value_zero()), imageTime_(ex_time_value_undefined()) {}
+    : currentTime_(ex_time_value_zero()), imageTime_(ex_time_value_undefined()),
+      frameTime_(ex_time_value_undefined()) {}
 
 MCMovieParser::~MCMovieParser() {
     {
@@ -136,6 +137,7 @@ void MCMovieParser::unloadMovie() {
     visualContext_ = false;
     movieLoaded_ = false;
     imageTime_ = ex_time_value_undefined();
+    frameTime_ = ex_time_value_undefined();
 }
 
 bool MCMovieParser::updateCurrentFrame() {
@@ -143,19 +145,23 @@ bool MCMovieParser::updateCurrentFrame() {
     EXTimeValue now = currentTime();
     if (ex_time_value_equal(imageTime_, now)) return false;
     imageTime_ = now;
-    if (!visualContext_) return false;
-    // Times that read as zero (the start value {0, 0, zero} included) and other special codes
-    // go to the first frame.
-    plat::PixelBufferRef frame =
-        now.special == kEXTimeValueFinite && now.timeScale > 0 && now.timeValue != 0
-            ? movie_->frameAtTime(now.timeValue, now.timeScale)
-            : movie_->frameAtIndex(0);
+    plat::PixelBufferRef frame = decodeFrame(now);
     if (!frame || frame == currentFrame_) return false;
     currentFrame_ = frame;
+    frameTime_ = now;
     currentImage_ = plat::FilterImage::fromMemory(frame->baseAddress(), frame->bytesPerRow(),
                                                   frame->width(), frame->height(),
                                                   plat::FilterPixelFormat::ARGB8, frame);
     return true;
+}
+
+plat::PixelBufferRef MCMovieParser::decodeFrame(EXTimeValue snapped) const {
+    if (!movie_ || !visualContext_) return nullptr;
+    // Times that read as zero (the start value {0, 0, zero} included) and other special codes
+    // go to the first frame.
+    return snapped.special == kEXTimeValueFinite && snapped.timeScale > 0 && snapped.timeValue != 0
+               ? movie_->frameAtTime(snapped.timeValue, snapped.timeScale)
+               : movie_->frameAtIndex(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,6 +203,14 @@ std::shared_ptr<plat::Bitmap> MCMovieParser::currentRep() {
     }
     std::memcpy(currentRep_->bitmapData(), frame.baseAddress(), frame.dataSize());
     return currentRep_;
+}
+
+plat::PixelBufferRef MCMovieParser::pixelBufferAtTime(EXTimeValue t) {
+    if (!movie_) return nullptr;
+    const std::shared_ptr<EXTimebase> timebase = movieTimebase();
+    const EXTimeValue snapped = timebase ? timebase->timeNearestToTime(t) : t;
+    if (currentFrame_ && ex_time_value_equal(snapped, frameTime_)) return currentFrame_;
+    return decodeFrame(snapped);
 }
 
 const EXColorSpace* MCMovieParser::outputColorSpace() const {

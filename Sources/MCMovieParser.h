@@ -6,6 +6,8 @@
 //
 // Moving the time decodes nothing: a picture request (currentPixelBuffer, currentImage,
 // currentRep) brings the frame up to date first, at most once per distinct current time.
+// Readers that need other frames than the one shown (the retimer, an export) ask for the
+// picture at a time (pixelBufferAtTime), which leaves the current time and its picture alone.
 // Pictures come from the shared reader plat::Movie, whose decoded-frame cache makes stepping
 // backward cheap.
 //
@@ -85,6 +87,11 @@ public:
     // pixels change at the next call.  Raises NSInternalInconsistencyException (empty reason)
     // when no frame has been fetched or the frame is not ARGB.
     std::shared_ptr<plat::Bitmap> currentRep();
+    // The picture of the frame that setCurrentTime(t) would make current, without making it
+    // current: the current time, its picture and the signals stay as they are.  The current
+    // picture itself when t snaps to it; null without a movie or when the frame cannot be
+    // decoded.
+    plat::PixelBufferRef pixelBufferAtTime(EXTimeValue t);
     // The colour space of the delivered pictures: device RGB (decoded pictures carry no
     // profile of their own).  Shared, never released.
     const EXColorSpace* outputColorSpace() const;
@@ -113,6 +120,8 @@ signals:
 
 private:
     std::shared_ptr<EXTimebase> requireTimebase() const;
+    // The frame of a time already snapped to the timebase; null when it cannot be decoded.
+    plat::PixelBufferRef decodeFrame(EXTimeValue snapped) const;
 
     // --- Guarded by timeMutex_ (any thread)
     mutable std::mutex timeMutex_;
@@ -122,6 +131,7 @@ private:
     // --- Main thread only
     std::shared_ptr<plat::Movie> movie_;
     EXTimeValue imageTime_;  // the current time at the last fetch; undefined before
+    EXTimeValue frameTime_;  // the time currentFrame_ was decoded for; undefined without one
     bool movieLoaded_ = false;
     bool deinterlaced_ = true;
     bool visualContext_ = false;

@@ -610,27 +610,20 @@ plat::PixelBufferRef MCMovieRetimer::retimedImageAtTime(EXTimeValue t) {
     const EXTimeValue prev = timebase->timeAtIndex(index);
     if (index + 1 >= count || ex_time_value_less(t, prev)) {
         // No following frame: the frame itself, so the end of a slowed movie keeps its picture.
-        movieParser_->setCurrentTime(prev);
-        return movieParser_->currentPixelBuffer();
+        return movieParser_->pixelBufferAtTime(prev);
     }
     const EXTimeValue next = timebase->timeAtIndex(index + 1);
     const double alpha = earlierWeight(prev, next, t);
 
-    if (method_ == MCRetimerNearest) {
-        movieParser_->setCurrentTime(alpha >= 0.5 ? prev : next);
-        return movieParser_->currentPixelBuffer();
-    }
+    if (method_ == MCRetimerNearest)
+        return movieParser_->pixelBufferAtTime(alpha >= 0.5 ? prev : next);
     if (method_ == MCRetimerDissolve)
         return dissolve(prev, next, alpha);
     return morph(index, prev, next, alpha);
 }
 
 plat::PixelBufferRef MCMovieRetimer::dissolve(EXTimeValue prev, EXTimeValue next, double alpha) {
-    movieParser_->setCurrentTime(prev);
-    const plat::PixelBufferRef earlier = movieParser_->currentPixelBuffer();
-    movieParser_->setCurrentTime(next);
-    const plat::PixelBufferRef later = movieParser_->currentPixelBuffer();
-    return dissolveFrames(earlier, later, alpha);
+    return dissolveFrames(movieParser_->pixelBufferAtTime(prev), movieParser_->pixelBufferAtTime(next), alpha);
 }
 
 plat::PixelBufferRef MCMovieRetimer::dissolveFrames(const plat::PixelBufferRef& earlier,
@@ -882,8 +875,6 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
         return;  // cross-faded without analysis
     const plat::PixelBufferRef after = frameForMorph(next + 1, afterTime);
-    // Where a morph leaves the frame source; its picture is fetched when someone asks for it.
-    movieParser_->setCurrentTime(nextTime);
     aheadFrames_[0] = HeldFrame{movieParser_->movie(), next + 1, after};
     if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
         after->height() != later->height())
@@ -904,7 +895,6 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
 }
 
 plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue time) {
-    movieParser_->setCurrentTime(time);
     const std::shared_ptr<const void> movie = movieParser_->movie();
     for (const FrameTexture& held : frameTextures_)
         if (held.frame && held.index == index && held.movie.lock() == movie)
@@ -912,7 +902,7 @@ plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue t
     for (const HeldFrame& held : aheadFrames_)
         if (held.frame && held.index == index && held.movie.lock() == movie)
             return held.frame;
-    return movieParser_->currentPixelBuffer();
+    return movieParser_->pixelBufferAtTime(time);
 }
 
 void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
@@ -920,9 +910,7 @@ void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
     const uint32_t wanted = index + 3;
     if (pairAhead_ != index + 1 || !timebase || wanted >= timebase->timeCount())
         return;
-    const EXTimeValue was = movieParser_->currentTime();
     const plat::PixelBufferRef frame = frameForMorph(wanted, timebase->timeAtIndex(wanted));
-    movieParser_->setCurrentTime(was);
     aheadFrames_[1] = HeldFrame{movieParser_->movie(), wanted, frame};
 }
 

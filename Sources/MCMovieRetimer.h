@@ -28,15 +28,15 @@
 // the document); without a parent it stands alone.  It is created at the first morph and again
 // when the parent or the movie's size changes.
 //
-// Main thread only: it moves the shared frame source, so nothing else may use the frame source
-// while a picture is made.  Within a morph, the analysis of a new pair (its pairs and verdict)
-// runs on a thread of its own (the points tracked in parts shared by the processors) while the
-// context is made; the frames are uploaded and the morph drawn only for a pair judged a morph,
-// so a pair judged a dissolve or a cut touches no GL, the first time too.  When the pairs are
-// asked in order (playing, exporting), each morph also decodes the frame after its later one
-// and leaves the analysis of the next pair running on that thread while it draws; the next
-// morph then finds its pairs and verdict ready.  A pair asked out of order starts nothing
-// ahead.
+// Main thread only.  The frames come from the shared frame source by time (pixelBufferAtTime):
+// making a picture leaves the source's current time, and so what the document shows, alone.
+// Within a morph, the analysis of a new pair (its pairs and verdict) runs on a thread of its own
+// (the points tracked in parts shared by the processors) while the context is made; the frames
+// are uploaded and the morph drawn only for a pair judged a morph, so a pair judged a dissolve
+// or a cut touches no GL, the first time too.  When the pairs are asked in order (playing,
+// exporting), each morph also decodes the frame after its later one and leaves the analysis of
+// the next pair running on that thread while it draws; the next morph then finds its pairs and
+// verdict ready.  A pair asked out of order starts nothing ahead.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -250,12 +250,11 @@ private:
     // none).
     void waitForAnalysisAhead();
     // Frame `index` of the timebase (at `time`), for a morph: one of the frames held (the last
-    // morph's, the one decoded ahead) or else decoded by the frame source.  The frame source is
-    // left at `time` either way.
+    // morph's, the one decoded ahead) or else decoded by the frame source.
     plat::PixelBufferRef frameForMorph(uint32_t index, EXTimeValue time);
     // Called by the morph of pair `index` once drawn, while the pair after is analysed ahead:
     // the frame that the analysis of the pair after that needs is decoded now, beside it,
-    // instead of before it.  The frame source is left where it was.
+    // instead of before it.
     void decodeFrameAfterAhead(uint32_t index);
     // The corners of `frame` found on a thread of the tracking pool (see corners).
     std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);

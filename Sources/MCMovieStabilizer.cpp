@@ -85,7 +85,10 @@ void configureDetector(QVFeatureDetector& detector, int width, int height) {
 // any subject even where a subject holds more corners.  The best group is fitted again on its
 // own corners; a second group drawn from the corners left over that covers nearly as much
 // makes the pair ambiguous, and an ambiguous pair (or one without a group) moves by nothing
-// rather than follow a subject.
+// rather than follow a subject.  "Nearly as much" is over half at the first look, whose corners
+// may miss a bland background's cells (an ambiguous pair is then looked at again, with corners
+// sought in every small cell), and nine tenths at that closer look: a large subject covering
+// half or two thirds of what the background covers then no longer costs the pair its motion.
 
 constexpr int kCellsX = 8, kCellsY = 6;
 // Corners are detected in 4 x 3 parts of the picture.
@@ -98,7 +101,7 @@ struct Motion {
 };
 
 struct Group {
-    Motion motion;
+    Motion motion;  // what the members agree with: after the refits, their least-squares fit
     std::vector<uint32_t> members;  // indexes of the agreeing pairs
     int cells = 0;
     bool valid() const { return !members.empty(); }
@@ -216,9 +219,10 @@ Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>
 
 // The record of one pair from the corners of the earlier picture and where they went (y up,
 // pictures of width x height): the camera's turn and shift about the picture's centre, from the
-// corners that move with the background, or zero motion.
+// corners that move with the background, or zero motion.  `closerLook`: the corners were sought
+// cell by cell after a first look found the pair ambiguous.
 void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n, int width,
-               int height, StabFrameData& record) {
+               int height, StabFrameData& record, bool closerLook = false) {
     record.translation = {0, 0};
     record.rotation = 0;
     record.points.clear();
@@ -245,10 +249,11 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     std::vector<uint32_t> rest;
     std::set_difference(all.begin(), all.end(), loose.members.begin(), loose.members.end(), std::back_inserter(rest));
     const Group second = dominantGroup(from, to, rest, width, height);
-    if (second.members.size() >= kMinimumGroup && 2 * second.cells > first.cells)
+    const bool alike = closerLook ? 10 * second.cells >= 9 * first.cells : 2 * second.cells > first.cells;
+    if (second.members.size() >= kMinimumGroup && alike)
         return;  // two motions cover the picture alike: neither is surely the camera's
 
-    const Motion m = fitMotion(from, to, first.members);
+    const Motion& m = first.motion;
     if (!m.finite())
         return;
     // The fit turns about the origin; the record turns about the picture's centre (in corner
@@ -312,9 +317,9 @@ QVImageTracker analysisTracker(int width, int height) {
 // The record of a pair from the corners found in the analysed pictures (`factor` times smaller
 // than the frames of width x height).
 void storeAnalysedPair(const cv::Point2f* corners, const cv::Point2f* tracked, const uint8_t* status, uint32_t n,
-                       int factor, int height, int fullWidth, int fullHeight, StabFrameData& record) {
+                       int factor, int height, int fullWidth, int fullHeight, StabFrameData& record, bool closerLook) {
     if (factor == 1) {
-        storePair(corners, tracked, status, n, fullWidth, fullHeight, record);
+        storePair(corners, tracked, status, n, fullWidth, fullHeight, record, closerLook);
         return;
     }
     std::vector<cv::Point2f> from(n), to(n);
@@ -322,7 +327,7 @@ void storeAnalysedPair(const cv::Point2f* corners, const cv::Point2f* tracked, c
         from[i] = enlarged(corners[i], factor, height, fullHeight);
         to[i] = enlarged(tracked[i], factor, height, fullHeight);
     }
-    storePair(from.data(), to.data(), status, n, fullWidth, fullHeight, record);
+    storePair(from.data(), to.data(), status, n, fullWidth, fullHeight, record, closerLook);
 }
 
 // A frame's grey picture inside a buffer with the border the tracker's pyramid needs, and
@@ -408,20 +413,20 @@ void analysePictures(GreyPicture& earlier, GreyPicture& later, int factor, int f
     };
     thread_local std::vector<cv::Point2f> tracked;
     thread_local std::vector<uint8_t> status;
-    auto trackAndStore = [&] {
+    auto trackAndStore = [&](bool closerLook) {
         const uint32_t n = uint32_t(corners.size());
         tracked.assign(n, {});
         status.assign(n, 0);
         if (n > 0)
             tracker.trackSrcPoints(corners.data(), tracked.data(), status.data(), n, from, to, true, workspace);
         storeAnalysedPair(corners.data(), tracked.data(), status.data(), n, factor, later.grey.rows, fullWidth,
-                          fullHeight, record);
+                          fullHeight, record, closerLook);
     };
     detectParts(kDetectX, kDetectY);
-    trackAndStore();
+    trackAndStore(false);
     if (record.points.empty() && !corners.empty()) {  // no consensus
         detectParts(2 * kCellsX, 2 * kCellsY);
-        trackAndStore();
+        trackAndStore(true);
     }
     record.processed.store(true, std::memory_order_release);
 }
@@ -646,7 +651,7 @@ void MCMovieStabilizer::processMovie(std::function<void()> completionHandler) {
 
     auto analysis = std::make_shared<Analysis>(movieParser_->movie(), n, data_.data(), QPointer<MCMovieStabilizer>(this));
     analysis->driver = &driver_;
-    driver_.start([this, analysis] {
+    driver_.start([analysis] {
         runDriver(*analysis);
         plat::MainThread::post([stabilizer = analysis->stabilizer] {
             if (stabilizer)

@@ -559,7 +559,7 @@ plat::FilterImage MCRenderSheetController::stabilizedImage(const plat::FilterIma
 // The exported frame of output time `output`: composed, stabilised, cropped (black outside
 // the picture), flipped and turned, with its extent at the origin; the source frame itself when
 // nothing changes it.  Only the recipe is made here: the worker renders it (renderedFrame).
-// The document's own time stays where the user left it: only the shared frame source moves.
+// The document's own time and its frame source's stay where the user left them.
 MCRenderSheetController::ComposedFrame MCRenderSheetController::composeFrame(EXTimeValue output) {
     ComposedFrame composed;
     std::shared_ptr<plat::PixelBuffer> source = document_->pictureAtOutputTime(output);
@@ -619,12 +619,7 @@ QImage MCRenderSheetController::previewOf(const plat::PixelBuffer& frame) {
 // ---------------------------------------------------------------------------------------------
 // Ending
 
-void MCRenderSheetController::restoreDocument() {
-    if (document_) document_->restoreFrameSource();
-}
-
 void MCRenderSheetController::terminateRendering() {
-    restoreDocument();
     if (exportingImage_) {
         std::string error;
         bool written = movieBuilder_->endMovie();

@@ -13,8 +13,8 @@
 //   picture of that time, the compositor, stabilisation, crop, rotation and flips, as a
 //   recipe); the worker renders that recipe and hands it to the movie writer while the main
 //   thread composes the next one.  The document's own time, and so everything its windows
-//   show, stays where the user left it: the export moves only the shared frame source, and
-//   puts it back at the user's time when the frames are made (done, stopped or failed).
+//   show, stays where the user left it: the frames are read from the shared frame source by
+//   time, without moving it.
 //   Every frame is written, the last one lasting to the end of the output.
 //   The sound stage (MCMovieAudioRenderer) then runs in slices on the main loop and writes
 //   the time-stretched sound beside the pictures.
@@ -205,8 +205,6 @@ private:
     ComposedFrame composeFrame(EXTimeValue output);
     plat::FilterImage composedImage(const plat::FilterImage& picture, EXTimeValue input);
     plat::FilterImage stabilizedImage(const plat::FilterImage& picture, EXTimeValue input);
-    // The document's frame source back at the user's time once the frames are made.
-    void restoreDocument();
     std::shared_ptr<plat::PixelBuffer> renderedFrame(const plat::FilterImage& image) const;
     void writeFrame(const ComposedFrame& composed);  // the worker
     static QImage previewOf(const plat::PixelBuffer& frame);

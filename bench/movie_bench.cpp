@@ -13,11 +13,14 @@
 //                        the open included) to the last frame read in order as an ARGB
 //                        picture (the conversion included), best of three rounds.  The frames
 //                        are asked in a loop that does nothing else, as an analysis that keeps
-//                        up with the decoder reads them: the reader then keeps a short window
-//                        of frames, not the GOP (a playback or a held arrow key keeps the GOP)
+//                        up with the decoder reads them (the reader keeps the frames read up to
+//                        its budget, as for a playback, then decodes into the memory of those
+//                        it lets go)
 //   seq_decode_first_fps the first round of each side alone (nothing of the process warmed by
 //                        an earlier round of ours), with decode_vs_ffmpeg_first its ratio
 //   seq_cached_mb        decoder memory the reader keeps in its cache at the last frame
+//   seq_picture_memory_mb  the reader's picture memory at the last frame (cache, pictures in
+//                        flight and free ones)
 //   ffmpeg_null_fps      frames per second of `ffmpeg -i movie -map 0:v:0 -f null -` from the
 //                        start of the process (its own opening and probing included) to its
 //                        exit, best of three rounds alternating with ours; it decodes without
@@ -33,7 +36,8 @@
 //   backward_step_paced_max_ms  the longest step back (the first left out) of 150 steps taken
 //                        40 ms apart, the pace of a held arrow key
 //   backward_step_after_pause_max_ms  the same for the next 150 steps, after a pause of
-//                        1.5 s (the reader has freed its backward decoder meanwhile)
+//                        1.5 s (the reader has freed its backward decoder meanwhile: it has
+//                        caught up with the steps)
 //   backward_step_after_play_max_ms  the longest of 150 steps back taken 40 ms apart after
 //                        150 frames played forward from a key frame at the same pace (a
 //                        fresh reader): the frames played stay for the steps back
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
     // the figures of a busy machine vary by more than the difference measured.
     const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null -";
     double fps = 0, ffmpegFps = 0, firstFps = 0, firstFfmpegFps = 0;
-    size_t cachedBytes = 0;
+    size_t cachedBytes = 0, pictureBytes = 0;
     bool ffmpegRan = true;
     for (int round = 0; round < 3; ++round) {
         double t0 = now();
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
         fps = std::max(fps, roundFps);
         if (round == 0) firstFps = roundFps;
         cachedBytes = std::max(cachedBytes, reader->stats().cachedBytes);
+        pictureBytes = std::max(pictureBytes, reader->stats().pictureMemoryBytes);
         reader.reset();
         t0 = now();
         ffmpegRan = ffmpegRan && std::system(command.c_str()) == 0;
@@ -151,11 +156,12 @@ int main(int argc, char** argv) {
         if (round == 0) firstFfmpegFps = roundFfmpegFps;
     }
     std::printf("# timed alike: ours from Movie::open to the last ARGB frame (conversion included), read in a "
-                "loop that does nothing else (the reader keeps a short window, not the GOP), ffmpeg from "
-                "process start to exit (decode only); best of 3, alternating, and the first round alone\n");
+                "loop that does nothing else, ffmpeg from process start to exit (decode only); best of 3, "
+                "alternating, and the first round alone\n");
     std::printf("seq_decode_fps: %.1f fps\n", fps);
     std::printf("seq_decode_first_fps: %.1f fps\n", firstFps);
     std::printf("seq_cached_mb: %.1f MB\n", double(cachedBytes) / double(1 << 20));
+    std::printf("seq_picture_memory_mb: %.1f MB\n", double(pictureBytes) / double(1 << 20));
     if (ffmpegRan) {
         std::printf("ffmpeg_null_fps: %.1f fps\n", ffmpegFps);
         std::printf("ffmpeg_null_first_fps: %.1f fps\n", firstFfmpegFps);

@@ -2,8 +2,8 @@
 // slowed to half speed (time-stretched), the longest slice of work that keeps the main loop
 // busy (the interface does not answer during it), and how far the start of each click of a
 // click train lands from where the time map puts it, at constant half and double speed and
-// through ramps (`onset_error_max_ms`; measured on a generated 3 s click train, whatever movie
-// is given).
+// through ramps (`onset_error_max_ms`; measured on a generated click train, whatever movie
+// is given; 14 s long, so it is stretched in pieces and the joins count too).
 //
 // Usage: sound_bench [movie]   (without a movie, a 60 s movie with a stereo tone is generated
 // once in the temporary folder)
@@ -50,12 +50,13 @@ std::string toneMovie() {
                           "-filter_complex '[1:a][2:a]join=inputs=2:channel_layout=stereo[a]' -map 0:v -map '[a]' -t 60");
 }
 
-// 3 s of a 6 ms 1 kHz click every 0.3 s from 0.15 s on, mono at 44100 Hz.
+// 14 s of a 6 ms 1 kHz click every 0.3 s from 0.15 s on, mono at 44100 Hz: long enough to be
+// stretched in pieces, so the joins are measured too.
 std::string clickMovie() {
-    return generatedMovie("tarvix-sound-bench-clicks.mov",
+    return generatedMovie("tarvix-sound-bench-clicks-14s.mov",
                           "-f lavfi -i color=c=gray:size=32x32:rate=25 -f lavfi -i "
-                          "aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=3 "
-                          "-t 3", "pcm_s16le");
+                          "aevalsrc='0.6*sin(2*PI*1000*t)*lt(mod(t-0.15\\,0.3)\\,0.006)*gte(t\\,0.15)':s=44100:d=14 "
+                          "-t 14", "pcm_s16le");
 }
 
 struct Done : MCMovieAudioRendererDelegate {
@@ -108,6 +109,16 @@ std::string exportPath() {
     return (std::filesystem::temp_directory_path() / ("tarvix-sound-bench-" + std::to_string(::getpid()) + ".mov")).string();
 }
 
+// Processor time of the whole process in seconds.
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor time of the last export: the main thread's (which encodes) and the whole process's.
+double lastMainCpu = 0, lastProcessCpu = 0;
+
 double exportOnce(const plat::MovieRef& movie, const SpeedKeys& keys, double* longestSlice, double* longestSliceCpu,
                   MCMovieSpeedWarper* warper, bool keep = false) {
     const std::string out = exportPath();
@@ -128,12 +139,15 @@ double exportOnce(const plat::MovieRef& movie, const SpeedKeys& keys, double* lo
     }
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
+    const double mainBegin = threadCpuMs(), processBegin = processCpuSeconds();
     const int started = renderer.renderAudioToMovie(plat::WritableMovie::create(out));
     auto* timed = static_cast<TimedApplication*>(QCoreApplication::instance());
     timed->longestMs = 0;
     timed->longestCpuMs = 0;
     while (started == 0 && !done.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    lastMainCpu = (threadCpuMs() - mainBegin) / 1e3;
+    lastProcessCpu = processCpuSeconds() - processBegin;
     *longestSlice = timed->longestMs;
     *longestSliceCpu = timed->longestCpuMs;
     if (!keep) std::filesystem::remove(out);
@@ -173,7 +187,7 @@ double onsetErrorMaxMs(const std::string& clicks) {
         const std::vector<double> found = clickOnsets(exportPath());
         std::filesystem::remove(exportPath());
         std::vector<double> expected;
-        for (double t = 0.15; t < 2.9; t += 0.3)
+        for (double t = 0.15; t < 14.0; t += 0.3)
             expected.push_back(ex_time_value_to_seconds(warper.outputTimeForInputTime(ex_time_value_from_seconds(44100, t))));
         if (found.size() != expected.size()) return -1;
         for (size_t i = 0; i < found.size(); ++i) worst = std::max(worst, std::fabs(found[i] - expected[i]) * 1e3);
@@ -197,7 +211,9 @@ int main(int argc, char** argv) {
     double slicePlain = 0, sliceHalf = 0, cpuPlain = 0, cpuHalf = 0;
     MCMovieSpeedWarper unused, halfWarper;
     const double plain = exportOnce(movie, {}, &slicePlain, &cpuPlain, &unused);
+    const double plainMain = lastMainCpu, plainProcess = lastProcessCpu;
     const double half = exportOnce(movie, {{0.0, -1.0f}}, &sliceHalf, &cpuHalf, &halfWarper);
+    const double halfMain = lastMainCpu, halfProcess = lastProcessCpu;
     if (plain <= 0 || half <= 0) {
         std::fprintf(stderr, "sound_bench: the export failed\n");
         return 1;
@@ -206,6 +222,12 @@ int main(int argc, char** argv) {
                 "checked to be 0); the main loop sleeps while it waits for the export's events\n");
     std::printf("sound_export_plain: %.1f x\n", duration / plain);
     std::printf("sound_export_half_speed: %.1f x\n", duration / half);
+    std::printf("# processor time: the main thread encodes and writes, every other thread decodes and stretches; a "
+                "half-speed export cannot run faster than its main thread's share\n");
+    std::printf("main_thread_cpu_plain: %.2f s\n", plainMain);
+    std::printf("process_cpu_plain: %.2f s\n", plainProcess);
+    std::printf("main_thread_cpu_half_speed: %.2f s\n", halfMain);
+    std::printf("process_cpu_half_speed: %.2f s\n", halfProcess);
     std::printf("longest_slice_plain: %.1f ms\n", slicePlain);
     std::printf("longest_slice_half_speed: %.1f ms\n", sliceHalf);
     std::printf("longest_slice_cpu_plain: %.1f ms\n", cpuPlain);

@@ -38,11 +38,11 @@
 // turning in its middle, as a hand turning a cup) or, given MOVIE, that movie's own frames,
 // zoomed so that the shake never shows past their edges (its own camera motion is then the
 // still camera's).  Every output frame is registered against the still camera's picture of the
-// same time (ORB matches with RANSAC, refined by ECC; a generated scene's moving subjects
-// masked out), which gives where the still camera's picture lies in it.  Ours runs at its
-// defaults (softness 30: a window of ±30 frames); vid.stab at its defaults ("vidstab":
-// smoothing 15, a window of ±15 frames, with its optimal zoom) and at smoothing 30, our window
-// ("vidstab30").  Figures for "input" (the shaky clip), "ours", "vidstab" and "vidstab30":
+// same time (ORB matches of keypoints spread over the picture, with RANSAC, refined by ECC; a
+// generated scene's moving subjects masked out), which gives where the still camera's picture
+// lies in it.  Ours runs at its defaults (softness 30: a window of ±30 frames); vid.stab at its
+// defaults ("vidstab": smoothing 15, a window of ±15 frames, with its optimal zoom) and at
+// smoothing 30, our window ("vidstab30").  Figures for "input" (the shaky clip), "ours", "vidstab" and "vidstab30":
 //   *_resid_t_med, *_resid_t_p95   motion of the picture's centre between consecutive output
 //                                  frames against the still camera's, px (median, 95th
 //                                  percentile)
@@ -63,6 +63,10 @@
 //                                  from the camera's true motion, and the largest such miss
 //   measure_error_px               the registration's median error on the shaky frames, whose
 //                                  place is known: the measuring's own noise
+//   measure_failures               registrations that failed (of 4 x frames); beyond 1 % the
+//                                  run says so and prints no figures
+//   load_start, load_end           the machine's load averages (1, 5, 15 minutes) at the run's
+//                                  start and end (both modes)
 // --png DIR writes a few frames side by side (input | ours | vid.stab | vid.stab at 30).
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
@@ -113,6 +117,13 @@ std::string generatedMovie() {
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(temp, path);
     return path;
+}
+
+// The machine's load over the last minute, 5 and 15 minutes, as uptime shows it: the figures
+// of a run are read beside it.
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load_%s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 double cpuSeconds(int who) {
@@ -251,6 +262,29 @@ struct QualityClip {
     }
 };
 
+// ORB keypoints of `grey` spread over it: at most `total`, the strongest of each of 4 x 4 tiles
+// (a sixteenth each), found with a low FAST threshold, and their descriptors.  ORB's own choice
+// keeps the strongest of the whole picture, which before a bland wall are all on a busy subject
+// (and, in the wall's plate, hardly any at all).
+void spreadKeypoints(const cv::Mat& grey, int total, std::vector<cv::KeyPoint>& keys, cv::Mat& descriptors) {
+    constexpr int kTiles = 4;
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(8 * total, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 5);
+    std::vector<cv::KeyPoint> found;
+    orb->detect(grey, found);
+    std::vector<std::vector<cv::KeyPoint>> tiles(kTiles * kTiles);
+    for (const cv::KeyPoint& k : found) {
+        const int tx = std::clamp(int(k.pt.x * kTiles / grey.cols), 0, kTiles - 1);
+        const int ty = std::clamp(int(k.pt.y * kTiles / grey.rows), 0, kTiles - 1);
+        tiles[size_t(ty * kTiles + tx)].push_back(k);
+    }
+    keys.clear();
+    for (std::vector<cv::KeyPoint>& tile : tiles) {
+        cv::KeyPointsFilter::retainBest(tile, total / (kTiles * kTiles));
+        keys.insert(keys.end(), tile.begin(), tile.end());
+    }
+    orb->compute(grey, keys, descriptors);
+}
+
 // Where the still camera's picture lies in a frame: the similarity (near enough: an affine fit)
 // from the still camera's frame pixel to the frame's pixel.  Generated clips are registered
 // against the scene's background plate with the subjects masked out; a given movie's frames
@@ -295,8 +329,7 @@ public:
         const Reference& ref = clip_.generated ? plate_ : *still;
         std::vector<cv::KeyPoint> keys;
         cv::Mat descriptors;
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
-        orb->detectAndCompute(resized(grey, match_ / refine_), cv::noArray(), keys, descriptors);
+        spreadKeypoints(resized(grey, match_ / refine_), 1500, keys, descriptors);
         if (keys.size() < 10) return {};
         cv::BFMatcher matcher(cv::NORM_HAMMING, true);
         std::vector<cv::DMatch> matches;
@@ -338,8 +371,7 @@ private:
     Reference reference(const cv::Mat& grey) const {
         Reference r;
         resized(grey, refine_).convertTo(r.picture, CV_32F);
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(3000);
-        orb->detectAndCompute(resized(grey, match_), cv::noArray(), r.keys, r.descriptors);
+        spreadKeypoints(resized(grey, match_), 3000, r.keys, r.descriptors);
         return r;
     }
 
@@ -480,7 +512,33 @@ bool vidstabOutput(const std::string& movie, const std::string& trf, int smoothi
     return true;
 }
 
+// Our records beside the camera's true motion (known for generated scenes only; a given movie's
+// own camera motion is not known).
+struct RecordFigures {
+    size_t unmoved = 0, missed = 0;
+    double worstMiss = 0;
+};
+
+RecordFigures recordFigures(const MCMovieStabilizer& stabilizer, const QualityClip& clip) {
+    RecordFigures f;
+    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < size_t(clip.frames); ++k) {
+        const StabFrameData& r = stabilizer.frameData()[k];
+        f.unmoved += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
+        if (!clip.generated) continue;
+        const tarvix_scene::PairMotion truth = clip.scene->pairMotion(k);
+        const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (clip.size.width / 640.0);
+        f.worstMiss = std::max(f.worstMiss, miss);
+        f.missed += miss > 1.0;
+        if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
+            std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
+                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, truth.tx, truth.ty,
+                         truth.rotation * 180 / std::numbers::pi);
+    }
+    return f;
+}
+
 int quality(QualityClip& clip, const std::string& pngFolder) {
+    printLoad("start");
     const cv::Size size = clip.size;
     const int frames = clip.frames;
     const auto folder = std::filesystem::temp_directory_path();
@@ -506,21 +564,7 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     const double analysis = analyse(movie, stabilizer, run);
     if (analysis < 0) return 1;
     stabilizer.setStabilized(true);
-    size_t stillPairs = 0, missedPairs = 0;
-    double worstMiss = 0;
-    for (size_t k = 0; k + 1 < stabilizer.recordCount() && k + 1 < size_t(frames); ++k) {
-        const StabFrameData& r = stabilizer.frameData()[k];
-        stillPairs += r.translation.x == 0 && r.translation.y == 0 && r.rotation == 0;
-        if (!clip.generated) continue;  // the movie's own camera motion is not known
-        const tarvix_scene::PairMotion truth = clip.scene->pairMotion(k);
-        const double miss = std::hypot(r.translation.x - truth.tx, r.translation.y - truth.ty) / (size.width / 640.0);
-        worstMiss = std::max(worstMiss, miss);
-        missedPairs += miss > 1.0;
-        if (miss > 1.0 && getenv("STAB_BENCH_PAIRS"))
-            std::fprintf(stderr, "pair %zu: record (%.2f, %.2f, %.3f deg) truth (%.2f, %.2f, %.3f deg)\n", k,
-                         r.translation.x, r.translation.y, r.rotation * 180 / std::numbers::pi, truth.tx, truth.ty,
-                         truth.rotation * 180 / std::numbers::pi);
-    }
+    const RecordFigures records = recordFigures(stabilizer, clip);
     auto timebase = run.parser->movieTimebase();
     const int n = std::min<int>(frames, int(run.movie->frameCount()));
     if (n != frames) {
@@ -583,6 +627,15 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
             }
         }
     });
+    // A frame that cannot be registered is taken to lie where the shaky frame does, which is no
+    // measure of a stabilised one: beyond a few such frames the figures would mean nothing.
+    if (failures.load() * 100 > 4 * n) {
+        std::fprintf(stderr,
+                     "stab_bench: %d of %d output frames could not be registered against the still camera's picture "
+                     "(too few keypoints match): no figures\n",
+                     failures.load(), 4 * n);
+        return 1;
+    }
     std::vector<double> error;
     const cv::Point2d centre(size.width / 2.0, size.height / 2.0);
     for (int k = 0; k < n; ++k) {
@@ -618,11 +671,12 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     ratios("vidstab30", fOurs, fTheirs30);
     std::printf("analysis_s: %.2f s\n", analysis);
     std::printf("vidstab_detect_s: %.2f s\n", detectSeconds);
-    std::printf("ours_unmoved_pairs: %zu pairs\n", stillPairs);
+    std::printf("ours_unmoved_pairs: %zu pairs\n", records.unmoved);
     if (clip.generated) {
-        std::printf("ours_missed_pairs: %zu pairs\n", missedPairs);
-        std::printf("ours_worst_pair_px: %.2f px\n", worstMiss);
+        std::printf("ours_missed_pairs: %zu pairs\n", records.missed);
+        std::printf("ours_worst_pair_px: %.2f px\n", records.worstMiss);
     }
+    printLoad("end");
 
     if (!pngFolder.empty()) {
         std::filesystem::create_directories(pngFolder);
@@ -747,6 +801,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    printLoad("start");
     const std::string command = "ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -f null - >/dev/null 2>&1";
     MCMovieStabilizer stabilizer;
     Run run;
@@ -823,5 +878,6 @@ int main(int argc, char** argv) {
         }
         std::printf("output_frames: %zu frames\n", written);
     }
+    printLoad("end");
     return 0;
 }

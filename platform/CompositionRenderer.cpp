@@ -736,20 +736,63 @@ QImage imageOf(const ImageRef& image) {
 
 }  // namespace
 
+// The framebuffer and viewport bound when render was called.
+struct CompositionRenderer::DrawState {
+    GLint viewport[4] = {0, 0, 0, 0};
+    GLint drawFramebuffer = 0, readFramebuffer = 0;
+    int width = 1, height = 1;
+};
+
 bool CompositionRenderer::render(double time) {
-    Impl& d = *d_;
     while (glGetError() != GL_NO_ERROR) {
     }
-    GLint viewport[4];
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    GLint drawFramebuffer = 0, readFramebuffer = 0, oldProgram = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+    DrawState state;
+    glGetIntegerv(GL_VIEWPORT, state.viewport);
+    GLint oldProgram = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &state.drawFramebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &state.readFramebuffer);
     glGetIntegerv(GL_CURRENT_PROGRAM, &oldProgram);
     glPushAttrib(GL_ALL_ATTRIB_BITS);
-    const int width = std::max(1, int(viewport[2])), height = std::max(1, int(viewport[3]));
+    state.width = std::max(1, int(state.viewport[2]));
+    state.height = std::max(1, int(state.viewport[3]));
 
-    // Pictures of the image, text and movie inputs.
+    uploadInputPictures(time);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_TEXTURE_2D);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    for (size_t passIndex = 0; passIndex < description_.passes.size(); ++passIndex) {
+        int pw = state.width, ph = state.height;
+        if (!bindPassTarget(passIndex, state, pw, ph)) break;
+        const int units = setPassUniforms(passIndex, time, pw, ph);
+        glBegin(GL_QUADS);
+        glVertex2f(-1, -1);
+        glVertex2f(1, -1);
+        glVertex2f(1, 1);
+        glVertex2f(-1, 1);
+        glEnd();
+        const auto& pass = description_.passes[passIndex];
+        if (!pass.target.empty() && pass.persistent) {
+            Target& target = d_->targets[pass.target];
+            std::swap(target.front, target.back);
+        }
+        for (int u = units - 1; u >= 0; --u) {
+            glActiveTexture(GLenum(GL_TEXTURE0 + u));
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
+    }
+
+    glUseProgram(GLuint(oldProgram));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(state.drawFramebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(state.readFramebuffer));
+    glPopAttrib();
+    return glGetError() == GL_NO_ERROR;
+}
+
+// Pictures of the image, text and movie inputs.
+void CompositionRenderer::uploadInputPictures(double time) {
+    Impl& d = *d_;
     for (const auto& in : description_.inputs) {
         const std::string& t = in.declaredType;
         if (t != "image" && t != "text") continue;
@@ -787,128 +830,107 @@ bool CompositionRenderer::render(double time) {
             d.deleteOwn(s);
         }
     }
+}
 
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_TEXTURE_2D);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-
-    for (size_t passIndex = 0; passIndex < description_.passes.size(); ++passIndex) {
-        const auto& pass = description_.passes[passIndex];
-        int pw = width, ph = height;
-        Target* target = nullptr;
-        if (!pass.target.empty()) {
-            pw = evaluateSize(pass.width, width, height, width);
-            ph = evaluateSize(pass.height, width, height, height);
-            target = &d.targets[pass.target];
-            bool fresh = !target->front || target->front->width() != pw || target->front->height() != ph;
-            if (fresh) {
-                target->front = GLTextureTarget::create(pw, ph, pass.floatTarget);
-                target->back = pass.persistent ? GLTextureTarget::create(pw, ph, pass.floatTarget) : nullptr;
-                for (auto* t : {target->front.get(), target->back.get()}) {
-                    if (!t) continue;
-                    t->bind();
-                    glClearColor(0, 0, 0, 0);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                }
-            }
-            if (!target->front || (pass.persistent && !target->back)) break;
-            // Persistent targets are drawn into their second texture while the shader reads the
-            // first (the previous render's content) under the target's name.
-            GLTextureTarget* drawInto = pass.persistent ? target->back.get() : target->front.get();
-            drawInto->bind();
-            glDisable(GL_SCISSOR_TEST);
-            if (!pass.persistent) {
-                glClearColor(0, 0, 0, 0);
-                glClear(GL_COLOR_BUFFER_BIT);
-            }
-            if (area_.width > 0 && area_.height > 0 && !pass.persistent) {
-                double sx = double(pw) / width, sy = double(ph) / height;
-                int x0 = int(std::floor((area_.x - viewport[0]) * sx)) - 1, y0 = int(std::floor((area_.y - viewport[1]) * sy)) - 1;
-                int x1 = int(std::ceil((area_.x - viewport[0] + area_.width) * sx)) + 1;
-                int y1 = int(std::ceil((area_.y - viewport[1] + area_.height) * sy)) + 1;
-                glEnable(GL_SCISSOR_TEST);
-                glScissor(x0, y0, x1 - x0, y1 - y0);
-            }
-            glDisable(GL_BLEND);
+bool CompositionRenderer::bindPassTarget(size_t passIndex, const DrawState& state, int& pw, int& ph) {
+    const auto& pass = description_.passes[passIndex];
+    const int width = state.width, height = state.height;
+    const GLint* viewport = state.viewport;
+    if (pass.target.empty()) {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(state.drawFramebuffer));
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(state.readFramebuffer));
+        glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+        glDisable(GL_SCISSOR_TEST);
+        if (area_.width > 0 && area_.height > 0) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(area_.x, area_.y, area_.width, area_.height);
+        }
+        if (description_.blendOver) {
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
         } else {
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer));
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-            glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-            glDisable(GL_SCISSOR_TEST);
-            if (area_.width > 0 && area_.height > 0) {
-                glEnable(GL_SCISSOR_TEST);
-                glScissor(area_.x, area_.y, area_.width, area_.height);
-            }
-            if (description_.blendOver) {
-                glEnable(GL_BLEND);
-                glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            } else {
-                glDisable(GL_BLEND);
-            }
+            glDisable(GL_BLEND);
         }
-
-        // The pass's program and its uniforms.
-        d.program = &d.programs[passIndex];
-        glUseProgram(d.program->id);
-        glUniform1f(d.location("TIME"), float(time));
-        glUniform2f(d.location("RENDERSIZE"), float(pw), float(ph));
-        int unit = 0;
-        auto bindSampler = [&](const std::string& name, const CompositionTexture& tex) {
-            glActiveTexture(GLenum(GL_TEXTURE0 + unit));
-            glBindTexture(GL_TEXTURE_2D, tex.texture);
-            glUniform1i(d.location(name), unit);
-            glUniform2f(d.location("_" + name + "_imgSize"), float(tex.width), float(tex.height));
-            glUniform1i(d.location("_" + name + "_topDown"), tex.topDown ? 1 : 0);
-            ++unit;
-        };
-        for (const auto& in : description_.inputs) {
-            const std::string& t = in.declaredType;
-            QVariant v = value(in.key);
-            GLint loc = d.location(in.key);
-            if (t == "bool") glUniform1i(loc, v.toBool() ? 1 : 0);
-            else if (t == "long") glUniform1i(loc, v.toInt());
-            else if (t == "float") glUniform1f(loc, v.toFloat());
-            else if (t == "color") {
-                QColor c = v.isValid() ? v.value<QColor>() : QColor(Qt::transparent);
-                glUniform4f(loc, float(c.redF()), float(c.greenF()), float(c.blueF()), float(c.alphaF()));
-            } else if (t == "point2D") {
-                QPointF p = v.toPointF();
-                glUniform2f(loc, float(p.x()), float(p.y()));
-            } else if (t == "point2DArray") {
-                QVector<QPointF> points = v.value<QVector<QPointF>>();
-                int n = std::min<int>(int(points.size()), kMaxPoints);
-                std::vector<GLfloat> xy(size_t(2 * kMaxPoints), 0.0f);
-                for (int i = 0; i < n; ++i) xy[size_t(2 * i)] = float(points[i].x()), xy[size_t(2 * i + 1)] = float(points[i].y());
-                glUniform2fv(d.location(in.key + "[0]"), kMaxPoints, xy.data());
-                glUniform1i(d.location(in.key + "_count"), n);
-            } else {
-                bindSampler(in.key, d.samplers[in.key].lent);
-            }
-        }
-        for (auto& [name, t] : d.targets)
-            if (t.front) bindSampler(name, t.front->asInput());
-
-        glBegin(GL_QUADS);
-        glVertex2f(-1, -1);
-        glVertex2f(1, -1);
-        glVertex2f(1, 1);
-        glVertex2f(-1, 1);
-        glEnd();
-
-        if (target && pass.persistent) std::swap(target->front, target->back);
-        for (int u = unit - 1; u >= 0; --u) {
-            glActiveTexture(GLenum(GL_TEXTURE0 + u));
-            glBindTexture(GL_TEXTURE_2D, 0);
+        return true;
+    }
+    pw = evaluateSize(pass.width, width, height, width);
+    ph = evaluateSize(pass.height, width, height, height);
+    Target* target = &d_->targets[pass.target];
+    bool fresh = !target->front || target->front->width() != pw || target->front->height() != ph;
+    if (fresh) {
+        target->front = GLTextureTarget::create(pw, ph, pass.floatTarget);
+        target->back = pass.persistent ? GLTextureTarget::create(pw, ph, pass.floatTarget) : nullptr;
+        for (auto* t : {target->front.get(), target->back.get()}) {
+            if (!t) continue;
+            t->bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
         }
     }
+    if (!target->front || (pass.persistent && !target->back)) return false;
+    // Persistent targets are drawn into their second texture while the shader reads the first
+    // (the previous render's content) under the target's name.
+    GLTextureTarget* drawInto = pass.persistent ? target->back.get() : target->front.get();
+    drawInto->bind();
+    glDisable(GL_SCISSOR_TEST);
+    if (!pass.persistent) {
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (area_.width > 0 && area_.height > 0 && !pass.persistent) {
+        double sx = double(pw) / width, sy = double(ph) / height;
+        int x0 = int(std::floor((area_.x - viewport[0]) * sx)) - 1, y0 = int(std::floor((area_.y - viewport[1]) * sy)) - 1;
+        int x1 = int(std::ceil((area_.x - viewport[0] + area_.width) * sx)) + 1;
+        int y1 = int(std::ceil((area_.y - viewport[1] + area_.height) * sy)) + 1;
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(x0, y0, x1 - x0, y1 - y0);
+    }
+    glDisable(GL_BLEND);
+    return true;
+}
 
-    glUseProgram(GLuint(oldProgram));
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFramebuffer));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-    glPopAttrib();
-    return glGetError() == GL_NO_ERROR;
+int CompositionRenderer::setPassUniforms(size_t passIndex, double time, int pw, int ph) {
+    Impl& d = *d_;
+    d.program = &d.programs[passIndex];
+    glUseProgram(d.program->id);
+    glUniform1f(d.location("TIME"), float(time));
+    glUniform2f(d.location("RENDERSIZE"), float(pw), float(ph));
+    int unit = 0;
+    auto bindSampler = [&](const std::string& name, const CompositionTexture& tex) {
+        glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+        glBindTexture(GL_TEXTURE_2D, tex.texture);
+        glUniform1i(d.location(name), unit);
+        glUniform2f(d.location("_" + name + "_imgSize"), float(tex.width), float(tex.height));
+        glUniform1i(d.location("_" + name + "_topDown"), tex.topDown ? 1 : 0);
+        ++unit;
+    };
+    for (const auto& in : description_.inputs) {
+        const std::string& t = in.declaredType;
+        QVariant v = value(in.key);
+        GLint loc = d.location(in.key);
+        if (t == "bool") glUniform1i(loc, v.toBool() ? 1 : 0);
+        else if (t == "long") glUniform1i(loc, v.toInt());
+        else if (t == "float") glUniform1f(loc, v.toFloat());
+        else if (t == "color") {
+            QColor c = v.isValid() ? v.value<QColor>() : QColor(Qt::transparent);
+            glUniform4f(loc, float(c.redF()), float(c.greenF()), float(c.blueF()), float(c.alphaF()));
+        } else if (t == "point2D") {
+            QPointF p = v.toPointF();
+            glUniform2f(loc, float(p.x()), float(p.y()));
+        } else if (t == "point2DArray") {
+            QVector<QPointF> points = v.value<QVector<QPointF>>();
+            int n = std::min<int>(int(points.size()), kMaxPoints);
+            std::vector<GLfloat> xy(size_t(2 * kMaxPoints), 0.0f);
+            for (int i = 0; i < n; ++i) xy[size_t(2 * i)] = float(points[i].x()), xy[size_t(2 * i + 1)] = float(points[i].y());
+            glUniform2fv(d.location(in.key + "[0]"), kMaxPoints, xy.data());
+            glUniform1i(d.location(in.key + "_count"), n);
+        } else {
+            bindSampler(in.key, d.samplers[in.key].lent);
+        }
+    }
+    for (auto& [name, t] : d.targets)
+        if (t.front) bindSampler(name, t.front->asInput());
+    return unit;
 }
 
 }  // namespace plat

@@ -205,6 +205,14 @@ public:
 
 private:
     CompositionRenderer() = default;
+    // The steps of render.
+    struct DrawState;
+    void uploadInputPictures(double time);
+    // Binds where the pass draws (its target, or the framebuffer bound at the call) with its
+    // size in pw, ph; false when its target cannot be made.
+    bool bindPassTarget(size_t passIndex, const DrawState& state, int& pw, int& ph);
+    // Uses the pass's program and sets its uniforms; returns the texture units taken.
+    int setPassUniforms(size_t passIndex, double time, int pw, int ph);
     struct Impl;
     std::unique_ptr<Impl> d_;
     CompositionDescription description_;

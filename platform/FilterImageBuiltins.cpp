@@ -175,11 +175,8 @@ FilterVector infiniteVector() {
     return {r.x, r.y, r.width, r.height};
 }
 
-}  // namespace
-
-std::vector<FilterDescriptor> builtinFilterDescriptors() {
-    std::vector<FilterDescriptor> d;
-
+// Moving and cutting a picture.
+void addGeometryFilters(std::vector<FilterDescriptor>& d) {
     d.push_back({"CIAffineTransform", {image(kCIInputImageKey), transform(kCIInputTransformKey)},
                  [](const FilterValues& v) {
                      return filterImage(v, kCIInputImageKey).transformed(filterTransform(v, kCIInputTransformKey));
@@ -193,8 +190,38 @@ std::vector<FilterDescriptor> builtinFilterDescriptors() {
                      FilterVector r = filterVector(v, "inputRectangle");
                      return filterImage(v, kCIInputImageKey).cropped(vectorRect(r));
                  }});
+}
+
+// Pictures made from nothing: a colour everywhere, a soft spot.
+void addGeneratorFilters(std::vector<FilterDescriptor>& d) {
     d.push_back({"CIConstantColorGenerator", {color("inputColor", kWhite)},
                  [](const FilterValues& v) { return FilterImage::constantColor(filterColor(v, "inputColor", kWhite)); }});
+    d.push_back({"CIGaussianGradient",
+                 {vector("inputCenter", {150, 150}), color("inputColor0", kWhite), color("inputColor1", {0, 0, 0, 0}),
+                  number("inputRadius", 300, 0, 800)},
+                 [](const FilterValues& v) {
+                     FilterVector c = filterVector(v, "inputCenter", {150, 150});
+                     c.resize(2, 0);
+                     Vec4 c0 = premultipliedColor(filterColor(v, "inputColor0", kWhite));
+                     Vec4 c1 = premultipliedColor(filterColor(v, "inputColor1", {0, 0, 0, 0}));
+                     double radius = filterNumber(v, "inputRadius", 300);
+                     // Gaussian of standard deviation radius / 3: colour 0 at the centre, within
+                     // about 1 % of colour 1 at the radius.
+                     double sigma = std::max(radius, 1e-6) / 3;
+                     Point centre{c[0], c[1]};
+                     Kernel k{"CIGaussianGradient",
+                              [=](const std::vector<KernelSampler>&, Point p) {
+                                  double dx = p.x - centre.x, dy = p.y - centre.y;
+                                  float w = float(std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
+                                  return Vec4(c0 * w + c1 * (1 - w));
+                              },
+                              {}};
+                     return applyKernel(k, {}, Rect::infinite());
+                 }});
+}
+
+// One picture over, added to, multiplied with or dissolved into another.
+void addCompositingFilters(std::vector<FilterDescriptor>& d) {
     d.push_back({"CISourceOverCompositing", {image(kCIInputImageKey), image(kCIInputBackgroundImageKey)},
                  [](const FilterValues& v) {
                      FilterImage top = filterImage(v, kCIInputImageKey), bottom = filterImage(v, kCIInputBackgroundImageKey);
@@ -222,13 +249,10 @@ std::vector<FilterDescriptor> builtinFilterDescriptors() {
                                   [](const Vec4& a, const Vec4& b, float time) { return Vec4(a * (1 - time) + b * time); },
                                   t, "dissolve", true);
                  }});
-    d.push_back({"CIGaussianBlur", {image(kCIInputImageKey), number(kCIInputRadiusKey, 10, 0, 100)},
-                 [](const FilterValues& v) {
-                     FilterImage in = filterImage(v, kCIInputImageKey);
-                     double radius = filterNumber(v, kCIInputRadiusKey, 10);
-                     if (!in || !(radius > 0)) return in;
-                     return FilterImage(std::make_shared<BlurNode>(in.node(), radius));
-                 }});
+}
+
+// Each pixel's colour changed on its own.
+void addColorFilters(std::vector<FilterDescriptor>& d) {
     d.push_back({"CIColorControls",
                  {image(kCIInputImageKey), number("inputSaturation", 1, 0, 2), number("inputBrightness", 0, -1, 1),
                   number("inputContrast", 1, 0.25, 4)},
@@ -293,27 +317,16 @@ std::vector<FilterDescriptor> builtinFilterDescriptors() {
                          for (int i = 0; i < n; ++i) p[i][0] *= w.r, p[i][1] *= w.g, p[i][2] *= w.b;
                      }, "white-point", false);
                  }});
-    d.push_back({"CIGaussianGradient",
-                 {vector("inputCenter", {150, 150}), color("inputColor0", kWhite), color("inputColor1", {0, 0, 0, 0}),
-                  number("inputRadius", 300, 0, 800)},
+}
+
+// Pixels that depend on their neighbourhood or on a whole area.
+void addBlurAndAreaFilters(std::vector<FilterDescriptor>& d) {
+    d.push_back({"CIGaussianBlur", {image(kCIInputImageKey), number(kCIInputRadiusKey, 10, 0, 100)},
                  [](const FilterValues& v) {
-                     FilterVector c = filterVector(v, "inputCenter", {150, 150});
-                     c.resize(2, 0);
-                     Vec4 c0 = premultipliedColor(filterColor(v, "inputColor0", kWhite));
-                     Vec4 c1 = premultipliedColor(filterColor(v, "inputColor1", {0, 0, 0, 0}));
-                     double radius = filterNumber(v, "inputRadius", 300);
-                     // Gaussian of standard deviation radius / 3: colour 0 at the centre, within
-                     // about 1 % of colour 1 at the radius.
-                     double sigma = std::max(radius, 1e-6) / 3;
-                     Point centre{c[0], c[1]};
-                     Kernel k{"CIGaussianGradient",
-                              [=](const std::vector<KernelSampler>&, Point p) {
-                                  double dx = p.x - centre.x, dy = p.y - centre.y;
-                                  float w = float(std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
-                                  return Vec4(c0 * w + c1 * (1 - w));
-                              },
-                              {}};
-                     return applyKernel(k, {}, Rect::infinite());
+                     FilterImage in = filterImage(v, kCIInputImageKey);
+                     double radius = filterNumber(v, kCIInputRadiusKey, 10);
+                     if (!in || !(radius > 0)) return in;
+                     return FilterImage(std::make_shared<BlurNode>(in.node(), radius));
                  }});
     auto area = [](AreaKind kind) {
         return [kind](const FilterValues& v) {
@@ -333,6 +346,17 @@ std::vector<FilterDescriptor> builtinFilterDescriptors() {
                  {image(kCIInputImageKey), vector(kCIInputExtentKey, {0, 0, 640, 80}), number("inputScale", 1, 0, 100),
                   number("inputCount", 64, 1, 2048)},
                  area(AreaKind::Histogram)});
+}
+
+}  // namespace
+
+std::vector<FilterDescriptor> builtinFilterDescriptors() {
+    std::vector<FilterDescriptor> d;
+    addGeometryFilters(d);
+    addGeneratorFilters(d);
+    addCompositingFilters(d);
+    addColorFilters(d);
+    addBlurAndAreaFilters(d);
     return d;
 }
 

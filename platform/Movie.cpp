@@ -6,7 +6,6 @@
 #include "platform/Threads.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,10 +19,8 @@
 #include <cstring>
 #include <map>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -116,6 +113,76 @@ std::string openingError(int rc, const CollectedErrors& errors) {
     return ff::errorString(rc);
 }
 
+// The memory of decoded pictures, shared by a movie's decoders (FFmpeg's get_buffer2): a
+// picture's buffer goes back to the pool when its last reference goes (the cache let it go, a
+// caller dropped it) and is given to the next picture decoded, by either decoder.  So the
+// pool's memory is the most ever held at once: the cache's budget, the decoders' pictures in
+// flight and those callers hold.  Each buffer holds all the planes of one picture, in the
+// layout FFmpeg's own buffers have (line sizes widened to the decoder's alignment, each plane
+// 64-byte aligned and padded).  Any thread.
+class FramePool {
+public:
+    FramePool() : counter_(std::make_shared<std::atomic<size_t>>(0)) {}
+    ~FramePool() {
+        if (pool_) av_buffer_pool_uninit(&pool_);
+    }
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // A buffer of at least `size` bytes; null when out of memory.  A larger size than before
+    // (the pictures grew) starts a new pool; the old one goes when its buffers come back.
+    AVBufferRef* get(size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pool_ || size > size_) {
+            if (pool_) av_buffer_pool_uninit(&pool_);
+            auto* opaque = new std::shared_ptr<std::atomic<size_t>>(counter_);
+            pool_ = av_buffer_pool_init2(size, opaque, &FramePool::allocate, &FramePool::release);
+            if (!pool_) {
+                delete opaque;
+                return nullptr;
+            }
+            size_ = size;
+        }
+        return av_buffer_pool_get(pool_);
+    }
+    // Lets go of the buffers not in use now (and of the others as they come back).
+    void trim() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pool_) av_buffer_pool_uninit(&pool_);
+    }
+    // Bytes of the buffers made and not freed (in use or waiting in the pool).
+    size_t bytes() const { return counter_->load(); }
+
+private:
+    // Each buffer's size sits in a header before it (the free callback gets the data only).
+    static constexpr size_t kHeader = 64;
+    static AVBufferRef* allocate(void* opaque, size_t size) {
+        uint8_t* block = static_cast<uint8_t*>(av_malloc(size + kHeader));
+        if (!block) return nullptr;
+        std::memcpy(block, &size, sizeof size);
+        AVBufferRef* buffer = av_buffer_create(block + kHeader, size, &FramePool::freeBuffer, opaque, 0);
+        if (!buffer) {
+            av_free(block);
+            return nullptr;
+        }
+        **static_cast<std::shared_ptr<std::atomic<size_t>>*>(opaque) += size;
+        return buffer;
+    }
+    // The pool frees its buffers before it calls release(): the counter is still there.
+    static void freeBuffer(void* opaque, uint8_t* data) {
+        size_t size;
+        std::memcpy(&size, data - kHeader, sizeof size);
+        **static_cast<std::shared_ptr<std::atomic<size_t>>*>(opaque) -= size;
+        av_free(data - kHeader);
+    }
+    static void release(void* opaque) { delete static_cast<std::shared_ptr<std::atomic<size_t>>*>(opaque); }
+
+    std::mutex mutex_;
+    AVBufferPool* pool_ = nullptr;
+    size_t size_ = 0;
+    std::shared_ptr<std::atomic<size_t>> counter_;
+};
+
 }  // namespace
 
 struct Movie::Impl {
@@ -170,10 +237,6 @@ struct Movie::Impl {
     static constexpr int kParts = 2, kPlainParts = 4;
     // Pictures below this many pixels are converted on the caller's thread alone.
     static constexpr int64_t kSmallPicture = 640 * 480;
-    // Convert all but the top part; the worker frees them once no picture has needed them for
-    // kBehindIdle (a movie that is not shown holds no sleeping threads).
-    std::unique_ptr<JobPool> partConverters;
-    std::atomic<int64_t> lastPartsUse{0};  // steady_clock nanoseconds
     long deliveredIndex = -1;
     PixelBufferRef delivered;
     // Written under convertMutex; read without it by DecodedFrame::readRows.
@@ -217,7 +280,15 @@ struct Movie::Impl {
         bool streaming = false;  // reading on in order (no seek for this request)
     };
     int stream = -1;  // the video stream's index, set at open
+    // Its parameters and time base as the opening found them: every decoder of the movie is
+    // made from these.
+    struct CodecParametersDeleter {
+        void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+    };
+    std::unique_ptr<AVCodecParameters, CodecParametersDeleter> codecParameters;
+    AVRational streamTimeBase{1, 90000};
     std::mutex decodeMutex;
+    FramePool framePool;  // before the decoders: their pictures go back to it
     Decoder main;
     std::unique_ptr<Decoder> behind;
 
@@ -225,10 +296,11 @@ struct Movie::Impl {
     // Decoded frames by index, within the byte budget (options.cacheBytes).  Frames met while
     // reading in order are `streamed`: those of the GOP being read and of the one before stay,
     // earlier ones are dropped when a key frame is passed (a playback keeps what a step back
-    // needs without holding the budget for frames nobody returns to); a reading faster than
-    // anyone looks keeps only the last few (kKeptWhileRacing).  Frames decoded after a seek
-    // stay until the budget pushes them out; the budget takes first the frames behind the
-    // direction of travel (evictionVictim).
+    // needs without holding the budget for frames nobody returns to).  Frames decoded after a
+    // seek stay until the budget pushes them out; the budget takes first the frames behind the
+    // direction of travel (evictionVictim).  Their memory comes from framePool: a frame the
+    // cache lets go is the memory of a frame decoded next, so a reading that fills the budget
+    // goes on in memory it already has, however fast it asks.
     struct CachedFrame {
         ff::FramePtr frame;
         bool streamed = false;
@@ -250,24 +322,9 @@ struct Movie::Impl {
     // Any other request stops both (readAheadTo = backfillTo = -1).  The worker sleeps while
     // idleGeneration equals requestGeneration (counted up by every request that plans work).
     static constexpr long kReadAhead = 4;
-    // Reading in order faster than anyone looks at the pictures (a loop that only decodes, or
-    // hands each picture on at once): a request that comes less than kQuickGapNs after the
-    // previous request returned is quick, and once kQuickRun requests in
-    // a row were, the frames read in order more than kKeptWhileRacing behind the request go
-    // back to the decoder.  Such a reading keeps a short window instead of the GOP, so it
-    // reuses the decoder's few buffers instead of filling the budget with fresh memory nobody
-    // returns to.  One slower request starts the count again: a playback, a held arrow key or
-    // a reader that works on each picture keeps the GOP.
-    static constexpr int64_t kQuickGapNs = 2'000'000;
-    static constexpr int kQuickRun = 8;
-    static constexpr long kKeptWhileRacing = 8;
-    int quickRun = 0;
-    // When the last request returned to its caller (steady_clock nanoseconds, 0 before the
-    // first); any thread.
-    std::atomic<int64_t> lastReturned{0};
-    // The worker's decoder for stepping backward is freed when no step has needed it for this
-    // long, or when reading on in order.
-    static constexpr std::chrono::milliseconds kBehindIdle{1000};
+    // The worker's second reader for stepping backward: its decoder (threads and pictures in
+    // flight) goes as soon as the worker has no backward pass to make, the reader as a whole
+    // (the opened file) at the first request that is not a step back (closeBehindFile).
     long lastRequested = -2;
     int inOrderRun = 0;
     int backwardRun = 0;
@@ -283,13 +340,14 @@ struct Movie::Impl {
     // decoding times): the requests decode that GOP themselves.
     long lateBackfillKey = -1;
     uint64_t requestGeneration = 0, idleGeneration = 0;
-    bool partsKept = false;  // partConverters is set (written with convertMutex held as well)
+    bool closeBehindFile = false;
+    bool behindOpen = false;  // the worker has a second reader (its file at least)
     bool stopWorker = false;
     std::condition_variable wakeWorker;
-    std::thread worker;
+    CancellableWorker worker;  // runs readAheadLoop from the first request that plans work
 
     // --- Counters, any thread.
-    std::atomic<uint64_t> seeks{0}, framesDecoded{0}, cacheHits{0};
+    std::atomic<uint64_t> seeks{0}, framesDecoded{0}, cacheHits{0}, streamProbes{0};
 
     ~Impl();
     // With cacheMutex held.
@@ -306,13 +364,14 @@ struct Movie::Impl {
     // The worker's.
     void readAheadLoop();
     bool openBehind();
-    void closeBehind();
-    void freeIdleParts();
+    void closeBehind(bool file);
+    void startWorker();
     bool backfillStep(long from, long to, uint64_t generation);
     // With the decoder's lock held (decodeMutex for `main`).
     bool openInput(Decoder& d, std::string* error);
     bool openFile(std::string* error);
     bool openDecoder(Decoder& d, int threads, std::string* error);
+    static int getBuffer(AVCodecContext* c, AVFrame* f, int flags);
     bool listPackets(std::string* error);
     bool decodesAPicture(std::string* error);
     bool seekToKey(Decoder& d, size_t keyIndex);
@@ -408,10 +467,18 @@ bool Movie::Impl::openInput(Decoder& d, std::string* error) {
         return false;
     }
     d.format.reset(raw);
-    rc = avformat_find_stream_info(d.format.get(), nullptr);
-    if (rc < 0) {
-        *error = openingError(rc, errors);
-        return false;
+    // A second opening (the reader for stepping backward) takes the stream found by the first
+    // and its parameters, when the container's header lists it as it did then.
+    const bool known = stream >= 0 && !(d.format->ctx_flags & AVFMTCTX_NOHEADER) &&
+                       stream < int(d.format->nb_streams) &&
+                       d.format->streams[stream]->codecpar->codec_id == codecParameters->codec_id;
+    if (!known) {
+        ++streamProbes;
+        rc = avformat_find_stream_info(d.format.get(), nullptr);
+        if (rc < 0) {
+            *error = openingError(rc, errors);
+            return false;
+        }
     }
     if (stream < 0) {
         stream = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -419,6 +486,12 @@ bool Movie::Impl::openInput(Decoder& d, std::string* error) {
             *error = stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video" : "it has no video track";
             return false;
         }
+        codecParameters.reset(avcodec_parameters_alloc());
+        if (!codecParameters || avcodec_parameters_copy(codecParameters.get(), d.format->streams[stream]->codecpar) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        streamTimeBase = d.format->streams[stream]->time_base;
     } else if (stream >= int(d.format->nb_streams)) {
         *error = "its video track is gone";
         return false;
@@ -487,15 +560,16 @@ bool Movie::Impl::openDecoder(Decoder& d, int threads, std::string* error) {
         *error = "no decoder for its video";
         return false;
     }
-    AVStream* st = d.format->streams[stream];
     d.decoder.reset(avcodec_alloc_context3(codec));
-    if (!d.decoder || avcodec_parameters_to_context(d.decoder.get(), st->codecpar) < 0) {
+    if (!d.decoder || avcodec_parameters_to_context(d.decoder.get(), codecParameters.get()) < 0) {
         *error = "could not set up its decoder";
         return false;
     }
     d.decoder->thread_count = threads;
+    d.decoder->opaque = this;
+    d.decoder->get_buffer2 = &Impl::getBuffer;
     d.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    d.decoder->pkt_timebase = st->time_base;
+    d.decoder->pkt_timebase = streamTimeBase;
     // Counting pictures after a seek needs every one of them, the leading pictures of an open
     // GOP included (H.264 drops them otherwise, as their references lie before the seek).
     if (labelByOrder) d.decoder->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
@@ -505,6 +579,53 @@ bool Movie::Impl::openDecoder(Decoder& d, int threads, std::string* error) {
         return false;
     }
     return true;
+}
+
+// A picture's memory from the frame pool, laid out as FFmpeg's own: the width widened until every
+// line size is a multiple of the decoder's alignment, the height aligned as it asks, each
+// plane starting 64-byte aligned with 16 + 64 bytes of padding after it.  Hardware, palette
+// and bit-stream formats and decoders that cannot take outside memory get FFmpeg's buffers.
+int Movie::Impl::getBuffer(AVCodecContext* c, AVFrame* f, int flags) {
+    Impl* impl = static_cast<Impl*>(c->opaque);
+    const AVPixelFormat format = AVPixelFormat(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!impl || !c->codec || !(c->codec->capabilities & AV_CODEC_CAP_DR1) || !desc ||
+        (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)) ||
+        f->width <= 0 || f->height <= 0)
+        return avcodec_default_get_buffer2(c, f, flags);
+    int w = f->width, h = f->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(c, &w, &h, align);
+    int linesizes[4];
+    bool unaligned;
+    do {
+        if (av_image_fill_linesizes(linesizes, format, w) < 0) return avcodec_default_get_buffer2(c, f, flags);
+        w += w & ~(w - 1);
+        unaligned = false;
+        for (int i = 0; i < 4; ++i) unaligned = unaligned || (align[i] > 0 && linesizes[i] % align[i] != 0);
+    } while (unaligned);
+    const ptrdiff_t strides[4] = {linesizes[0], linesizes[1], linesizes[2], linesizes[3]};
+    size_t sizes[4];
+    if (av_image_fill_plane_sizes(sizes, format, h, strides) < 0) return avcodec_default_get_buffer2(c, f, flags);
+    constexpr size_t kAlign = 64;
+    size_t offsets[4], total = 0;
+    for (int i = 0; i < 4; ++i) {
+        offsets[i] = total;
+        if (sizes[i]) total += (sizes[i] + 16 + kAlign - 1) / kAlign * kAlign;
+    }
+    AVBufferRef* buffer = impl->framePool.get(total + kAlign);
+    if (!buffer) return AVERROR(ENOMEM);
+    uint8_t* base = buffer->data + (kAlign - reinterpret_cast<uintptr_t>(buffer->data) % kAlign) % kAlign;
+    std::memset(f->data, 0, sizeof f->data);
+    std::memset(f->linesize, 0, sizeof f->linesize);
+    for (int i = 0; i < 4; ++i) {
+        if (!sizes[i]) continue;
+        f->data[i] = base + offsets[i];
+        f->linesize[i] = linesizes[i];
+    }
+    f->buf[0] = buffer;
+    f->extended_data = f->data;
+    return 0;
 }
 
 // Whether an MPEG-4 Visual packet holds two pictures (two VOP start codes 00 00 01 B6).
@@ -684,8 +805,10 @@ Movie::Stats Movie::stats() const {
     s.seeks = impl_->seeks;
     s.framesDecoded = impl_->framesDecoded;
     s.cacheHits = impl_->cacheHits;
+    s.streamProbes = impl_->streamProbes;
     std::lock_guard<std::mutex> lock(impl_->cacheMutex);
     s.cachedBytes = impl_->cacheUsed;
+    s.pictureMemoryBytes = impl_->framePool.bytes();
     return s;
 }
 
@@ -696,6 +819,7 @@ void Movie::purgeCache() {
     std::lock_guard<std::mutex> lock(impl_->cacheMutex);
     impl_->cache.clear();
     impl_->cacheUsed = 0;
+    impl_->framePool.trim();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -977,7 +1101,7 @@ void Movie::Impl::convertBand(const AVFrame* f, bool fullRange, int first, int r
 
 // A whole picture of the one-pass converter into `target` (and `native`, its B,G,R,A rows,
 // when not null): up to kParts (kPlainParts) parts at once (the caller's thread and the
-// movie's helpers), each a run of bands; never more parts than processors, and one for a small
+// shared pool's), each a run of bands; never more parts than processors, and one for a small
 // picture (waking the helpers would cost more than its conversion).  No band writes outside
 // its own rows.
 void Movie::Impl::convertAllBands(const AVFrame* f, bool fullRange, PixelBuffer& target, PixelBuffer* native) {
@@ -993,21 +1117,10 @@ void Movie::Impl::convertAllBands(const AVFrame* f, bool fullRange, PixelBuffer&
                         true);
         }
     };
-    // The parts below the first on the movie's own helper threads, which sleep between
-    // pictures (a shared pool's workers spin a while after each, taking time from the
-    // decoder).
-    if (parts > 1 && (!partConverters || int(partConverters->threadCount()) < parts - 1)) {
-        partConverters = std::make_unique<JobPool>(unsigned(parts - 1));
-        // The worker frees them when they go unused.
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        partsKept = true;
-        if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
-        wakeWorker.notify_one();
-    }
-    if (parts > 1) lastPartsUse = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int part = 1; part < parts; ++part) partConverters->submit([&, part] { convertPart(part); });
-    convertPart(0);
-    if (parts > 1) partConverters->wait();
+    // The shared pool's threads sleep between pictures: they take no time from the decoder's.
+    parallelFor(0, size_t(parts), [&](size_t from, size_t to) {
+        for (size_t part = from; part < to; ++part) convertPart(int(part));
+    });
 }
 
 // The converter of swscale for the pictures the one-pass converter does not take, made again
@@ -1068,9 +1181,10 @@ bool Movie::Impl::convertWithSws(const AVFrame* f, PixelBuffer& target, PixelBuf
     // The other order's rows, from the ones written.
     PixelBuffer* other = swsSwapsBytes ? &target : native;
     if (other) {
-        cv::parallel_for_(cv::Range(0, displayHeight), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) reverseBytes32(written.row(y), other->row(y), displayWidth);
-        }, 4.0);
+        // Once a picture, in four parts: a job of the shared pool each.
+        parallelFor(0, size_t(displayHeight), [&](size_t from, size_t to) {
+            for (size_t y = from; y < to; ++y) reverseBytes32(written.row(int(y)), other->row(int(y)), displayWidth);
+        }, size_t(std::max(1, (displayHeight + 3) / 4)));
     }
     return true;
 }
@@ -1124,30 +1238,36 @@ Movie::Impl::~Impl() {
     }
     wakeWorker.notify_all();
     arrived.notify_all();
-    if (worker.joinable()) worker.join();
+    worker.join();
+}
+
+// With cacheMutex held: the worker runs from the first request that plans work on, until the
+// movie goes.
+void Movie::Impl::startWorker() {
+    if (!worker.isRunning()) worker.start([this] { readAheadLoop(); });
+    wakeWorker.notify_one();
 }
 
 void Movie::Impl::noteRequest(size_t index) {
     inOrderRun = long(index) == lastRequested + 1 ? inOrderRun + 1 : 0;
     backwardRun = long(index) == lastRequested - 1 ? backwardRun + 1 : 0;
     lastRequested = long(index);
+    // Stepping back has stopped: the second reader goes (the worker closes it).
+    if (backwardRun == 0 && behindOpen) {
+        closeBehindFile = true;
+        ++requestGeneration;
+        startWorker();
+    }
     readAheadTo = -1;
     backfillTo = -1;
     if (options.cacheBytes == 0) return;
-    const int64_t returned = lastReturned.load();
-    const bool quick = inOrderRun >= 1 && returned > 0 &&
-                       std::chrono::steady_clock::now().time_since_epoch().count() - returned < kQuickGapNs;
-    quickRun = quick ? quickRun + 1 : 0;
-    if (quickRun >= kQuickRun && index > size_t(kKeptWhileRacing))
-        evictStreamedBelow(index - size_t(kKeptWhileRacing));
     if (inOrderRun >= 2)
         readAheadTo = std::min(long(frameTimes.size()) - 1, long(index) + kReadAhead);
     else if (backwardRun >= 2)
         planBackfill(index);
     if (readAheadTo < 0 && backfillTo < 0) return;
     ++requestGeneration;
-    if (!worker.joinable()) worker = std::thread([this] { readAheadLoop(); });
-    wakeWorker.notify_one();
+    startWorker();
 }
 
 // From the key frame of the highest frame at or below `index` that is not cached, up to it.
@@ -1183,18 +1303,20 @@ bool Movie::Impl::behindCovers(size_t index) const {
     return !behindStopped && behindPosition < long(index);
 }
 
-// The worker's decoder for stepping backward: opened as the requests' one, on at most half
-// the processors and four threads (it decodes while the steps convert, and only frames the
-// budget keeps).  The file stays open between walks: a later walk only makes a new decoder.
+// The worker's second reader for stepping backward, on as many threads as the requests' one:
+// a step that catches up with its pass waits for it, and that wait is no longer than one
+// decoding of the GOP by a decoder as fast as the first.  The file's opening is not repeated:
+// the stream found at open and its codec parameters serve it; only a container that states
+// its streams nowhere but in its packets (an MPEG program stream) is probed again.
 bool Movie::Impl::openBehind() {
     if (behind && behind->decoder) return true;
-    const int threads = std::max(1, std::min({options.threads > 0 ? options.threads : 4,
-                                              int(JobPool::processorCount() / 2), 4}));
     std::string error;
     std::unique_ptr<Decoder> d = behind ? std::move(behind) : std::make_unique<Decoder>();
-    if ((d->format || openInput(*d, &error)) && openDecoder(*d, threads, &error)) {
+    if ((d->format || openInput(*d, &error)) && openDecoder(*d, options.threads, &error)) {
         d->forwardValid = false;  // a new decoder starts with a seek
         behind = std::move(d);
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        behindOpen = true;
         return true;
     }
     log("Movie \"%s\": no second reader for stepping backward (%s); steps decode for themselves",
@@ -1202,31 +1324,20 @@ bool Movie::Impl::openBehind() {
     return false;
 }
 
-// Frees the worker's decoder for stepping backward (the walk is over): its frames in flight
-// and its threads go until the next walk; the opened file stays.
-void Movie::Impl::closeBehind() {
-    if (!behind || !behind->decoder) return;
+// Frees the worker's decoder for stepping backward (its pass is over): its pictures in flight
+// and its threads go until the next pass; with `file` the opened file too (the walk is over).
+void Movie::Impl::closeBehind(bool file) {
+    if (!behind) return;
     behind->decoder.reset();
     av_packet_unref(behind->packet.get());
     av_frame_unref(behind->frame.get());
     behind->forwardValid = false;
+    if (file) behind.reset();
     std::lock_guard<std::mutex> lock(cacheMutex);
     behindKey = behindPosition = -1;
     behindStopped = false;
     behindSoughtIn = ~uint64_t(0);
-}
-
-// Frees the part converters when no picture has used them for kBehindIdle.  Never waits for a
-// conversion: one under way finds them again at the next time-out.
-void Movie::Impl::freeIdleParts() {
-    std::unique_lock<std::mutex> convertLock(convertMutex, std::try_to_lock);
-    if (!convertLock.owns_lock() || !partConverters) return;
-    const auto idleFor = std::chrono::steady_clock::now().time_since_epoch() -
-                         std::chrono::steady_clock::duration(lastPartsUse.load());
-    if (idleFor < kBehindIdle) return;
-    partConverters.reset();
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    partsKept = false;
+    if (file) behindOpen = false;
 }
 
 // One frame of the backward pass over frames from..to, with the worker's own decoder, seeking
@@ -1277,28 +1388,20 @@ void Movie::Impl::readAheadLoop() {
     for (;;) {
         uint64_t generation;
         long ahead, from, to;
+        bool closeFile;
         {
             std::unique_lock<std::mutex> lock(cacheMutex);
-            auto work = [this] { return stopWorker || requestGeneration != idleGeneration; };
-            if (!(behind && behind->decoder) && !partsKept) {
-                wakeWorker.wait(lock, [&] { return work() || partsKept; });
-                if (!work()) continue;  // the part converters came: wait for them to go unused
-            } else if (!wakeWorker.wait_for(lock, kBehindIdle, work)) {
-                // No step back has needed the backward decoder for a while, and maybe no
-                // picture the part converters.
-                lock.unlock();
-                closeBehind();
-                freeIdleParts();
-                continue;
-            }
+            wakeWorker.wait(lock, [this] { return stopWorker || requestGeneration != idleGeneration; });
             if (stopWorker) return;
             generation = requestGeneration;
             ahead = readAheadTo;
             from = backfillFrom;
             to = backfillTo;
+            closeFile = closeBehindFile;
+            closeBehindFile = false;
         }
+        if (closeFile) closeBehind(true);  // stepping back has stopped
         bool worked = false;
-        if (ahead >= 0) closeBehind();  // reading on: the walk backward is over
         if (ahead >= 0) {
             // One frame per turn, so a request that needs the decoder waits for one frame.
             std::lock_guard<std::mutex> lock(decodeMutex);
@@ -1320,6 +1423,8 @@ void Movie::Impl::readAheadLoop() {
             arrived.notify_all();
         }
         if (!worked) {
+            // No backward pass to make now: its decoder goes until the next one.
+            if (behind && behind->decoder) closeBehind(false);
             std::lock_guard<std::mutex> lock(cacheMutex);
             idleGeneration = generation;  // sleep until a later request plans work
         }
@@ -1422,7 +1527,6 @@ PixelBufferRef Movie::frameAtIndex(size_t index) {
     ff::FramePtr source = d.sourceFrame(index, &shown);
     if (!source) return nullptr;
     PixelBufferRef picture = d.convert(source.get());
-    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!picture) return nullptr;
     d.deliveredIndex = long(index);
     d.delivered = picture;
@@ -1434,7 +1538,6 @@ std::shared_ptr<const Movie::DecodedFrame> Movie::decodedFrameAtIndex(size_t ind
     if (index >= d.frameTimes.size()) return nullptr;
     long shown;
     ff::FramePtr source = d.sourceFrame(index, &shown);
-    d.lastReturned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!source) return nullptr;
     auto data = std::make_unique<DecodedFrame::Data>();
     data->movie = shared_from_this();

@@ -19,15 +19,18 @@
 // to the key frame at or before it and decoding forward; reading in order decodes forward only.
 // Frames decoded on the way are kept (as decoder frames, not converted) in a cache with a
 // byte budget (the frames of the GOP being read and of the one before), so stepping backward
-// frame by frame costs one conversion per step instead of a GOP.  A caller that reads in order
-// as fast as frames come (each request less than 2 ms after the previous one returned, eight
-// in a row: a loop that only decodes) keeps only the last 8 frames read instead: it never
-// fills the budget with memory nobody returns to.  A playback, a held arrow key or a reader
-// that works on each picture for longer keeps the GOP.  A worker thread of the movie
-// decodes ahead of the requests: a few frames beyond the last one when frames are read in
-// order; when they are read backward, the GOP before the cached frames with a second decoder
-// of its own (only its tail when the whole does not fit the budget, the rest in later passes
-// as the steps free room).  A request for a frame that pass is about to give waits for it.
+// frame by frame costs one conversion per step instead of a GOP.  The decoders' pictures are
+// made in the movie's own pool of picture memory: a frame the cache lets go is the memory of
+// the next one decoded, so a reading that has filled the budget goes on in the memory it
+// has, whoever reads and however fast.  A worker thread of the movie decodes ahead of the
+// requests: a few frames beyond the last one when frames are read in order; when they are
+// read backward, the GOP before the cached frames with a second reader of its own (only its
+// tail when the whole does not fit the budget, the rest in later passes as the steps free
+// room).  A request for a frame that pass is about to give waits for it, and never decodes
+// that GOP itself as well: a step waits at most one decoding of its GOP.  The second reader
+// is made from the first one's opening (the file is not probed again unless its container
+// names its streams only in its packets); its decoder goes when it has no pass to make, the
+// reader itself at the first request that is not a step back.
 // Frames come as plat::PixelBuffer of pixel format 32 (bytes A,R,G,B, alpha 255, rows a
 // multiple of 16 bytes), row 0 the top row of the picture, at the natural size (sample aspect
 // ratio applied, rotation applied), from a pool owned by the movie.  The YUV matrix and range are the
@@ -41,7 +44,8 @@
 // as well (PixelBuffer::nativeOrder), for the screen.  Planar 4:2:0 pictures with non-square
 // pixels are scaled across to the natural width (bilinear, each plane on its own) and
 // converted in the same pass, band by band, in two parts at once; other scaled pictures are
-// converted in one slice per processor (up to 8).
+// converted in one slice per processor (up to 8).  The parts run on the calling thread and
+// plat::sharedPool() (parallelFor); the worker is a plat::CancellableWorker.
 //
 // Rotation: a display matrix that turns by a multiple of 90 degrees is honoured (the natural
 // size is swapped for 90 and 270, pictures are turned upright).  Any other display matrix
@@ -79,11 +83,11 @@ public:
         // Upper bound of decoded frames kept for backward steps and revisits, in bytes of
         // decoder memory (a 1080p 4:2:0 frame takes about 3 MB: 512 MB hold 170 of them, two
         // GOPs of 60 frames, or the frames left to show of a GOP of 250 and the tail of the one
-        // before).  A reading in order faster than anyone looks keeps the last 8 frames read
-        // only (see above).  0 keeps nothing and decodes nothing ahead.
+        // before).  The movie's picture memory is this and the few pictures its decoders hold
+        // (Stats::pictureMemoryBytes).  0 keeps nothing and decodes nothing ahead.
         size_t cacheBytes = kDefaultCacheBytes;
-        // Decoder threads; 0 lets FFmpeg choose one per processor.  The second decoder, for
-        // stepping backward, takes at most this many, half the processors and four.
+        // Decoder threads; 0 lets FFmpeg choose (one per processor and one).  The second
+        // decoder, for stepping backward, takes as many.
         int threads = 0;
     };
 
@@ -207,7 +211,14 @@ public:
         uint64_t seeks = 0;           // container seeks performed
         uint64_t framesDecoded = 0;   // pictures that came out of the decoder
         uint64_t cacheHits = 0;       // requests served from the cache without decoding
+        // Times the file's streams were probed (decoding a little of each to learn its
+        // parameters): once at open; the second reader for stepping backward repeats it only
+        // for a container that names its streams nowhere but in its packets.
+        uint64_t streamProbes = 0;
         size_t cachedBytes = 0;       // decoder memory of the frames cached now
+        // Memory the decoders' pictures have now, cached, in flight, held by callers or free for
+        // the next picture: at most the budget and the few pictures outside the cache.
+        size_t pictureMemoryBytes = 0;
     };
     Stats stats() const;
 

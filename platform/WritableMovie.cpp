@@ -477,83 +477,84 @@ bool WritableMovie::finish(std::string* error) {
 // ---------------------------------------------------------------------------------------------
 // Flattening
 
-bool WritableMovie::flatten(const std::string& source, const std::string& destination,
-                            const std::vector<std::string>& extraTracks, std::string* error) {
-    ff::initLogging();
-    std::string message;
-    auto fail = [&](const std::string& text) {
-        message = "Could not flatten movie \"" + source + "\" into \"" + destination + "\": " + text;
-        log("%s", message.c_str());
-        if (error) *error = message;
-        return false;
-    };
+namespace {
 
+// One flattening: the tracks of the input files copied packet by packet into one new file.
+struct Flattening {
     struct Input {
         ff::FormatInputPtr format;
         std::vector<int> map;  // input stream -> output stream, -1 for skipped
         ff::PacketPtr next;    // the packet read ahead, null at the end
     };
+    // Reordered video: FFmpeg reads such packets with durations of one tick at small time
+    // scales, and the container takes the last one's for the last frame.  Each packet is held
+    // until the next one of its track gives its duration (the time to the next decoding time);
+    // the last one lasts to the end of the track.
+    struct Held {
+        ff::PacketPtr packet;
+        int64_t firstDts = AV_NOPTS_VALUE;
+        int64_t end = AV_NOPTS_VALUE;  // the track's end in decoding time
+    };
+
     std::vector<Input> inputs;
-    std::vector<std::string> paths{source};
-    paths.insert(paths.end(), extraTracks.begin(), extraTracks.end());
-    for (const std::string& p : paths) {
-        AVFormatContext* raw = nullptr;
-        int rc = avformat_open_input(&raw, p.c_str(), nullptr, nullptr);
-        if (rc < 0) return fail("cannot read \"" + p + "\": " + ff::errorString(rc));
-        Input in;
-        in.format.reset(raw);
-        rc = avformat_find_stream_info(raw, nullptr);
-        if (rc < 0) return fail("cannot read \"" + p + "\": " + ff::errorString(rc));
-        inputs.push_back(std::move(in));
-    }
+    OutputPtr out;
+    std::vector<Held> held;
+    std::string message;  // why a step failed
 
-    // The temporary file sits beside the destination (same file system for the rename) and
-    // carries its extension so the container is the destination's.
-    fs::path dest(destination);
-    fs::path temp = dest.parent_path() /
-                    (".tmp-" + std::to_string(::getpid()) + "-" + dest.filename().string());
-    OutputPtr out = createOutput(temp.string(), &message);
-    if (!out) return fail(message);
-
-    int videoTimeScale = 0;
-    for (Input& in : inputs) {
-        for (unsigned i = 0; i < in.format->nb_streams; ++i) {
-            AVStream* is = in.format->streams[i];
-            AVMediaType type = is->codecpar->codec_type;
-            if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
-                in.map.push_back(-1);
-                is->discard = AVDISCARD_ALL;
-                continue;
-            }
-            AVStream* os = avformat_new_stream(out.get(), nullptr);
-            if (!os || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) {
-                fs::remove(temp);
-                return fail("out of memory");
-            }
-            os->codecpar->codec_tag = 0;
-            os->time_base = is->time_base;
-            for (int s = 0; s < is->nb_side_data; ++s) {
-                uint8_t* data = av_stream_new_side_data(os, is->side_data[s].type, is->side_data[s].size);
-                if (data) std::memcpy(data, is->side_data[s].data, is->side_data[s].size);
-            }
-            if (type == AVMEDIA_TYPE_VIDEO && videoTimeScale == 0) videoTimeScale = is->time_base.den;
-            in.map.push_back(os->index);
+    bool openInputs(const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) {
+            AVFormatContext* raw = nullptr;
+            int rc = avformat_open_input(&raw, p.c_str(), nullptr, nullptr);
+            if (rc < 0) return failed("cannot read \"" + p + "\": " + ff::errorString(rc));
+            Input in;
+            in.format.reset(raw);
+            rc = avformat_find_stream_info(raw, nullptr);
+            if (rc < 0) return failed("cannot read \"" + p + "\": " + ff::errorString(rc));
+            inputs.push_back(std::move(in));
         }
-    }
-    AVDictionary* options = nullptr;
-    if (isMovFamily(out->oformat)) {
-        if (videoTimeScale > 0) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
-        av_dict_set(&options, "movflags", "+faststart", 0);
-    }
-    int rc = avformat_write_header(out.get(), &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-        out.reset();
-        fs::remove(temp);
-        return fail(ff::errorString(rc));
+        return true;
     }
 
-    auto readNext = [](Input& in) {
+    bool createFile(const std::string& path) {
+        out = createOutput(path, &message);
+        return out != nullptr;
+    }
+
+    // An output track for every video and sound track of the inputs, and the header.
+    bool writeHeader() {
+        int videoTimeScale = 0;
+        for (Input& in : inputs)
+            for (unsigned i = 0; i < in.format->nb_streams; ++i) {
+                AVStream* is = in.format->streams[i];
+                AVMediaType type = is->codecpar->codec_type;
+                if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
+                    in.map.push_back(-1);
+                    is->discard = AVDISCARD_ALL;
+                    continue;
+                }
+                AVStream* os = avformat_new_stream(out.get(), nullptr);
+                if (!os || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) return failed("out of memory");
+                os->codecpar->codec_tag = 0;
+                os->time_base = is->time_base;
+                for (int s = 0; s < is->nb_side_data; ++s) {
+                    uint8_t* data = av_stream_new_side_data(os, is->side_data[s].type, is->side_data[s].size);
+                    if (data) std::memcpy(data, is->side_data[s].data, is->side_data[s].size);
+                }
+                if (type == AVMEDIA_TYPE_VIDEO && videoTimeScale == 0) videoTimeScale = is->time_base.den;
+                in.map.push_back(os->index);
+            }
+        AVDictionary* options = nullptr;
+        if (isMovFamily(out->oformat)) {
+            if (videoTimeScale > 0) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
+            av_dict_set(&options, "movflags", "+faststart", 0);
+        }
+        int rc = avformat_write_header(out.get(), &options);
+        av_dict_free(&options);
+        held.resize(out->nb_streams);
+        return rc >= 0 || failed(ff::errorString(rc));
+    }
+
+    static void readNext(Input& in) {
         if (!in.next) in.next.reset(av_packet_alloc());
         while (true) {
             int r = av_read_frame(in.format.get(), in.next.get());
@@ -564,22 +565,10 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
             if (in.map[size_t(in.next->stream_index)] >= 0) return;
             av_packet_unref(in.next.get());
         }
-    };
-    for (Input& in : inputs) readNext(in);
-    // Reordered video: FFmpeg reads such packets with durations of one tick at small time
-    // scales, and the container takes the last one's for the last frame.  Each packet is held
-    // until the next one of its track gives its duration (the time to the next decoding time);
-    // the last one lasts to the end of the track.
-    struct Held {
-        ff::PacketPtr packet;
-        int64_t firstDts = AV_NOPTS_VALUE;
-        int64_t end = AV_NOPTS_VALUE;  // the track's end in decoding time
-    };
-    std::vector<Held> held(out->nb_streams);
-    // Tracks of several files are merged by decoding time so the muxer never holds a whole
-    // track in memory.
-    bool ok = true;
-    while (ok) {
+    }
+
+    // The input whose next packet comes first in decoding time; null when all are read.
+    Input* earliestInput() {
         Input* pick = nullptr;
         for (Input& in : inputs) {
             if (!in.next) continue;
@@ -593,15 +582,20 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
             int64_t tb = pick->next->dts != AV_NOPTS_VALUE ? pick->next->dts : pick->next->pts;
             if (av_compare_ts(ta, a->time_base, tb, b->time_base) < 0) pick = &in;
         }
-        if (!pick) break;
-        AVPacket* p = pick->next.get();
-        AVStream* is = pick->format->streams[p->stream_index];
-        int target = pick->map[size_t(p->stream_index)];
+        return pick;
+    }
+
+    // The input's next packet into its output track (held first where the track reorders).
+    bool writeNext(Input& in) {
+        AVPacket* p = in.next.get();
+        AVStream* is = in.format->streams[p->stream_index];
+        int target = in.map[size_t(p->stream_index)];
         p->stream_index = target;
         p->pos = -1;
         AVRational outBase = out->streams[target]->time_base;
         av_packet_rescale_ts(p, is->time_base, outBase);
         Held& h = held[size_t(target)];
+        int rc = 0;
         if (is->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && is->codecpar->video_delay > 0 &&
             p->dts != AV_NOPTS_VALUE) {
             if (h.firstDts == AV_NOPTS_VALUE) {
@@ -619,36 +613,70 @@ bool WritableMovie::flatten(const std::string& source, const std::string& destin
         } else {
             rc = av_interleaved_write_frame(out.get(), p);
         }
-        if (rc < 0) {
-            message = ff::errorString(rc);
-            ok = false;
+        return rc >= 0 || failed(ff::errorString(rc));
+    }
+
+    // Tracks of several files are merged by decoding time so the muxer never holds a whole
+    // track in memory.
+    bool copyPackets() {
+        for (Input& in : inputs) readNext(in);
+        bool ok = true;
+        while (ok) {
+            Input* pick = earliestInput();
+            if (!pick) break;
+            ok = writeNext(*pick);
+            readNext(*pick);
         }
-        readNext(*pick);
+        return ok;
     }
-    for (Held& h : held) {
-        if (!ok || !h.packet) continue;
-        if (h.end != AV_NOPTS_VALUE && h.end > h.packet->dts) h.packet->duration = h.end - h.packet->dts;
-        rc = av_interleaved_write_frame(out.get(), h.packet.get());
-        if (rc < 0) {
-            message = ff::errorString(rc);
-            ok = false;
+
+    // The packets still held and the trailer.
+    bool finish() {
+        for (Held& h : held) {
+            if (!h.packet) continue;
+            if (h.end != AV_NOPTS_VALUE && h.end > h.packet->dts) h.packet->duration = h.end - h.packet->dts;
+            const int rc = av_interleaved_write_frame(out.get(), h.packet.get());
+            if (rc < 0) return failed(ff::errorString(rc));
         }
+        const int rc = av_write_trailer(out.get());
+        if (rc < 0) return failed(ff::errorString(rc));
+        if (out->pb && out->pb->error < 0) return failed(ff::errorString(out->pb->error));
+        return true;
     }
-    if (ok) {
-        rc = av_write_trailer(out.get());
-        if (rc < 0) {
-            message = ff::errorString(rc);
-            ok = false;
-        }
+
+    bool failed(const std::string& text) {
+        message = text;
+        return false;
     }
-    if (ok && out->pb && out->pb->error < 0) {
-        message = ff::errorString(out->pb->error);
-        ok = false;
-    }
-    out.reset();  // closes the file
+};
+
+}  // namespace
+
+bool WritableMovie::flatten(const std::string& source, const std::string& destination,
+                            const std::vector<std::string>& extraTracks, std::string* error) {
+    ff::initLogging();
+    Flattening flattening;
+    auto fail = [&](const std::string& text) {
+        const std::string message = "Could not flatten movie \"" + source + "\" into \"" + destination + "\": " + text;
+        log("%s", message.c_str());
+        if (error) *error = message;
+        return false;
+    };
+    std::vector<std::string> paths{source};
+    paths.insert(paths.end(), extraTracks.begin(), extraTracks.end());
+    if (!flattening.openInputs(paths)) return fail(flattening.message);
+
+    // The temporary file sits beside the destination (same file system for the rename) and
+    // carries its extension so the container is the destination's.
+    fs::path dest(destination);
+    fs::path temp = dest.parent_path() /
+                    (".tmp-" + std::to_string(::getpid()) + "-" + dest.filename().string());
+    if (!flattening.createFile(temp.string())) return fail(flattening.message);
+    const bool ok = flattening.writeHeader() && flattening.copyPackets() && flattening.finish();
+    flattening.out.reset();  // closes the file
     if (!ok) {
         fs::remove(temp);
-        return fail(message);
+        return fail(flattening.message);
     }
     std::error_code ec;
     fs::rename(temp, dest, ec);

@@ -193,196 +193,216 @@ void MCCompositionParameterView::refreshKey(const QString& key) {
     if (auto it = refreshers_.constFind(key); it != refreshers_.cend()) (*it)();
 }
 
+// One input's row as it is built: its key and title, its port, and how its controls read and
+// write the effect's parameter.
+struct MCCompositionParameterView::Row {
+    QString key, title;
+    const plat::CompositionPort* port = nullptr;
+    std::function<QVariant()> value;  // the parameter, or the input's default while it has none
+    std::function<void(const QVariant&)> write;
+    int y = 0;
+};
+
 void MCCompositionParameterView::updateContent() {
     clearRows();
-    const int W = width();
     plat::CompositionRenderer* renderer = composition_ ? composition_->renderer() : nullptr;
     if (!renderer) {
-        resize(W, 16);
+        resize(width(), 16);
         return;
     }
     MCComposition* effect = composition_.get();
     const MCCompositionLibrary& library = MCCompositionLibrary::sharedCompositionLibrary();
     const QString rendererName = composition_->rendererName();
-
-    QStringList keys;
-    for (const std::string& k : renderer->inputKeys()) keys << QString::fromStdString(k);
-    std::sort(keys.begin(), keys.end(), caseInsensitiveLess);
-
-    const int vw = valueFieldWidth();
-    auto heightOf = [&](const plat::CompositionPort& port, const QString& key) -> int {
-        switch (port.type) {
-        case CompositionPortType::Boolean:
-        case CompositionPortType::Index:
-        case CompositionPortType::Number: return rowHeight();
-        case CompositionPortType::String: return key == QLatin1String("movie_path") ? vw + 8 : vw + 8;
-        case CompositionPortType::Color: return rowHeight() + 8;
-        case CompositionPortType::Image: return vw + 8;
-        default: return 0;
+    int y = 10;
+    for (const QString& key : measureRows(*renderer)) {
+        const plat::CompositionPort* port = renderer->attributes(key.toStdString());
+        Row row{key, library.localizedNameForCompositionName(rendererName, key), port, {}, {}, y};
+        if (row.title.isEmpty()) row.title = QString::fromStdString(port->name);
+        row.value = [effect, key, port]() {
+            const QVariant v = effect->rendererParam(key);
+            return v.isValid() ? v : port->defaultValue;
+        };
+        row.write = [effect, key](const QVariant& v) { effect->setRendererParam(key, v); };
+        switch (port->type) {
+        case CompositionPortType::Boolean: addSwitchRow(row); break;
+        case CompositionPortType::Index: addIndexRow(row, library.choiceNamesForCompositionName(rendererName, key)); break;
+        case CompositionPortType::Number: addNumberRow(row); break;
+        case CompositionPortType::String: addTextRow(row, effect); break;
+        case CompositionPortType::Color: addColorRow(row); break;
+        case CompositionPortType::Image: addImageRow(row); break;
+        default: break;
         }
-    };
+        shownKeys_ << key;
+        y += heightOfRow(*port);
+    }
+    refreshKey(QString());
+    paramsChanged_ = connect(effect, &MCComposition::rendererParamsChanged, this, &MCCompositionParameterView::refreshKey);
+}
 
-    // Measuring pass: group the shown inputs by type.
-    const CompositionPortType order[] = {CompositionPortType::Boolean, CompositionPortType::Index,
-                                         CompositionPortType::Number, CompositionPortType::String,
-                                         CompositionPortType::Color, CompositionPortType::Image};
+int MCCompositionParameterView::heightOfRow(const plat::CompositionPort& port) const {
+    switch (port.type) {
+    case CompositionPortType::Boolean:
+    case CompositionPortType::Index:
+    case CompositionPortType::Number: return rowHeight();
+    case CompositionPortType::String:
+    case CompositionPortType::Image: return valueFieldWidth() + 8;
+    case CompositionPortType::Color: return rowHeight() + 8;
+    default: return 0;
+    }
+}
+
+QStringList MCCompositionParameterView::measureRows(const plat::CompositionRenderer& renderer) {
+    QStringList keys;
+    for (const std::string& k : renderer.inputKeys()) keys << QString::fromStdString(k);
+    std::sort(keys.begin(), keys.end(), caseInsensitiveLess);
+    // The shown inputs grouped by type, the view as high as their rows.
     QHash<int, QStringList> groups;
     int y = 10;
     for (auto it = keys.crbegin(); it != keys.crend(); ++it) {
         if (ignoredKeys_.contains(*it)) continue;
-        const plat::CompositionPort* port = renderer->attributes(it->toStdString());
+        const plat::CompositionPort* port = renderer.attributes(it->toStdString());
         if (!port) continue;
         QStringList& group = groups[int(port->type)];
         group << *it;
         std::sort(group.begin(), group.end(), caseInsensitiveLess);
-        y += heightOf(*port, *it);
+        y += heightOfRow(*port);
     }
-    y += 6;
-    resize(W, y);
+    resize(width(), y + 6);
+    // Image, colour, text, number, index and switch rows, each group descending.
+    const CompositionPortType order[] = {CompositionPortType::Boolean, CompositionPortType::Index,
+                                         CompositionPortType::Number, CompositionPortType::String,
+                                         CompositionPortType::Color, CompositionPortType::Image};
+    QStringList rows;
+    for (CompositionPortType t : order) rows += groups.value(int(t));
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
 
-    // Building pass: image, colour, text, number, index and switch rows, each group descending.
-    QStringList building;
-    for (CompositionPortType t : order) building += groups.value(int(t));
-    std::reverse(building.begin(), building.end());
+void MCCompositionParameterView::addControl(const QString& key, QWidget* w) {
+    if (style_ == HeadsUp) applyHeadsUp(w);
+    w->show();
+    controls_.insert(key, w);
+    if (!firstControls_.contains(key)) firstControls_.insert(key, w);
+}
 
-    y = 10;
-    for (const QString& key : std::as_const(building)) {
-        const plat::CompositionPort* port = renderer->attributes(key.toStdString());
-        QString title = library.localizedNameForCompositionName(rendererName, key);
-        if (title.isEmpty()) title = QString::fromStdString(port->name);
-        auto value = [effect, key, port]() {
-            const QVariant v = effect->rendererParam(key);
-            return v.isValid() ? v : port->defaultValue;
+void MCCompositionParameterView::addSwitchRow(const Row& row) {
+    auto* box = new QCheckBox(row.title, this);
+    box->setToolTip(row.title);
+    box->setGeometry(valueFieldOffset() - 3, row.y + 3, centerLine() - 16, textFieldHeight());
+    connect(box, &QCheckBox::toggled, this, [write = row.write](bool on) { write(on); });
+    refreshers_[row.key] = [box, value = row.value] {
+        QSignalBlocker b(box);
+        box->setChecked(value().toBool());
+    };
+    addControl(row.key, box);
+}
+
+void MCCompositionParameterView::addIndexRow(const Row& row, const QStringList& choices) {
+    titleField(row.title, row.y);
+    const int vw = valueFieldWidth();
+    const auto& write = row.write;
+    const auto& value = row.value;
+    if (!choices.isEmpty()) {
+        auto* menu = new QComboBox(this);
+        menu->addItems(choices);
+        const int hc = menu->sizeHint().height();
+        const int d = int(std::lround((hc - textFieldHeight()) * 0.5));
+        // The pop-up stays inside the view; its stepper would lie past the right edge, so the
+        // pop-up stands alone.
+        menu->setGeometry(valueFieldOffset() - 3, row.y + 1 - d, std::min(vw + 32, width() - valueFieldOffset()), hc);
+        connect(menu, &QComboBox::currentIndexChanged, this, [write](int i) { write(i); });
+        refreshers_[row.key] = [menu, value] {
+            QSignalBlocker b(menu);
+            menu->setCurrentIndex(value().toInt());
         };
-        auto write = [effect, key](const QVariant& v) { effect->setRendererParam(key, v); };
-        auto add = [&](QWidget* w) {
-            if (style_ == HeadsUp) applyHeadsUp(w);
-            w->show();
-            controls_.insert(key, w);
-            if (!firstControls_.contains(key)) firstControls_.insert(key, w);
-        };
-        const int rowY = y;
-        switch (port->type) {
-        case CompositionPortType::Boolean: {
-            auto* box = new QCheckBox(title, this);
-            box->setToolTip(title);
-            box->setGeometry(valueFieldOffset() - 3, y + 3, centerLine() - 16, textFieldHeight());
-            connect(box, &QCheckBox::toggled, this, [write](bool on) { write(on); });
-            refreshers_[key] = [box, value] {
-                QSignalBlocker b(box);
-                box->setChecked(value().toBool());
-            };
-            add(box);
-            break;
-        }
-        case CompositionPortType::Index: {
-            titleField(title, y);
-            const QStringList choices = library.choiceNamesForCompositionName(rendererName, key);
-            auto* stepper = new Stepper(this);
-            if (port->minimum) stepper->setMinimum(int(*port->minimum));
-            if (port->maximum) stepper->setMaximum(int(*port->maximum));
-            if (!choices.isEmpty()) {
-                auto* menu = new QComboBox(this);
-                menu->addItems(choices);
-                const int hc = menu->sizeHint().height();
-                const int d = int(std::lround((hc - textFieldHeight()) * 0.5));
-                // The pop-up stays inside the view; its stepper would lie past the right edge,
-                // so the pop-up stands alone.
-                menu->setGeometry(valueFieldOffset() - 3, y + 1 - d, std::min(vw + 32, W - valueFieldOffset()), hc);
-                connect(menu, &QComboBox::currentIndexChanged, this, [write](int i) { write(i); });
-                refreshers_[key] = [menu, value] {
-                    QSignalBlocker b(menu);
-                    menu->setCurrentIndex(value().toInt());
-                };
-                add(menu);
-                stepper->deleteLater();
-            } else {
-                auto* field = new QLineEdit(this);
-                field->setAlignment(Qt::AlignRight);
-                field->setValidator(new QIntValidator(field));
-                field->setGeometry(valueFieldOffset(), y + 3, vw, textFieldHeight());
-                stepper->setGeometry(valueFieldOffset() + vw + 8, y + 1, 16, 20);
-                connect(field, &QLineEdit::editingFinished, this, [field, write] { write(field->text().toInt()); });
-                connect(stepper, &QSpinBox::valueChanged, this, [write](int v) { write(v); });
-                refreshers_[key] = [field, stepper, value] {
-                    QSignalBlocker b1(field), b2(stepper);
-                    field->setText(QString::number(value().toInt()));
-                    stepper->setValue(value().toInt());
-                };
-                add(field);
-                add(stepper);
-            }
-            break;
-        }
-        case CompositionPortType::Number: {
-            titleField(title, y);
-            auto* field = new QLineEdit(this);
-            field->setAlignment(Qt::AlignRight);
-            field->setValidator(new QDoubleValidator(field));
-            field->setGeometry(valueFieldOffset(), y, vw, textFieldHeight());
-            // The circular slider works in thousandths of the input's range.
-            auto* dial = new QDial(this);
-            dial->setGeometry(valueFieldOffset() + vw + 8, y - 2, 20, 20);
-            const double lo = port->minimum.value_or(0.0), hi = port->maximum.value_or(1.0);
-            dial->setRange(0, 1000);
-            auto toDial = [lo, hi](double v) { return hi > lo ? int(std::lround((v - lo) / (hi - lo) * 1000)) : 0; };
-            connect(field, &QLineEdit::editingFinished, this, [field, write] { write(field->text().toDouble()); });
-            connect(dial, &QDial::valueChanged, this, [write, lo, hi](int v) { write(lo + (hi - lo) * v / 1000.0); });
-            refreshers_[key] = [field, dial, value, toDial] {
-                QSignalBlocker b1(field), b2(dial);
-                field->setText(QString::number(value().toDouble(), 'g', 6));
-                dial->setValue(toDial(value().toDouble()));
-            };
-            add(field);
-            add(dial);
-            break;
-        }
-        case CompositionPortType::String: {
-            if (key == QLatin1String("movie_path")) {
-                titleField(plat::localizedText("Movie"), y);
-                auto* well = new EXMovieView(this);
-                well->setGeometry(valueFieldOffset(), y, vw, vw);
-                well->bindMoviePath(
-                    effect, &MCComposition::rendererParamsChanged, [value] { return value().toString(); },
-                    [write](const QString& path) { write(path); });
-                add(well);
-            } else {
-                titleField(title, y);
-                auto* text = new QPlainTextEdit(this);
-                text->setGeometry(valueFieldOffset(), y, vw, vw);
-                connect(text, &QPlainTextEdit::textChanged, this, [text, write] { write(text->toPlainText()); });
-                refreshers_[key] = [text, value] {
-                    if (text->toPlainText() == value().toString()) return;
-                    QSignalBlocker b(text);
-                    text->setPlainText(value().toString());
-                };
-                add(text);
-            }
-            break;
-        }
-        case CompositionPortType::Color: {
-            titleField(title, y + 5);
-            auto* well = new ColorWell(this);
-            well->setGeometry(valueFieldOffset(), y, vw, textFieldHeight() + 8);
-            well->changed = [write](const QColor& c) { write(c); };
-            refreshers_[key] = [well, value] { well->setColor(colorFromValue(value())); };
-            add(well);
-            break;
-        }
-        case CompositionPortType::Image: {
-            titleField(title, y);
-            auto* well = new ImageWell(this);
-            well->setGeometry(valueFieldOffset(), y + 3, vw, vw);
-            well->changed = [write](const plat::ImageRef& image) { write(QVariant::fromValue(image)); };
-            refreshers_[key] = [well, value] { well->showImage(value().value<plat::ImageRef>()); };
-            add(well);
-            break;
-        }
-        default: break;
-        }
-        shownKeys_ << key;
-        y = rowY + heightOf(*port, key);
+        addControl(row.key, menu);
+        return;
     }
-    refreshKey(QString());
-    paramsChanged_ = connect(effect, &MCComposition::rendererParamsChanged, this, &MCCompositionParameterView::refreshKey);
+    auto* stepper = new Stepper(this);
+    if (row.port->minimum) stepper->setMinimum(int(*row.port->minimum));
+    if (row.port->maximum) stepper->setMaximum(int(*row.port->maximum));
+    auto* field = new QLineEdit(this);
+    field->setAlignment(Qt::AlignRight);
+    field->setValidator(new QIntValidator(field));
+    field->setGeometry(valueFieldOffset(), row.y + 3, vw, textFieldHeight());
+    stepper->setGeometry(valueFieldOffset() + vw + 8, row.y + 1, 16, 20);
+    connect(field, &QLineEdit::editingFinished, this, [field, write] { write(field->text().toInt()); });
+    connect(stepper, &QSpinBox::valueChanged, this, [write](int v) { write(v); });
+    refreshers_[row.key] = [field, stepper, value] {
+        QSignalBlocker b1(field), b2(stepper);
+        field->setText(QString::number(value().toInt()));
+        stepper->setValue(value().toInt());
+    };
+    addControl(row.key, field);
+    addControl(row.key, stepper);
+}
+
+void MCCompositionParameterView::addNumberRow(const Row& row) {
+    titleField(row.title, row.y);
+    const int vw = valueFieldWidth();
+    const auto& write = row.write;
+    auto* field = new QLineEdit(this);
+    field->setAlignment(Qt::AlignRight);
+    field->setValidator(new QDoubleValidator(field));
+    field->setGeometry(valueFieldOffset(), row.y, vw, textFieldHeight());
+    // The circular slider works in thousandths of the input's range.
+    auto* dial = new QDial(this);
+    dial->setGeometry(valueFieldOffset() + vw + 8, row.y - 2, 20, 20);
+    const double lo = row.port->minimum.value_or(0.0), hi = row.port->maximum.value_or(1.0);
+    dial->setRange(0, 1000);
+    auto toDial = [lo, hi](double v) { return hi > lo ? int(std::lround((v - lo) / (hi - lo) * 1000)) : 0; };
+    connect(field, &QLineEdit::editingFinished, this, [field, write] { write(field->text().toDouble()); });
+    connect(dial, &QDial::valueChanged, this, [write, lo, hi](int v) { write(lo + (hi - lo) * v / 1000.0); });
+    refreshers_[row.key] = [field, dial, value = row.value, toDial] {
+        QSignalBlocker b1(field), b2(dial);
+        field->setText(QString::number(value().toDouble(), 'g', 6));
+        dial->setValue(toDial(value().toDouble()));
+    };
+    addControl(row.key, field);
+    addControl(row.key, dial);
+}
+
+// A text input; the one named "movie_path" is a movie well.
+void MCCompositionParameterView::addTextRow(const Row& row, MCComposition* effect) {
+    const int vw = valueFieldWidth();
+    const auto& write = row.write;
+    const auto& value = row.value;
+    if (row.key == QLatin1String("movie_path")) {
+        titleField(plat::localizedText("Movie"), row.y);
+        auto* well = new EXMovieView(this);
+        well->setGeometry(valueFieldOffset(), row.y, vw, vw);
+        well->bindMoviePath(
+            effect, &MCComposition::rendererParamsChanged, [value] { return value().toString(); },
+            [write](const QString& path) { write(path); });
+        addControl(row.key, well);
+        return;
+    }
+    titleField(row.title, row.y);
+    auto* text = new QPlainTextEdit(this);
+    text->setGeometry(valueFieldOffset(), row.y, vw, vw);
+    connect(text, &QPlainTextEdit::textChanged, this, [text, write] { write(text->toPlainText()); });
+    refreshers_[row.key] = [text, value] {
+        if (text->toPlainText() == value().toString()) return;
+        QSignalBlocker b(text);
+        text->setPlainText(value().toString());
+    };
+    addControl(row.key, text);
+}
+
+void MCCompositionParameterView::addColorRow(const Row& row) {
+    titleField(row.title, row.y + 5);
+    auto* well = new ColorWell(this);
+    well->setGeometry(valueFieldOffset(), row.y, valueFieldWidth(), textFieldHeight() + 8);
+    well->changed = [write = row.write](const QColor& c) { write(c); };
+    refreshers_[row.key] = [well, value = row.value] { well->setColor(colorFromValue(value())); };
+    addControl(row.key, well);
+}
+
+void MCCompositionParameterView::addImageRow(const Row& row) {
+    titleField(row.title, row.y);
+    auto* well = new ImageWell(this);
+    well->setGeometry(valueFieldOffset(), row.y + 3, valueFieldWidth(), valueFieldWidth());
+    well->changed = [write = row.write](const plat::ImageRef& image) { write(QVariant::fromValue(image)); };
+    refreshers_[row.key] = [well, value = row.value] { well->showImage(value().value<plat::ImageRef>()); };
+    addControl(row.key, well);
 }

@@ -18,6 +18,10 @@
 #include <memory>
 
 class MCComposition;
+namespace plat {
+class CompositionRenderer;
+struct CompositionPort;
+}  // namespace plat
 
 class MCCompositionParameterView : public QWidget {
     Q_OBJECT
@@ -51,7 +55,20 @@ public:
     QStringList shownKeys() const { return shownKeys_; }
 
 private:
+    struct Row;
     void clearRows();
+    // The keys of the rows to build, top first; makes the view as high as they need.
+    QStringList measureRows(const plat::CompositionRenderer& renderer);
+    int heightOfRow(const plat::CompositionPort& port) const;
+    // One builder per input type: the row's title and controls at row.y.
+    void addSwitchRow(const Row& row);
+    void addIndexRow(const Row& row, const QStringList& choices);
+    void addNumberRow(const Row& row);
+    void addTextRow(const Row& row, MCComposition* effect);
+    void addColorRow(const Row& row);
+    void addImageRow(const Row& row);
+    // Shows a control of the row of `key` (the first one of a key is its controlForKey).
+    void addControl(const QString& key, QWidget* w);
     QWidget* titleField(const QString& title, int y);
     // Reads the parameter into every control of the key (after a change elsewhere).
     void refreshKey(const QString& key);

@@ -140,6 +140,30 @@ TEST(MovieParserSource, TimesAndPictures) {
     EXPECT_FALSE(parser.currentPixelBuffer());
 }
 
+// A picture asked for by time is that time's frame, and leaves the current time, its picture
+// and the signals alone; the current frame itself is handed out, not decoded again.
+TEST(MovieParserSource, PictureAtTimeMovesNothing) {
+    MCMovieParser parser;
+    EXPECT_FALSE(parser.pixelBufferAtTime(ms(80)));
+    parser.setMovie(greyRamp());
+    parser.setCurrentTime(ms(120));
+    const plat::PixelBufferRef shown = parser.currentPixelBuffer();
+    ASSERT_TRUE(shown);
+    int timeSignals = 0;
+    QObject::connect(&parser, &MCMovieParser::currentTimeChanged, [&] { ++timeSignals; });
+    struct Ask { int64_t t; int frame; };
+    for (Ask a : {Ask{0, 0}, Ask{50, 1}, Ask{355, 9}, Ask{999, 9}, Ask{-5, 0}}) {
+        SCOPED_TRACE(a.t);
+        const plat::PixelBufferRef picture = parser.pixelBufferAtTime(ms(a.t));
+        ASSERT_TRUE(picture);
+        EXPECT_NEAR(redAtCentre(picture), 20 + 20 * a.frame, 2);
+        EXPECT_EQ(parser.currentTime().timeValue, 120);
+        EXPECT_EQ(parser.currentPixelBuffer(), shown);
+    }
+    EXPECT_EQ(timeSignals, 0);
+    EXPECT_EQ(parser.pixelBufferAtTime(ms(130)), shown) << "the current frame is not decoded again";
+}
+
 // A new movie at the same current time shows the new movie's picture.
 TEST(MovieParserSource, NewMovieAtSameTimeDecodes) {
     MCMovieParser parser;

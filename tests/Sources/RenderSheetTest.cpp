@@ -885,3 +885,21 @@ void main() { gl_FragColor = IMG_THIS_PIXEL(inputFrame) * 0.5; }
     }
     effect_test::clearUserCompositions();
 }
+
+// A frame that cannot be decoded at all (nothing before it either) stops the export with its
+// time named: the picture the document shows stands in for no frame of the output.
+TEST(Export, AFrameThatCannotBeDecodedIsNamedNotReplacedByTheShownPicture) {
+    const std::string damaged = tarvix_test::damagedCopy(
+        tarvix_test::ffmpegFixture("export-png-ramp.mov",
+                                   "-f lavfi -i \"nullsrc=s=48x32:r=25,format=gray,geq=lum='20+20*N'\" -frames:v 10 "
+                                   "-c:v png -pix_fmt rgb24"),
+        {0});
+    Export e(damaged, "undecodable.mov");
+    e.doc.setOutputTime(ex_time_value_make(600, 144));  // frame 6, shown
+    ASSERT_TRUE(e.doc.fastRetimedImage());
+    EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
+    ASSERT_EQ(e.alerts.size(), 1);
+    EXPECT_TRUE(e.alerts.last().contains("0.000 s")) << e.alerts.last().toStdString();
+    EXPECT_FALSE(QFile::exists(e.output));
+    EXPECT_TRUE(noTemporaryFiles(e.output));
+}

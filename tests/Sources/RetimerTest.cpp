@@ -845,6 +845,32 @@ TEST_F(Retimer, TheDocumentsRetimedImageComesFromTheRetimerWhereTheMovieIsSlowed
     EXPECT_EQ(raw->movieParser(), document.movieParser());
 }
 
+// The retimer reads its frames from the shared frame source by time: whatever it makes (each
+// method, pairs asked in order so that frames are decoded ahead, then a jump back), the
+// source's current time and picture, which the document shows, neither move nor announce a move.
+TEST_F(Retimer, MakingPicturesLeavesTheFrameSourceWhereItIs) {
+    auto parser = parserOf(movingObjectMovie("retimer-move6.mov", 16, 6));
+    const EXTimeValue shownTime = frameTime(*parser, 3);
+    parser->setCurrentTime(shownTime);
+    const plat::PixelBufferRef shown = parser->currentPixelBuffer();
+    ASSERT_TRUE(shown);
+    int moves = 0;
+    QObject::connect(parser.get(), &MCMovieParser::currentTimeChanged, [&] { ++moves; });
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    for (uint32_t method : {MCRetimerNearest, MCRetimerDissolve, MCRetimerMorph}) {
+        retimer.setMethod(method);
+        for (double at : {0.25, 0.75, 1.5, 2.5, 3.5, 4.5, 1.25, 7.5}) {
+            SCOPED_TRACE(testing::Message() << "method " << method << " frame " << at);
+            ASSERT_TRUE(retimer.retimedImageAtTime(frameTime(*parser, at)));
+            EXPECT_EQ(moves, 0);
+            EXPECT_EQ(ex_time_value_compare(parser->currentTime(), shownTime), 0);
+            EXPECT_EQ(parser->currentPixelBuffer(), shown);
+        }
+        retimer.waitForAnalysis();
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -40,7 +40,7 @@ std::string sceneMovie(const std::string& name, const tarvix_scene::SceneOptions
          << options.frames << ' ' << options.seed << ' ' << options.walkPixels << ' ' << options.jitterPixels << ' '
          << options.walkDegrees << ' ' << options.jitterDegrees << ' ' << options.subjects << ' '
          << options.subjectMin << ' ' << options.subjectMax << ' ' << options.turningSubject << ' ' << options.contrast
-         << ' ' << options.panPixels;
+         << ' ' << options.panPixels << ' ' << options.wallMarks;
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(made.str()));
     const std::string tagged = name + "-" + hash;
@@ -79,6 +79,13 @@ Analysed analysed(const std::string& path) {
     if (!ended) loop.exec();
     EXPECT_TRUE(ended);
     return a;
+}
+
+// An 8-bit grey picture as a bitmap.
+plat::BitmapRef greyBitmap(const cv::Mat& pixels) {
+    auto b = plat::Bitmap::create(plat::BitmapLayout::grey8(pixels.cols, pixels.rows, size_t(pixels.cols)));
+    for (int y = 0; y < pixels.rows; ++y) std::memcpy(b->row(y), pixels.ptr(y), size_t(pixels.cols));
+    return b;
 }
 
 struct StabilizerSceneTest : ::testing::Test {};
@@ -150,13 +157,8 @@ TEST_F(StabilizerSceneTest, PureRotationAboutTheCentreGivesNoShift) {
         cv::Mat turned;
         const cv::Mat m = cv::getRotationMatrix2D({kWidth / 2.0f - 0.5f, kHeight / 2.0f - 0.5f}, degrees, 1.0);
         cv::warpAffine(grey, turned, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-        auto bitmap = [](const cv::Mat& pixels) {
-            auto b = plat::Bitmap::create(plat::BitmapLayout::grey8(pixels.cols, pixels.rows, size_t(pixels.cols)));
-            for (int y = 0; y < pixels.rows; ++y) std::memcpy(b->row(y), pixels.ptr(y), size_t(pixels.cols));
-            return b;
-        };
         StabFrameData record;
-        MCMovieStabilizer::processImageCouple(*bitmap(grey), *bitmap(turned), record);
+        MCMovieStabilizer::processImageCouple(*greyBitmap(grey), *greyBitmap(turned), record);
         // getRotationMatrix2D turns counter-clockwise on the screen: positive with y up.
         EXPECT_NEAR(record.rotation / kDegree, degrees, 0.05);
         // About the corners' centroid, some 200 pixels off the centre, the same turn would
@@ -194,29 +196,84 @@ TEST_F(StabilizerSceneTest, AStillSceneWithALargeMovingSubjectStaysStill) {
     }
 }
 
-// The camera pans steadily past a nearly bare wall, with a textured subject half the picture's
-// width turning back and forth in its middle (up to 2.6 degrees a frame): every pair's record is
-// the camera's pan.  Following the subject (its turn) and giving up (no motion where the pan
-// moves 3 pixels a frame) both miss it, as does a consensus that takes the group with the most
-// corners rather than the one covering the most of the picture.
+// The camera pans steadily past a wall, with a textured subject half the picture's width
+// turning back and forth in its middle (up to 2.6 degrees a frame): every pair's record is the
+// camera's pan.  Following the subject (its turn) and giving up (no motion where the pan moves
+// 3 pixels a frame) both miss it.  Before a nearly bare wall the subject outweighs the wall's
+// faint corners; before a bare wall with a small mark about every 80 pixels the subject holds
+// more corners than the wall, which covers most of the picture, so a consensus that took the
+// group with the most corners rather than the one covering the most of the picture would follow
+// the subject or give up.  Where the subject stops turning for a moment it moves with the
+// marked wall to within a pixel, and its corners, more than the wall's, pull the fit of those
+// pairs by some hundredths of a degree: 0.1 degree still tells the wall from the subject.
 TEST_F(StabilizerSceneTest, APanBehindALargeTurningSubjectIsFollowed) {
-    tarvix_scene::SceneOptions options;
-    options.frames = 40;
-    options.seed = 9;
-    options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
-    options.panPixels = 3;
-    options.subjects = 1;
-    options.turningSubject = true;
-    options.contrast = 0.35;
-    const tarvix_scene::ShakyScene scene(options);
-    Analysed a = analysed(sceneMovie("scene_pan_subject", options));
-    ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
-    for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
-        const StabFrameData& r = a.stabilizer->frameData()[k];
-        const tarvix_scene::PairMotion truth = scene.pairMotion(k);
-        EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
-        EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
-        EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, 0.05) << k;
+    struct Case {
+        const char* name;
+        double contrast, wallMarks, degrees;
+    } cases[] = {
+        {"scene_pan_subject", 0.35, 0, 0.05},
+        {"scene_pan_marked_wall", 1, 80, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvix_scene::SceneOptions options;
+        options.frames = 40;
+        options.seed = 9;
+        options.walkPixels = options.jitterPixels = options.walkDegrees = options.jitterDegrees = 0;
+        options.panPixels = 3;
+        options.subjects = 1;
+        options.turningSubject = true;
+        options.contrast = c.contrast;
+        options.wallMarks = c.wallMarks;
+        const tarvix_scene::ShakyScene scene(options);
+        Analysed a = analysed(sceneMovie(c.name, options));
+        ASSERT_EQ(a.stabilizer->recordCount(), size_t(options.frames));
+        for (size_t k = 0; k + 1 < size_t(options.frames); ++k) {
+            const StabFrameData& r = a.stabilizer->frameData()[k];
+            const tarvix_scene::PairMotion truth = scene.pairMotion(k);
+            EXPECT_NEAR(r.translation.x, truth.tx, 0.5) << k;
+            EXPECT_NEAR(r.translation.y, truth.ty, 0.5) << k;
+            EXPECT_NEAR(r.rotation / kDegree, truth.rotation / kDegree, c.degrees) << k;
+        }
+    }
+}
+
+// Two frames of a street: a bare sky over the upper left, a textured background below, and a
+// large textured board over the upper right carried its own way while the camera shifts.  The
+// background covers more of the picture than the board, though not twice as much: the record is
+// the camera's shift.  A board covering the whole lower half (as much as the background above
+// it) leaves the pair without motion: neither is surely the camera's.
+TEST_F(StabilizerSceneTest, ALargeSubjectCoveringLessThanTheBackgroundIsNotTheCamera) {
+    constexpr int kWidth = 640, kHeight = 480;
+    const cv::Point2i camera(5, -3), board(-8, 6);  // how each moves in the picture, y down
+    cv::RNG rng(21);
+    cv::Mat world, boardPicture;
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth + 40, kHeight + 40}, rng, 1.0, 1.0), world, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth, kHeight}, rng, 1.3, 0.5), boardPicture, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* name;
+        cv::Rect sky, board;  // in the earlier frame
+        bool moves;
+    } cases[] = {
+        {"board over a third", {0, 0, 300, 240}, {300, 0, 340, 240}, true},
+        {"board over half", {}, {0, 240, 640, 240}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Frame 0 sees the world from (20, 20), frame 1 from there less the camera's motion.
+        cv::Mat scene = world.clone();
+        scene(c.sky + cv::Point(20, 20)).setTo(200);
+        cv::Mat frames[2];
+        for (int k = 0; k < 2; ++k) {
+            frames[k] = scene(cv::Rect(cv::Point(20, 20) - camera * k, cv::Size(kWidth, kHeight))).clone();
+            const cv::Rect at = (c.board + board * k) & cv::Rect(0, 0, kWidth, kHeight);
+            boardPicture(cv::Rect(at.tl() - c.board.tl() - board * k, at.size())).copyTo(frames[k](at));
+        }
+        StabFrameData record;
+        MCMovieStabilizer::processImageCouple(*greyBitmap(frames[0]), *greyBitmap(frames[1]), record);
+        EXPECT_NEAR(record.translation.x, c.moves ? camera.x : 0, 0.1);
+        EXPECT_NEAR(record.translation.y, c.moves ? -camera.y : 0, 0.1);  // y up
+        EXPECT_NEAR(record.rotation / kDegree, 0, 0.02);
     }
 }
 

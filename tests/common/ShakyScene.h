@@ -49,7 +49,25 @@ struct SceneOptions {
     bool turningSubject = false;
     // Plate texture contrast (1 a well-textured scene, lower a bland wall).
     double contrast = 1.0;
+    // Above 0: instead of a texture, the plate is a bare light wall with a small dark mark about
+    // every `wallMarks` pixels (at a width of 640) each way, so that a textured subject can hold
+    // more corners than the wall around it while the wall covers most of the picture.
+    double wallMarks = 0;
 };
+
+// A bare light wall of `size` with a small dark mark near every point of a grid `spacing` pixels
+// apart (3 channels of 8 bits, no grain).
+inline cv::Mat markedWall(cv::Size size, cv::RNG& rng, double spacing, double unit) {
+    cv::Mat wall(size, CV_8UC3, cv::Scalar(178, 182, 186));
+    for (double y = spacing / 2; y < size.height; y += spacing)
+        for (double x = spacing / 2; x < size.width; x += spacing) {
+            const cv::Point2d at(x + rng.uniform(-0.25, 0.25) * spacing, y + rng.uniform(-0.25, 0.25) * spacing);
+            cv::circle(wall, cv::Point(int(at.x * 16), int(at.y * 16)), int(3.5 * unit * 16), cv::Scalar(60, 64, 70), cv::FILLED,
+                       cv::LINE_AA, 4);
+        }
+    cv::GaussianBlur(wall, wall, cv::Size(), 0.8 * unit);
+    return wall;
+}
 
 // The plate around the frame: room for the shake's largest reach.
 inline cv::Size plateSize(const SceneOptions& o) {
@@ -140,7 +158,7 @@ public:
         cv::RNG rng(options.seed * 7919u + 17u);
         const double unit = o_.frame.width / 640.0;
         const cv::Size plate = plateSize(o_);
-        plate_ = photoTexture(plate, rng, o_.contrast, unit);
+        plate_ = o_.wallMarks > 0 ? markedWall(plate, rng, o_.wallMarks * unit, unit) : photoTexture(plate, rng, o_.contrast, unit);
         // The camera: a walk that turns back at its bounds, plus independent jitter.
         const double s = unit;
         double wx = 0, wy = 0, wa = 0, vx = 0, vy = 0, va = 0;

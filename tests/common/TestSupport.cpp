@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,27 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// Under ThreadSanitizer OpenCV's loops run on the thread that calls them.  Its pool hands a loop
+// body to its workers through atomics inside a library that is not built with the sanitizer, so
+// every hand-over would be reported as a race between the caller's code and the body's, with no
+// library to tell the two apart by.  Our own threads (job pools, workers, the movie reader's and
+// the retimer's helpers) run as always and stay checked.
+#if defined(__SANITIZE_THREAD__)
+#define TARVIX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVIX_TEST_TSAN 1
+#endif
+#endif
+#ifdef TARVIX_TEST_TSAN
+namespace {
+[[maybe_unused]] const bool openCvOnTheCallingThread = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+}  // namespace
+#endif
 
 namespace tarvix_test {
 

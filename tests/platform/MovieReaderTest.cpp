@@ -335,6 +335,50 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A movie of one GOP of 240 frames (640x480, converted in parts), each frame carrying its
+// number in two flat blocks at its top left (grey levels 16 + 13 * (k mod 16) and
+// 16 + 13 * (k / 16)), stepped through forward frame by frame as a held arrow key does, from its
+// start and from its middle: every step gives its own frame, as a picture and as a decoded frame.
+TEST(MovieReader, StepsForwardThroughAOneGopMovie) {
+    const std::string path = ffmpegFixture(
+        "movie-one-gop-numbered.mov",
+        "-f lavfi -i testsrc2=size=640x480:rate=30 "
+        "-f lavfi -i \"nullsrc=s=64x32:r=30,format=gray,geq=lum='if(lt(X,32),16+13*mod(N,16),16+13*floor(N/16))'\" "
+        "-filter_complex \"[0:v][1:v]overlay=0:0:shortest=1,format=yuv420p\" -frames:v 240 -g 240 -sc_threshold 0 "
+        "-c:v libx264 -pix_fmt yuv420p");
+    // The number a picture carries: its two blocks' grey levels (red).
+    auto numberOf = [](const uint8_t* row, size_t) {
+        auto digit = [&](int x) { return int(std::lround((row[size_t(x) * 4 + 1] - 16) / 13.0)); };
+        return digit(16) + 16 * digit(48);
+    };
+    for (size_t from : {size_t(0), size_t(120)}) {
+        for (bool decoded : {false, true}) {
+            SCOPED_TRACE(std::string(decoded ? "decodedFrameAtIndex" : "frameAtIndex") + " from " +
+                         std::to_string(from));
+            auto movie = plat::Movie::open(path);
+            ASSERT_TRUE(movie);
+            ASSERT_EQ(movie->frameCount(), 240u);
+            for (size_t k = 1; k < 240; ++k) ASSERT_FALSE(movie->isKeyFrame(k)) << k;
+            for (size_t k = from; k < 240; ++k) {
+                int number = -1;
+                if (decoded) {
+                    auto f = movie->decodedFrameAtIndex(k);
+                    ASSERT_TRUE(f) << k;
+                    ASSERT_EQ(f->index(), k);
+                    ASSERT_TRUE(f->readRows([&](const uint8_t* rows, size_t bytesPerRow, int first, int) {
+                        if (first == 16) number = numberOf(rows, bytesPerRow);
+                    }, 16, 1));
+                } else {
+                    auto f = movie->frameAtIndex(k);
+                    ASSERT_TRUE(f) << k;
+                    number = numberOf(f->row(16), f->bytesPerRow());
+                }
+                ASSERT_EQ(number, int(k)) << "step onto frame " << k;
+            }
+        }
+    }
+}
+
 // Time lookups: the frame shown at a time is the last one starting at or before it.
 TEST(MovieReader, FrameIndexAtTime) {
     auto movie = plat::Movie::open(ffmpegFixture(

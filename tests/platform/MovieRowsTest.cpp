@@ -3,6 +3,7 @@
 #include "platform/FFmpegUtil.h"
 #include "platform/Movie.h"
 #include "platform/ScaledRows.h"
+#include "platform/Threads.h"
 
 #include "TestSupport.h"
 
@@ -239,9 +240,9 @@ TEST(MovieRows, ConvertsOnSeveralThreadsAtOnce) {
     EXPECT_EQ(movie->decodedFrameAtIndex(movie->frameCount()), nullptr);
 }
 
-// Pictures of 640x480 and more are converted in parts on helper threads of the movie, which
-// go once it has converted nothing for a while: movies kept open but not shown (one per file
-// in a composition) hold no sleeping threads, and the next picture is still exact.
+// Pictures of 640x480 and more are converted in parts on the process's shared pool, not on
+// threads of the movie: movies kept open but not shown (one per file in a composition) hold no
+// sleeping threads, and the next picture is still exact.
 TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
     const std::string path = ffmpegFixture(
         "rows-helpers-640x480.mov",
@@ -254,6 +255,7 @@ TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
     };
     plat::Movie::Options options;
     options.threads = 1;  // the decoder adds no threads of its own
+    plat::sharedPool();   // made at its first use, once for the process
     const long before = threads();
     std::vector<plat::MovieRef> movies;
     for (int i = 0; i < 3; ++i) {
