@@ -23,16 +23,17 @@ constexpr float kEpsilon = 0.03f;       // pixels; single precision widened to d
 
 // Pyramidal Lucas-Kanade from `src` to `dst` (images or prebuilt pyramids) with the tracker's
 // settings, then the found points back into the caller's arrays (rows turned back to y-up
-// with `flip`; `top` is the image height minus one).
+// with `flip`; `top` is the image height minus one).  With `guessed`, `to` holds where each
+// search starts (in rows).
 void trackAndStore(cv::InputArray src, cv::InputArray dst, const std::vector<cv::Point2f>& from,
                    std::vector<cv::Point2f>& to, int window, int maxLevel, bool flip, float top,
-                   cv::Point2f* dstPoints, uint8_t* pointStatus) {
+                   cv::Point2f* dstPoints, uint8_t* pointStatus, bool guessed = false) {
     std::vector<uchar> status;
     cv::calcOpticalFlowPyrLK(src, dst, from, to, status, cv::noArray(), cv::Size(window, window),
                              maxLevel,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
                                               kMaxIterations, double(kEpsilon)),
-                             0);
+                             guessed ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
     for (size_t i = 0; i < from.size(); ++i)
         dstPoints[i] = flip ? cv::Point2f(to[i].x, top - to[i].y) : to[i];
     if (pointStatus) std::copy(status.begin(), status.end(), pointStatus);
@@ -291,6 +292,14 @@ void QVImageTracker::buildDerivatives(const Pyramid& pyramid, Pyramid& derivativ
 void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* dstPoints,
                                     uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
                                     const Pyramid& srcDerivatives, const Pyramid& dstPyramid, bool flip) const {
+    trackSrcPoints(srcPoints, nullptr, dstPoints, pointStatus, count, srcPyramid, srcDerivatives, dstPyramid, flip,
+                   _maxLevel);
+}
+
+void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, const cv::Point2f* guesses, cv::Point2f* dstPoints,
+                                    uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
+                                    const Pyramid& srcDerivatives, const Pyramid& dstPyramid, bool flip,
+                                    int topLevel) const {
     checkPyramidTracking(srcPoints, dstPoints, count, srcPyramid, dstPyramid);
     const size_t levels = std::min({srcPyramid.size(), dstPyramid.size(), size_t(_maxLevel + 1)});
     if (srcDerivatives.size() < levels)
@@ -306,5 +315,11 @@ void QVImageTracker::trackSrcPoints(const cv::Point2f* srcPoints, cv::Point2f* d
         source.push_back(srcDerivatives[level]);
     }
     const Pyramid destination(dstPyramid.begin(), dstPyramid.begin() + ptrdiff_t(levels));
-    trackAndStore(source, destination, from, to, windowSide(), _maxLevel, flip, top, dstPoints, pointStatus);
+    if (guesses) {
+        to.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            to[i] = flip ? cv::Point2f(guesses[i].x, top - guesses[i].y) : guesses[i];
+    }
+    trackAndStore(source, destination, from, to, windowSide(), std::clamp(topLevel, 0, _maxLevel), flip, top,
+                  dstPoints, pointStatus, guesses != nullptr);
 }

@@ -103,6 +103,15 @@ public:
                         uint32_t count, const Pyramid& srcPyramid, const Pyramid& srcDerivatives,
                         const Pyramid& dstPyramid, bool flip) const;
 
+    // Tracks as above, from a guess of where each point went: the search for point i starts at
+    // guesses[i] (same coordinates as the points) and descends from pyramid level `topLevel`
+    // only (clamped to 0 .. maxLevel()), so that a point whose motion is known roughly (a
+    // subject too small for the coarse levels to see) is found around its guess rather than
+    // pulled to what its surroundings do.
+    void trackSrcPoints(const cv::Point2f* srcPoints, const cv::Point2f* guesses, cv::Point2f* dstPoints,
+                        uint8_t* pointStatus, uint32_t count, const Pyramid& srcPyramid,
+                        const Pyramid& srcDerivatives, const Pyramid& dstPyramid, bool flip, int topLevel) const;
+
 private:
     // --- set at construction
     uint32_t _windowSize = 10;

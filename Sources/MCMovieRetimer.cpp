@@ -60,6 +60,33 @@ constexpr uint32_t kFewestPointsToShare = 24;
 constexpr int kPixelRun = 8;
 // The width (pixels) the frames are reduced to for judging a pair.
 constexpr int kFitWidth = 320;
+// Regions the pairs leave unexplained (see unexplainedRegions), on the reduced pictures: where
+// the frames moved half-way still differ by this many levels, over this many pixels at least
+// and this fraction of the picture at most (more is a change of the whole picture: a flash, a
+// cut), the largest few, each with a standard deviation of this many levels at least.
+constexpr double kUnexplained = 24;
+constexpr int kSmallestRegion = 12;
+constexpr double kLargestRegion = 0.05;
+constexpr size_t kMostRegions = 4;
+constexpr double kFlatRegion = 6;
+// How far from the pairs' motion a region's own is sought (reduced pixels), how closely it must
+// match there (root mean square, levels) and the fraction of the pairs' motion's squared
+// difference it must leave at most.
+constexpr int kRegionReach = 40;
+// The least difference (reduced pixels) between a region's own motion and the pairs' that is
+// worth pairs of its own: less, the tracker follows the region itself.
+constexpr double kRegionJump = 4;
+constexpr double kMatchedDifference = 24;
+constexpr double kBetterMatch = 0.3;
+// A region's own pairs: points this far apart (pixels) over it, at most this many along a side,
+// tracked from where its motion takes them from this pyramid level down only, so that the
+// motion around it cannot pull them away.
+constexpr float kRegionSpacing = 4;
+constexpr int kRegionGrid = 8;
+constexpr int kRegionProbe = 3;
+// The fraction of a region's points whose tracks must hold for any of them to be kept.
+constexpr double kRegionHeld = 0.5;
+constexpr int kRegionTopLevel = 1;
 
 // How well the pairs of two frames explain their difference, measured on reduced grey
 // pictures: the mean absolute difference of the frames as they are (still) and of the two
@@ -93,8 +120,12 @@ cv::Mat reducedForFit(const plat::Bitmap& grey) {
     return reduced;
 }
 
-// a and b: the reduced pictures (reducedForFit) of two frames of h rows and w columns.
-PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vector<std::array<float, 4>>& pairs) {
+// a and b: the reduced pictures (reducedForFit) of two frames of h rows and w columns.  When
+// given, `residual` receives |a moved - b moved| at every reduced pixel of the middle picture
+// and `half` the half-way motion there (x right, y down, reduced pixels); both empty without
+// pairs.
+PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vector<std::array<float, 4>>& pairs,
+                cv::Mat* residual = nullptr, cv::Mat* halfMotion = nullptr) {
     const double scale = std::min(1.0, double(kFitWidth) / w);
     const int sw = a.cols, sh = a.rows;
     PairFit fit;
@@ -183,22 +214,162 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
             }
         }
     }, 8);
-    cv::Mat back(sh, sw, CV_32FC2), ahead(sh, sw, CV_32FC2);
-    for (int y = 0; y < sh; ++y) {
-        const cv::Vec2f* d = half.ptr<cv::Vec2f>(y);
-        cv::Vec2f* p = back.ptr<cv::Vec2f>(y);
-        cv::Vec2f* q = ahead.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < sw; ++x) {
-            p[x] = cv::Vec2f(float(x) - d[x][0], float(y) - d[x][1]);
-            q[x] = cv::Vec2f(float(x) + d[x][0], float(y) + d[x][1]);
+    // Each frame moved half-way (bilinear, the border held), their difference and the sums of
+    // their correlation, in one pass per row on the worker threads; the rows' sums are added
+    // in order, so that the result does not depend on how the rows were shared.
+    cv::Mat difference(sh, sw, CV_32F);
+    struct Sums {
+        double difference = 0, a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+    };
+    std::vector<Sums> rowSums(static_cast<size_t>(sh));
+    auto sample = [sw, sh](const cv::Mat& m, float x, float y) {
+        x = std::clamp(x, 0.0f, float(sw - 1));
+        y = std::clamp(y, 0.0f, float(sh - 1));
+        const int x0 = int(x), y0 = int(y), x1 = std::min(x0 + 1, sw - 1), y1 = std::min(y0 + 1, sh - 1);
+        const float fx = x - float(x0), fy = y - float(y0);
+        const float* r0 = m.ptr<float>(y0);
+        const float* r1 = m.ptr<float>(y1);
+        const float top = r0[x0] + fx * (r0[x1] - r0[x0]), bottom = r1[x0] + fx * (r1[x1] - r1[x0]);
+        return top + fy * (bottom - top);
+    };
+    cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const cv::Vec2f* d = half.ptr<cv::Vec2f>(y);
+            float* out = difference.ptr<float>(y);
+            Sums sums;
+            for (int x = 0; x < sw; ++x) {
+                const float wa = sample(a, float(x) - d[x][0], float(y) - d[x][1]);
+                const float wb = sample(b, float(x) + d[x][0], float(y) + d[x][1]);
+                out[x] = std::abs(wa - wb);
+                sums.difference += out[x];
+                sums.a += wa, sums.b += wb, sums.aa += double(wa) * wa, sums.bb += double(wb) * wb;
+                sums.ab += double(wa) * wb;
+            }
+            rowSums[size_t(y)] = sums;
         }
+    }, 8);
+    Sums total;
+    for (const Sums& row : rowSums) {
+        total.difference += row.difference, total.a += row.a, total.b += row.b;
+        total.aa += row.aa, total.bb += row.bb, total.ab += row.ab;
     }
-    cv::Mat wa, wb;
-    cv::remap(a, wa, back, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::remap(b, wb, ahead, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    fit.moved = cv::mean(cv::abs(wa - wb))[0];
-    fit.movedCorrelation = correlation(wa, wb);
+    const double count = double(sw) * double(sh);
+    const double meanA = total.a / count, meanB = total.b / count;
+    const double sdA = std::sqrt(std::max(0.0, total.aa / count - meanA * meanA));
+    const double sdB = std::sqrt(std::max(0.0, total.bb / count - meanB * meanB));
+    fit.moved = total.difference / count;
+    if (sdA < 1e-6 || sdB < 1e-6)
+        fit.movedCorrelation = sdA < 1e-6 && sdB < 1e-6 ? 1.0 : 0.0;  // as correlation() has it
+    else
+        fit.movedCorrelation = (total.ab / count - meanA * meanB) / (sdA * sdB);
+    if (residual)
+        *residual = std::move(difference);
+    if (halfMotion)
+        *halfMotion = std::move(half);
     return fit;
+}
+
+// The flags of the verdict on a pair (see TimedFrameData): 4 a cut, 2 a dissolve, 0 a morph.
+uint8_t verdict(const PairFit& fit, size_t pairs, double cutCorrelation, double morphGain) {
+    const bool fewPairs = pairs < kFewestPairs;  // their motion tells nothing
+    if (fit.stillCorrelation < cutCorrelation && (fewPairs || fit.movedCorrelation < cutCorrelation))
+        return 4;
+    if (fewPairs || fit.still < kStillDifference || fit.moved >= morphGain * fit.still)
+        return 2;
+    return 0;
+}
+
+// A part of the earlier frame that moves otherwise than the pairs around it say, found on the
+// reduced pictures: its box there (rows from the top) and its motion into the later frame
+// (reduced pixels, x right, y down).
+struct MovingRegion {
+    cv::Rect box;
+    cv::Point motion;
+};
+
+// The compact regions that the pairs' motion leaves unexplained (where the two frames moved
+// half-way still differ: a small subject moving farther than the tracker follows a subject
+// that small, which the in-between would show twice), each with the motion that matches it in
+// the later frame best, when that motion explains it much better.  a and b: the reduced
+// pictures; residual and half as pairFit gives them.  The largest regions first.
+std::vector<MovingRegion> unexplainedRegions(const cv::Mat& a, const cv::Mat& b, const cv::Mat& residual,
+                                             const cv::Mat& half) {
+    std::vector<MovingRegion> regions;
+    if (residual.empty() || half.empty())
+        return regions;
+    cv::Mat mask;
+    cv::threshold(residual, mask, kUnexplained, 255, cv::THRESH_BINARY);
+    mask.convertTo(mask, CV_8U);
+    // A line a pixel or two wide (an edge the mesh places a little off) is no region.
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    cv::Mat labels, stats, centres;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
+    std::vector<std::pair<int, int>> candidates;  // area, label
+    const double largest = kLargestRegion * double(a.total());
+    for (int k = 1; k < count; ++k) {
+        const int area = stats.at<int>(k, cv::CC_STAT_AREA);
+        if (area >= kSmallestRegion && area <= largest)
+            candidates.emplace_back(area, k);
+    }
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    if (candidates.size() > kMostRegions)
+        candidates.resize(kMostRegions);
+    const cv::Rect picture(0, 0, a.cols, a.rows);
+    // The search runs on pictures of half the size (a sixteenth of the work), then to the
+    // nearest pixel around what it finds.
+    cv::Mat a2, b2;
+    if (!candidates.empty()) {
+        cv::resize(a, a2, cv::Size(std::max(1, a.cols / 2), std::max(1, a.rows / 2)), 0, 0, cv::INTER_AREA);
+        cv::resize(b, b2, a2.size(), 0, 0, cv::INTER_AREA);
+    }
+    const cv::Rect picture2(0, 0, a2.cols, a2.rows);
+    // The squared difference of the region moved by `motion`; none when it leaves the picture.
+    auto difference = [&](const cv::Rect& from, cv::Point motion) {
+        const cv::Rect to = from + motion;
+        return (to & picture) == to ? cv::norm(a(from), b(to), cv::NORM_L2SQR) : HUGE_VAL;
+    };
+    for (const auto& [area, k] : candidates) {
+        const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                           stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+        // The motion the pairs give the region, and the region where the earlier frame shows it.
+        const cv::Scalar d = cv::mean(half(box), labels(box) == k);
+        const cv::Point shift(int(std::lround(d[0])), int(std::lround(d[1])));
+        const cv::Rect from = cv::Rect(box.x - shift.x - 1, box.y - shift.y - 1, box.width + 2, box.height + 2) & picture;
+        // A region at the picture's edge is content coming in or going out, which no pairs
+        // can hold.
+        if (from.x < kRegionReach / 8 || from.y < kRegionReach / 8 || from.br().x > a.cols - kRegionReach / 8 ||
+            from.br().y > a.rows - kRegionReach / 8)
+            continue;
+        const cv::Rect from2 = cv::Rect(from.x / 2, from.y / 2, from.width / 2, from.height / 2) & picture2;
+        if (from2.width < 2 || from2.height < 2)
+            continue;
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(a(from), mean, deviation);
+        if (deviation[0] < kFlatRegion)
+            continue;  // nothing to place it by
+        const cv::Point expected = 2 * shift;
+        const cv::Rect window = cv::Rect(from2.x + shift.x - kRegionReach / 2, from2.y + shift.y - kRegionReach / 2,
+                                         from2.width + kRegionReach, from2.height + kRegionReach) & picture2;
+        if (window.width <= from2.width || window.height <= from2.height)
+            continue;
+        cv::Mat score;
+        cv::matchTemplate(b2(window), a2(from2), score, cv::TM_SQDIFF);
+        cv::Point at;
+        cv::minMaxLoc(score, nullptr, nullptr, &at);
+        const cv::Point found = 2 * (window.tl() + at - from2.tl());
+        cv::Point motion = found;
+        double best = HUGE_VAL;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (const double e = difference(from, found + cv::Point(dx, dy)); e < best)
+                    best = e, motion = found + cv::Point(dx, dy);
+        if (std::hypot(motion.x - expected.x, motion.y - expected.y) < kRegionJump ||
+            best > kMatchedDifference * kMatchedDifference * double(from.area()) ||
+            best > kBetterMatch * difference(from, expected))
+            continue;
+        regions.push_back({from, motion});
+    }
+    return regions;
 }
 
 // Waits for a job's future, or for each of a list of them, when the scope is left, also by an
@@ -283,7 +454,6 @@ MCMovieRetimer::MCMovieRetimer()
 
 MCMovieRetimer::~MCMovieRetimer() {
     analysisThread_.reset();  // its last job uses the members below
-    judgeThread_.reset();
     dropContext();
 }
 
@@ -563,6 +733,7 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index,
     slot.frame = frame;
     slot.texture = std::move(texture);
     slot.opaque = isOpaque(*frame);
+    ++uploadCount_;
     return slot;
 }
 
@@ -597,7 +768,7 @@ std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame, QVFeatu
 
 void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
                                     uint8_t* backStatus, uint32_t n, const GreyFrame& source,
-                                    const GreyFrame& destination) {
+                                    const GreyFrame& destination, const cv::Point2f* guesses) {
     // Parts of a few dozen points, taken in turn by whichever thread is free (some points are
     // dropped early, at flat places), each tracked there and straight back.
     const unsigned processors = plat::JobPool::processorCount();
@@ -607,6 +778,16 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
     auto work = [&] {
         for (uint32_t part; (part = nextPart.fetch_add(1)) < parts;) {
             const uint32_t begin = uint32_t(uint64_t(n) * part / parts), end = uint32_t(uint64_t(n) * (part + 1) / parts);
+            if (guesses) {
+                // Back from where the guess led, the search starting at the point itself.
+                imageTracker_.trackSrcPoints(from + begin, guesses + begin, to + begin, status + begin, end - begin,
+                                             source.pyramid, source.derivatives, destination.pyramid, true,
+                                             kRegionTopLevel);
+                imageTracker_.trackSrcPoints(to + begin, from + begin, back + begin, backStatus + begin, end - begin,
+                                             destination.pyramid, destination.derivatives, source.pyramid, true,
+                                             kRegionTopLevel);
+                continue;
+            }
             imageTracker_.trackSrcPoints(from + begin, to + begin, status + begin, end - begin, source.pyramid,
                                          source.derivatives, destination.pyramid, true);
             imageTracker_.trackSrcPoints(to + begin, back + begin, backStatus + begin, end - begin,
@@ -654,22 +835,16 @@ plat::JobPool& MCMovieRetimer::trackingPool() {
 }
 
 void MCMovieRetimer::analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier,
-                                            const plat::PixelBuffer& later, bool nextPair,
-                                            const std::function<void()>& pairsFound,
-                                            const std::function<void()>& judged) {
+                                            const plat::PixelBuffer& later, bool nextPair) {
     const GreyFrame* next = nullptr;
     std::future<std::vector<cv::Point2f>> nextCorners;
     const WaitOnLeaving join{nextCorners};
     analyse(index, earlier, later, [&](const GreyFrame* second) {
-        if (pairsFound)
-            pairsFound();
         if (second && nextPair) {
             next = second;
             nextCorners = cornersElsewhere(*second);
         }
     });
-    if (judged)
-        judged();
     if (next)
         keepCorners(*next, nextCorners);
 }
@@ -696,8 +871,6 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
     const TimedFrameData& record = movieRetimerData_[next];
     if (record.valid() && record.accuracyLevel == accuracyLevel_)
         return;
-    if (aheadPicturesFor_ == next && aheadPictures_.accuracyLevel == accuracyLevel_)
-        return;  // its pairs were found ahead already and wait for its morph
     const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
     if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
         return;  // cross-faded without analysis
@@ -708,33 +881,16 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
         return;
     const bool pairAfter = next + 2 < timebase->timeCount();
     auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
-        // The pairs only: they are judged while their morph is drawn, as the pairs of a pair
-        // analysed there are.  The corners of the later frame, for the pair after, are sought
-        // from the moment its grey picture is made, beside the tracking.
-        const GreyFrame* nextFrame = nullptr;
-        std::future<std::vector<cv::Point2f>> nextCorners;
-        const WaitOnLeaving join{nextCorners};
+        // The corners of the later frame, for the pair after, are sought from the moment its
+        // grey picture is made, beside the tracking.  A failure leaves the record without a
+        // verdict: the pair is analysed again when it is drawn, and the failure reported then.
         try {
-            GreyFrame* second = nullptr;
-            GreyFrame* first = findPairs(next, *later, *after, second, [&](const GreyFrame* made) {
-                if (made && pairAfter) {
-                    nextFrame = made;
-                    nextCorners = cornersElsewhere(*made);
-                }
-            });
-            aheadPictures_ = pairPictures(first, second);
-            aheadPicturesFor_ = next;
+            analyseWithNextCorners(next, *later, *after, pairAfter);
         } catch (...) {
-            // Its record holds no pairs to judge: the pair is analysed again when it is
-            // drawn, and the failure reported then.
-            return;
         }
-        if (nextFrame)
-            keepCorners(*nextFrame, nextCorners);
     });
     aheadJob_ = job->get_future();
     pairAhead_ = next;
-    aheadPicturesFor_ = kNoPair;
     analysisThread().submit([job] { (*job)(); });
 }
 
@@ -759,24 +915,16 @@ void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                             const std::function<void(const GreyFrame*)>& pairsFound) {
-    GreyFrame* second = nullptr;
-    GreyFrame* first = findPairs(index, earlier, later, second);
-    if (pairsFound)
-        pairsFound(second);
-    judgePairs(movieRetimerData_[index], pairPictures(first, second));
-}
-
-MCMovieRetimer::GreyFrame* MCMovieRetimer::findPairs(uint32_t index, const plat::PixelBuffer& earlier,
-                                                     const plat::PixelBuffer& later, GreyFrame*& second,
-                                                     const std::function<void(const GreyFrame*)>& secondMade) {
+                             const std::function<void(const GreyFrame*)>& secondMade) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
     GreyFrame* first = greyFrame(index, earlier, nullptr);
-    second = first ? greyFrame(index + 1, later, first) : nullptr;
+    GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
     if (secondMade)
         secondMade(second);
+    // The record becomes valid only with its verdict.
+    uint8_t flags = 1;
     if (first && second) {
         // The earlier frame's corners were found already when it was the later frame of the
         // pair before.
@@ -791,44 +939,31 @@ MCMovieRetimer::GreyFrame* MCMovieRetimer::findPairs(uint32_t index, const plat:
         std::vector<uint64_t> tried;
         for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
             refineAtMotionEdges(*first, *second, record.pairs, tried);
+        // Where the pairs leave a small region unexplained, that region gets pairs of its own
+        // motion.  The verdict on them is the one on the pairs before, unless that was not a
+        // morph: a subject doubled by the motion around it can make a pair look unrelated.
+        for (GreyFrame* frame : {first, second})
+            if (frame->reduced.empty())
+                frame->reduced = reducedForFit(*frame->grey);
+        const int w = first->grey->pixelsWide(), h = first->grey->pixelsHigh();
+        cv::Mat residual, half;
+        const PairFit fit = pairFit(first->reduced, second->reduced, w, h, record.pairs, &residual, &half);
+        uint8_t judged = verdict(fit, record.pairs.size(), cutCorrelation_, morphGain_);
+        const size_t found = record.pairs.size();
+        followMovingRegions(*first, *second, residual, half, source, record.pairs);
+        if (judged && record.pairs.size() != found)
+            judged = verdict(pairFit(first->reduced, second->reduced, w, h, record.pairs), record.pairs.size(),
+                             cutCorrelation_, morphGain_);
+        flags |= judged;
     }
-    return first;
-}
-
-MCMovieRetimer::PairPictures MCMovieRetimer::pairPictures(GreyFrame* first, GreyFrame* second) const {
-    PairPictures pictures;
-    pictures.accuracyLevel = accuracyLevel_;
-    if (!first || !second)
-        return pictures;
-    for (GreyFrame* frame : {first, second})
-        if (frame->reduced.empty())
-            frame->reduced = reducedForFit(*frame->grey);
-    pictures.earlier = first->reduced;
-    pictures.later = second->reduced;
-    pictures.width = first->grey->pixelsWide();
-    pictures.height = first->grey->pixelsHigh();
-    return pictures;
-}
-
-void MCMovieRetimer::judgePairs(TimedFrameData& record, const PairPictures& pictures) {
-    // The record becomes valid only with its verdict: a judging that fails leaves none.
-    uint8_t flags = 1;
-    if (!pictures.earlier.empty() && !pictures.later.empty()) {
-        const PairFit fit = pairFit(pictures.earlier, pictures.later, pictures.width, pictures.height, record.pairs);
-        const bool fewPairs = record.pairs.size() < kFewestPairs;  // their motion tells nothing
-        if (fit.stillCorrelation < cutCorrelation_ && (fewPairs || fit.movedCorrelation < cutCorrelation_))
-            flags |= 4;
-        else if (fewPairs || fit.still < kStillDifference || fit.moved >= morphGain_ * fit.still)
-            flags |= 2;
-    }
-    record.accuracyLevel = pictures.accuracyLevel;
+    record.accuracyLevel = accuracyLevel_;
     record.flags = flags;
     ++analysisCount_;
 }
 
 // Tracks points of the earlier frame into the later one and appends the pairs that hold.
 void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
-                                std::vector<std::array<float, 4>>& pairs) {
+                                std::vector<std::array<float, 4>>& pairs, const std::vector<cv::Point2f>* guesses) {
     const uint32_t n = uint32_t(source.size());
     if (n == 0)
         return;
@@ -839,7 +974,8 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
     // tracker lost, so one false pair cannot fold the mesh.
     std::vector<cv::Point2f> back(n, cv::Point2f(0, 0));
     std::vector<uint8_t> backStatus(n, 0);
-    trackRoundTrip(source.data(), tracked.data(), status.data(), back.data(), backStatus.data(), n, first, second);
+    trackRoundTrip(source.data(), tracked.data(), status.data(), back.data(), backStatus.data(), n, first, second,
+                   guesses ? guesses->data() : nullptr);
     // A corner beyond the line through the centres of the picture's outer pixels, or tracked
     // there (content leaving the picture), would pull a triangle across the border of a morph
     // that holds it.  Corners keep a pixel's distance from the edges.
@@ -850,6 +986,59 @@ void MCMovieRetimer::trackPairs(const GreyFrame& first, const GreyFrame& second,
         if (status[k] && backStatus[k] && ex * ex + ey * ey <= kRoundTripTolerance * kRoundTripTolerance &&
             inside(source[k]) && inside(tracked[k]))
             pairs.push_back({source[k].x, source[k].y, tracked[k].x, tracked[k].y});
+    }
+}
+
+void MCMovieRetimer::followMovingRegions(const GreyFrame& first, const GreyFrame& second, const cv::Mat& residual,
+                                         const cv::Mat& half, const std::vector<cv::Point2f>& corners,
+                                         std::vector<std::array<float, 4>>& pairs) {
+    const std::vector<MovingRegion> regions = unexplainedRegions(first.reduced, second.reduced, residual, half);
+    if (regions.empty())
+        return;
+    // Reduced pixels to the frames' (y up from the bottom, as the pairs are).
+    const int w = first.grey->pixelsWide(), h = first.grey->pixelsHigh();
+    const float scale = float(first.reduced.cols) / float(w), scaleY = float(first.reduced.rows) / float(h);
+    std::vector<cv::Point2f> points, guesses;
+    for (const MovingRegion& region : regions) {
+        const float x0 = float(region.box.x) / scale, x1 = float(region.box.x + region.box.width) / scale;
+        const float top = float(h) - float(region.box.y) / scaleY;
+        const float bottom = float(h) - float(region.box.y + region.box.height) / scaleY;
+        const cv::Point2f motion(float(region.motion.x) / scale, -float(region.motion.y) / scaleY);
+        // Points spread evenly over it, `side` along each side at most.
+        auto grid = [&](int side) {
+            points.clear();
+            guesses.clear();
+            const int columns = std::clamp(int(std::ceil((x1 - x0) / kRegionSpacing)), 1, side);
+            const int rows = std::clamp(int(std::ceil((top - bottom) / kRegionSpacing)), 1, side);
+            const float dx = (x1 - x0) / float(columns), dy = (top - bottom) / float(rows);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < columns; ++c) {
+                    const cv::Point2f p(x0 + (float(c) + 0.5f) * dx, bottom + (float(r) + 0.5f) * dy);
+                    points.push_back(p);
+                    guesses.push_back(p + motion);
+                }
+        };
+        // A region that really moves so holds over most of it; a few points that happen to
+        // track are a chance match of its picture elsewhere.  A few points tell which it is
+        // before the many are tracked.
+        const size_t before = pairs.size();
+        auto held = [&] { return double(pairs.size() - before) >= kRegionHeld * double(points.size()); };
+        grid(kRegionProbe);
+        trackPairs(first, second, points, pairs, &guesses);
+        const bool probed = held();
+        pairs.resize(before);
+        if (!probed)
+            continue;
+        // The corners found in it, and points spread evenly over it.
+        grid(kRegionGrid);
+        for (const cv::Point2f& p : corners)
+            if (p.x >= x0 && p.x < x1 && p.y >= bottom && p.y < top) {
+                points.push_back(p);
+                guesses.push_back(p + motion);
+            }
+        trackPairs(first, second, points, pairs, &guesses);
+        if (!held())
+            pairs.resize(before);
     }
 }
 
@@ -942,8 +1131,6 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         aheadFrames_[0] = aheadFrames_[1] = HeldFrame{};
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
-        aheadPicturesFor_ = kNoPair;
-        aheadPictures_ = PairPictures{};
         recordsMovie_ = movie;
         recordsTimebase_ = timebase;
     }
@@ -959,12 +1146,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
 
     const bool sceneBreak = sceneBreaks_ && (sceneBreaks_->valueAtTime(prev) || sceneBreaks_->valueAtTime(next));
     TimedFrameData& record = movieRetimerData_[index];
-    // Pairs found ahead at this accuracy are only judged, beside the drawing.  What the
-    // analysis ahead leaves for that is read only once it is over.
-    const bool judgeOnly = !sceneBreak && pairAhead_ == kNoPair && aheadPicturesFor_ == index && !record.valid() &&
-                           aheadPictures_.accuracyLevel == accuracyLevel_;
-    const bool compute =
-        !judgeOnly && !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
+    const bool compute = !sceneBreak && (!record.valid() || record.accuracyLevel != accuracyLevel_);
 
     const plat::PixelBufferRef earlier = frameForMorph(index, prev);
     const plat::PixelBufferRef later = frameForMorph(index + 1, next);
@@ -972,62 +1154,33 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         return earlier ? earlier : later;
     if (earlier->pixelFormat() != plat::kPixelFormat32ARGB || later->pixelFormat() != plat::kPixelFormat32ARGB)
         inconsistency("The frames to morph are not ARGB pictures");
-    // A verdict found before gives its picture without GL.
-    if (!compute && !sceneBreak && record.valid() && (record.cut() || record.dissolves())) {
-        analyseNextPairAhead(index, later);
-        return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha);
-    }
-    // The pairs are found on a worker thread while this one makes the context (at the first
-    // morph) and uploads the frames; the morph is drawn from them while the worker judges the
-    // pair, and is dropped when the verdict is a dissolve or a cut.  The analysis touches
-    // neither GL nor the frame source.
-    std::future<void> pairsFound, analysis;
-    if (compute) {
-        auto found = std::make_shared<std::promise<void>>();
-        auto analysed = std::make_shared<std::promise<void>>();
-        pairsFound = found->get_future();
-        analysis = analysed->get_future();
-        // The last pair has no next pair to find corners for.
-        const bool nextPair = index + 2 < timebase->timeCount();
-        auto job = std::make_shared<std::packaged_task<void()>>([this, found, analysed, index, nextPair, &earlier,
-                                                                 &later] {
-            bool pairsGiven = false;
-            try {
-                analyseWithNextCorners(
-                    index, *earlier, *later, nextPair,
-                    [&] {
-                        pairsGiven = true;
-                        found->set_value();
-                    },
-                    [&] { analysed->set_value(); });
-            } catch (...) {
-                if (!pairsGiven)
-                    found->set_exception(std::current_exception());
-                analysed->set_exception(std::current_exception());
-            }
-        });
-        analysisJob_ = job->get_future();
-        analysisThread().submit([job] { (*job)(); });
-    } else if (judgeOnly) {
-        if (!judgeThread_)
-            judgeThread_ = std::make_unique<plat::JobPool>(1);
-        auto job = std::make_shared<std::packaged_task<void()>>(
-            [this, &record, pictures = std::move(aheadPictures_)] { judgePairs(record, pictures); });
-        aheadPicturesFor_ = kNoPair;
-        aheadPictures_ = PairPictures{};
-        analysis = job->get_future();
-        judgeThread_->submit([job] { (*job)(); });
-    }
-    const WaitOnLeaving join{analysis};  // the job uses this scope's frames and record
-    analyseNextPairAhead(index, later);
-    // Whether the judged pair is morphed; its analysis's exception, if any, is the morph's.
-    auto morphs = [&] {
-        if (analysis.valid())
-            analysis.get();
-        return sceneBreak || !(record.valid() && (record.cut() || record.dissolves()));
-    };
     // Where the pairs cannot explain how the frames differ, warping them can only add ghosts.
     auto unmorphed = [&] { return record.cut() ? (alpha >= 0.5 ? earlier : later) : dissolveFrames(earlier, later, alpha); };
+    auto judgedUnmorphed = [&] { return !sceneBreak && record.valid() && (record.cut() || record.dissolves()); };
+    // A verdict found before gives its picture without GL.
+    if (!compute && judgedUnmorphed()) {
+        analyseNextPairAhead(index, later);
+        return unmorphed();
+    }
+    // A new pair is analysed and judged on a worker thread while this one makes the context (at
+    // the first morph); the frames are uploaded only for a pair judged a morph.  The analysis
+    // touches neither GL nor the frame source.
+    if (compute) {
+        // The last pair has no next pair to find corners for.
+        const bool nextPair = index + 2 < timebase->timeCount();
+        auto job = std::make_shared<std::packaged_task<void()>>(
+            [this, index, nextPair, &earlier, &later] { analyseWithNextCorners(index, *earlier, *later, nextPair); });
+        analysisJob_ = job->get_future();
+        analysisThread().submit([job] { (*job)(); });
+    }
+    const WaitOnLeaving join{analysisJob_};  // the job uses this scope's frames
+    analyseNextPairAhead(index, later);
+    // Whether the pair is morphed; its analysis's exception, if any, is the morph's.
+    auto morphs = [&] {
+        if (compute && analysisJob_.valid())
+            analysisJob_.get();
+        return !judgedUnmorphed();
+    };
     try {
         prepareContextIfNeeded();
     } catch (const EXException&) {
@@ -1036,6 +1189,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
             return unmorphed();
         throw;
     }
+    if (!morphs())
+        return unmorphed();
 
     // A frame of the movie never changes: the same place in the same timebase is the same
     // picture, whichever buffer holds it now.
@@ -1047,12 +1202,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     if (!current.ok())
         inconsistency("The GL context of the morph cannot be made current");
     // The earlier frame is drawn first; the later one is uploaded when its turn comes, while the
-    // renderer's threads draw the earlier one, unless the pairs keep this thread waiting anyway.
+    // renderer's threads draw the earlier one.
     earlierFrame.texture->loadInContext(*context_);
-    if (pairsFound.valid() && pairsFound.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        laterFrame.texture->loadInContext(*context_);
-    if (pairsFound.valid())
-        pairsFound.get();
     buffer_->bind();
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     struct PopAttributes {
@@ -1069,7 +1220,6 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glClearDepth(1);  // the morpher clears the depth before each image that tests it
     glClear(GL_COLOR_BUFFER_BIT);
 
-    // While the worker judges the pair, its pairs stay as they are and its flags are not read.
     const std::vector<QMLandmarkArray> landmarks =
         sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForPairs(record.pairs, alpha);
     morpher_.setRenderSize(float(w), float(h));
@@ -1081,14 +1231,10 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
-    // The frame after is decoded while the renderer's threads draw, and read back while the
-    // worker may still be judging the pair.
+    // The frame after is decoded while the renderer's threads draw.
     glFlush();
     decodeFrameAfterAhead(index);
-    const plat::PixelBufferRef picture = readBack(opaque, *earlier, *later, alpha);
-    if (!morphs())
-        return unmorphed();
-    return picture;
+    return readBack(opaque, *earlier, *later, alpha);
 }
 
 // The framebuffer (top row first) into a new ARGB buffer, premultiplied.  Read as R,G,B,A

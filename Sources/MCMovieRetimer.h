@@ -8,7 +8,10 @@
 // The corner pairs of each pair of neighbouring frames are computed once per accuracy level and
 // kept by the earlier frame's index, so scrubbing and exporting reuse them.  A corner is kept
 // when the tracker follows it into the later frame and back to within half a pixel of where it
-// started, a pixel or more inside the picture in both frames.  The pair is judged at the same
+// started, a pixel or more inside the picture in both frames.  Where the pairs leave a small
+// region unexplained (a small subject moving farther than the tracker follows a subject that
+// small), the region's own motion is found by matching it in the later frame and points over it
+// are tracked from there; they are kept when most of them hold.  The pair is judged at the same
 // time: where its corner pairs do not explain how the frames differ (a flash, an occlusion, too
 // few pairs) the morph gives their dissolve, and across a cut (unrelated pictures) the nearer
 // frame.  A scene break the user set stays a cross-fade.  Between opaque frames each frame is
@@ -27,15 +30,13 @@
 //
 // Main thread only.  The frames come from the shared frame source by time (pixelBufferAtTime):
 // making a picture leaves the source's current time, and so what the document shows, alone.
-// Within a morph, the corner analysis of a new pair runs on a thread
-// of its own (the points tracked in parts shared by the processors) while the context is made
-// and the frames are uploaded; the morph is drawn and read back from its pairs while that thread
-// judges them, and the picture is dropped when the verdict is a dissolve or a cut.  A pair
-// already judged a dissolve or a cut touches no GL.  When the pairs are asked in order (playing,
-// exporting), each morph also decodes the frame after its later one and leaves the search for
-// the next pair's pairs running on that thread while it draws; the next morph then finds its
-// pairs ready and has them judged on a thread of its own while it draws them.  A pair asked
-// out of order starts nothing ahead.
+// Within a morph, the analysis of a new pair (its pairs and verdict) runs on a thread of its own
+// (the points tracked in parts shared by the processors) while the context is made; the frames
+// are uploaded and the morph drawn only for a pair judged a morph, so a pair judged a dissolve
+// or a cut touches no GL, the first time too.  When the pairs are asked in order (playing,
+// exporting), each morph also decodes the frame after its later one and leaves the analysis of
+// the next pair running on that thread while it draws; the next morph then finds its pairs and
+// verdict ready.  A pair asked out of order starts nothing ahead.
 #pragma once
 
 #include "Ostrel/EXTimeValue.h"
@@ -77,8 +78,7 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    // bit 0: valid (the pairs of a pair found ahead wait without it for their morph, which
-    // judges them); bit 1: the pairs do not explain how the frames differ (an occlusion, a
+    // bit 0: valid (set with the verdict, once the pairs are complete); bit 1: the pairs do not explain how the frames differ (an occlusion, a
     // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
     // scenes (a cut), the in-between is the nearer frame.
     uint8_t flags = 0;
@@ -172,6 +172,9 @@ public:
     const std::vector<TimedFrameData>& frameCache() const { return movieRetimerData_; }
     // How many frame pairs were analysed (corners detected and tracked) so far.
     uint32_t analysisCount() const { return analysisCount_; }
+    // How many frames were given to GL (uploaded into a texture) so far: only the frames of
+    // pairs judged a morph are.
+    uint32_t uploadCount() const { return uploadCount_; }
     // Waits for the work a morph leaves running (the analysis of the next pair, or the corners
     // of its later frame found for that pair), so that a caller timing the morphs counts all of
     // it.
@@ -228,40 +231,20 @@ private:
         bool opaque = true;
     };
     const FrameTexture& frameTexture(uint32_t index, const plat::PixelBufferRef& frame, const FrameTexture* keep);
-    // Finds the pairs of frame `index` and judges them.  pairsFound, when given, is called once
-    // the pairs are in the record, before they are judged: from then on they do not change; it
-    // gets the later frame's grey picture (null when a picture could not be made).
+    // Finds the pairs of frame `index` and judges them, the record complete and valid at the
+    // end.  secondMade, when given, gets the later frame's grey picture as soon as it is made
+    // (null when a picture could not be made).
     void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                 const std::function<void(const GreyFrame*)>& pairsFound = {});
-    // The first part of analyse: the pairs of frame `index` into its record (no verdict yet);
-    // returns the earlier frame's grey picture and sets `second` to the later one's (null when
-    // a picture could not be made).  secondMade, when given, gets the later one's as soon as
-    // it is made.
-    GreyFrame* findPairs(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                         GreyFrame*& second, const std::function<void(const GreyFrame*)>& secondMade = {});
-    // What judging a pair reads besides its pairs, taken out of the grey pictures so that they
-    // may move on to other frames meanwhile: their reduced copies (empty without pictures),
-    // their size and the accuracy level the pairs were found at.
-    struct PairPictures {
-        cv::Mat earlier, later;
-        int width = 0, height = 0;
-        uint32_t accuracyLevel = 0;
-    };
-    PairPictures pairPictures(GreyFrame* first, GreyFrame* second) const;
-    // The second part: the verdict on the record's pairs (see pairFit); the record is complete.
-    void judgePairs(TimedFrameData& record, const PairPictures& pictures);
+                 const std::function<void(const GreyFrame*)>& secondMade = {});
     // Analyses pair `index` (see analyse) and, when `nextPair`, finds the later frame's corners
-    // for the next pair beside the judging.  pairsFound is called as analyse calls it, judged
-    // once the verdict is in the record, before the corners are waited for.
+    // for the next pair beside the tracking.
     void analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                                bool nextPair, const std::function<void()>& pairsFound,
-                                const std::function<void()>& judged);
+                                bool nextPair);
     // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
     // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
     // record at this accuracy, its later frame is decoded (and kept for its morph, aheadFrames_)
-    // and the search for its pairs posted after, to run while this pair is drawn; its record is
-    // read only once that is over (pairAhead_), and its pairs are judged when it is drawn
-    // (aheadPictures_).
+    // and its analysis posted after, to run while this pair is drawn; its record is read only
+    // once that is over (pairAhead_).
     void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
     // Waits for the analysis of the pair ahead only, not for a pair's own (pairAhead_ is then
     // none).
@@ -285,17 +268,28 @@ private:
     // Tracks n points from one frame's pyramid into the other's (y up) and the tracked points
     // back, in parts shared by this thread and the tracking pool, all reading each frame's
     // derivatives made once: each point's track depends on nothing else, so the result is
-    // that of one call per way.
+    // that of one call per way.  With guesses, each point's search starts at its guess and the
+    // way back at the point, from a fine pyramid level only (see followMovingRegions).
     void trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
-                        uint8_t* backStatus, uint32_t n, const GreyFrame& source, const GreyFrame& destination);
+                        uint8_t* backStatus, uint32_t n, const GreyFrame& source, const GreyFrame& destination,
+                        const cv::Point2f* guesses = nullptr);
     // The corners a detector finds in a grey picture at the current accuracy level, and grid
     // points in the cells where it finds none.  A detector serves one thread at a time: the
     // analysis thread's searches use featureDetector_, those of cornersElsewhere (which run
     // beside them) cornersAheadDetector_.
     std::vector<cv::Point2f> corners(const GreyFrame& frame, QVFeatureDetector& detector);
     // Appends the points whose track into the later frame leads back to them, as pairs.
+    // With guesses, one per point, tracked from them (see trackRoundTrip).
     void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
-                    std::vector<std::array<float, 4>>& pairs);
+                    std::vector<std::array<float, 4>>& pairs, const std::vector<cv::Point2f>* guesses = nullptr);
+    // Appends pairs in the regions the pairs so far leave unexplained (see unexplainedRegions in
+    // the source: a small subject that moves farther than the tracker follows it), tracked from
+    // where each region's own motion takes them: `corners` found in the earlier frame inside
+    // a region and points spread over it.  residual and half: the reduced frames' difference
+    // and half-way motion as the pairs so far leave them.
+    void followMovingRegions(const GreyFrame& first, const GreyFrame& second, const cv::Mat& residual,
+                             const cv::Mat& half, const std::vector<cv::Point2f>& corners,
+                             std::vector<std::array<float, 4>>& pairs);
     // Appends the tracked middles of the triangulation's edges across which the motion changes,
     // leaving out the edges in `tried` (ascending keys: first pair's index << 32 | second's),
     // which then holds those tracked too.
@@ -316,21 +310,14 @@ private:
     // A pool of one thread for the corner analysis, kept from morph to morph so that the
     // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
     std::unique_ptr<plat::JobPool> analysisThread_;
-    // The last analysis of a pair drawn posted to it (then the corners of its later frame,
-    // found while the morph draws, for the next pair), and the last analysis of the pair after
-    // the one drawn (pairAhead_ until waited for).  The thread runs them in the order posted;
+    // The last analysis of a pair drawn posted to it (with the corners of its later frame, for
+    // the next pair), and the last analysis of the pair after the one drawn (pairAhead_ until
+    // waited for).  The thread runs them in the order posted;
     // settings wait for both.
     std::future<void> analysisJob_, aheadJob_;
     static constexpr uint32_t kNoPair = UINT32_MAX;
     uint32_t pairAhead_ = kNoPair;       // main thread only
     uint32_t lastMorphedPair_ = kNoPair; // main thread only
-    // Written by the analysis of a pair ahead, read by the main thread once it is over: what
-    // the judging of that pair needs when it is drawn.
-    PairPictures aheadPictures_;
-    uint32_t aheadPicturesFor_ = kNoPair;
-    // A thread for judging pairs found ahead, beside their drawing and beside the analysis of
-    // the pair after them.
-    std::unique_ptr<plat::JobPool> judgeThread_;
     struct PrefetchedCorners {
         plat::BitmapRef grey;  // the picture they were found in
         uint32_t accuracyLevel = 0;
@@ -370,4 +357,5 @@ private:
     double morphGain_ = 0.97;
     bool followsMovieRate_ = true;
     std::atomic<uint32_t> analysisCount_{0};
+    uint32_t uploadCount_ = 0;  // main thread only
 };

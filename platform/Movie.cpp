@@ -1289,6 +1289,13 @@ void Movie::Impl::planBackfill(size_t index) {
         const size_t wanted = std::min<size_t>(size_t(missing - key + 1), std::max<size_t>(1, budgetFrames / 8));
         if (room < wanted) return;
     }
+    if (!underWay) {
+        // A new pass, even over the GOP of the last one (whose frames the budget dropped): the
+        // worker seeks first, and until then a request for its frames waits for it instead of
+        // decoding the GOP beside it.
+        behindKey = behindPosition = -1;
+        behindStopped = false;
+    }
     backfillFrom = key;
     backfillTo = missing;
 }

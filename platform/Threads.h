@@ -26,8 +26,11 @@
 // (resizing, warps, blurs, corner detection, optical flow) and the short per-row loops that run
 // many times a frame (filter images, grey and premultiplied bitmaps, corners, morph textures,
 // the renderer's read-back), where its workers, which spin between loops, measured faster than
-// the shared pool's, which sleep; FFmpeg's decoder and encoder threads, Mesa's renderer
-// threads, OpenBLAS's under UMFPACK and Qt's own are theirs too.
+// the shared pool's, which sleep.  A loop that runs once a picture beside a decoder goes the
+// other way (the movie reader's conversion parts and byte reordering, on the shared pool: its
+// sleeping workers leave the processors to the decoder's threads, and a 1080p 4:2:2 reading
+// measured as fast or faster than with OpenCV's pool).  FFmpeg's decoder and encoder threads,
+// Mesa's renderer threads, OpenBLAS's under UMFPACK and Qt's own are theirs too.
 #pragma once
 
 #include "platform/MainThread.h"

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRect>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -350,7 +352,13 @@ TEST_F(Retimer, AFlashIsJudgedADissolve) {
     retimer.setMovieParser(parser);
     retimer.setMethod(MCRetimerMorph);
     ASSERT_GE(maxDifference(*frame(*reference, 3), *frame(*reference, 2)), 60) << "the fixture's frame 3 must flash";
-    for (double t : {1.5, 2.5, 3.25, 4.5}) {
+    // Pairs asked out of order, so that each is analysed when asked: the frames of a pair
+    // judged a dissolve are never given to GL, those of a morphed pair once.
+    const struct {
+        double t;
+        uint32_t uploads;
+    } steps[] = {{2.5, 0}, {1.5, 2}, {3.25, 2}, {4.5, 4}, {2.5, 4}};
+    for (const auto& [t, uploads] : steps) {
         auto morphed = retimer.retimedImageAtTime(frameTime(*parser, t));
         ASSERT_TRUE(morphed) << t;
         const auto& record = retimer.frameCache()[uint32_t(t)];
@@ -358,6 +366,7 @@ TEST_F(Retimer, AFlashIsJudgedADissolve) {
         EXPECT_TRUE(record.valid()) << t;
         EXPECT_EQ(record.dissolves(), flash) << t;
         EXPECT_FALSE(record.cut()) << t;
+        EXPECT_EQ(retimer.uploadCount(), uploads) << t;
         if (flash) {
             MCMovieRetimer dissolving;
             dissolving.setMovieParser(reference);
@@ -475,6 +484,72 @@ TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
     }
 }
 
+// A small textured figure (24 x 40) crossing a textured scene by 28 pixels per frame from
+// x = x0 while the camera pans by (4, 2) pixels per frame from (cx, cy): the figure moves farther
+// than the tracker's window follows a subject this small.
+std::string farMovingFigure(const std::string& name, int x0, int cx, int cy) {
+    const std::string filter =
+        "[0]noise=c0s=70:c0f=u:c0_seed=3,gblur=sigma=2,crop=256:192:x='" + std::to_string(cx) + "+4*n':y='" +
+        std::to_string(cy) + "+2*n'[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,gblur=sigma=1[fig];"
+        "[bg][fig]overlay=x='" + std::to_string(x0) + "+40*n':y=70:format=yuv444";
+    return tarvix_test::ffmpegFixture(
+        name, "-f lavfi -i color=c=gray:size=320x240:rate=25,format=yuv444p -f lavfi -i color=c=0xE0A040:size=24x40:"
+              "rate=25,format=yuv444p -filter_complex \"" + filter + "\" -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+}
+
+// A small subject that moves far is followed, not doubled: the pair gets landmarks on the
+// figure that move with it, and around the figure's two places the in-between is the true
+// middle frame's picture (one figure, half-way), far closer to it than the dissolve's two
+// half-transparent copies.
+TEST_F(Retimer, ASmallSubjectMovingFarIsFollowed) {
+    auto parser = parserOf(farMovingFigure("retimer-far-figure.mov", 20, 16, 8));
+    auto truth = parserOf(farMovingFigure("retimer-far-figure-middle.mov", 40, 18, 9));
+    auto reference = parserOf(farMovingFigure("retimer-far-figure.mov", 20, 16, 8));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    for (int k : {1, 3}) {
+        retimer.setMethod(MCRetimerMorph);
+        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        retimer.setMethod(MCRetimerDissolve);
+        auto dissolved = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+        auto expected = frame(*truth, k);
+        ASSERT_TRUE(morphed && dissolved && expected);
+        const auto& record = retimer.frameCache()[uint32_t(k)];
+        ASSERT_TRUE(record.valid()) << "pair " << k;
+        // The figure is the only orange in the picture: its box in the earlier frame.
+        const auto earlier = frame(*reference, k);
+        QRect figure;
+        for (int y = 0; y < earlier->height(); ++y)
+            for (int x = 0; x < earlier->width(); ++x)
+                if (earlier->row(y)[4 * x + 1] > earlier->row(y)[4 * x + 3] + 60)
+                    figure |= QRect(x, y, 1, 1);
+        ASSERT_GE(figure.width(), 20) << "pair " << k;
+        const int h = morphed->height();
+        int following = 0, inside = 0;
+        for (const auto& p : record.pairs)
+            if (p[0] > float(figure.left() + 4) && p[0] < float(figure.right() - 4) &&
+                p[1] < float(h - 1 - figure.top() - 4) && p[1] > float(h - 1 - figure.bottom() + 4)) {
+                ++inside;
+                following += std::abs(p[2] - p[0] - 40) < 1.0f && std::abs(p[3] - p[1]) < 1.0f;
+            }
+        EXPECT_GE(following, 1) << "pair " << k;
+        // Both places of the figure and the way between, with a margin.
+        const QRect around = figure.adjusted(-8, -8, 40 + 8, 8);
+        auto regionPSNR = [&](const plat::PixelBuffer& a) {
+            double sum = 0;
+            for (int y = around.top(); y <= around.bottom(); ++y)
+                for (int x = around.left(); x <= around.right(); ++x) {
+                    const uint8_t *p = a.row(y) + 4 * x, *q = expected->row(y) + 4 * x;
+                    const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
+                    sum += d * d;
+                }
+            return 10 * std::log10(255.0 * 255.0 * around.width() * around.height() / std::max(sum, 1e-9));
+        };
+        EXPECT_GE(regionPSNR(*morphed), regionPSNR(*dissolved) + 8.0)
+            << "pair " << k << ": morph " << regionPSNR(*morphed) << " dB, dissolve " << regionPSNR(*dissolved);
+    }
+}
+
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
 // picture, its corners and its texture) and analyses the next pair ahead: the results are
 // those of pairs morphed alone, also after a change of accuracy between two pairs.
@@ -489,12 +564,11 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
             stepping.setAccuracyLevel(2);
         stepped.push_back(stepping.retimedImageAtTime(frameTime(*parser, k + 0.5)));
     }
-    // Asked in order, the pairs of each pair's successor were found while the pair was drawn
-    // (pair 5's record below is one of those), of the last one's successor too; a pair's
-    // verdict comes when it is drawn.
+    // Asked in order, each pair's successor was analysed and judged while the pair was drawn
+    // (pair 5's record below is one of those), the last one's successor too.
     stepping.waitForAnalysis();
     EXPECT_FALSE(stepping.frameCache()[6].pairs.empty());
-    EXPECT_FALSE(stepping.frameCache()[6].valid());
+    EXPECT_TRUE(stepping.frameCache()[6].valid());
     for (int k = 2; k < 6; ++k) {
         MCMovieRetimer alone;
         alone.setMovieParser(parser);
