@@ -294,7 +294,12 @@ bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles,
                         int32_t first, int32_t last, std::vector<double> solved[2]) {
     const int N = int(m->vertices.count);
     const int T = int(meshTriangles.size());
-    meml_init(1e-16, 'n', 0);
+    // The solver's settings belong to the process: set once, so that morphs running on several
+    // threads at once (two documents retiming) only read them.
+    [[maybe_unused]] static const bool quietSolver = [] {
+        meml_init(1e-16, 'n', 0);
+        return true;
+    }();
     fem::VectorPtr coords(vecl_new(2 * N));
     for (int i = 0; i < N; ++i) {
         coords->data[2 * i] = m->vertices[uint32_t(i)].source[0];
