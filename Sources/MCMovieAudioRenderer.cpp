@@ -18,7 +18,6 @@ extern "C" {
 }
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -404,6 +403,8 @@ bool MCMovieAudioRenderer::Export::push(long frames) {
     if (reader.stopRequested()) return false;
     queuedFrames += frames;
     blocks.push_back(std::move(block));
+    lock.unlock();
+    changed.notify_all();
     return true;
 }
 
@@ -538,18 +539,14 @@ void MCMovieAudioRenderer::exportJob() {
         auto next = [this, alive] {
             if (alive.lock()) exportJob();
         };
-        if (plat::MainThread::isInline()) {
-            // No main loop to come back to: wait here for the reading thread.
-            if (waiting) {
-                std::unique_lock<std::mutex> lock(x_->mutex);
-                x_->changed.wait_for(lock, std::chrono::milliseconds(2));
-            }
-            plat::MainThread::post(next);
-        } else if (waiting) {
-            QTimer::singleShot(2, QCoreApplication::instance(), next);  // nothing read yet
-        } else {
-            plat::MainThread::post(next);
+        if (waiting) {
+            // Nothing read yet: a short wait here, which ends as soon as the reading thread hands
+            // on a block (a timer would let the encoder idle for its whole period each time).
+            Export& x = *x_;
+            std::unique_lock<std::mutex> lock(x.mutex);
+            x.changed.wait_for(lock, std::chrono::milliseconds(2), [&x] { return !x.blocks.empty() || x.readerDone; });
         }
+        plat::MainThread::post(next);
     } while (jobAgain_);
     inJob_ = false;
 }

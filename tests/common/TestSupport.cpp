@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,7 +93,13 @@ std::string ffmpegFixture(const std::string& name, const std::string& arguments)
         ADD_FAILURE() << "ffmpeg failed for fixture " << name << ": " << log;
         return "";
     }
-    fs::rename(tempWithExt, target);
+    // Another test process may have made the same fixture meanwhile, and may have it open: the
+    // first one made stays (a link never replaces a file), so no open movie loses its file.
+    if (::link(tempWithExt.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+        std::error_code ignored;
+        fs::rename(tempWithExt, target, ignored);
+    }
+    fs::remove(tempWithExt);
     return target.string();
 }
 
