@@ -150,7 +150,6 @@ struct MCMovieAudioRenderer::Export {
     int track = -1;
     std::unique_ptr<plat::SoundExtraction> extraction;
     std::unique_ptr<plat::SoundEncoder> converter;
-    std::unique_ptr<RubberBand::RubberBandStretcher> stretcher;
     plat::SoundCompressionSettings settings;
     int inputRate = 0, inputChannels = 0, outputRate = 0, outputChannels = 0;
     double movieDuration = 0;
@@ -380,10 +379,7 @@ int MCMovieAudioRenderer::prepareOutputMovie() {
 
 void MCMovieAudioRenderer::prepareStretcher() {
     Export& x = *x_;
-    if (x.stretcher) EXException::raise(NSInternalInconsistencyException);
-    MCAudioStretchPlan plan = mc_audio_stretch_plan(sourceTimes_, targetTimes_, x.inputRate);
-    x.stretcher = mc_audio_stretcher(x.inputRate, size_t(x.inputChannels), plan);
-    x.plan = std::move(plan);
+    x.plan = mc_audio_stretch_plan(sourceTimes_, targetTimes_, x.inputRate);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,6 +469,8 @@ int MCMovieAudioRenderer::Export::stretchWhileDecoding() {
 // All channels through the one stretcher, the sound decoded twice (for the study, then for
 // the stretch): for sounds too long to keep in memory.
 int MCMovieAudioRenderer::Export::stretchTogether() {
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcher =
+        mc_audio_stretcher(inputRate, size_t(inputChannels), plan);
     float* const* buffers = extractionBuffList.data();
     while (!extraction->isComplete()) {
         if (reader.stopRequested()) return MCAudioRendererUserCanceledErr;
@@ -647,11 +645,10 @@ int MCMovieAudioRenderer::terminateOutputMovie() {
 
 void MCMovieAudioRenderer::exportCompleted(bool tellDelegate, int status) {
     if (!x_) return;
-    // The reading thread ends first: it uses the extraction and the stretcher.
+    // The reading thread ends first: it uses the extraction.
     x_->reader.requestStop();
     x_->changed.notify_all();
     x_->reader.join();
-    x_->stretcher.reset();
     int written = terminateOutputMovie();
     if (status == MCAudioRendererNoErr) status = written;
     x_.reset();  // the extraction, the converter and every buffer
