@@ -154,63 +154,77 @@ PairFit pairFit(const cv::Mat& a, const cv::Mat& b, int w, int h, const std::vec
     gv_morpher_add_border_vertices(m.get(), std::max(4.0, 24.0 * scale));
     gv_morpher_insert_new_vertices(m.get());
     gv_morpher_solve_displacements(m.get(), 0, n - 1);
-    // Each triangle's corners, area and bounding box in pixels, once for all bands; flat ones
-    // cover no pixel.
+    // Each triangle's motion, an affine function of the place, and its three edge functions
+    // (each corner's barycentric weight, also affine), once for all bands; flat ones cover no
+    // pixel.
     struct Span {
-        const GVVertex* v[3];
-        double area;
-        int x0, x1, y0, y1;
+        double weight[3][3];  // weight k at (x, y): [k][0] x + [k][1] y + [k][2]
+        double motion[2][3];  // the same for the motion in x and in y
+        int y0, y1;
     };
     std::vector<Span> spans;
     spans.reserve(m->triangles.count);
     for (const GVTriangle& t : m->triangles) {
-        Span s{{&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])], &m->vertices[uint32_t(t.v[2])]},
-               0, 0, 0, 0, 0};
-        const GVVertex* const* v = s.v;
-        s.area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
-                 (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
-        if (s.area == 0)
+        const GVVertex* v[3] = {&m->vertices[uint32_t(t.v[0])], &m->vertices[uint32_t(t.v[1])],
+                                &m->vertices[uint32_t(t.v[2])]};
+        const double area = (v[1]->source[0] - v[0]->source[0]) * (v[2]->source[1] - v[0]->source[1]) -
+                            (v[1]->source[1] - v[0]->source[1]) * (v[2]->source[0] - v[0]->source[0]);
+        if (area == 0)
             continue;
-        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 2; ++k)
-                lo[k] = std::min(lo[k], v[c]->source[k]), hi[k] = std::max(hi[k], v[c]->source[k]);
-        s.x0 = std::max(0, int(std::floor(lo[0])));
-        s.x1 = std::min(sw - 1, int(std::ceil(hi[0])));
-        s.y0 = int(std::floor(lo[1]));
-        s.y1 = int(std::ceil(hi[1]));
+        Span s{};
+        for (int k = 0; k < 3; ++k) {
+            const GVVertex* p = v[(k + 1) % 3];
+            const GVVertex* q = v[(k + 2) % 3];
+            const double ex = q->source[0] - p->source[0], ey = q->source[1] - p->source[1];
+            s.weight[k][0] = -ey / area;
+            s.weight[k][1] = ex / area;
+            s.weight[k][2] = (ey * p->source[0] - ex * p->source[1]) / area;
+        }
+        for (int axis = 0; axis < 2; ++axis)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int k = 0; k < 3; ++k)
+                    sum += s.weight[k][c] * (v[k]->target[axis] - v[k]->source[axis]);
+                s.motion[axis][c] = sum;
+            }
+        double lo = 1e300, hi = -1e300;
+        for (int k = 0; k < 3; ++k)
+            lo = std::min(lo, v[k]->source[1]), hi = std::max(hi, v[k]->source[1]);
+        s.y0 = int(std::floor(lo));
+        s.y1 = int(std::ceil(hi));
         spans.push_back(s);
     }
     // Bands of rows on the worker threads, each band's triangles in the same order as one pass
-    // would take them (a pixel on a shared edge keeps the last triangle's motion).
+    // would take them (a pixel on a shared edge keeps the last triangle's motion).  In a row, a
+    // triangle covers the pixel centres where none of its three weights is negative: one run
+    // of columns, found from the weights' own lines, where the motion is taken without a test.
     cv::Mat half(sh, sw, CV_32FC2, cv::Scalar(0, 0));
+    constexpr double kOnEdge = 1e-9;  // weights this far below 0 still count as on the edge
     cv::parallel_for_(cv::Range(0, sh), [&](const cv::Range& band) {
         for (const Span& span : spans) {
-            const GVVertex* const* v = span.v;
-            const double area = span.area;
-            const int x0 = span.x0, x1 = span.x1;
             const int y0 = std::max(band.start, span.y0), y1 = std::min(band.end - 1, span.y1);
             for (int y = y0; y <= y1; ++y) {
+                const double py = y + 0.5;
+                // Weight k at column x is a x + b, the pixel's centre at x + 0.5.
+                double from = 0, to = sw - 1;
+                for (int k = 0; k < 3 && from <= to; ++k) {
+                    const double a = span.weight[k][0];
+                    const double b = span.weight[k][1] * py + span.weight[k][2] + kOnEdge + a * 0.5;
+                    if (a > 0)
+                        from = std::max(from, std::ceil(-b / a));
+                    else if (a < 0)
+                        to = std::min(to, std::floor(-b / a));
+                    else if (b < 0)
+                        to = -1;
+                }
+                if (from > to)
+                    continue;
+                const double mx = span.motion[0][1] * py + span.motion[0][2];
+                const double my = span.motion[1][1] * py + span.motion[1][2];
                 cv::Vec2f* row = half.ptr<cv::Vec2f>(y);
-                for (int x = x0; x <= x1; ++x) {
-                    const double px = x + 0.5, py = y + 0.5;
-                    double weight[3];
-                    bool inside = true;
-                    for (int k = 0; k < 3 && inside; ++k) {
-                        const GVVertex* p = v[(k + 1) % 3];
-                        const GVVertex* q = v[(k + 2) % 3];
-                        weight[k] = ((q->source[0] - p->source[0]) * (py - p->source[1]) -
-                                     (q->source[1] - p->source[1]) * (px - p->source[0])) / area;
-                        inside = weight[k] >= -1e-9;
-                    }
-                    if (!inside)
-                        continue;
-                    double dx = 0, dy = 0;
-                    for (int k = 0; k < 3; ++k) {
-                        dx += weight[k] * (v[k]->target[0] - v[k]->source[0]);
-                        dy += weight[k] * (v[k]->target[1] - v[k]->source[1]);
-                    }
-                    row[x] = cv::Vec2f(float(dx), float(dy));
+                for (int x = int(from); x <= int(to); ++x) {
+                    const double px = x + 0.5;
+                    row[x] = cv::Vec2f(float(span.motion[0][0] * px + mx), float(span.motion[1][0] * px + my));
                 }
             }
         }

@@ -89,6 +89,12 @@ void configureDetector(QVFeatureDetector& detector, int width, int height) {
 // may miss a bland background's cells (an ambiguous pair is then looked at again, with corners
 // sought in every small cell), and nine tenths at that closer look: a large subject covering
 // half or two thirds of what the background covers then no longer costs the pair its motion.
+// At the closer look two groups alike on the grid are weighed again on the grid of cells the
+// corners were sought in, twice as fine each way, and the one covering more there is the
+// background unless it too is nearly matched: a cell that a group's corners only touch counts
+// as a whole one, so on the coarse grid a subject over a third of the picture at its edge can
+// seem to cover as much as the background beside it (a passer-by near the camera), while a
+// bare wall with a mark here and there covers its coarse cells but few fine ones.
 
 constexpr int kCellsX = 8, kCellsY = 6;
 // Corners are detected in 4 x 3 parts of the picture.
@@ -139,26 +145,39 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
     return m;
 }
 
+// The cells of the grid (kCellsX x kCellsY times `fineness` each way) that the corners of
+// `members` lie in.
+int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height,
+                 int fineness = 1) {
+    constexpr int kFinest = 2;
+    fineness = std::clamp(fineness, 1, kFinest);
+    const int cellsX = kCellsX * fineness, cellsY = kCellsY * fineness;
+    bool covered[kCellsX * kCellsY * kFinest * kFinest] = {};
+    int cells = 0;
+    for (uint32_t i : members) {
+        const int cx = std::clamp(int(from[i].x * cellsX / std::max(1, width)), 0, cellsX - 1);
+        const int cy = std::clamp(int(from[i].y * cellsY / std::max(1, height)), 0, cellsY - 1);
+        if (!covered[cy * cellsX + cx]) {
+            covered[cy * cellsX + cx] = true;
+            ++cells;
+        }
+    }
+    return cells;
+}
+
 // The pairs among `candidates` that agree with `m`, and the cells they cover.
 Group agreeing(const Motion& m, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to,
                const std::vector<uint32_t>& candidates, double tolerance, int width, int height) {
     Group g;
     g.motion = m;
-    bool covered[kCellsX * kCellsY] = {};
     const double t2 = tolerance * tolerance;
     for (uint32_t i : candidates) {
         const double ex = m.c * from[i].x - m.s * from[i].y + m.tx - to[i].x;
         const double ey = m.s * from[i].x + m.c * from[i].y + m.ty - to[i].y;
-        if (!(ex * ex + ey * ey <= t2))
-            continue;
-        g.members.push_back(i);
-        const int cx = std::clamp(int(from[i].x * kCellsX / std::max(1, width)), 0, kCellsX - 1);
-        const int cy = std::clamp(int(from[i].y * kCellsY / std::max(1, height)), 0, kCellsY - 1);
-        if (!covered[cy * kCellsX + cx]) {
-            covered[cy * kCellsX + cx] = true;
-            ++g.cells;
-        }
+        if (ex * ex + ey * ey <= t2)
+            g.members.push_back(i);
     }
+    g.cells = cellsCovered(from, g.members, width, height);
     return g;
 }
 
@@ -249,11 +268,20 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     std::vector<uint32_t> rest;
     std::set_difference(all.begin(), all.end(), loose.members.begin(), loose.members.end(), std::back_inserter(rest));
     const Group second = dominantGroup(from, to, rest, width, height);
-    const bool alike = closerLook ? 10 * second.cells >= 9 * first.cells : 2 * second.cells > first.cells;
-    if (second.members.size() >= kMinimumGroup && alike)
-        return;  // two motions cover the picture alike: neither is surely the camera's
+    auto nearlyMatches = [closerLook](int a, int b) { return closerLook ? 10 * a >= 9 * b : 2 * a > b; };
+    const Group* background = &first;
+    if (second.members.size() >= kMinimumGroup && nearlyMatches(second.cells, first.cells)) {
+        if (!closerLook)
+            return;  // two motions cover the picture alike: neither is surely the camera's
+        const int firstFine = cellsCovered(from, first.members, width, height, 2);
+        const int secondFine = cellsCovered(from, second.members, width, height, 2);
+        if (nearlyMatches(std::min(firstFine, secondFine), std::max(firstFine, secondFine)))
+            return;
+        if (secondFine > firstFine)
+            background = &second;
+    }
 
-    const Motion& m = first.motion;
+    const Motion& m = background->motion;
     if (!m.finite())
         return;
     // The fit turns about the origin; the record turns about the picture's centre (in corner
@@ -261,8 +289,8 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
     record.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
     record.rotation = float(std::atan2(m.s, m.c));
-    record.points.reserve(first.members.size());
-    for (uint32_t i : first.members)
+    record.points.reserve(background->members.size());
+    for (uint32_t i : background->members)
         record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
 }
 

@@ -288,34 +288,69 @@ namespace {
 
 // Assembles the Laplace system of the mesh and solves it for the displacements in x and y
 // (one factorisation for both): the vertices first to last keep their displacements, the other
-// pinned ones (pinned[i]) keep none.
+// pinned ones (pinned[i]) keep none.  Only the triangles with a corner to solve for are
+// assembled, over their own corners: a triangle whose corners are all pinned adds only to the
+// rows that the pinned values replace, so the solution is the whole mesh's, from a system a
+// fraction of its size (the landmarks far outnumber the vertices to place).
 // False when the system cannot be assembled or solved.
 bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const std::vector<bool>& pinned,
                         int32_t first, int32_t last, std::vector<double> solved[2]) {
     const int N = int(m->vertices.count);
-    const int T = int(meshTriangles.size());
     // The solver's settings belong to the process: set once, so that morphs running on several
     // threads at once (two documents retiming) only read them.
     [[maybe_unused]] static const bool quietSolver = [] {
         meml_init(1e-16, 'n', 0);
         return true;
     }();
-    fem::VectorPtr coords(vecl_new(2 * N));
-    for (int i = 0; i < N; ++i) {
-        coords->data[2 * i] = m->vertices[uint32_t(i)].source[0];
-        coords->data[2 * i + 1] = m->vertices[uint32_t(i)].source[1];
+    auto known = [&](int i, int axis) {
+        const GVVertex& v = m->vertices[uint32_t(i)];
+        return (i >= first && i <= last) ? v.target[axis] - v.source[axis] : 0.0;
+    };
+    for (int axis = 0; axis < 2; ++axis) {
+        solved[axis].assign(size_t(N), 0.0);
+        for (int i = 0; i < N; ++i)
+            if (pinned[size_t(i)])
+                solved[axis][size_t(i)] = known(i, axis);
+    }
+    // The triangles with a corner to solve for, and their corners numbered in order of first
+    // appearance.
+    std::vector<int32_t> used;
+    std::vector<int> number(size_t(N), -1);
+    for (const int32_t t : meshTriangles) {
+        const int32_t* v = m->triangles[uint32_t(t)].v;
+        if (pinned[size_t(v[0])] && pinned[size_t(v[1])] && pinned[size_t(v[2])])
+            continue;
+        used.push_back(t);
+        for (int k = 0; k < 3; ++k)
+            if (number[size_t(v[k])] < 0)
+                number[size_t(v[k])] = 0;
+    }
+    if (used.empty())
+        return true;
+    std::vector<int> vertexOf;
+    for (int i = 0; i < N; ++i)
+        if (number[size_t(i)] >= 0) {
+            number[size_t(i)] = int(vertexOf.size());
+            vertexOf.push_back(i);
+        }
+    const int n = int(vertexOf.size());
+    const int T = int(used.size());
+    fem::VectorPtr coords(vecl_new(2 * n));
+    for (int j = 0; j < n; ++j) {
+        coords->data[2 * j] = m->vertices[uint32_t(vertexOf[size_t(j)])].source[0];
+        coords->data[2 * j + 1] = m->vertices[uint32_t(vertexOf[size_t(j)])].source[1];
     }
     fem::IVectorPtr triangles(meml_ivector_new(3 * T));
     for (int t = 0; t < T; ++t)
         for (int k = 0; k < 3; ++k)
-            triangles->data[3 * t + k] = m->triangles[uint32_t(meshTriangles[size_t(t)])].v[k] + 1;
+            triangles->data[3 * t + k] = number[size_t(m->triangles[uint32_t(used[size_t(t)])].v[k])] + 1;
     std::vector<int> fixedPoints;
-    for (int i = 0; i < N; ++i)
-        if (m->vertices[uint32_t(i)].fixed)
-            fixedPoints.push_back(i + 1);
+    for (int j = 0; j < n; ++j)
+        if (m->vertices[uint32_t(vertexOf[size_t(j)])].fixed)
+            fixedPoints.push_back(j + 1);
     fem::IVectorPtr boundary(meml_ivector_new(int(fixedPoints.size())));
     std::copy(fixedPoints.begin(), fixedPoints.end(), boundary->data);
-    fem::VectorPtr zeros(meml_vector_new_zeros(N));
+    fem::VectorPtr zeros(meml_vector_new_zeros(n));
     fem::MeshPtr mesh(smfl_mesh_new('l', boundary.get(), coords.get(), triangles.get()));
 
     meml_matrix* assembled = nullptr;
@@ -325,17 +360,17 @@ bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles,
     fem::VectorPtr b(rhs);
     if (!A || !b)
         return false;
-    fem::VectorPtr sides[2] = {fem::VectorPtr(vecl_new(N)), fem::VectorPtr(vecl_new(N))};
+    fem::VectorPtr sides[2] = {fem::VectorPtr(vecl_new(n)), fem::VectorPtr(vecl_new(n))};
     meml_vector* raw[2] = {sides[0].get(), sides[1].get()};
     for (int axis = 0; axis < 2; ++axis)
-        std::copy(b->data, b->data + N, raw[axis]->data);
-    for (int i = 0; i < N; ++i) {
+        std::copy(b->data, b->data + n, raw[axis]->data);
+    for (int j = 0; j < n; ++j) {
+        const int i = vertexOf[size_t(j)];
         if (!pinned[size_t(i)])
             continue;
-        const GVVertex& v = m->vertices[uint32_t(i)];
         for (int axis = 0; axis < 2; ++axis)
-            raw[axis]->data[i] = (i >= first && i <= last) ? v.target[axis] - v.source[axis] : 0.0;
-        meml_matrix_row_set_eye(A.get(), i);
+            raw[axis]->data[j] = known(i, axis);
+        meml_matrix_row_set_eye(A.get(), j);
     }
     meml_vector* out[2] = {nullptr, nullptr};
     disl_umfpack_many(A.get(), raw, out, 2);
@@ -343,7 +378,8 @@ bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles,
     for (int axis = 0; axis < 2; ++axis) {
         if (!owned[axis])
             return false;
-        solved[axis].assign(owned[axis]->data, owned[axis]->data + N);
+        for (int j = 0; j < n; ++j)
+            solved[axis][size_t(vertexOf[size_t(j)])] = owned[axis]->data[j];
     }
     return true;
 }

@@ -241,8 +241,10 @@ TEST_F(StabilizerSceneTest, APanBehindALargeTurningSubjectIsFollowed) {
 // Two frames of a street: a bare sky over the upper left, a textured background below, and a
 // large textured board over the upper right carried its own way while the camera shifts.  The
 // background covers more of the picture than the board, though not twice as much: the record is
-// the camera's shift.  A board covering the whole lower half (as much as the background above
-// it) leaves the pair without motion: neither is surely the camera's.
+// the camera's shift.  So it is where the board's edge runs through a row of cells of the grid
+// the consensus counts, so that the board touches as many cells as the background (a passer-by
+// near the camera).  A board covering the whole lower half (as much as the background above it)
+// leaves the pair without motion: neither is surely the camera's.
 TEST_F(StabilizerSceneTest, ALargeSubjectCoveringLessThanTheBackgroundIsNotTheCamera) {
     constexpr int kWidth = 640, kHeight = 480;
     const cv::Point2i camera(5, -3), board(-8, 6);  // how each moves in the picture, y down
@@ -256,6 +258,7 @@ TEST_F(StabilizerSceneTest, ALargeSubjectCoveringLessThanTheBackgroundIsNotTheCa
         bool moves;
     } cases[] = {
         {"board over a third", {0, 0, 300, 240}, {300, 0, 340, 240}, true},
+        {"board over a third, its edge across cells", {0, 0, 240, 250}, {240, 0, 400, 250}, true},
         {"board over half", {}, {0, 240, 640, 240}, false},
     };
     for (const Case& c : cases) {
