@@ -203,23 +203,6 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
     }
     if (edges.empty())
         return pixels;
-    // The background's motion: that of most of the pairs.  Content that one frame covers is
-    // behind what covers it, so it moves as the background does.
-    Motion background;
-    {
-        std::vector<float> xs, ys;
-        xs.reserve(n);
-        ys.reserve(n);
-        for (uint32_t v = 0; v < n; ++v) {
-            const Motion m = motionOf(v);
-            xs.push_back(m.x);
-            ys.push_back(m.y);
-        }
-        std::nth_element(xs.begin(), xs.begin() + n / 2, xs.end());
-        std::nth_element(ys.begin(), ys.begin() + n / 2, ys.end());
-        background = {xs[n / 2], ys[n / 2]};
-    }
-
     const plat::PixelBuffer &a = earlier, &b = later;
     const int bands = std::min(kBands, blockRows);
     pixels.bands.resize(size_t(bands));
@@ -227,8 +210,9 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
         for (int band = range.start; band < range.end; ++band) {
             std::vector<std::array<uint32_t, 2>>& out = pixels.bands[size_t(band)];
             const int first = band * blockRows / bands, last = (band + 1) * blockRows / bands - 1;
-            // The block (i, j) from both frames, each moved by its motion and weighed.
-            auto draw = [&](int i, int j, Motion m, uint32_t wa, uint32_t wb) {
+            // The block (i, j) from both frames, moved along motion m and weighed.
+            auto draw = [&](int i, int j, Motion m) {
+                const uint32_t wa = weightA, wb = weightB;
                 const Sampling fromA(-s * m.x, -s * m.y), fromB((1 - s) * m.x, (1 - s) * m.y);
                 const bool insideA = fromA.inside(earlier, i, j), insideB = fromB.inside(later, i, j);
                 for (int y = kBlock * j; y < kBlock * (j + 1); ++y)
@@ -273,43 +257,17 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
                         const float held = agreement(interpolated);
                         if (held <= kAgree)
                             continue;
+                        // The corner's motion under which the frames agree best, where they
+                        // agree under it.
                         int best = -1;
                         float bestDifference = kUnknown;
                         for (int k = 0; k < e.motions; ++k)
                             if (const float d = agreement(e.motion[k]); d < bestDifference)
                                 best = k, bestDifference = d;
-                        if (bestDifference <= kAgree) {
-                            if (bestDifference + kHolds < held)
-                                draw(i, j, e.motion[best], weightA, weightB);
-                            continue;
-                        }
-                        // Under no motion do the frames agree: one of them does not show the
-                        // place.  It is background, taken from the frame whose content there no
-                        // other motion explains; the other frame's is what stands in front.
-                        int behind = 0;
-                        for (int k = 1; k < e.motions; ++k)
-                            if (distance(e.motion[k], background) < distance(e.motion[behind], background))
-                                behind = k;
-                        const Motion m = e.motion[behind];
-                        const float ax = px - s * m.x, ay = py - s * m.y;
-                        const float bx = px + (1 - s) * m.x, by = py + (1 - s) * m.y;
-                        float explainedA = kUnknown, explainedB = kUnknown;
-                        for (int k = 0; k < e.motions; ++k) {
-                            if (k == behind)
-                                continue;
-                            const Motion o = e.motion[k];
-                            explainedA = std::min(explainedA, difference(a, ax, ay, b, ax + o.x, ay + o.y));
-                            explainedB = std::min(explainedB, difference(b, bx, by, a, bx - o.x, by - o.y));
-                        }
-                        // Only where one frame's content is plainly the thing in front and the
-                        // other's plainly not: elsewhere no motion here is known well enough.
-                        const bool fromEarlier = explainedB < explainedA;
-                        const float front = std::min(explainedA, explainedB), shown = std::max(explainedA, explainedB);
-                        if (!(front <= 2 * kAgree && shown >= front + kAgree))
-                            continue;
-                        if (fromEarlier ? !holds(a, ax, ay) : !holds(b, bx, by))
-                            continue;
-                        draw(i, j, m, fromEarlier ? 256 : 0, fromEarlier ? 0 : 256);
+                        // Where none does, the place is not in both frames (background the
+                        // subject covers or uncovers) or moves otherwise: it stays as drawn.
+                        if (bestDifference <= kAgree && bestDifference + kHolds < held)
+                            draw(i, j, e.motion[best]);
                     }
             }
         }

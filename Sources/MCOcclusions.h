@@ -5,13 +5,12 @@
 // The mesh of the morph interpolates the motion between its pairs, so a triangle reaching from
 // a moving subject to the background around it moves that stretch of background half with the
 // subject: both warped frames show it displaced, each its own way, and their blend shows it
-// twice.  Part of it is not in both frames at all: the subject covers it in one of them.  Each
-// block of such a triangle takes, of the motions of the triangle's corners, the one under which
-// the two frames agree best at that place, and their blend along it; where they agree under
-// none (background the subject covers or uncovers), it takes the background's motion (the one
-// of most pairs) from the one frame that shows the place: the frame whose content there no
-// other motion explains, where the other frame's is the subject in front.  Blocks where the
-// mesh's own motion holds as well as any stay as drawn.
+// twice.  Each block of such a triangle whose frames do not agree under the mesh's motion
+// takes, of the motions of the triangle's corners, the one under which the two frames agree at
+// that place (the background's beside the subject, the subject's on it), and the frames'
+// blend along it.  Blocks where the mesh's motion holds as well, or where no corner's motion
+// makes the frames agree (background that one frame does not show, a subject that changes its
+// shape), stay as drawn.
 //
 // The pixels are found from the frames alone, so that this can run while the morph is drawn,
 // and written into the drawn picture after.
