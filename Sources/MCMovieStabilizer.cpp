@@ -146,6 +146,13 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
     return m;
 }
 
+// The cell of a grid of cellsX x cellsY over a picture of width x height that (x, y) lies in,
+// counted row by row.
+int cellOf(double x, double y, int width, int height, int cellsX, int cellsY) {
+    return std::clamp(int(y * cellsY / std::max(1, height)), 0, cellsY - 1) * cellsX +
+           std::clamp(int(x * cellsX / std::max(1, width)), 0, cellsX - 1);
+}
+
 // The cells of the grid (kCellsX x kCellsY times `fineness` each way) that the corners of
 // `members` lie in.
 int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height,
@@ -156,10 +163,9 @@ int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& 
     bool covered[kCellsX * kCellsY * kFinest * kFinest] = {};
     int cells = 0;
     for (uint32_t i : members) {
-        const int cx = std::clamp(int(from[i].x * cellsX / std::max(1, width)), 0, cellsX - 1);
-        const int cy = std::clamp(int(from[i].y * cellsY / std::max(1, height)), 0, cellsY - 1);
-        if (!covered[cy * cellsX + cx]) {
-            covered[cy * cellsX + cx] = true;
+        const int cell = cellOf(from[i].x, from[i].y, width, height, cellsX, cellsY);
+        if (!covered[cell]) {
+            covered[cell] = true;
             ++cells;
         }
     }
@@ -317,27 +323,20 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
 // grid over a picture of width x height that `cells` marks.
 double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, const std::vector<bool>& cells, int width,
                     int height) {
-    const int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
     size_t inside = 0;
-    for (const StabTrackedPoint& p : points) {
-        const double x = p.point.x + (moved ? p.displacement.x : 0), y = p.point.y + (moved ? p.displacement.y : 0);
-        const int cx = std::clamp(int(x * cellsX / std::max(1, width)), 0, cellsX - 1);
-        const int cy = std::clamp(int(y * cellsY / std::max(1, height)), 0, cellsY - 1);
-        inside += cells[size_t(cy * cellsX + cx)];
-    }
+    for (const StabTrackedPoint& p : points)
+        inside += cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0),
+                                      width, height, 2 * kCellsX, 2 * kCellsY))];
     return points.empty() ? 0 : double(inside) / double(points.size());
 }
 
 // The cells of the fine grid that the background's corners of a pair cover in its earlier
 // frame, or (`moved`) in its later one.
 std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int width, int height) {
-    const int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
-    std::vector<bool> cells(size_t(cellsX * cellsY), false);
-    for (const StabTrackedPoint& p : record.points) {
-        const double x = p.point.x + (moved ? p.displacement.x : 0), y = p.point.y + (moved ? p.displacement.y : 0);
-        cells[size_t(std::clamp(int(y * cellsY / std::max(1, height)), 0, cellsY - 1) * cellsX +
-                     std::clamp(int(x * cellsX / std::max(1, width)), 0, cellsX - 1))] = true;
-    }
+    std::vector<bool> cells(size_t(4 * kCellsX * kCellsY), false);
+    for (const StabTrackedPoint& p : record.points)
+        cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
+                            height, 2 * kCellsX, 2 * kCellsY))] = true;
     return cells;
 }
 
