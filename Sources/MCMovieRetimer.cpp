@@ -7,6 +7,7 @@
 #include "Sources/MCFrameRate.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieTracker.h"
+#include "Sources/MCOcclusions.h"
 #include "morph/GVMorpher.h"
 #include "morph/QMContextPool.h"
 #include "morph/QMTexture.h"
@@ -1245,10 +1246,17 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
-    // The frame after is decoded while the renderer's threads draw.
+    // The frame after is decoded while the renderer's threads draw, and the places where the
+    // pairs' motion changes are drawn again from the frames (see MCOcclusions.h).
     glFlush();
     decodeFrameAfterAhead(index);
-    return readBack(opaque, *earlier, *later, alpha);
+    MCRedrawnPixels edges;
+    if (opaque && !sceneBreak)
+        edges = mc_motion_edge_pixels(record.pairs, *earlier, *later, alpha);
+    plat::PixelBufferRef result = readBack(opaque, *earlier, *later, alpha);
+    if (result)
+        mc_redraw_pixels(edges, *result);
+    return result;
 }
 
 // The framebuffer (top row first) into a new ARGB buffer, premultiplied.  Read as R,G,B,A

@@ -85,10 +85,17 @@ void configureDetector(QVFeatureDetector& detector, int width, int height) {
 // any subject even where a subject holds more corners.  The best group is fitted again on its
 // own corners; a second group drawn from the corners left over that covers nearly as much
 // makes the pair ambiguous, and an ambiguous pair (or one without a group) moves by nothing
-// rather than follow a subject.  "Nearly as much" is over half at the first look, whose corners
+// rather than follow a subject, unless a neighbouring pair tells which of the two lies where the
+// background does (chooseAmongCandidates).  "Nearly as much" is over half at the first look, whose corners
 // may miss a bland background's cells (an ambiguous pair is then looked at again, with corners
 // sought in every small cell), and nine tenths at that closer look: a large subject covering
 // half or two thirds of what the background covers then no longer costs the pair its motion.
+// At the closer look two groups alike on the grid are weighed again on the grid of cells the
+// corners were sought in, twice as fine each way, and the one covering more there is the
+// background unless it too is nearly matched: a cell that a group's corners only touch counts
+// as a whole one, so on the coarse grid a subject over a third of the picture at its edge can
+// seem to cover as much as the background beside it (a passer-by near the camera), while a
+// bare wall with a mark here and there covers its coarse cells but few fine ones.
 
 constexpr int kCellsX = 8, kCellsY = 6;
 // Corners are detected in 4 x 3 parts of the picture.
@@ -139,26 +146,45 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
     return m;
 }
 
+// The cell of a grid of cellsX x cellsY over a picture of width x height that (x, y) lies in,
+// counted row by row.
+int cellOf(double x, double y, int width, int height, int cellsX, int cellsY) {
+    return std::clamp(int(y * cellsY / std::max(1, height)), 0, cellsY - 1) * cellsX +
+           std::clamp(int(x * cellsX / std::max(1, width)), 0, cellsX - 1);
+}
+
+// The cells of the grid (kCellsX x kCellsY times `fineness` each way) that the corners of
+// `members` lie in.
+int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height,
+                 int fineness = 1) {
+    constexpr int kFinest = 2;
+    fineness = std::clamp(fineness, 1, kFinest);
+    const int cellsX = kCellsX * fineness, cellsY = kCellsY * fineness;
+    bool covered[kCellsX * kCellsY * kFinest * kFinest] = {};
+    int cells = 0;
+    for (uint32_t i : members) {
+        const int cell = cellOf(from[i].x, from[i].y, width, height, cellsX, cellsY);
+        if (!covered[cell]) {
+            covered[cell] = true;
+            ++cells;
+        }
+    }
+    return cells;
+}
+
 // The pairs among `candidates` that agree with `m`, and the cells they cover.
 Group agreeing(const Motion& m, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to,
                const std::vector<uint32_t>& candidates, double tolerance, int width, int height) {
     Group g;
     g.motion = m;
-    bool covered[kCellsX * kCellsY] = {};
     const double t2 = tolerance * tolerance;
     for (uint32_t i : candidates) {
         const double ex = m.c * from[i].x - m.s * from[i].y + m.tx - to[i].x;
         const double ey = m.s * from[i].x + m.c * from[i].y + m.ty - to[i].y;
-        if (!(ex * ex + ey * ey <= t2))
-            continue;
-        g.members.push_back(i);
-        const int cx = std::clamp(int(from[i].x * kCellsX / std::max(1, width)), 0, kCellsX - 1);
-        const int cy = std::clamp(int(from[i].y * kCellsY / std::max(1, height)), 0, kCellsY - 1);
-        if (!covered[cy * kCellsX + cx]) {
-            covered[cy * kCellsX + cx] = true;
-            ++g.cells;
-        }
+        if (ex * ex + ey * ey <= t2)
+            g.members.push_back(i);
     }
+    g.cells = cellsCovered(from, g.members, width, height);
     return g;
 }
 
@@ -217,6 +243,22 @@ Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>
     return best;
 }
 
+// A group's motion as a record gives it, turned about the picture's centre (in corner
+// coordinates, pixel centres at whole numbers) as the rendering does: p' = R (p - C) + C + T
+// (the fit turns about the origin), with the group's corners.
+StabMotionCandidate candidateOf(const Group& g, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to, int width,
+                                int height) {
+    const Motion& m = g.motion;
+    const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
+    StabMotionCandidate c;
+    c.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
+    c.rotation = float(std::atan2(m.s, m.c));
+    c.points.reserve(g.members.size());
+    for (uint32_t i : g.members)
+        c.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    return c;
+}
+
 // The record of one pair from the corners of the earlier picture and where they went (y up,
 // pictures of width x height): the camera's turn and shift about the picture's centre, from the
 // corners that move with the background, or zero motion.  `closerLook`: the corners were sought
@@ -226,6 +268,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     record.translation = {0, 0};
     record.rotation = 0;
     record.points.clear();
+    record.candidates.clear();
     std::vector<MCPoint> from, to;
     from.reserve(n);
     to.reserve(n);
@@ -249,21 +292,80 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     std::vector<uint32_t> rest;
     std::set_difference(all.begin(), all.end(), loose.members.begin(), loose.members.end(), std::back_inserter(rest));
     const Group second = dominantGroup(from, to, rest, width, height);
-    const bool alike = closerLook ? 10 * second.cells >= 9 * first.cells : 2 * second.cells > first.cells;
-    if (second.members.size() >= kMinimumGroup && alike)
-        return;  // two motions cover the picture alike: neither is surely the camera's
+    auto nearlyMatches = [closerLook](int a, int b) { return closerLook ? 10 * a >= 9 * b : 2 * a > b; };
+    const Group* background = &first;
+    if (second.members.size() >= kMinimumGroup && nearlyMatches(second.cells, first.cells)) {
+        if (!closerLook)
+            return;  // two motions cover the picture alike: neither is surely the camera's
+        const int firstFine = cellsCovered(from, first.members, width, height, 2);
+        const int secondFine = cellsCovered(from, second.members, width, height, 2);
+        if (nearlyMatches(std::min(firstFine, secondFine), std::max(firstFine, secondFine))) {
+            // Neither is surely the camera's from this pair alone: both are kept for the
+            // neighbouring pairs to tell (chooseAmongCandidates).
+            if (first.motion.finite() && second.motion.finite())
+                for (const Group* g : {&first, &second})
+                    record.candidates.push_back(candidateOf(*g, from, to, width, height));
+            return;
+        }
+        if (secondFine > firstFine)
+            background = &second;
+    }
 
-    const Motion& m = first.motion;
-    if (!m.finite())
+    if (!background->motion.finite())
         return;
-    // The fit turns about the origin; the record turns about the picture's centre (in corner
-    // coordinates, pixel centres at whole numbers), as the rendering does: p' = R (p - C) + C + T.
-    const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
-    record.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
-    record.rotation = float(std::atan2(m.s, m.c));
-    record.points.reserve(first.members.size());
-    for (uint32_t i : first.members)
-        record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    StabMotionCandidate motion = candidateOf(*background, from, to, width, height);
+    record.translation = motion.translation;
+    record.rotation = motion.rotation;
+    record.points = std::move(motion.points);
+}
+
+// How many of `points` lie, where they went (`moved`) or where they were, in a cell of the fine
+// grid over a picture of width x height that `cells` marks.
+double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, const std::vector<bool>& cells, int width,
+                    int height) {
+    size_t inside = 0;
+    for (const StabTrackedPoint& p : points)
+        inside += cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0),
+                                      width, height, 2 * kCellsX, 2 * kCellsY))];
+    return points.empty() ? 0 : double(inside) / double(points.size());
+}
+
+// The cells of the fine grid that the background's corners of a pair cover in its earlier
+// frame, or (`moved`) in its later one.
+std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int width, int height) {
+    std::vector<bool> cells(size_t(4 * kCellsX * kCellsY), false);
+    for (const StabTrackedPoint& p : record.points)
+        cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
+                            height, 2 * kCellsX, 2 * kCellsY))] = true;
+    return cells;
+}
+
+// A pair whose two motions cover the picture alike takes the one whose corners lie where the
+// background lies in the pair before it (that pair's background corners where they went) or,
+// failing that, in the pair after it: a subject in front of the background stays a subject
+// from one frame to the next.  The pairs are gone through forwards, then backwards, so that a
+// run of such pairs is told from either side; a pair whose candidates lie alike there keeps
+// no motion.
+void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int height) {
+    auto decided = [&](size_t k) { return records[k].candidates.empty() && !records[k].points.empty(); };
+    auto choose = [&](StabFrameData& record, const StabFrameData& neighbour, bool neighbourBefore) {
+        const std::vector<bool> cells = backgroundCells(neighbour, neighbourBefore, width, height);
+        const double a = shareInCells(record.candidates[0].points, !neighbourBefore, cells, width, height);
+        const double b = shareInCells(record.candidates[1].points, !neighbourBefore, cells, width, height);
+        if (std::max(a, b) < 0.5 || std::abs(a - b) < 0.25)
+            return;
+        StabMotionCandidate& chosen = record.candidates[a > b ? 0 : 1];
+        record.translation = chosen.translation;
+        record.rotation = chosen.rotation;
+        record.points = std::move(chosen.points);
+        record.candidates.clear();
+    };
+    for (size_t k = 1; k < count; ++k)
+        if (!records[k].candidates.empty() && decided(k - 1))
+            choose(records[k], records[k - 1], true);
+    for (size_t k = count - 1; k-- > 0;)
+        if (!records[k].candidates.empty() && decided(k + 1))
+            choose(records[k], records[k + 1], false);
 }
 
 // --- Pictures of the analysis
@@ -725,6 +827,7 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         pool.wait();
     }
     a.current.reset();
+    chooseAmongCandidates(a.records, a.frames, width, height);
 }
 
 void MCMovieStabilizer::updateProgress(double progress) {

@@ -3,7 +3,7 @@
 // movie itself, so that anyone can look at the result.
 //
 //   stab_bench [MOVIE] [OUT.mov] [--softness N] [--border black|clamp|mirror] [--scale F]
-//   stab_bench --quality [MOVIE] [--scene shaky|wall] [--size 640x480|1920x1080] [--frames N] [--png DIR]
+//   stab_bench --quality [MOVIE] [--scene shaky|wall|photo] [--size 640x480|1920x1080] [--frames N] [--png DIR]
 //
 // Without MOVIE a shaky 1080p H.264 movie (300 frames, 30 fps) is generated with the ffmpeg
 // command line into the temporary folder.
@@ -37,7 +37,10 @@
 // textured subjects moving across it; --scene wall: a nearly bare wall with a large subject
 // turning in its middle, as a hand turning a cup) or, given MOVIE, that movie's own frames,
 // zoomed so that the shake never shows past their edges (its own camera motion is then the
-// still camera's).  Every output frame is registered against the still camera's picture of the
+// still camera's); --scene photo is such a movie made of Debian's opencv-doc photographs at
+// 640 x 480: a street of houses filmed from a tripod, a turning face walking across it and a
+// picture of fruit a third of the frame's size sliding along its top (retime_bench's hand-held
+// clip without its camera's motion).  Every output frame is registered against the still camera's picture of the
 // same time (ORB matches of keypoints spread over the picture, with RANSAC, refined by ECC; a
 // generated scene's moving subjects masked out), which gives where the still camera's picture
 // lies in it.  Ours runs at its defaults (softness 30: a window of ±30 frames); vid.stab at its
@@ -57,16 +60,27 @@
 //                                  frame, %
 //   *_zoom                         mean enlargement of the picture, x
 //   ratios of ours to each peer as resid_t_med_vs_vidstab, ..._vs_vidstab30, ...
+//   still_camera_t_med, still_camera_r_med (given MOVIE)
+//                                  the given movie's own camera motion between consecutive
+//                                  frames (px at the picture's centre, degrees; ORB matches
+//                                  with RANSAC): none for a still camera
 //   ours_unmoved_pairs             pairs our analysis gave no motion (no consensus)
 //   ours_missed_pairs, ours_worst_pair_px (generated scenes)
 //                                  pairs whose record is more than a pixel (at a width of 640)
 //                                  from the camera's true motion, and the largest such miss
 //   measure_error_px               the registration's median error on the shaky frames, whose
 //                                  place is known: the measuring's own noise
-//   measure_failures               registrations that failed (of 4 x frames); beyond 1 % the
-//                                  run says so and prints no figures
+//   measure_failures               registrations that failed (of 4 x frames, and of frames - 1
+//                                  more for a given movie's own motion); beyond 1 % the run
+//                                  says so and prints no figures
 //   load_start, load_end           the machine's load averages (1, 5, 15 minutes) at the run's
 //                                  start and end (both modes)
+// The figures take the still camera's pictures for still.  A given movie whose own camera shakes
+// (retime_bench's hand-held photograph clip) is no still camera: its shake counts as the still
+// camera's motion, so a stabiliser that takes it out with the shake added (it cannot tell the
+// two apart, nor should it) scores the movie's own shake, and one that leaves a part of all the
+// shake in scores less.  The run says so when the given movie's camera moves; --scene photo
+// films the same photographs and subjects with a still camera.
 // --png DIR writes a few frames side by side (input | ours | vid.stab | vid.stab at 30).
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTimebase.h"
@@ -323,10 +337,9 @@ public:
     };
     Reference stillReference(int k) const { return reference(greyOf(clip_.stillFrame(k))); }
 
-    // Where the still camera's picture lies in `grey` (frame k at the refinement's scale):
-    // ORB matches with RANSAC, then ECC on the middle of the frame.  Empty when it fails.
-    cv::Mat locate(const cv::Mat& grey, int k, const Reference* still) const {
-        const Reference& ref = clip_.generated ? plate_ : *still;
+    // Where the reference's picture lies in `grey` (at the refinement's scale), from ORB
+    // matches with RANSAC: the fit on the refinement's grid.  Empty when it fails.
+    cv::Mat matchedFit(const cv::Mat& grey, const Reference& ref) const {
         std::vector<cv::KeyPoint> keys;
         cv::Mat descriptors;
         spreadKeypoints(resized(grey, match_ / refine_), 1500, keys, descriptors);
@@ -344,7 +357,15 @@ public:
         if (matched.empty()) return {};
         // From the matching's grid to the refinement's.
         const cv::Mat between = compose(resizing(refine_), inverse(resizing(match_)));
-        cv::Mat m = compose(between, compose(matched, inverse(between)));
+        return compose(between, compose(matched, inverse(between)));
+    }
+
+    // Where the still camera's picture lies in `grey` (frame k at the refinement's scale):
+    // ORB matches with RANSAC, then ECC on the middle of the frame.  Empty when it fails.
+    cv::Mat locate(const cv::Mat& grey, int k, const Reference* still) const {
+        const Reference& ref = clip_.generated ? plate_ : *still;
+        cv::Mat m = matchedFit(grey, ref);
+        if (m.empty()) return {};
         // ECC: warp W takes a pixel of the template (the middle 70 % of the frame) to the reference.
         const cv::Size size = grey.size();
         const cv::Rect middle(size.width * 15 / 100, size.height * 15 / 100, size.width * 70 / 100, size.height * 70 / 100);
@@ -365,6 +386,17 @@ public:
         // Back to the full pictures, from the still camera's frame.
         m = compose(inverse(resizing(refine_)), compose(m, resizing(refine_)));
         return clip_.generated ? compose(m, inverse(clip_.scene->plateToFrame({}))) : m;
+    }
+
+    // How the still camera's own picture moves from frame k to frame k + 1 (its pixel in the
+    // one to its pixel in the other): the identity for a generated scene, whose camera is still;
+    // for a given movie ORB matches with RANSAC.  A subject moving on its own that holds more
+    // matches than the background can take a frame's fit, which a median does not heed.
+    // Empty when it fails.
+    cv::Mat stillMotion(int k) const {
+        if (clip_.generated) return cv::Mat::eye(2, 3, CV_64F);
+        const cv::Mat m = matchedFit(forMeasuring(clip_.stillFrame(k + 1)), stillReference(k));
+        return m.empty() ? m : compose(inverse(resizing(refine_)), compose(m, resizing(refine_)));
     }
 
 private:
@@ -612,7 +644,7 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
 
     // Measuring, alike for all: where the still camera's picture lies in every output frame.
     std::vector<cv::Mat> seenInput(static_cast<size_t>(n)), seenOurs(static_cast<size_t>(n)), seenTheirs(static_cast<size_t>(n)),
-        seenTheirs30(static_cast<size_t>(n));
+        seenTheirs30(static_cast<size_t>(n)), stillMotion(static_cast<size_t>(n - 1));
     std::atomic<int> failures{0};
     cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
@@ -625,15 +657,21 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
                 if (m.empty()) ++failures, m = clip.shake(k);
                 (*seen)[i] = m;
             }
+            if (k + 1 < n) {
+                cv::Mat m = registrar.stillMotion(k);
+                if (m.empty()) ++failures, m = cv::Mat::eye(2, 3, CV_64F);
+                stillMotion[i] = m;
+            }
         }
     });
+    const int registrations = 4 * n + (clip.generated ? 0 : n - 1);
     // A frame that cannot be registered is taken to lie where the shaky frame does, which is no
     // measure of a stabilised one: beyond a few such frames the figures would mean nothing.
-    if (failures.load() * 100 > 4 * n) {
+    if (failures.load() * 100 > registrations) {
         std::fprintf(stderr,
-                     "stab_bench: %d of %d output frames could not be registered against the still camera's picture "
-                     "(too few keypoints match): no figures\n",
-                     failures.load(), 4 * n);
+                     "stab_bench: %d of %d registrations against the still camera's pictures failed (too few keypoints "
+                     "match): no figures\n",
+                     failures.load(), registrations);
         return 1;
     }
     std::vector<double> error;
@@ -651,6 +689,20 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     std::printf("frames: %d frames\n", n);
     std::printf("measure_error_px: %.3f px\n", percentile(error, 0.5));
     std::printf("measure_failures: %d frames\n", failures.load());
+    if (!clip.generated) {
+        std::vector<double> stillT, stillR;
+        for (const cv::Mat& m : stillMotion) {
+            const cv::Point2d moved = apply(m, centre) - centre;
+            stillT.push_back(std::hypot(moved.x, moved.y));
+            stillR.push_back(std::abs(turnOf(m)) * 180.0 / std::numbers::pi);
+        }
+        const double moves = percentile(stillT, 0.5), turns = percentile(stillR, 0.5);
+        std::printf("still_camera_t_med: %.3f px\n", moves);
+        std::printf("still_camera_r_med: %.4f deg\n", turns);
+        if (moves > 0.25 * size.width / 640.0 || turns > 0.02)
+            std::printf("# the given movie's own camera moves: the figures below count its motion, its shake included, "
+                        "as the still camera's, so a stabiliser that takes that shake out scores it\n");
+    }
     printFigures("input", fInput);
     printFigures("ours", fOurs);
     printFigures("vidstab", fTheirs);
@@ -690,10 +742,49 @@ int quality(QualityClip& clip, const std::string& pngFolder) {
     return 0;
 }
 
+// The still camera's movie of --scene photo (640 x 480, `frames` frames, 30 fps, in the
+// temporary folder): empty without the opencv-doc package's photographs or ffmpeg.  The
+// subjects' paths go along and back every 40 frames.
+std::string photoMovie(int frames) {
+    const std::filesystem::path samples = "/usr/share/doc/opencv-doc/examples/data";
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("tarvix_stab_bench_photo_" + std::to_string(frames) + ".mov")).string();
+    if (std::filesystem::exists(path)) return path;
+    if (!std::filesystem::exists(samples / "leuvenA.jpg")) {
+        std::fprintf(stderr, "stab_bench: --scene photo needs Debian's opencv-doc package\n");
+        return {};
+    }
+    const std::string n = "(40-abs(40-mod(n,80)))";
+    const std::string graph =
+        "[0]scale=iw*2:ih*2:flags=bicubic,crop=640:480:x=400:y=300[bg];"
+        "[1]scale=160:160,format=yuva444p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':"
+        "a='if(lt(hypot(X-80,Y-80),72),255,if(lt(hypot(X-80,Y-80),80),255*(80-hypot(X-80,Y-80))/8,0))',"
+        "loop=loop=-1:size=1,setpts=N/TB,rotate=a='0.01*" + n + "':c=none[face];"
+        "[2]crop=iw/3:ih/4:x=iw/3:y=ih/4,scale=iw*2:ih*2[fruit];"
+        "[bg][fruit]overlay=x='400-5*" + n + "':y='40+20*sin(" + n + "/5)'[a];"
+        "[a][face]overlay=x='60+7*" + n + "':y='300-2*" + n + "',noise=alls=5:allf=t+u";
+    const std::string temp = path + ".part" + std::to_string(::getpid()) + ".mov";
+    const std::string command = "ffmpeg -nostdin -y -v error -loop 1 -framerate 30 -i '" + (samples / "leuvenA.jpg").string() +
+                                "' -i '" + (samples / "baboon.jpg").string() + "' -loop 1 -framerate 30 -i '" +
+                                (samples / "fruits.jpg").string() + "' -filter_complex \"" + graph + "\" -frames:v " +
+                                std::to_string(frames) + " -r 30 -c:v libx264 -crf 18 -pix_fmt yuv420p '" + temp + "'";
+    if (std::system(command.c_str()) != 0) {
+        std::filesystem::remove(temp);
+        std::fprintf(stderr, "stab_bench: ffmpeg could not make the photo scene\n");
+        return {};
+    }
+    std::filesystem::rename(temp, path);
+    return path;
+}
+
 // The clip of --quality: a generated scene ("shaky": textured, with subjects moving across it;
 // "wall": a nearly bare wall with a large subject turning in its middle), or a given movie's
-// frames as the still camera's.
-bool makeQualityClip(QualityClip& clip, const std::string& movie, const std::string& sceneName, cv::Size size, int frames) {
+// frames as the still camera's ("photo": a movie made of photographs).
+bool makeQualityClip(QualityClip& clip, std::string movie, const std::string& sceneName, cv::Size size, int frames) {
+    if (movie.empty() && sceneName == "photo") {
+        movie = photoMovie(frames > 0 ? frames : 201);
+        if (movie.empty()) return false;
+    }
     tarvix_scene::SceneOptions options;
     options.walkPixels = options.jitterPixels = 12;
     options.walkDegrees = options.jitterDegrees = 1;
@@ -770,8 +861,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--scene" && i + 1 < argc) {
             sceneName = argv[++i];
-            if (sceneName != "shaky" && sceneName != "wall") {
-                std::fprintf(stderr, "stab_bench: --scene takes shaky or wall\n");
+            if (sceneName != "shaky" && sceneName != "wall" && sceneName != "photo") {
+                std::fprintf(stderr, "stab_bench: --scene takes shaky, wall or photo\n");
                 return 1;
             }
             continue;

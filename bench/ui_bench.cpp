@@ -1,7 +1,11 @@
 // The document window driven like a user would, on the offscreen platform (or a real X server
 // when DISPLAY is set).
 //
-//   ui_bench [movie] [--shots DIR]
+//   ui_bench [movie] [--shots DIR] [--screen WxH[@SCALE]]
+//
+// On the offscreen platform the screen is 800x800 points; --screen runs on the offscreen
+// platform with one screen of W x H points (SCALE: its device pixels per point, 2 for a
+// 1920x1080 screen at twice the scale, which is 960x540@2).
 //
 // Without a movie a 1080p H.264 movie (25 fps, 30 s, B-frames, a key frame every 250 frames,
 // as many cameras write) is generated with the ffmpeg command line into the temporary folder.
@@ -110,16 +114,39 @@ void mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButtons butt
 
 }  // namespace
 
+// Points the offscreen platform at a one-screen configuration of `spec` (WxH[@SCALE]) written
+// to a file, whose path it answers; empty when `spec` is not one.
+std::string offscreenScreen(const std::string& spec) {
+    int w = 0, h = 0;
+    double scale = 1;
+    if (std::sscanf(spec.c_str(), "%dx%d@%lf", &w, &h, &scale) < 2 || w <= 0 || h <= 0 || scale <= 0) return {};
+    const auto path = std::filesystem::temp_directory_path() / ("tarvix-ui-bench-screen-" + std::to_string(::getpid()) + ".json");
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return {};
+    std::fprintf(f, R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": %d, "height": %d, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": %g}]})",
+                 w, h, scale);
+    std::fclose(f);
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + path.string()).c_str(), 1);
+    return path.string();
+}
+
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    std::string moviePath, shots;
+    std::string moviePath, shots, screen;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--shots" && i + 1 < argc) shots = argv[++i];
+        else if (a == "--screen" && i + 1 < argc) screen = argv[++i];
         else moviePath = a;
     }
+    const std::string screenConfig = screen.empty() ? std::string() : offscreenScreen(screen);
+    if (!screen.empty() && screenConfig.empty()) {
+        std::fprintf(stderr, "ui_bench: --screen wants WxH or WxH@SCALE, not %s\n", screen.c_str());
+        return 1;
+    }
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    if (!screenConfig.empty()) std::filesystem::remove(screenConfig);  // read as the platform started
     if (moviePath.empty()) moviePath = generated();
     if (moviePath.empty()) {
         std::fprintf(stderr, "ui_bench: could not generate a movie (is ffmpeg installed?)\n");

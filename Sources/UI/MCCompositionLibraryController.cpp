@@ -67,8 +67,12 @@ MCCompositionLibraryController::MCCompositionLibraryController() : QWidget(nullp
     auto& library = MCCompositionLibrary::sharedCompositionLibrary();
     connect(&library, &MCCompositionLibrary::compositionsChanged, this, &MCCompositionLibraryController::reloadContent);
     reloadContent();
-    resize(4 * MCCollectionView::itemSize().width() + scroll->verticalScrollBar()->sizeHint().width(),
-           2 * MCCollectionView::itemSize().height() + importButton_->sizeHint().height() + 12);
+    const int scrollBar = scroll->verticalScrollBar()->sizeHint().width();
+    const int buttonRow = importButton_->sizeHint().height() + 12;
+    resize(4 * MCCollectionView::itemSize().width() + scrollBar, 2 * MCCollectionView::itemSize().height() + buttonRow);
+    // Made smaller where the screen has no room: two effects a row, one row shown, the rest
+    // scrolled to.
+    setMinimumSize(2 * MCCollectionView::itemSize().width() + scrollBar, MCCollectionView::itemSize().height() + buttonRow);
     MCSharedWindowsUI::instance().registerWindow(MCSharedWindowsUI::Library, this);
 }
 

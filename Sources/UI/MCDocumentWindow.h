@@ -97,6 +97,9 @@ public:
     void hideHelpMessage() override;
     void showWelcomeAnimation() override;
     void setWindowSizeFromContent() override;
+    // Whether a placement of the tool windows is queued (it runs once the events under way are
+    // handled).
+    bool placesToolWindowsSoon() const { return placingToolWindows_; }
     void setTimeLineDocument(MCDocument* document) override;
     void setTimeLineNeedsDisplay() override;
 

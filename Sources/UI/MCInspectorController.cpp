@@ -29,6 +29,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,6 +54,9 @@ void setUndoably(MCDocument* document, const QString& actionName, std::function<
 }
 
 constexpr int kPanelWidth = 300;
+// The least height the panel is made where the screen has no room for all of it: the mode
+// buttons and the first controls of the mode's view, the rest scrolled to.
+constexpr int kMinimumHeight = 200;
 
 // An angle in degrees as it is shown: the same turn in (-180, 180].
 double shownDegrees(double degrees) {
@@ -87,6 +93,14 @@ MCInspectorController::MCInspectorController() : QWidget(nullptr, Qt::Tool) {
     // A tool window: showing it never takes the keyboard from the document window.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_ = new QWidget;
+    scroll_->setWidget(content_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll_);
     buildViews();
     auto& app = MCApplicationController::sharedAppController();
     connect(&app, &MCApplicationController::currentDocumentChanged, this,
@@ -116,13 +130,28 @@ QList<QWidget*> MCInspectorController::viewsForCurrentConfiguration() const {
 void MCInspectorController::redisplayInspectorContent() { setInspectorViews(viewsForCurrentConfiguration()); }
 
 void MCInspectorController::setWindowSize(QSize size) {
+    // The panel may be made shorter where the screen has no room for all of it: its views then
+    // scroll, with the scroll bar beside them (never over their right edge).
+    contentHeight_ = size.height();
+    content_->setFixedSize(size);
+    const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+    setProperty(kToolWindowScrollBar, scrollBar);
+    setMinimumSize(size.width(), std::min(size.height(), kMinimumHeight));
+    setMaximumSize(size.width() + scrollBar, size.height());
     // Qt's geometry is y-down: keeping the top edge means keeping y.
     const QRect g = geometry();
     setGeometry(g.x(), g.y(), size.width(), size.height());
-    setFixedSize(size);
     // A panel grown over the document's controls or off the screen finds a new place.
     if (const MCDocumentWindow* docWindow = isVisible() && document_ ? mc_windowForDocument(document_) : nullptr)
         mc_placeToolWindow(this, docWindow, MCToolWindowSide::Right, false);
+}
+
+void MCInspectorController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Made shorter than its views (by the placement or its user), the panel is wider by the
+    // scroll bar beside them; as tall as they are, it has none.
+    const int width = kPanelWidth + (height() < contentHeight_ ? property(kToolWindowScrollBar).toInt() : 0);
+    if (contentHeight_ > 0 && this->width() != width) resize(width, height());
 }
 
 void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
@@ -133,7 +162,7 @@ void MCInspectorController::setInspectorViews(const QList<QWidget*>& views) {
     setWindowSize(QSize(kPanelWidth, h));
     int y = 0;
     for (QWidget* v : views) {
-        v->setParent(this);
+        v->setParent(content_);
         v->setGeometry(0, y, kPanelWidth, v->height());
         v->show();
         y += v->height();
@@ -172,7 +201,7 @@ void MCInspectorController::refreshAll() {
     // A refresh may change a view's height (the effect's parameter rows): stack them again.
     int h = 0;
     for (QWidget* v : std::as_const(displayed_)) h += v->height();
-    if (!displayed_.isEmpty() && h != height()) redisplayInspectorContent();
+    if (!displayed_.isEmpty() && h != contentHeight_) redisplayInspectorContent();
 }
 
 void MCInspectorController::setDocument(MCDocument* document) {

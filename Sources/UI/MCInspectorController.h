@@ -9,7 +9,8 @@
 //
 // The panel's height follows the views it stacks, with its top edge kept in place, unless the
 // panel would then cover the document's play button and time or leave the screen: it then finds
-// a new place (see MCToolWindowPlacement.h).  Main thread only.
+// a new place (see MCToolWindowPlacement.h), where it may be made shorter, its views then
+// scrolling.  Main thread only.
 #pragma once
 
 #include <QPointer>
@@ -23,6 +24,7 @@ class MCCompositionParameterView;
 class MCDocument;
 class QAbstractButton;
 class QFormLayout;
+class QScrollArea;
 class QVBoxLayout;
 
 class MCInspectorController : public QWidget {
@@ -58,6 +60,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     MCInspectorController();
@@ -97,6 +100,10 @@ private:
     struct EffectControls;
     std::unique_ptr<EffectControls> effectControls_;
     QList<QWidget*> displayed_;
+    // The views stack in content_, which scrolls where the panel is made shorter than they are.
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    int contentHeight_ = 0;
     bool firstShow_ = true;
     std::vector<std::function<void()>> refreshers_;
     QList<QMetaObject::Connection> documentConnections_;

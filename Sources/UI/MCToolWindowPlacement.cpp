@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 constexpr int kGap = 16;        // between the document window and a tool window beside it
 constexpr int kTopOffset = 20;  // a tool window on the right or left starts this far below the top
 constexpr int kMargin = 8;      // between the picture's edges and a tool window over it
+constexpr int kShrinkStep = 8;  // a tool window without room shrinks in steps of this
+constexpr int kJointSteps = 8;  // tool windows placed together are capped in this many steps
 
 // The start of a span of `length` moved into [low, high] where it fits, else onto `low`.
 int clampedStart(int start, int length, int low, int high) {
@@ -110,32 +114,99 @@ bool coversNothing(const MCToolWindowPlace& p, const QRect& r) {
     return !r.intersects(p.keepClear) && !r.intersects(p.bars) && !meetsAny(r, p.others);
 }
 
-}  // namespace
-
-QRect mc_toolWindowFrame(const MCToolWindowPlace& p, QSize size, MCToolWindowSide preferred) {
-    const QRect& a = p.available;
-    // Beside the document window: the usual place on the preferred side, then on the others,
-    // then the places along each side past the other tool windows.
+// The sides to try, the preferred one first.
+QList<MCToolWindowSide> sidesFrom(MCToolWindowSide preferred) {
     QList<MCToolWindowSide> sides{preferred};
     for (MCToolWindowSide s : {MCToolWindowSide::Right, MCToolWindowSide::Below, MCToolWindowSide::Left, MCToolWindowSide::Above})
         if (s != preferred) sides << s;
+    return sides;
+}
+
+// The first frame of `size` that covers nothing: beside the document window (the usual place
+// on the preferred side, then on the others, then the places along each side past the other
+// tool windows), else over the picture.
+std::optional<QRect> clearFrame(const MCToolWindowPlace& p, QSize size, MCToolWindowSide preferred) {
+    const QList<MCToolWindowSide> sides = sidesFrom(preferred);
     for (bool slide : {false, true})
         for (MCToolWindowSide side : sides)
             for (const QRect& r : besideFrames(p, size, side, slide))
-                if ((a.isEmpty() || a.contains(r)) && !r.intersects(p.document) && coversNothing(p, r)) return r;
-
-    // Over the picture, away from the controls, the bars and the other tool windows.
-    const QList<QRect> frames = overPictureFrames(p, size);
-    for (const QRect& r : frames)
+                if ((p.available.isEmpty() || p.available.contains(r)) && !r.intersects(p.document) && coversNothing(p, r)) return r;
+    for (const QRect& r : overPictureFrames(p, size))
         if (coversNothing(p, r)) return r;
-    // A window too large to stay clear covers as little of the controls as it can, then as
-    // little of the bars and the other tool windows (the picture's top before the controls).
+    return std::nullopt;
+}
+
+// `size` as the window takes it: less tall than `full`, it is wider by its scroll bar.
+QSize shorter(QSize size, QSize full, int scrollBar) {
+    return QSize(size.width() + (size.height() < full.height() ? scrollBar : 0), size.height());
+}
+
+// The sizes from `from` down to the window's minimum, in steps of kShrinkStep points, the
+// largest first, as the window takes them.
+QList<QSize> sizesFrom(QSize from, const MCToolWindowSizes& t) {
+    const QSize least = t.minimum.isValid() ? t.minimum.boundedTo(from) : from;
+    auto steps = [](int high, int low) {
+        QList<int> v;
+        for (int x = high; x > low; x -= kShrinkStep) v << x;
+        v << low;
+        return v;
+    };
+    QList<QSize> sizes;
+    for (int h : steps(from.height(), least.height()))
+        for (int w : steps(from.width(), least.width())) sizes << QSize(w, h);
+    std::stable_sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() * a.height() > b.width() * b.height(); });
+    for (QSize& s : sizes) s = shorter(s, t.wanted, t.scrollBar);
+    return sizes;
+}
+
+// The frame of the largest size from `from` down that has a place covering nothing.
+std::optional<QRect> fittedFrame(const MCToolWindowPlace& p, const MCToolWindowSizes& t, MCToolWindowSide preferred, QSize from) {
+    for (QSize s : sizesFrom(from, t))
+        if (const std::optional<QRect> r = clearFrame(p, s, preferred)) return r;
+    return std::nullopt;
+}
+
+// Where a window that fits nowhere at its minimum size covers the least of the controls, then
+// of the bars, then of the other tool windows (the picture's top before the controls).
+QRect leastCoveringFrame(const MCToolWindowPlace& p, const MCToolWindowSizes& t, MCToolWindowSide preferred) {
+    const QSize s = sizesFrom(t.wanted, t).constLast();
+    QList<QRect> frames = overPictureFrames(p, s);
+    for (bool slide : {false, true})
+        for (MCToolWindowSide side : sidesFrom(preferred))
+            for (const QRect& r : besideFrames(p, s, side, slide))
+                if ((p.available.isEmpty() || p.available.contains(r)) && !r.intersects(p.document)) frames << r;
     auto cost = [&](const QRect& r) {
-        int covered = overlapArea(r, p.bars);
+        int covered = 0;
         for (const QRect& o : p.others) covered += overlapArea(r, o);
-        return std::pair(overlapArea(r, p.keepClear), covered);
+        return std::tuple(overlapArea(r, p.keepClear), overlapArea(r, p.bars), covered);
     };
     return *std::min_element(frames.begin(), frames.end(), [&](const QRect& x, const QRect& y) { return cost(x) < cost(y); });
+}
+
+}  // namespace
+
+QRect mc_toolWindowFrame(const MCToolWindowPlace& p, const MCToolWindowSizes& sizes, MCToolWindowSide preferred) {
+    if (const std::optional<QRect> r = fittedFrame(p, sizes, preferred, sizes.wanted)) return *r;
+    return leastCoveringFrame(p, sizes, preferred);
+}
+
+QList<QRect> mc_toolWindowFrames(const MCToolWindowPlace& p, const QList<std::pair<MCToolWindowSizes, MCToolWindowSide>>& tools) {
+    // Each window may first take its whole size, then at most 7/8 of the way from its minimum
+    // to its whole size, 6/8 and so on: the first windows leave room for the later ones.
+    for (int part = kJointSteps; part >= 0; --part) {
+        MCToolWindowPlace q = p;
+        QList<QRect> frames;
+        for (const auto& [t, side] : tools) {
+            const QSize least = t.minimum.isValid() ? t.minimum.boundedTo(t.wanted) : t.wanted;
+            const QSize from = least + (t.wanted - least) * part / kJointSteps;
+            const std::optional<QRect> r = fittedFrame(q, t, side, from);
+            if (!r) break;
+            frames << *r;
+            q.others << *r;
+        }
+        if (frames.size() == tools.size()) return frames;
+    }
+    return {};
 }
 
 MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidget* tool) {
@@ -160,20 +231,93 @@ MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidg
     return p;
 }
 
+namespace {
+
+// What the placement last sized a tool window to, and the size the window had before.
+constexpr char kPlacedSize[] = "mcToolWindowPlacedSize";
+constexpr char kWantedSize[] = "mcToolWindowWantedSize";
+
+// The shared tool windows, in the order they are placed, with their preferred sides.
+constexpr std::pair<MCSharedWindowsUI::Kind, MCToolWindowSide> kTools[] = {
+    {MCSharedWindowsUI::Inspector, MCToolWindowSide::Right},
+    {MCSharedWindowsUI::SpeedEditor, MCToolWindowSide::Below},
+    {MCSharedWindowsUI::Library, MCToolWindowSide::Below},
+};
+
+// The title bar and borders around the tool window.
+QSize decoration(const QWidget* tool) { return tool->frameGeometry().size() - tool->size(); }
+
+MCToolWindowSizes frameSizes(const QWidget* tool) {
+    const QSize d = decoration(tool);
+    return {mc_toolWindowWantedSize(tool) + d, mc_toolWindowMinimumSize(tool) + d, tool->property(kToolWindowScrollBar).toInt()};
+}
+
+// Moves the tool window to `frame` and sizes it so, remembering the size it wants.
+void setFrame(QWidget* tool, const QRect& frame) {
+    const QSize wanted = mc_toolWindowWantedSize(tool);
+    const QSize size = frame.size() - decoration(tool);
+    if (size != tool->size()) {
+        tool->resize(size);
+        tool->setProperty(kWantedSize, wanted);
+        tool->setProperty(kPlacedSize, tool->size());
+    }
+    tool->move(frame.topLeft());
+}
+
+}  // namespace
+
+QSize mc_toolWindowWantedSize(const QWidget* tool) {
+    // A window still at the size the placement gave it wants the size it had before; one sized
+    // since (by its user or its content) wants that size.
+    if (tool->property(kPlacedSize).toSize() == tool->size()) return tool->property(kWantedSize).toSize();
+    return tool->size();
+}
+
+QSize mc_toolWindowMinimumSize(const QWidget* tool) {
+    return tool->minimumSize().expandedTo(tool->minimumSizeHint()).boundedTo(tool->maximumSize());
+}
+
 void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred, bool always) {
     if (!tool || !window) return;
     const MCToolWindowPlace p = mc_toolWindowPlace(window, tool);
     const QRect frame = tool->frameGeometry();
+    const MCToolWindowSizes sizes = frameSizes(tool);
     const bool misplaced = !coversNothing(p, frame) || (!p.available.isEmpty() && !p.available.contains(frame));
-    if (always || misplaced) tool->move(mc_toolWindowFrame(p, frame.size(), preferred).topLeft());
+    if (!always && !misplaced) {
+        // Made smaller for want of room: its whole size again once that has a free place.
+        if (sizes.wanted != frame.size())
+            if (const std::optional<QRect> r = clearFrame(p, sizes.wanted, preferred)) setFrame(tool, *r);
+        return;
+    }
+    if (const std::optional<QRect> r = fittedFrame(p, sizes, preferred, sizes.wanted)) {
+        setFrame(tool, *r);
+        return;
+    }
+    // The other tool windows leave it no room even at its minimum size: all of them are placed
+    // again together, made smaller where that lets each have a free place.
+    QList<QWidget*> tools;
+    QList<std::pair<MCToolWindowSizes, MCToolWindowSide>> together;
+    MCToolWindowPlace alone = p;
+    alone.others.clear();  // the shown shared tool windows, all placed again
+    for (const auto& [kind, side] : kTools) {
+        QWidget* w = MCSharedWindowsUI::instance().window(kind);
+        if (w && (w == tool || w->isVisible())) {
+            tools << w;
+            together << std::pair(frameSizes(w), w == tool ? preferred : side);
+        }
+    }
+    if (!tools.contains(tool)) {  // not one of the shared tool windows
+        tools << tool;
+        together << std::pair(sizes, preferred);
+    }
+    if (const QList<QRect> frames = mc_toolWindowFrames(alone, together); !frames.isEmpty()) {
+        for (int i = 0; i < tools.size(); ++i) setFrame(tools[i], frames[i]);
+        return;
+    }
+    setFrame(tool, mc_toolWindowFrame(p, sizes, preferred));
 }
 
 void mc_placeToolWindows(const MCDocumentWindow* window) {
-    static constexpr std::pair<MCSharedWindowsUI::Kind, MCToolWindowSide> kTools[] = {
-        {MCSharedWindowsUI::Inspector, MCToolWindowSide::Right},
-        {MCSharedWindowsUI::SpeedEditor, MCToolWindowSide::Below},
-        {MCSharedWindowsUI::Library, MCToolWindowSide::Below},
-    };
     for (const auto& [kind, side] : kTools)
         if (QWidget* tool = MCSharedWindowsUI::instance().window(kind); tool && tool->isVisible())
             mc_placeToolWindow(tool, window, side, false);

@@ -11,6 +11,8 @@
 #include <QList>
 #include <QRect>
 
+#include <utility>
+
 class MCDocumentWindow;
 class QWidget;
 
@@ -25,14 +27,42 @@ struct MCToolWindowPlace {
     QList<QRect> others;   // other tool windows on the screen, avoided where there is room
 };
 
-// The frame of a tool window of `size` that covers neither the controls, the bars nor another
-// tool window: 16 points off the preferred side of the document window (right: top 20 below
-// the document's top; below and above: left edges aligned), else off the first other side with
+// The sizes of a tool window's frame: the one it has where there is room, and the least it
+// is made where there is none (invalid: `wanted`), at which its controls still show whole.
+// Less tall than `wanted`, it is `scrollBar` points wider (its content scrolls).
+struct MCToolWindowSizes {
+    MCToolWindowSizes(QSize wanted, QSize minimum = {}, int scrollBar = 0) : wanted(wanted), minimum(minimum), scrollBar(scrollBar) {}
+    QSize wanted;
+    QSize minimum;
+    int scrollBar = 0;
+};
+
+// The frame of a tool window that covers neither the controls, the bars nor another tool
+// window: 16 points off the preferred side of the document window (right: top 20 below the
+// document's top; below and above: left edges aligned), else off the first other side with
 // room, else further along a side past the other tool windows, else over the picture (its top
 // corners first, the top right first, then the places beside the other tool windows), else in
-// a corner of the screen.  A window too large for any of these goes where it covers the least
-// of the controls, then the least of the bars and the other tool windows.
-QRect mc_toolWindowFrame(const MCToolWindowPlace& place, QSize size, MCToolWindowSide preferred);
+// a corner of the screen.  A window too large for any of these is made smaller, down to its
+// minimum in steps of 8 points, the largest size with such a place first.  Too large even at
+// its minimum, it goes where it covers the least of the controls, then the least of the bars,
+// then the least of the other tool windows.
+QRect mc_toolWindowFrame(const MCToolWindowPlace& place, const MCToolWindowSizes& sizes, MCToolWindowSide preferred);
+
+// The frames of several tool windows placed together, in order, each as mc_toolWindowFrame
+// places it, clear of the ones before: where that leaves a later one no room, the earlier ones
+// are capped nearer their minimum sizes (in eighths of the way), so that every window has a
+// free place.  Empty when even their minimum sizes leave one without.
+QList<QRect> mc_toolWindowFrames(const MCToolWindowPlace& place, const QList<std::pair<MCToolWindowSizes, MCToolWindowSide>>& tools);
+
+// A tool window's property: the width (an int) its scroll bar adds when it is less tall than
+// its content; without it the window is only made narrower or shorter.
+inline constexpr char kToolWindowScrollBar[] = "mcToolWindowScrollBar";
+
+// The size a tool window has where there is room: its size, or the one it had before the
+// placement made it smaller (until it is sized again).
+QSize mc_toolWindowWantedSize(const QWidget* tool);
+// The smallest size the placement makes it: its minimum size, and its layout's.
+QSize mc_toolWindowMinimumSize(const QWidget* tool);
 
 // The place of the document window on its screen; the other shared tool windows that are shown
 // (not `tool`) are the ones to avoid.
@@ -40,8 +70,11 @@ MCToolWindowPlace mc_toolWindowPlace(const MCDocumentWindow* window, const QWidg
 
 // Moves the tool window to its frame beside the document window when `always` (its first show)
 // or when, as it stands, it covers the document window's controls or bars or another tool
-// window, or reaches beyond the screen's available area; elsewhere a window the user placed
-// stays where it is.
+// window, or reaches beyond the screen's available area, and sizes it as that frame is (where
+// the other tool windows leave it no room even at its minimum size, all the shown ones are
+// placed again together, as mc_toolWindowFrames does); elsewhere a window the user placed
+// stays where it is, and one made smaller takes its wanted size again where that has a free
+// place.
 void mc_placeToolWindow(QWidget* tool, const MCDocumentWindow* window, MCToolWindowSide preferred, bool always);
 
 // Places every shown tool window for `window` as mc_placeToolWindow does (not `always`), each

@@ -226,7 +226,8 @@ TEST_F(LibraryWindow, ImportOffersTheClashChoicesRenameGivesAUniqueNameAndCancel
 // other tool windows avoided), else over the picture in a corner away from the play button and
 // time, else in a corner of the screen; always on the screen's available area, and off the
 // bars, the display and each other wherever the screen has room.  A window too large for that
-// covers the least of the display, then of the rest.
+// is made smaller down to its minimum; still too large, it covers the least of the display,
+// then of the rest.
 TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheControls) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize library(300, 150), inspector(300, 400);
@@ -237,6 +238,8 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
         MCToolWindowSide side;
         QList<QRect> others;
         QRect wanted;
+        QSize minimum = {};  // none: the window is never made smaller
+        int scrollBar = 0;
     } cases[] = {
         {"library under the window", QRect(100, 100, 800, 600), library, MCToolWindowSide::Below, {},
          QRect(QPoint(100, 716), library)},
@@ -256,6 +259,10 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
          {QRect(1612, 68, 300, 400), QRect(8, 68, 300, 700)}, QRect(QPoint(1612 - 8 - 300, 68), library)},
         {"too large to clear the display over the picture: a corner of the screen over the bars",
          QRect(0, 0, 1920, 1080), QSize(1000, 1000), MCToolWindowSide::Below, {}, QRect(920, 0, 1000, 1000)},
+        {"too large, made smaller: as tall as clears the display, in steps of 8", QRect(0, 0, 1920, 1080),
+         QSize(1000, 1000), MCToolWindowSide::Below, {}, QRect(912, 68, 1000, 936), QSize(300, 400)},
+        {"taller than the picture, made shorter: wider by its scroll bar", QRect(0, 0, 1920, 1080), QSize(300, 1100),
+         MCToolWindowSide::Right, {}, QRect(1920 - 8 - 315, 60, 315, 1020), QSize(300, 200), 15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,15 +275,55 @@ TEST(ToolWindowPlacement, BesideTheDocumentWindowOrOverThePictureAwayFromTheCont
         place.keepClear = QRect(place.picture.center().x() - 300, place.picture.bottom() - 16 - 54, 600, 54);
         place.bars = QRect(c.document.topLeft(), QSize(c.document.width(), 60));
         place.others = c.others;
-        const QRect r = mc_toolWindowFrame(place, c.size, c.side);
+        const QRect r = mc_toolWindowFrame(place, {c.size, c.minimum, c.scrollBar}, c.side);
         EXPECT_EQ(r, c.wanted);
         EXPECT_TRUE(screen.contains(r));
         EXPECT_FALSE(r.intersects(place.keepClear));
         for (const QRect& o : c.others) EXPECT_FALSE(r.intersects(o));
-        if (c.size.height() < 1000) {
+        if (c.size.height() < 1000 || c.minimum.isValid()) {
             EXPECT_FALSE(r.intersects(place.bars));
         }
     }
+}
+
+// The inspector, the speed curve and the library over a document window that fills a small
+// screen: placed one by one at their whole sizes the last has no free place even at its
+// minimum; placed together, the first ones take less, and each has one, no smaller than its
+// minimum.
+TEST(ToolWindowPlacement, PlacedTogetherTheyShareASmallScreen) {
+    MCToolWindowPlace place;
+    place.available = place.document = QRect(0, 0, 960, 540);
+    place.picture = place.document.adjusted(0, 50, 0, 0);
+    place.bars = QRect(0, 0, 960, 50);
+    place.keepClear = QRect(180, 460, 600, 54);
+    const QList<std::pair<MCToolWindowSizes, MCToolWindowSide>> tools{
+        {{QSize(300, 420), QSize(300, 200), 15}, MCToolWindowSide::Right},
+        {{QSize(640, 300), QSize(360, 200)}, MCToolWindowSide::Below},
+        {{QSize(430, 226), QSize(230, 140)}, MCToolWindowSide::Below},
+    };
+    MCToolWindowPlace oneByOne = place;
+    for (const auto& [sizes, side] : tools) oneByOne.others << mc_toolWindowFrame(oneByOne, sizes, side);
+    EXPECT_TRUE(oneByOne.others[2].intersects(oneByOne.others[0]) || oneByOne.others[2].intersects(oneByOne.others[1]))
+        << "the screen leaves the last room: nothing to place together";
+
+    const QList<QRect> frames = mc_toolWindowFrames(place, tools);
+    ASSERT_EQ(frames.size(), tools.size());
+    for (int i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QRect& r = frames[i];
+        EXPECT_TRUE(place.available.contains(r));
+        EXPECT_FALSE(r.intersects(place.keepClear));
+        EXPECT_FALSE(r.intersects(place.bars));
+        for (int j = i + 1; j < frames.size(); ++j) EXPECT_FALSE(r.intersects(frames[j])) << j;
+        const MCToolWindowSizes& t = tools[i].first;
+        EXPECT_GE(r.width(), t.minimum.width());
+        EXPECT_GE(r.height(), t.minimum.height());
+        // Less tall than its content, the inspector is wider by its scroll bar.
+        EXPECT_LE(r.width() - (r.height() < t.wanted.height() ? t.scrollBar : 0), t.wanted.width());
+    }
+    // The display leaves no place as tall as the inspector's minimum: nothing to place.
+    place.keepClear = QRect(0, 150, 960, 250);
+    EXPECT_EQ(mc_toolWindowFrames(place, tools), QList<QRect>());
 }
 
 // The library shown in compose mode for a document window that fills the screen (as one sized

@@ -1,7 +1,8 @@
 // The tool windows (inspector, speed curve, effect library) around a document window on a
 // 1920x1080 screen and on a 1280x800 one: none covers another, the document's menu bar or tool
 // bar, or its display with the play button and the time, once the document window is shown,
-// turned to portrait, moved, or replaced by an example opened from the start-up window.
+// turned to portrait, moved, or replaced by an example opened from the start-up window.  On the
+// small screens of laptops they are made smaller to fit, with their controls still whole.
 #include "UITestSupport.h"
 
 #include "Sources/MCExampleMaker.h"
@@ -10,9 +11,13 @@
 #include "Sources/UI/MCSpeedEditorController.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <QToolBar>
 
 using namespace ui_test;
@@ -52,6 +57,64 @@ QStringList coverings(const MCDocumentWindow* window) {
         if (!screen.contains(frame)) found << name + text(frame) + " leaves the screen" + text(screen);
     }
     return found;
+}
+
+// What of a tool window's controls does not show whole: a label, box or check box narrower or
+// lower than its minimum, a button narrower than its title, or one reaching past the window's
+// edges; a control in content that scrolls must lie within that content, which must not be cut
+// at the side.
+QStringList cutControls(const QWidget* tool, const QString& name) {
+    QStringList found;
+    if (const QSize least = tool->minimumSizeHint(); tool->width() < least.width() || tool->height() < least.height())
+        found << QStringLiteral("%1 is %2x%3, less than its layout's %4x%5").arg(name).arg(tool->width()).arg(tool->height()).arg(least.width()).arg(least.height());
+    for (const QScrollArea* scroll : tool->findChildren<QScrollArea*>())
+        if (scroll->isVisibleTo(tool) && scroll->widget() && scroll->widget()->width() > scroll->viewport()->width())
+            found << QStringLiteral("%1: its scrolled content is %2 wide, its view %3").arg(name).arg(scroll->widget()->width()).arg(scroll->viewport()->width());
+    for (const QWidget* w : tool->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLabel*>(w) ||
+                             qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w);
+        if (!control || !w->isVisibleTo(tool)) continue;
+        QString what = name + ": " + w->metaObject()->className();
+        if (const auto* b = qobject_cast<const QAbstractButton*>(w)) what += " " + b->text();
+        if (const auto* l = qobject_cast<const QLabel*>(w)) what += " " + l->text();
+        QSize least = w->minimumSizeHint().expandedTo(w->minimumSize());
+        // A push or tool button may be narrower than the style likes, not than its title.
+        if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->inherits("QCheckBox") && !b->inherits("QRadioButton"))
+            least.setWidth(b->fontMetrics().horizontalAdvance(QString(b->text()).remove(QLatin1Char('&'))) + 2);
+        if (w->width() < least.width() || w->height() < least.height())
+            found << QStringLiteral("%1 is %2x%3, less than %4x%5").arg(what).arg(w->width()).arg(w->height()).arg(least.width()).arg(least.height());
+        // Within the window, or within the content it scrolls.
+        const QWidget* frame = tool;
+        for (const QWidget* p = w->parentWidget(); p && p != tool; p = p->parentWidget())
+            if (qobject_cast<const QScrollArea*>(p)) {
+                frame = static_cast<const QScrollArea*>(p)->widget();
+                break;
+            }
+        const QRect r(w->mapTo(frame, QPoint(0, 0)), w->size());
+        if (!frame->rect().contains(r))
+            found << QStringLiteral("%1 at (%2,%3 %4x%5) reaches past its window").arg(what).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    }
+    return found;
+}
+
+QScreen* screenNamed(const char* name) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == QLatin1String(name)) return s;
+    return nullptr;
+}
+
+// Moves `window` to the top left corner of `screen`.  A move off the screen at twice the scale
+// lands on another one first: moved again until it is there.
+void moveTo(QWidget* window, QScreen* screen) {
+    settle(kStateWaitMs, [&] {
+        if (window->screen() != screen) window->move(screen->availableGeometry().topLeft());
+        return window->screen() == screen;
+    });
+}
+
+// Runs the event loop until `window` has no placement of the tool windows queued.
+void settlePlacement(const MCDocumentWindow* window) {
+    settle(kStateWaitMs, [&] { return !window->placesToolWindowsSoon(); });
 }
 
 // Runs the event loop until the tool windows cover nothing (at most 3 s); what they still cover.
@@ -148,6 +211,128 @@ TEST_P(ToolWindows, CoverNothingOnTheExampleOpenedFromTheStartUpWindow) {
     window->activateWindow();
     EXPECT_EQ(settledCoverings(window), QStringList()) << "example";
     if (startup) startup->close();
+}
+
+// Every screen of the tests, with the document window sized for a 1080p movie (as large as the
+// screen lets it be) or filling the screen, and each mix of tool windows: they fit beside each
+// other and the document's display and bars, on the screen, each made no smaller than shows its
+// controls whole; made smaller, one takes its whole size again once there is room, as all do
+// back on a large screen, and a window its user placed and sized stays so (the inspector made
+// shorter by its user shows its controls whole too).
+TEST(ToolWindowsOnSmallScreens, FitWithTheirControlsWhole) {
+    enum Shown { Inspector = 1, Speed = 2, Library = 4, All = 7 };
+    struct Case {
+        const char* screen;
+        bool filling;  // the document window fills the screen
+        int shown;
+    };
+    std::vector<Case> cases;
+    for (const char* screen : {"wide", "laptop", "hd", "wxga", "xga", "square", "hidpi"}) {
+        for (bool filling : {false, true}) cases.push_back({screen, filling, All});
+        for (int shown : {Inspector | Library, Inspector | Speed, int(Speed)})
+            cases.push_back({screen, true, shown});
+    }
+    Opened o = openDocument(movie1080());
+    MCApplicationController::sharedAppController().setCurrentDocument(o.document);
+    auto& shared = MCSharedWindowsUI::instance();
+    auto& inspector = MCInspectorController::sharedInspectorController();
+    auto& speed = MCSpeedEditorController::sharedSpeedEditorController();
+    // Their sizes where there is room.
+    const QSize wholeSpeed = speed.window()->size();
+    const QSize wholeLibrary = MCCompositionLibraryController::sharedLibraryController().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("screen %1, the window %2, tool windows %3")
+                         .arg(c.screen, c.filling ? "filling it" : "sized for the movie")
+                         .arg(c.shown)
+                         .toStdString());
+        QScreen* s = screenNamed(c.screen);
+        ASSERT_NE(s, nullptr) << "the test platform has no such screen";
+        shared.closeInspector();
+        shared.closeLibrary();
+        shared.closeSpeedEditor();
+        moveTo(o.window, s);
+        if (c.filling) o.window->setGeometry(s->availableGeometry());
+        else o.window->setWindowSizeFromContent();
+        ASSERT_EQ(o.window->screen(), s);
+        // Compose mode shows the library with the inspector; track mode the inspector alone.
+        // The speed curve is shown last, once the others stand where they are placed.
+        o.document->setMode(c.shown & Library ? MCComposeMode : MCTrackMode);
+        if (c.shown & Inspector) inspector.showWindow();
+        else if (c.shown & Library) shared.showLibrary();
+        settlePlacement(o.window);
+        if (c.shown & Speed) speed.showWindow();
+        settlePlacement(o.window);
+        ASSERT_EQ(inspector.isVisible(), bool(c.shown & Inspector));
+        ASSERT_EQ(speed.window()->isVisible(), bool(c.shown & Speed));
+        ASSERT_EQ(MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible(),
+                  bool(c.shown & Library));
+        EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+        const char* names[] = {"inspector", "speed curve", "library"};
+        for (int kind = 0; kind < MCSharedWindowsUI::KindCount; ++kind) {
+            const QWidget* w = shared.window(MCSharedWindowsUI::Kind(kind));
+            if (w && w->isVisible()) {
+                EXPECT_EQ(cutControls(w, QString::fromLatin1(names[kind])).join(QLatin1Char('\n')).toStdString(), "");
+            }
+        }
+    }
+
+    // The speed curve, made smaller beside the inspector and the library on the 960x540 screen,
+    // takes its whole size again once they are closed and the document window moves.
+    QScreen* small = screenNamed("hidpi");
+    ASSERT_NE(small, nullptr);
+    {
+        SCOPED_TRACE("the others closed");
+        moveTo(o.window, small);
+        o.window->setWindowSizeFromContent();
+        o.document->setMode(MCComposeMode);
+        inspector.showWindow();
+        settlePlacement(o.window);
+        speed.showWindow();
+        settlePlacement(o.window);
+        ASSERT_NE(speed.window()->size(), wholeSpeed) << "the screen leaves the speed curve room: nothing to grow back";
+        shared.closeInspector();
+        shared.closeLibrary();
+        o.window->move(o.window->pos() + QPoint(4, 0));
+        settle(ui_test::kStateWaitMs, [&] { return speed.window()->size() == wholeSpeed; });
+        EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+        EXPECT_EQ(speed.window()->size(), wholeSpeed);
+        shared.closeSpeedEditor();
+    }
+
+    // Back on the wide screen each takes its whole size again.
+    SCOPED_TRACE("back on the wide screen");
+    QScreen* wide = QGuiApplication::primaryScreen();
+    moveTo(o.window, wide);
+    o.window->setWindowSizeFromContent();
+    ASSERT_EQ(o.window->screen(), wide);
+    o.document->setMode(MCComposeMode);
+    inspector.showWindow();
+    speed.showWindow();
+    settlePlacement(o.window);
+    QWidget* speedWindow = speed.window();
+    ASSERT_TRUE(MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible());
+    EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+    EXPECT_EQ(inspector.height(), inspector.modeView()->height() + inspector.viewForMode(MCComposeMode)->height());
+    EXPECT_EQ(speedWindow->size(), wholeSpeed);
+    EXPECT_EQ(MCCompositionLibraryController::sharedLibraryController().size(), wholeLibrary);
+    // A window its user moved and made smaller, covering nothing, stays so when shown again.
+    const QRect chosen(speedWindow->pos() + QPoint(8, 8), speedWindow->size() - QSize(40, 24));
+    speedWindow->setGeometry(chosen);
+    ASSERT_EQ(coverings(o.window), QStringList());
+    speed.showWindow();
+    settlePlacement(o.window);
+    EXPECT_EQ(speedWindow->geometry(), chosen);
+    // Its user makes the inspector shorter: its views scroll, the scroll bar beside them.
+    const int wholeWidth = inspector.width();
+    inspector.resize(inspector.width(), inspector.minimumHeight());
+    settle(ui_test::kStateWaitMs, [&] { return inspector.width() > wholeWidth; });
+    EXPECT_GT(inspector.width(), wholeWidth);
+    EXPECT_EQ(cutControls(&inspector, QStringLiteral("inspector")).join(QLatin1Char('\n')).toStdString(), "");
+
+    shared.closeInspector();
+    shared.closeLibrary();
+    shared.closeSpeedEditor();
+    closeAll();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ToolWindows, ::testing::Values(0, 1),

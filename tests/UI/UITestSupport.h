@@ -1,5 +1,7 @@
-// Shared set-up of the window tests: one QApplication on the offscreen platform (two screens,
-// 1920x1080 and 1280x800 to its right) with the windows installed, generated movies, and helpers that drive widgets like a user.
+// Shared set-up of the window tests: one QApplication on the offscreen platform (screens side by
+// side: 1920x1080, then the small ones of laptops: 1280x800, 1280x720, 1366x768, 1024x768, an
+// 800x800 one, and a 1920x1080 one at twice the scale, 960x540 points) with the windows
+// installed, generated movies, and helpers that drive widgets like a user.
 #pragma once
 
 #include "Sources/MCApplicationController.h"
@@ -26,13 +28,18 @@ namespace ui_test {
 inline QApplication& app() {
     static QApplication* instance = [] {
         QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
-        // Two screens as users have them: 1920x1080, and 1280x800 to its right.
+        // Screens as users have them, the first the primary one.
         if (qgetenv("QT_QPA_PLATFORM").isEmpty() || qgetenv("QT_QPA_PLATFORM") == "offscreen") {
             const std::string config = tarvix_test::scratchDir() + "/ui-test-screens.json";
             if (FILE* f = std::fopen(config.c_str(), "w")) {
                 std::fputs(R"({"screens": [)"
                            R"({"name": "wide", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
-                           R"({"name": "laptop", "x": 1920, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})",
+                           R"({"name": "laptop", "x": 1920, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "hd", "x": 3200, "y": 0, "width": 1280, "height": 720, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "wxga", "x": 4480, "y": 0, "width": 1366, "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "xga", "x": 5846, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "square", "x": 6870, "y": 0, "width": 800, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},)"
+                           R"({"name": "hidpi", "x": 7670, "y": 0, "width": 960, "height": 540, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2}]})",
                            f);
                 std::fclose(f);
                 qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());

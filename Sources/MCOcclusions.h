@@ -1,0 +1,41 @@
+// The places of a morphed in-between where the motion changes between neighbouring pairs (a
+// subject moving over its background), drawn again in blocks of four by four pixels, each
+// decided by the triangle of pairs its middle lies in.
+//
+// The mesh of the morph interpolates the motion between its pairs, so a triangle reaching from
+// a moving subject to the background around it moves that stretch of background half with the
+// subject: both warped frames show it displaced, each its own way, and their blend shows it
+// twice.  Part of it is not in both frames at all: the subject covers it in one of them.  Each
+// block of such a triangle takes, of the motions of the triangle's corners, the one under which
+// the two frames agree best at that place, and their blend along it; where they agree under
+// none (background the subject covers or uncovers), it takes the background's motion (the one
+// of most pairs) from the one frame that shows the place: the frame whose content there no
+// other motion explains, where the other frame's is the subject in front.  Blocks where the
+// mesh's own motion holds as well as any stay as drawn.
+//
+// The pixels are found from the frames alone, so that this can run while the morph is drawn,
+// and written into the drawn picture after.
+#pragma once
+
+#include "platform/PixelBuffer.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// The pixels to draw again, in bands of rows: each an offset (row x width + column) and an
+// A,R,G,B pixel as four bytes in that order.
+struct MCRedrawnPixels {
+    int width = 0, height = 0;
+    std::vector<std::vector<std::array<uint32_t, 2>>> bands;
+    size_t count() const;
+};
+
+// pairs: x, y in the earlier frame and x, y in the later one, y up from the bottom row (the
+// retimer's pairs); earlier and later: opaque ARGB frames of one size (other frames give no
+// pixels); alpha: the earlier frame's weight, the in-between at alpha x earlier + (1 - alpha)
+// x later.  Bands of rows run on the worker threads.
+MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& pairs, const plat::PixelBuffer& earlier,
+                                      const plat::PixelBuffer& later, double alpha);
+// Writes the pixels into a picture of their size (nothing into another).
+void mc_redraw_pixels(const MCRedrawnPixels& pixels, plat::PixelBuffer& picture);
