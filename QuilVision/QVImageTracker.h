@@ -23,6 +23,11 @@ public:
     // caller whose pictures are larger than a few hundred pixels and move in proportion asks
     // for more.  Levels below 0 count as 0.
     explicit QVImageTracker(int maxLevel) : _maxLevel(maxLevel < 0 ? 0 : maxLevel) {}
+    // The same with a search window of 2 x windowSize + 1 pixels (at least 3): a smaller one
+    // costs less per point and follows a motion edge more closely, but needs texture nearer
+    // the point and, level for level, follows less motion.
+    QVImageTracker(int maxLevel, uint32_t windowSize)
+        : _windowSize(windowSize < 1 ? 1 : windowSize), _maxLevel(maxLevel < 0 ? 0 : maxLevel) {}
 
     // Half-size of the search window in pixels: the window is 2 x windowSize + 1 square.
     uint32_t windowSize() const { return _windowSize; }

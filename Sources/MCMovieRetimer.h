@@ -332,7 +332,10 @@ private:
     std::array<uint32_t, 2> bufferSize_{0, 0};
     std::unique_ptr<plat::GLOffscreenBuffer> buffer_;  // tx, fb and rb
     std::shared_ptr<MCMovieParser> movieParser_;
-    QVImageTracker imageTracker_;
+    // Windows of 17 pixels: two thirds of the default 21's work per point and iteration, and
+    // pairs nearer the edges of moving subjects; a fifth pyramid level keeps the reach (about
+    // 16 x 8 pixels) above the default's (8 x 10).
+    QVImageTracker imageTracker_{4, 8};
     // The threads that share the tracking with the analysis thread (see trackRoundTrip).
     std::unique_ptr<plat::JobPool> trackingPool_;
     GreyFrame greyFrames_[2];

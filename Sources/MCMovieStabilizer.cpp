@@ -85,7 +85,8 @@ void configureDetector(QVFeatureDetector& detector, int width, int height) {
 // any subject even where a subject holds more corners.  The best group is fitted again on its
 // own corners; a second group drawn from the corners left over that covers nearly as much
 // makes the pair ambiguous, and an ambiguous pair (or one without a group) moves by nothing
-// rather than follow a subject.  "Nearly as much" is over half at the first look, whose corners
+// rather than follow a subject, unless a neighbouring pair tells which of the two lies where the
+// background does (chooseAmongCandidates).  "Nearly as much" is over half at the first look, whose corners
 // may miss a bland background's cells (an ambiguous pair is then looked at again, with corners
 // sought in every small cell), and nine tenths at that closer look: a large subject covering
 // half or two thirds of what the background covers then no longer costs the pair its motion.
@@ -145,6 +146,13 @@ Motion fitMotion(const std::vector<MCPoint>& from, const std::vector<MCPoint>& t
     return m;
 }
 
+// The cell of a grid of cellsX x cellsY over a picture of width x height that (x, y) lies in,
+// counted row by row.
+int cellOf(double x, double y, int width, int height, int cellsX, int cellsY) {
+    return std::clamp(int(y * cellsY / std::max(1, height)), 0, cellsY - 1) * cellsX +
+           std::clamp(int(x * cellsX / std::max(1, width)), 0, cellsX - 1);
+}
+
 // The cells of the grid (kCellsX x kCellsY times `fineness` each way) that the corners of
 // `members` lie in.
 int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height,
@@ -155,10 +163,9 @@ int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& 
     bool covered[kCellsX * kCellsY * kFinest * kFinest] = {};
     int cells = 0;
     for (uint32_t i : members) {
-        const int cx = std::clamp(int(from[i].x * cellsX / std::max(1, width)), 0, cellsX - 1);
-        const int cy = std::clamp(int(from[i].y * cellsY / std::max(1, height)), 0, cellsY - 1);
-        if (!covered[cy * cellsX + cx]) {
-            covered[cy * cellsX + cx] = true;
+        const int cell = cellOf(from[i].x, from[i].y, width, height, cellsX, cellsY);
+        if (!covered[cell]) {
+            covered[cell] = true;
             ++cells;
         }
     }
@@ -236,6 +243,22 @@ Group dominantGroup(const std::vector<MCPoint>& from, const std::vector<MCPoint>
     return best;
 }
 
+// A group's motion as a record gives it, turned about the picture's centre (in corner
+// coordinates, pixel centres at whole numbers) as the rendering does: p' = R (p - C) + C + T
+// (the fit turns about the origin), with the group's corners.
+StabMotionCandidate candidateOf(const Group& g, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to, int width,
+                                int height) {
+    const Motion& m = g.motion;
+    const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
+    StabMotionCandidate c;
+    c.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
+    c.rotation = float(std::atan2(m.s, m.c));
+    c.points.reserve(g.members.size());
+    for (uint32_t i : g.members)
+        c.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    return c;
+}
+
 // The record of one pair from the corners of the earlier picture and where they went (y up,
 // pictures of width x height): the camera's turn and shift about the picture's centre, from the
 // corners that move with the background, or zero motion.  `closerLook`: the corners were sought
@@ -245,6 +268,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     record.translation = {0, 0};
     record.rotation = 0;
     record.points.clear();
+    record.candidates.clear();
     std::vector<MCPoint> from, to;
     from.reserve(n);
     to.reserve(n);
@@ -275,23 +299,73 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
             return;  // two motions cover the picture alike: neither is surely the camera's
         const int firstFine = cellsCovered(from, first.members, width, height, 2);
         const int secondFine = cellsCovered(from, second.members, width, height, 2);
-        if (nearlyMatches(std::min(firstFine, secondFine), std::max(firstFine, secondFine)))
+        if (nearlyMatches(std::min(firstFine, secondFine), std::max(firstFine, secondFine))) {
+            // Neither is surely the camera's from this pair alone: both are kept for the
+            // neighbouring pairs to tell (chooseAmongCandidates).
+            if (first.motion.finite() && second.motion.finite())
+                for (const Group* g : {&first, &second})
+                    record.candidates.push_back(candidateOf(*g, from, to, width, height));
             return;
+        }
         if (secondFine > firstFine)
             background = &second;
     }
 
-    const Motion& m = background->motion;
-    if (!m.finite())
+    if (!background->motion.finite())
         return;
-    // The fit turns about the origin; the record turns about the picture's centre (in corner
-    // coordinates, pixel centres at whole numbers), as the rendering does: p' = R (p - C) + C + T.
-    const double cx = width / 2.0 - 0.5, cy = height / 2.0 - 0.5;
-    record.translation = {float(m.tx + (m.c * cx - m.s * cy) - cx), float(m.ty + (m.s * cx + m.c * cy) - cy)};
-    record.rotation = float(std::atan2(m.s, m.c));
-    record.points.reserve(background->members.size());
-    for (uint32_t i : background->members)
-        record.points.push_back({from[i], {to[i].x - from[i].x, to[i].y - from[i].y}, 1});
+    StabMotionCandidate motion = candidateOf(*background, from, to, width, height);
+    record.translation = motion.translation;
+    record.rotation = motion.rotation;
+    record.points = std::move(motion.points);
+}
+
+// How many of `points` lie, where they went (`moved`) or where they were, in a cell of the fine
+// grid over a picture of width x height that `cells` marks.
+double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, const std::vector<bool>& cells, int width,
+                    int height) {
+    size_t inside = 0;
+    for (const StabTrackedPoint& p : points)
+        inside += cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0),
+                                      width, height, 2 * kCellsX, 2 * kCellsY))];
+    return points.empty() ? 0 : double(inside) / double(points.size());
+}
+
+// The cells of the fine grid that the background's corners of a pair cover in its earlier
+// frame, or (`moved`) in its later one.
+std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int width, int height) {
+    std::vector<bool> cells(size_t(4 * kCellsX * kCellsY), false);
+    for (const StabTrackedPoint& p : record.points)
+        cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
+                            height, 2 * kCellsX, 2 * kCellsY))] = true;
+    return cells;
+}
+
+// A pair whose two motions cover the picture alike takes the one whose corners lie where the
+// background lies in the pair before it (that pair's background corners where they went) or,
+// failing that, in the pair after it: a subject in front of the background stays a subject
+// from one frame to the next.  The pairs are gone through forwards, then backwards, so that a
+// run of such pairs is told from either side; a pair whose candidates lie alike there keeps
+// no motion.
+void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int height) {
+    auto decided = [&](size_t k) { return records[k].candidates.empty() && !records[k].points.empty(); };
+    auto choose = [&](StabFrameData& record, const StabFrameData& neighbour, bool neighbourBefore) {
+        const std::vector<bool> cells = backgroundCells(neighbour, neighbourBefore, width, height);
+        const double a = shareInCells(record.candidates[0].points, !neighbourBefore, cells, width, height);
+        const double b = shareInCells(record.candidates[1].points, !neighbourBefore, cells, width, height);
+        if (std::max(a, b) < 0.5 || std::abs(a - b) < 0.25)
+            return;
+        StabMotionCandidate& chosen = record.candidates[a > b ? 0 : 1];
+        record.translation = chosen.translation;
+        record.rotation = chosen.rotation;
+        record.points = std::move(chosen.points);
+        record.candidates.clear();
+    };
+    for (size_t k = 1; k < count; ++k)
+        if (!records[k].candidates.empty() && decided(k - 1))
+            choose(records[k], records[k - 1], true);
+    for (size_t k = count - 1; k-- > 0;)
+        if (!records[k].candidates.empty() && decided(k + 1))
+            choose(records[k], records[k + 1], false);
 }
 
 // --- Pictures of the analysis
@@ -753,6 +827,7 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
         pool.wait();
     }
     a.current.reset();
+    chooseAmongCandidates(a.records, a.frames, width, height);
 }
 
 void MCMovieStabilizer::updateProgress(double progress) {

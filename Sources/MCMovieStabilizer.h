@@ -11,7 +11,8 @@
 // jobs are in flight (the pool's bound); a hand-over semaphore of count one keeps the grey
 // conversion and the rotation of the two shared grey images in frame order, so job j pairs
 // frame j - 1 with frame j; the rest of the job (corner detection, tracking, similarity fit
-// into record j - 1) overlaps with other jobs.  The driver waits for the pool's jobs; progress,
+// into record j - 1) overlaps with other jobs.  The driver waits for the pool's jobs, then tells
+// the pairs whose two motions cover the picture alike by their neighbours (below); progress,
 // the tracked zone, the end and the completion handler reach the main thread through
 // plat::MainThread::post.  A stop request is seen before the next pair is
 // started: submitted jobs finish and the records not reached keep what they held.
@@ -19,15 +20,18 @@
 // Record k is the motion from frame k to frame k + 1 (y up): a turn (radians) about the
 // picture's centre, then a shift (pixels).  It is fitted on the corners that move with the
 // background, not with subjects in front of it: the group of corners moving alike that covers
-// the most of the picture.  A pair without such a group (no corners, all lost, or two motions
-// covering the picture alike) gives zero motion; a fit that is not finite gives zero motion
+// the most of the picture.  Of two motions covering the picture alike, the one whose corners lie
+// where the background's lie in the pair before (or else after) it is the camera's.  A pair
+// without such a group (no corners, all lost, or two motions alike that its neighbours do not
+// tell apart) gives zero motion; a fit that is not finite gives zero motion
 // too, so no NaN ever enters a record.  Frames larger than about 960 pixels across are
 // analysed shrunk by a whole factor, so that a shake is followed alike at every size.
 //
 // Archived under the class name "MCMovieStabilizer" (keyed archives only).
 //
 // Threads: everything is main thread only, except the analysis as described: the jobs write
-// only their own record, the records are not resized while an analysis runs, `processed` is
+// only their own record (the driver, once they are done, the records of pairs told by their
+// neighbours), the records are not resized while an analysis runs, `processed` is
 // atomic (the tracked zone reads it on the main thread), and the stop flag is the driver's stop
 // request.  The stabiliser reaches its document only through MCStabilizerOwner.
 #pragma once
@@ -83,12 +87,22 @@ struct StabTrackedPoint {
     uint8_t status = 0;
 };
 
+// One motion of a pair and the corners that move so.
+struct StabMotionCandidate {
+    MCPoint translation;
+    float rotation = 0;
+    std::vector<StabTrackedPoint> points;
+};
+
 // The motion of frame k to frame k + 1.
 struct StabFrameData {
     std::vector<StabTrackedPoint> points;  // the corners kept for the pair (not archived)
     std::atomic<bool> processed{false};
     MCPoint translation;  // pixels
     float rotation = 0;   // radians
+    // Two motions that cover the picture alike, while the analysis has not yet told which is
+    // the camera's (the motion is zero meanwhile, and stays so when it cannot); not archived.
+    std::vector<StabMotionCandidate> candidates;
 
     StabFrameData() = default;
     StabFrameData(const StabFrameData& other) { *this = other; }
@@ -97,6 +111,7 @@ struct StabFrameData {
         processed.store(other.processed.load());
         translation = other.translation;
         rotation = other.rotation;
+        candidates = other.candidates;
         return *this;
     }
 };

@@ -280,6 +280,47 @@ TEST_F(StabilizerSceneTest, ALargeSubjectCoveringLessThanTheBackgroundIsNotTheCa
     }
 }
 
+// A movie of a street with a board sliding up into the picture from its bottom edge, 30 pixels
+// a frame, while the hand-held camera shakes: the board covers a quarter of the picture at
+// first; once it covers the lower half, as much as the street above it, it slides sideways, so
+// that those last pairs alone cannot tell the street from the board (as the board over half of
+// two frames above).  The street is where the street was in the pair before: every record is
+// the camera's motion, none is left without.
+TEST_F(StabilizerSceneTest, ASubjectAsLargeAsTheBackgroundIsToldByThePairBefore) {
+    constexpr int kWidth = 640, kHeight = 480, kFrames = 7;
+    const cv::Point2i shake[kFrames - 1] = {{5, -3}, {-7, 4}, {3, 6}, {-4, -5}, {6, 2}, {-5, -4}};  // y down
+    cv::RNG rng(21);
+    cv::Mat world, boardPicture;
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth + 80, kHeight + 80}, rng, 1.0, 1.0), world, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(tarvix_scene::photoTexture({kWidth + 80, kHeight}, rng, 1.3, 0.5), boardPicture, cv::COLOR_BGR2GRAY);
+    const std::string path = tarvix_test::fixturesDir() + "/.tmp." + std::to_string(::getpid()) + ".sliding_board.mp4";
+    {
+        const std::string command = "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt gray -s 640x480 -r 30 -i - "
+                                    "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p '" + path + "'";
+        FILE* pipe = popen(command.c_str(), "w");
+        ASSERT_TRUE(pipe);
+        cv::Point2i camera(40, 40);  // where the frame lies in the street
+        for (int k = 0; k < kFrames; ++k) {
+            cv::Mat frame = world(cv::Rect(camera, cv::Size(kWidth, kHeight))).clone();
+            // The board's height, its top edge leading its picture, and how far it went sideways.
+            const int height = std::min(120 + 30 * k, kHeight / 2), aside = 8 * std::max(0, k - 4);
+            boardPicture(cv::Rect(aside, 0, kWidth, height)).copyTo(frame(cv::Rect(0, kHeight - height, kWidth, height)));
+            ASSERT_EQ(std::fwrite(frame.data, 1, frame.total(), pipe), frame.total());
+            if (k + 1 < kFrames) camera -= shake[k];
+        }
+        ASSERT_EQ(pclose(pipe), 0);
+    }
+    Analysed a = analysed(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(a.stabilizer->recordCount(), size_t(kFrames));
+    for (size_t k = 0; k + 1 < size_t(kFrames); ++k) {
+        const StabFrameData& r = a.stabilizer->frameData()[k];
+        EXPECT_NEAR(r.translation.x, shake[k].x, 0.1) << k;
+        EXPECT_NEAR(r.translation.y, -shake[k].y, 0.1) << k;  // y up
+        EXPECT_NEAR(r.rotation / kDegree, 0, 0.02) << k;
+    }
+}
+
 // The analysis spread over the pool's threads gives the records that one thread gives, pair
 // by pair, bit for bit (at 640 x 480 and at 1920 x 1080, which is analysed shrunk).
 TEST_F(StabilizerSceneTest, ParallelAnalysisEqualsASerialOne) {
