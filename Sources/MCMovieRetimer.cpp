@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 
@@ -950,23 +951,38 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
             source = corners(*first, featureDetector_);
         prefetched_ = PrefetchedCorners{};
         trackPairs(*first, *second, source, record.pairs);
-        // Finer around moving edges, once per accuracy level above the lowest.
-        std::vector<uint64_t> tried;
-        for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
-            refineAtMotionEdges(*first, *second, record.pairs, tried);
-        // Where the pairs leave a small region unexplained, that region gets pairs of its own
-        // motion.  The verdict on them is the one on the pairs before, unless that was not a
-        // morph: a subject doubled by the motion around it can make a pair look unrelated.
+        // The pair is judged on the pairs tracked so far on a thread of the shared pool, while
+        // the mesh is made finer around moving edges here (once per accuracy level above the
+        // lowest): the finer pairs only follow the motion more closely.
         for (GreyFrame* frame : {first, second})
             if (frame->reduced.empty())
                 frame->reduced = reducedForFit(*frame->grey);
         const int w = first->grey->pixelsWide(), h = first->grey->pixelsHigh();
+        const std::vector<std::array<float, 4>> tracked = record.pairs;
         cv::Mat residual, half;
-        const PairFit fit = pairFit(first->reduced, second->reduced, w, h, record.pairs, &residual, &half);
-        uint8_t judged = verdict(fit, record.pairs.size(), cutCorrelation_, morphGain_);
-        const size_t found = record.pairs.size();
+        PairFit fit;
+        std::exception_ptr judgingFailed;
+        {
+            plat::TaskGroup judging;
+            judging.run([&] {
+                try {
+                    fit = pairFit(first->reduced, second->reduced, w, h, tracked, &residual, &half);
+                } catch (...) {
+                    judgingFailed = std::current_exception();
+                }
+            });
+            std::vector<uint64_t> tried;
+            for (uint32_t round = 0; round < std::min<uint32_t>(accuracyLevel_, 2); ++round)
+                refineAtMotionEdges(*first, *second, record.pairs, tried);
+        }
+        if (judgingFailed)
+            std::rethrow_exception(judgingFailed);
+        // Where the pairs leave a small region unexplained, that region gets pairs of its own
+        // motion.  The verdict stands for the pairs added since, unless it was not a morph: a
+        // subject doubled by the motion around it can make a pair look unrelated.
+        uint8_t judged = verdict(fit, tracked.size(), cutCorrelation_, morphGain_);
         followMovingRegions(*first, *second, residual, half, source, record.pairs);
-        if (judged && record.pairs.size() != found)
+        if (judged && record.pairs.size() != tracked.size())
             judged = verdict(pairFit(first->reduced, second->reduced, w, h, record.pairs), record.pairs.size(),
                              cutCorrelation_, morphGain_);
         flags |= judged;
