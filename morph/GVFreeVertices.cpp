@@ -291,7 +291,8 @@ namespace {
 // pinned ones (pinned[i]) keep none.  Only the triangles with a corner to solve for are
 // assembled, over their own corners: a triangle whose corners are all pinned adds only to the
 // rows that the pinned values replace, so the solution is the whole mesh's, from a system a
-// fraction of its size (the landmarks far outnumber the vertices to place).
+// fraction of its size (the landmarks far outnumber the vertices to place).  `solved` gets the
+// displacements of the vertices not pinned, 0 for the pinned ones (their values are known).
 // False when the system cannot be assembled or solved.
 bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles, const std::vector<bool>& pinned,
                         int32_t first, int32_t last, std::vector<double> solved[2]) {
@@ -306,14 +307,10 @@ bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles,
         const GVVertex& v = m->vertices[uint32_t(i)];
         return (i >= first && i <= last) ? v.target[axis] - v.source[axis] : 0.0;
     };
-    for (int axis = 0; axis < 2; ++axis) {
+    for (int axis = 0; axis < 2; ++axis)
         solved[axis].assign(size_t(N), 0.0);
-        for (int i = 0; i < N; ++i)
-            if (pinned[size_t(i)])
-                solved[axis][size_t(i)] = known(i, axis);
-    }
-    // The triangles with a corner to solve for, and their corners numbered in order of first
-    // appearance.
+    // The triangles with a corner to solve for, and their corners numbered in the vertices'
+    // order.
     std::vector<int32_t> used;
     std::vector<int> number(size_t(N), -1);
     for (const int32_t t : meshTriangles) {
@@ -379,7 +376,8 @@ bool solveDisplacements(GVMorpher* m, const std::vector<int32_t>& meshTriangles,
         if (!owned[axis])
             return false;
         for (int j = 0; j < n; ++j)
-            solved[axis][size_t(vertexOf[size_t(j)])] = owned[axis]->data[j];
+            if (!pinned[size_t(vertexOf[size_t(j)])])
+                solved[axis][size_t(vertexOf[size_t(j)])] = owned[axis]->data[j];
     }
     return true;
 }
