@@ -78,9 +78,10 @@ struct TimedFrameData {
     // x, y of a corner in this frame and x, y where it was tracked to in the next one, in
     // pixels with the origin at the bottom left.
     std::vector<std::array<float, 4>> pairs;
-    // bit 0: valid (set with the verdict, once the pairs are complete); bit 1: the pairs do not explain how the frames differ (an occlusion, a
-    // flash, too few pairs), the in-between is their dissolve; bit 2: the frames show unrelated
-    // scenes (a cut), the in-between is the nearer frame.
+    // bit 0: valid (set with the verdict, once the pairs are complete); bit 1: the pairs do not
+    // explain how the frames differ (an occlusion, a flash, too few pairs), the in-between is
+    // their dissolve; bit 2: the frames show unrelated scenes (a cut), the in-between is the
+    // nearer frame.
     uint8_t flags = 0;
     uint32_t accuracyLevel = 0;
     bool valid() const { return flags & 1; }
