@@ -122,15 +122,24 @@ QList<MCToolWindowSide> sidesFrom(MCToolWindowSide preferred) {
     return sides;
 }
 
-// The first frame of `size` that covers nothing: beside the document window (the usual place
-// on the preferred side, then on the others, then the places along each side past the other
-// tool windows), else over the picture.
-std::optional<QRect> clearFrame(const MCToolWindowPlace& p, QSize size, MCToolWindowSide preferred) {
+// The frames of `size` beside the document window, on the screen and off the document window,
+// in the order they are tried: the usual place on the preferred side, then on the others, then
+// the places along each side past the other tool windows.
+QList<QRect> besideDocumentFrames(const MCToolWindowPlace& p, QSize size, MCToolWindowSide preferred) {
+    QList<QRect> frames;
     const QList<MCToolWindowSide> sides = sidesFrom(preferred);
     for (bool slide : {false, true})
         for (MCToolWindowSide side : sides)
             for (const QRect& r : besideFrames(p, size, side, slide))
-                if ((p.available.isEmpty() || p.available.contains(r)) && !r.intersects(p.document) && coversNothing(p, r)) return r;
+                if ((p.available.isEmpty() || p.available.contains(r)) && !r.intersects(p.document)) frames << r;
+    return frames;
+}
+
+// The first frame of `size` that covers nothing: beside the document window, else over the
+// picture.
+std::optional<QRect> clearFrame(const MCToolWindowPlace& p, QSize size, MCToolWindowSide preferred) {
+    for (const QRect& r : besideDocumentFrames(p, size, preferred))
+        if (coversNothing(p, r)) return r;
     for (const QRect& r : overPictureFrames(p, size))
         if (coversNothing(p, r)) return r;
     return std::nullopt;
@@ -141,10 +150,13 @@ QSize shorter(QSize size, QSize full, int scrollBar) {
     return QSize(size.width() + (size.height() < full.height() ? scrollBar : 0), size.height());
 }
 
+// The window's minimum size, no larger than `bound` (`bound` itself without a minimum).
+QSize leastSize(const MCToolWindowSizes& t, QSize bound) { return t.minimum.isValid() ? t.minimum.boundedTo(bound) : bound; }
+
 // The sizes from `from` down to the window's minimum, in steps of kShrinkStep points, the
 // largest first, as the window takes them.
 QList<QSize> sizesFrom(QSize from, const MCToolWindowSizes& t) {
-    const QSize least = t.minimum.isValid() ? t.minimum.boundedTo(from) : from;
+    const QSize least = leastSize(t, from);
     auto steps = [](int high, int low) {
         QList<int> v;
         for (int x = high; x > low; x -= kShrinkStep) v << x;
@@ -170,11 +182,7 @@ std::optional<QRect> fittedFrame(const MCToolWindowPlace& p, const MCToolWindowS
 // of the bars, then of the other tool windows (the picture's top before the controls).
 QRect leastCoveringFrame(const MCToolWindowPlace& p, const MCToolWindowSizes& t, MCToolWindowSide preferred) {
     const QSize s = sizesFrom(t.wanted, t).constLast();
-    QList<QRect> frames = overPictureFrames(p, s);
-    for (bool slide : {false, true})
-        for (MCToolWindowSide side : sidesFrom(preferred))
-            for (const QRect& r : besideFrames(p, s, side, slide))
-                if ((p.available.isEmpty() || p.available.contains(r)) && !r.intersects(p.document)) frames << r;
+    const QList<QRect> frames = overPictureFrames(p, s) + besideDocumentFrames(p, s, preferred);
     auto cost = [&](const QRect& r) {
         int covered = 0;
         for (const QRect& o : p.others) covered += overlapArea(r, o);
@@ -197,7 +205,7 @@ QList<QRect> mc_toolWindowFrames(const MCToolWindowPlace& p, const QList<std::pa
         MCToolWindowPlace q = p;
         QList<QRect> frames;
         for (const auto& [t, side] : tools) {
-            const QSize least = t.minimum.isValid() ? t.minimum.boundedTo(t.wanted) : t.wanted;
+            const QSize least = leastSize(t, t.wanted);
             const QSize from = least + (t.wanted - least) * part / kJointSteps;
             const std::optional<QRect> r = fittedFrame(q, t, side, from);
             if (!r) break;
