@@ -319,14 +319,20 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     record.points = std::move(motion.points);
 }
 
+// The cell of the fine grid (twice as fine each way) over a picture of width x height that a
+// tracked point lies in where it went (`moved`) or where it was.
+size_t fineCellOf(const StabTrackedPoint& p, bool moved, int width, int height) {
+    return size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
+                         height, 2 * kCellsX, 2 * kCellsY));
+}
+
 // How many of `points` lie, where they went (`moved`) or where they were, in a cell of the fine
 // grid over a picture of width x height that `cells` marks.
 double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, const std::vector<bool>& cells, int width,
                     int height) {
     size_t inside = 0;
     for (const StabTrackedPoint& p : points)
-        inside += cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0),
-                                      width, height, 2 * kCellsX, 2 * kCellsY))];
+        inside += cells[fineCellOf(p, moved, width, height)];
     return points.empty() ? 0 : double(inside) / double(points.size());
 }
 
@@ -335,8 +341,7 @@ double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, con
 std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int width, int height) {
     std::vector<bool> cells(size_t(4 * kCellsX * kCellsY), false);
     for (const StabTrackedPoint& p : record.points)
-        cells[size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
-                            height, 2 * kCellsX, 2 * kCellsY))] = true;
+        cells[fineCellOf(p, moved, width, height)] = true;
     return cells;
 }
 
