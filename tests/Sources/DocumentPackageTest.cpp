@@ -53,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const bool settingsInTestFolder = [] {
+    tarvix_test::homeOfThisProcess();
     QStandardPaths::setTestModeEnabled(true);
     return true;
 }();

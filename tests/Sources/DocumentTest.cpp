@@ -51,6 +51,7 @@ double seconds(EXTimeValue t) { return ex_time_value_to_seconds(t); }
 
 // The standard user defaults of this process live in Qt's test folder, not in the user's own.
 const bool settingsInTestFolder = [] {
+    tarvix_test::homeOfThisProcess();
     QStandardPaths::setTestModeEnabled(true);
     return true;
 }();

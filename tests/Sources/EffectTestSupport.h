@@ -21,6 +21,7 @@ namespace effect_test {
 // User folders in Qt's test locations (the suite's main made the application).
 inline void setUp() {
     static bool done = [] {
+        tarvix_test::homeOfThisProcess();
         QStandardPaths::setTestModeEnabled(true);
         // Compositions folders of this process only (tests run side by side).
         MCCompositionLibrary::setDataFolders({QString::fromStdString(tarvix_test::scratchDir()) + "/data"});

@@ -25,9 +25,17 @@
 
 namespace ui_test {
 
+// The user defaults and folders live in Qt's test folder of a home of this process's own, from
+// before the first test runs (a test may read the defaults before it makes the application), so
+// that no test sees what another one beside it changed, and the user's own are never touched.
+inline const bool kUserFoldersOfThisProcess = [] {
+    tarvix_test::homeOfThisProcess();
+    QStandardPaths::setTestModeEnabled(true);
+    return true;
+}();
+
 inline QApplication& app() {
     static QApplication* instance = [] {
-        QStandardPaths::setTestModeEnabled(true);  // the user defaults live in Qt's test folder
         // Screens as users have them, the first the primary one.
         if (qgetenv("QT_QPA_PLATFORM").isEmpty() || qgetenv("QT_QPA_PLATFORM") == "offscreen") {
             const std::string config = tarvix_test::scratchDir() + "/ui-test-screens.json";

@@ -48,6 +48,20 @@ std::string fixturesDir() {
     return dir.string();
 }
 
+void homeOfThisProcess() {
+    static const bool done = [] {
+        const char* home = std::getenv("HOME");
+        if (home && *home && !std::getenv("XDG_CACHE_HOME"))
+            ::setenv("XDG_CACHE_HOME", (fs::path(home) / ".cache").c_str(), 1);
+        const fs::path dir = fs::path(fixturesDir()) / "scratch" / ("home." + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::setenv("HOME", dir.c_str(), 1);
+        return true;
+    }();
+    (void)done;
+}
+
 std::string scratchDir() {
     static std::atomic<int> counter{0};
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

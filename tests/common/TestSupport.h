@@ -17,6 +17,12 @@ std::string scratchDir();
 // The folder where generated fixtures are cached across test processes ($TARVIX_FIXTURES).
 std::string fixturesDir();
 
+// Gives this process a home folder of its own, empty at first, so that the user defaults and
+// folders one test changes are never read by another test running beside it.  The caches of
+// fonts and GL shaders stay where they were.  Call it before anything asks for a user folder;
+// later calls do nothing.
+void homeOfThisProcess();
+
 // Runs a shell command; returns its exit status and puts standard output (and error, when
 // mergeStderr) into *output when given.
 int run(const std::string& command, std::string* output = nullptr, bool mergeStderr = false);
