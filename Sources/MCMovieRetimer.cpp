@@ -469,7 +469,7 @@ MCMovieRetimer::MCMovieRetimer()
 }
 
 MCMovieRetimer::~MCMovieRetimer() {
-    analysisThread_.reset();  // its last job uses the members below
+    analysisThreads_.reset();  // their last jobs use the members below
     dropContext();
 }
 
@@ -501,30 +501,23 @@ void MCMovieRetimer::waitForAnalysis() {
 }
 
 void MCMovieRetimer::waitForAnalysisAhead() {
-    if (aheadJob_.valid())
-        aheadJob_.wait();
-    pairAhead_ = kNoPair;
+    for (AheadJob& ahead : aheadJobs_)
+        ahead.job.wait();
+    aheadJobs_.clear();
+}
+
+void MCMovieRetimer::waitForPairAhead(uint32_t index) {
+    for (auto it = aheadJobs_.begin(); it != aheadJobs_.end(); ++it)
+        if (it->pair == index) {
+            it->job.wait();
+            aheadJobs_.erase(it);
+            return;
+        }
 }
 
 void MCMovieRetimer::setAccuracyLevel(uint32_t level) {
-    waitForAnalysis();  // the detectors may be finding corners
+    waitForAnalysis();  // the analyses read the level
     accuracyLevel_ = level;
-    for (QVFeatureDetector* detector : {&featureDetector_, &cornersAheadDetector_}) {
-        switch (level) {
-        case 0:
-            detector->setDensity(2.0f);
-            detector->setPyramidLevelCount(1);
-            break;
-        case 1:
-            detector->setDensity(7.0f);
-            detector->setPyramidLevelCount(2);
-            break;
-        default:
-            detector->setDensity(12.0f);
-            detector->setPyramidLevelCount(4);
-            break;
-        }
-    }
     emit accuracyLevelChanged();
 }
 
@@ -700,36 +693,63 @@ void MCMovieRetimer::prepareContextIfNeeded() {
     bufferSize_ = size;
 }
 
-MCMovieRetimer::GreyFrame* MCMovieRetimer::greyFrame(uint32_t index, const plat::PixelBuffer& frame,
-                                                     const GreyFrame* keep) {
+std::shared_ptr<const MCMovieRetimer::GreyFrame> MCMovieRetimer::greyFrame(uint32_t index,
+                                                                          const plat::PixelBuffer& frame) {
     // The movie whose records are kept: a pair analysed ahead may still run here while the
     // main thread is given another frame source.
     const std::shared_ptr<const void> movie = recordsMovie_.lock();
-    for (GreyFrame& cached : greyFrames_)
-        if (cached.grey && cached.index == index && cached.movie.lock() == movie)
-            return &cached;
-    GreyFrame& slot = &greyFrames_[0] == keep ? greyFrames_[1] : greyFrames_[0];
-    slot.grey = nullptr;
-    slot.reduced.release();
-    // The grey picture is written straight into the middle of the pyramid's level 0, whose
-    // bordered buffer the slot keeps from frame to frame: no allocation and no copy per frame.
-    // The bitmap keeps the buffer alive for whoever still holds it after the slot moves on.
-    if (frame.pixelFormat() != plat::kPixelFormat32ARGB)
-        return nullptr;
-    const cv::Mat view = imageTracker_.borderedImage(frame.width(), frame.height(), slot.storage);
-    plat::BitmapRef grey =
-        plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(view.cols, view.rows, view.step),
-                           std::make_shared<cv::Mat>(slot.storage));
-    if (!grey)
-        return nullptr;
-    for (int y = 0; y < view.rows; ++y)
-        MCMovieTracker::greyRow(frame.row(y), grey->row(y), view.cols);
-    imageTracker_.buildPyramid(view, slot.pyramid);
-    imageTracker_.buildDerivatives(slot.pyramid, slot.derivatives);
-    slot.grey = std::move(grey);
-    slot.movie = movie;
-    slot.index = index;
-    return &slot;
+    std::shared_future<std::shared_ptr<const GreyFrame>> wanted;
+    std::promise<std::shared_ptr<const GreyFrame>> made;
+    {
+        const std::lock_guard<std::mutex> lock(greyMutex_);
+        for (const GreyEntry& entry : greyFrames_)
+            if (entry.index == index && entry.movie.lock() == movie) {
+                wanted = entry.frame;
+                break;
+            }
+        if (!wanted.valid()) {
+            if (greyFrames_.size() >= kGreyFramesKept)
+                greyFrames_.pop_front();  // its analyses hold it as long as they need it
+            greyFrames_.push_back(GreyEntry{movie, index, made.get_future().share()});
+        }
+    }
+    if (wanted.valid())
+        return wanted.get();  // made by another analysis, or being made
+    try {
+        std::shared_ptr<GreyFrame> grey;
+        if (frame.pixelFormat() == plat::kPixelFormat32ARGB) {
+            grey = std::make_shared<GreyFrame>();
+            // The grey picture is written straight into the middle of the pyramid's level 0,
+            // whose bordered buffer the frame keeps: no copy.  The bitmap keeps the buffer
+            // alive for whoever still holds it after the frame goes.
+            const cv::Mat view = imageTracker_.borderedImage(frame.width(), frame.height(), grey->storage);
+            grey->grey = plat::Bitmap::wrap(view.data, plat::BitmapLayout::grey8(view.cols, view.rows, view.step),
+                                            std::make_shared<cv::Mat>(grey->storage));
+            if (grey->grey) {
+                for (int y = 0; y < view.rows; ++y)
+                    MCMovieTracker::greyRow(frame.row(y), grey->grey->row(y), view.cols);
+                imageTracker_.buildPyramid(view, grey->pyramid);
+                imageTracker_.buildDerivatives(grey->pyramid, grey->derivatives);
+                grey->reduced = reducedForFit(*grey->grey);
+            } else {
+                grey = nullptr;
+            }
+        }
+        made.set_value(grey);
+        return grey;
+    } catch (...) {
+        // Made again by the next analysis that asks.
+        {
+            const std::lock_guard<std::mutex> lock(greyMutex_);
+            for (auto it = greyFrames_.begin(); it != greyFrames_.end(); ++it)
+                if (it->index == index && it->movie.lock() == movie) {
+                    greyFrames_.erase(it);
+                    break;
+                }
+        }
+        made.set_exception(std::current_exception());
+        throw;
+    }
 }
 
 const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index, const plat::PixelBufferRef& frame,
@@ -753,18 +773,40 @@ const MCMovieRetimer::FrameTexture& MCMovieRetimer::frameTexture(uint32_t index,
     return slot;
 }
 
-std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame, QVFeatureDetector& detector) {
-    detector.setUsesHarris(false);
-    detector.setFeaturePixelSize(5);
-    detector.detectFeaturesInImage(frame.grey.get(), true);
-    const uint32_t n = detector.detectedPointCount();
-    std::vector<cv::Point2f> points(detector.detectedPoints(), detector.detectedPoints() + n);
+std::vector<cv::Point2f> MCMovieRetimer::corners(const GreyFrame& frame, uint32_t level) {
+    std::unique_ptr<QVFeatureDetector> detector;
+    {
+        const std::lock_guard<std::mutex> lock(detectorMutex_);
+        if (!detectors_.empty()) {
+            detector = std::move(detectors_.back());
+            detectors_.pop_back();
+        }
+    }
+    if (!detector)
+        detector = std::make_unique<QVFeatureDetector>();
+    struct GiveBack {
+        MCMovieRetimer& retimer;
+        std::unique_ptr<QVFeatureDetector>& detector;
+        ~GiveBack() {
+            const std::lock_guard<std::mutex> lock(retimer.detectorMutex_);
+            retimer.detectors_.push_back(std::move(detector));
+        }
+    } giveBack{*this, detector};
+    const float density[3] = {2.0f, 7.0f, 12.0f};
+    const uint32_t pyramidLevels[3] = {1, 2, 4};
+    detector->setDensity(density[std::min<uint32_t>(level, 2)]);
+    detector->setPyramidLevelCount(pyramidLevels[std::min<uint32_t>(level, 2)]);
+    detector->setUsesHarris(false);
+    detector->setFeaturePixelSize(5);
+    detector->detectFeaturesInImage(frame.grey.get(), true);
+    const uint32_t n = detector->detectedPointCount();
+    std::vector<cv::Point2f> points(detector->detectedPoints(), detector->detectedPoints() + n);
     // The strongest corners crowd where the picture has the most contrast (a subject's edges)
     // and leave softer texture without landmarks.  Points on a regular grid fill the gaps: the
     // tracker drops those in flat places, the round trip those it cannot follow.
     const int w = frame.grey->pixelsWide(), h = frame.grey->pixelsHigh();
-    const double target = kGridPoints[std::min<uint32_t>(accuracyLevel_, 2)];
-    const float spacing = float(std::max(100.0 / detector.density(), std::sqrt(double(w) * h / target)));
+    const double target = kGridPoints[std::min<uint32_t>(level, 2)];
+    const float spacing = float(std::max(100.0 / detector->density(), std::sqrt(double(w) * h / target)));
     const int columns = int(float(w) / spacing), rows = int(float(h) / spacing);
     if (columns < 1 || rows < 1)
         return points;
@@ -829,18 +871,36 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
         helper.get();
 }
 
-std::future<std::vector<cv::Point2f>> MCMovieRetimer::cornersElsewhere(const GreyFrame& frame) {
-    auto job = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>([this, &frame] { return corners(frame, cornersAheadDetector_); });
-    std::future<std::vector<cv::Point2f>> found = job->get_future();
-    trackingPool().submit([job] { (*job)(); });
+std::shared_future<std::vector<cv::Point2f>> MCMovieRetimer::cornersOf(const std::shared_ptr<const GreyFrame>& frame,
+                                                                        bool elsewhere) {
+    const uint32_t level = accuracyLevel_;
+    std::shared_ptr<std::packaged_task<std::vector<cv::Point2f>()>> search;
+    std::shared_future<std::vector<cv::Point2f>> found;
+    {
+        const std::lock_guard<std::mutex> lock(greyMutex_);
+        if (frame->corners.valid() && frame->cornersLevel == level)
+            return frame->corners;
+        // The frame holds the search by its future only: the search holds the frame.
+        search = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>(
+            [this, frame, level] { return corners(*frame, level); });
+        found = search->get_future().share();
+        frame->corners = found;
+        frame->cornersLevel = level;
+    }
+    if (elsewhere)
+        trackingPool().submit([search] { (*search)(); });
+    else
+        (*search)();
     return found;
 }
 
 // Made at first use.
-plat::JobPool& MCMovieRetimer::analysisThread() {
-    if (!analysisThread_)
-        analysisThread_ = std::make_unique<plat::JobPool>(1);
-    return *analysisThread_;
+plat::JobPool& MCMovieRetimer::analysisThreads() {
+    if (!analysisThreads_) {
+        trackingPool();  // made here, before any analysis shares its tracking with it
+        analysisThreads_ = std::make_unique<plat::JobPool>(kPairsAhead);
+    }
+    return *analysisThreads_;
 }
 
 // A thread for every processor but the caller's, made at first use.
@@ -850,64 +910,45 @@ plat::JobPool& MCMovieRetimer::trackingPool() {
     return *trackingPool_;
 }
 
-void MCMovieRetimer::analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier,
-                                            const plat::PixelBuffer& later, bool nextPair) {
-    const GreyFrame* next = nullptr;
-    std::future<std::vector<cv::Point2f>> nextCorners;
-    const WaitOnLeaving join{nextCorners};
-    analyse(index, earlier, later, [&](const GreyFrame* second) {
-        if (second && nextPair) {
-            next = second;
-            nextCorners = cornersElsewhere(*second);
-        }
-    });
-    if (next)
-        keepCorners(*next, nextCorners);
-}
-
-void MCMovieRetimer::keepCorners(const GreyFrame& frame, std::future<std::vector<cv::Point2f>>& found) {
-    try {
-        prefetched_ = PrefetchedCorners{frame.grey, accuracyLevel_, found.get()};
-    } catch (const std::exception&) {
-        prefetched_ = PrefetchedCorners{};  // found again when needed
-    }
-}
-
 void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later) {
-    const bool inOrder = lastMorphedPair_ != kNoPair && lastMorphedPair_ + 1 == index;
+    inOrder_ = lastMorphedPair_ != kNoPair && lastMorphedPair_ + 1 == index;
     lastMorphedPair_ = index;
     const auto timebase = movieParser_->movieTimebase();
-    const uint32_t next = index + 1;
-    if (!inOrder || !timebase || next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
+    if (!inOrder_ || !timebase)
         return;
-    // An analysis ahead still running (a pair asked again or out of order did not wait for
-    // it) is over before its record and what it leaves for the judging are read or replaced.
-    if (pairAhead_ != kNoPair)
-        waitForAnalysisAhead();
-    const TimedFrameData& record = movieRetimerData_[next];
-    if (record.valid() && record.accuracyLevel == accuracyLevel_)
-        return;
-    const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
-    if (sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime)))
-        return;  // cross-faded without analysis
-    const plat::PixelBufferRef after = frameForMorph(next + 1, afterTime);
-    aheadFrames_[0] = HeldFrame{movieParser_->movie(), next + 1, after};
-    if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != later->width() ||
-        after->height() != later->height())
-        return;
-    const bool pairAfter = next + 2 < timebase->timeCount();
-    auto job = std::make_shared<std::packaged_task<void()>>([this, next, later, after, pairAfter] {
-        // The corners of the later frame, for the pair after, are sought from the moment its
-        // grey picture is made, beside the tracking.  A failure leaves the record without a
-        // verdict: the pair is analysed again when it is drawn, and the failure reported then.
-        try {
-            analyseWithNextCorners(next, *later, *after, pairAfter);
-        } catch (...) {
+    plat::PixelBufferRef earlier = later;
+    for (uint32_t next = index + 1; next <= index + kPairsAhead; ++next) {
+        if (next + 1 >= timebase->timeCount() || next >= movieRetimerData_.size())
+            return;
+        const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
+        const plat::PixelBufferRef after = frameForMorph(next + 1, afterTime);
+        holdFrame(next + 1, after);
+        if (!earlier || !after || after->pixelFormat() != plat::kPixelFormat32ARGB ||
+            earlier->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != earlier->width() ||
+            after->height() != earlier->height())
+            return;
+        // A pair whose analysis is running already is left to it; its record is read only
+        // once that is over.
+        const bool running = std::any_of(aheadJobs_.begin(), aheadJobs_.end(),
+                                         [next](const AheadJob& ahead) { return ahead.pair == next; });
+        const TimedFrameData& record = movieRetimerData_[next];
+        const bool sceneBreak =
+            sceneBreaks_ && (sceneBreaks_->valueAtTime(nextTime) || sceneBreaks_->valueAtTime(afterTime));
+        if (!running && !sceneBreak && !(record.valid() && record.accuracyLevel == accuracyLevel_)) {
+            const bool pairAfter = next + 2 < timebase->timeCount();
+            auto job = std::make_shared<std::packaged_task<void()>>([this, next, earlier, after, pairAfter] {
+                // A failure leaves the record without a verdict: the pair is analysed again
+                // when it is drawn, and the failure reported then.
+                try {
+                    analyse(next, *earlier, *after, pairAfter);
+                } catch (...) {
+                }
+            });
+            aheadJobs_.push_back(AheadJob{next, job->get_future()});
+            analysisThreads().submit([job] { (*job)(); });
         }
-    });
-    aheadJob_ = job->get_future();
-    pairAhead_ = next;
-    analysisThread().submit([job] { (*job)(); });
+        earlier = after;
+    }
 }
 
 plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue time) {
@@ -921,42 +962,62 @@ plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue t
     return movieParser_->pixelBufferAtTime(time);
 }
 
+void MCMovieRetimer::holdFrame(uint32_t index, const plat::PixelBufferRef& frame) {
+    const std::shared_ptr<const void> movie = movieParser_->movie();
+    HeldFrame* slot = nullptr;
+    for (HeldFrame& held : aheadFrames_)
+        if (held.frame && held.index == index && held.movie.lock() == movie)
+            slot = &held;
+    for (HeldFrame& held : aheadFrames_) {
+        if (slot && (slot->index == index || !slot->frame))
+            break;
+        if (!held.frame || held.movie.lock() != movie || !slot || held.index < slot->index)
+            slot = &held;  // an empty slot, or else the earliest frame
+    }
+    *slot = HeldFrame{movie, index, frame};
+}
+
 void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
     const auto timebase = movieParser_->movieTimebase();
-    const uint32_t wanted = index + 3;
-    if (pairAhead_ != index + 1 || !timebase || wanted >= timebase->timeCount())
+    const uint32_t wanted = index + kPairsAhead + 2;
+    if (!inOrder_ || lastMorphedPair_ != index || !timebase || wanted >= timebase->timeCount())
         return;
-    const plat::PixelBufferRef frame = frameForMorph(wanted, timebase->timeAtIndex(wanted));
-    aheadFrames_[1] = HeldFrame{movieParser_->movie(), wanted, frame};
+    holdFrame(wanted, frameForMorph(wanted, timebase->timeAtIndex(wanted)));
 }
 
 void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                             const std::function<void(const GreyFrame*)>& secondMade) {
+                             bool nextPair) {
     TimedFrameData& record = movieRetimerData_[index];
     record.pairs.clear();
     record.flags = 0;  // an analysis that fails leaves no verdict behind
-    GreyFrame* first = greyFrame(index, earlier, nullptr);
-    GreyFrame* second = first ? greyFrame(index + 1, later, first) : nullptr;
-    if (secondMade)
-        secondMade(second);
+    const std::shared_ptr<const GreyFrame> first = greyFrame(index, earlier);
+    const std::shared_ptr<const GreyFrame> second = first ? greyFrame(index + 1, later) : nullptr;
+    // The later frame's corners, for the next pair, are sought beside the tracking, and found
+    // before this analysis is over.
+    std::shared_future<std::vector<cv::Point2f>> nextCorners;
+    if (second && nextPair)
+        nextCorners = cornersOf(second, true);
+    const WaitOnLeaving join{nextCorners};
     // The record becomes valid only with its verdict.
     uint8_t flags = 1;
     if (first && second) {
-        // The earlier frame's corners were found already when it was the later frame of the
-        // pair before.
+        // The earlier frame's corners were found already, or are being found, when it was the
+        // later frame of the pair before.
         std::vector<cv::Point2f> source;
-        if (prefetched_.grey == first->grey && prefetched_.accuracyLevel == accuracyLevel_)
-            source = std::move(prefetched_.points);
-        else
-            source = corners(*first, featureDetector_);
-        prefetched_ = PrefetchedCorners{};
+        try {
+            source = cornersOf(first, false).get();
+        } catch (const std::exception&) {
+            // A search that failed is made again, here: its failure is then this analysis's.
+            {
+                const std::lock_guard<std::mutex> lock(greyMutex_);
+                first->corners = {};
+            }
+            source = cornersOf(first, false).get();
+        }
         trackPairs(*first, *second, source, record.pairs);
         // The pair is judged on the pairs tracked so far on a thread of the shared pool, while
         // the mesh is made finer around moving edges here (once per accuracy level above the
         // lowest): the finer pairs only follow the motion more closely.
-        for (GreyFrame* frame : {first, second})
-            if (frame->reduced.empty())
-                frame->reduced = reducedForFit(*frame->grey);
         const int w = first->grey->pixelsWide(), h = first->grey->pixelsHigh();
         const std::vector<std::array<float, 4>> tracked = record.pairs;
         cv::Mat residual, half;
@@ -1155,11 +1216,14 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         // The grey pictures and corners kept by index belong to the old frames too; the last
         // analysis may still be finding corners in them.
         waitForAnalysis();
-        greyFrames_[0] = greyFrames_[1] = GreyFrame{};
+        {
+            const std::lock_guard<std::mutex> lock(greyMutex_);
+            greyFrames_.clear();
+        }
         for (FrameTexture& cached : frameTextures_)
             cached.movie.reset();  // the textures stay for the next frames to go into
-        prefetched_ = PrefetchedCorners{};
-        aheadFrames_[0] = aheadFrames_[1] = HeldFrame{};
+        for (HeldFrame& held : aheadFrames_)
+            held = HeldFrame{};
         movieRetimerData_.clear();
         lastMorphedPair_ = kNoPair;
         recordsMovie_ = movie;
@@ -1170,8 +1234,8 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     // write.  The records are not resized under it.
     if (movieRetimerData_.size() != timebase->timeCount())
         waitForAnalysis();
-    else if (pairAhead_ == index)
-        waitForAnalysisAhead();
+    else
+        waitForPairAhead(index);
     if (movieRetimerData_.size() != timebase->timeCount())
         movieRetimerData_.resize(timebase->timeCount());
 
@@ -1200,9 +1264,9 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
         // The last pair has no next pair to find corners for.
         const bool nextPair = index + 2 < timebase->timeCount();
         auto job = std::make_shared<std::packaged_task<void()>>(
-            [this, index, nextPair, &earlier, &later] { analyseWithNextCorners(index, *earlier, *later, nextPair); });
+            [this, index, nextPair, &earlier, &later] { analyse(index, *earlier, *later, nextPair); });
         analysisJob_ = job->get_future();
-        analysisThread().submit([job] { (*job)(); });
+        analysisThreads().submit([job] { (*job)(); });
     }
     const WaitOnLeaving join{analysisJob_};  // the job uses this scope's frames
     analyseNextPairAhead(index, later);
@@ -1228,6 +1292,19 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     const FrameTexture& earlierFrame = frameTexture(index, earlier, nullptr);
     const FrameTexture& laterFrame = frameTexture(index + 1, later, &earlierFrame);
     const bool opaque = earlierFrame.opaque && laterFrame.opaque;
+    // The places where the pairs' motion changes are drawn again from the frames (see
+    // MCOcclusions.h): found on a thread of the shared pool while the morph is drawn here.
+    MCRedrawnPixels edges;
+    std::exception_ptr edgesFailed;
+    plat::TaskGroup redrawing;
+    if (opaque && !sceneBreak)
+        redrawing.run([&] {
+            try {
+                edges = mc_motion_edge_pixels(record.pairs, *earlier, *later, alpha);
+            } catch (...) {
+                edgesFailed = std::current_exception();
+            }
+        });
     const int w = int(bufferSize_[0]), h = int(bufferSize_[1]);
     plat::GLScopedCurrent current(*context_);
     if (!current.ok())
@@ -1262,14 +1339,13 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     morpher_.setStartsOnClearedTarget(true);
     morpher_.renderCompleteMorph(landmarks, {float(alpha), float(1.0 - alpha)},
                                  {earlierFrame.texture, laterFrame.texture}, *context_);
-    // The frame after is decoded while the renderer's threads draw, and the places where the
-    // pairs' motion changes are drawn again from the frames (see MCOcclusions.h).
+    // The frame after is decoded while the renderer's threads draw.
     glFlush();
     decodeFrameAfterAhead(index);
-    MCRedrawnPixels edges;
-    if (opaque && !sceneBreak)
-        edges = mc_motion_edge_pixels(record.pairs, *earlier, *later, alpha);
     plat::PixelBufferRef result = readBack(opaque, *earlier, *later, alpha);
+    redrawing.wait();
+    if (edgesFailed)
+        std::rethrow_exception(edgesFailed);
     if (result)
         mc_redraw_pixels(edges, *result);
     return result;

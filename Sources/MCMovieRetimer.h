@@ -52,9 +52,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class EXTimedBoolean;
@@ -176,9 +177,9 @@ public:
     // How many frames were given to GL (uploaded into a texture) so far: only the frames of
     // pairs judged a morph are.
     uint32_t uploadCount() const { return uploadCount_; }
-    // Waits for the work a morph leaves running (the analysis of the next pair, or the corners
-    // of its later frame found for that pair), so that a caller timing the morphs counts all of
-    // it.
+    // Waits for the work a morph leaves running (the analyses of the pairs after it, or the
+    // corners of its later frame found for the next pair), so that a caller timing the morphs
+    // counts all of it.
     void waitForAnalysis();
     const std::shared_ptr<plat::GLContext>& context() const { return context_; }
     std::array<uint32_t, 2> bufferSize() const { return bufferSize_; }
@@ -207,18 +208,28 @@ private:
     plat::PixelBufferRef dissolveFrames(const plat::PixelBufferRef& earlier, const plat::PixelBufferRef& later,
                                         double alpha);
     plat::PixelBufferRef morph(uint32_t index, EXTimeValue prev, EXTimeValue next, double alpha);
-    // The grey picture and tracking pyramid of frame `index`: kept for the last two frames
-    // analysed, so that stepping through the pairs makes one new pyramid per pair.
+    // The grey picture and tracking pyramid of a frame, made once and then only read, by every
+    // analysis of a pair that has the frame (two may run at once).  Its corners are found once
+    // per accuracy level, by the first analysis that asks (see cornersOf).
     struct GreyFrame {
-        std::weak_ptr<const void> movie;
-        uint32_t index = 0;
-        plat::BitmapRef grey;  // a view of storage; null while the slot holds no picture
-        cv::Mat storage;       // level 0 of the pyramid with its border, reused by the next picture
+        plat::BitmapRef grey;  // a view of storage
+        cv::Mat storage;       // level 0 of the pyramid with its border
         QVImageTracker::Pyramid pyramid;
         QVImageTracker::Pyramid derivatives;  // of the pyramid, whole: every tracking from it reads them
-        cv::Mat reduced;       // the picture as pairs are judged on it (see pairFit), made once
+        cv::Mat reduced;       // the picture as pairs are judged on it (see pairFit)
+        // Under greyMutex_: the corners, found or being found, and at which accuracy level.
+        mutable std::shared_future<std::vector<cv::Point2f>> corners;
+        mutable uint32_t cornersLevel = 0;
     };
-    GreyFrame* greyFrame(uint32_t index, const plat::PixelBuffer& frame, const GreyFrame* keep);
+    // The grey frame of frame `index` of the timebase (its picture `frame`), made by the first
+    // caller and shared by the others; the last kGreyFramesKept made are kept, so that stepping
+    // through the pairs makes one new pyramid per pair.  Null when the frame is no ARGB picture.
+    std::shared_ptr<const GreyFrame> greyFrame(uint32_t index, const plat::PixelBuffer& frame);
+    // The corners of `frame` (see corners) at the current accuracy level: found already, or being
+    // found by another analysis, or else found now, here or, when `elsewhere`, on a thread of
+    // the tracking pool.
+    std::shared_future<std::vector<cv::Point2f>> cornersOf(const std::shared_ptr<const GreyFrame>& frame,
+                                                           bool elsewhere);
     // The texture of frame `index` of the timebase, uploaded at most once while it is one of
     // the last two frames morphed: the later frame of a pair is the earlier one of the next, and
     // a second morph of a pair uploads nothing.  A frame is known by its place in the movie's
@@ -233,36 +244,30 @@ private:
     };
     const FrameTexture& frameTexture(uint32_t index, const plat::PixelBufferRef& frame, const FrameTexture* keep);
     // Finds the pairs of frame `index` and judges them, the record complete and valid at the
-    // end.  secondMade, when given, gets the later frame's grey picture as soon as it is made
-    // (null when a picture could not be made).
-    void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                 const std::function<void(const GreyFrame*)>& secondMade = {});
-    // Analyses pair `index` (see analyse) and, when `nextPair`, finds the later frame's corners
-    // for the next pair beside the tracking.
-    void analyseWithNextCorners(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later,
-                                bool nextPair);
+    // end.  When `nextPair`, the later frame's corners are sought for the next pair beside the
+    // tracking (and found before this returns).
+    void analyse(uint32_t index, const plat::PixelBuffer& earlier, const plat::PixelBuffer& later, bool nextPair);
     // Called by the morph of pair `index` (`later` its later frame) once its own analysis is
-    // posted.  When the pairs are asked in order (playing, exporting) and the next pair has no
-    // record at this accuracy, its later frame is decoded (and kept for its morph, aheadFrames_)
-    // and its analysis posted after, to run while this pair is drawn; its record is read only
-    // once that is over (pairAhead_).
+    // posted.  When the pairs are asked in order (playing, exporting), each of the kPairsAhead
+    // pairs after it that has no record at this accuracy is analysed ahead, the frames it needs
+    // decoded first (and held for its morph, aheadFrames_): the analyses of two pairs run
+    // beside each other and beside the drawing.  A pair's record is read only once its
+    // analysis is over (aheadJobs_).
     void analyseNextPairAhead(uint32_t index, const plat::PixelBufferRef& later);
-    // Waits for the analysis of the pair ahead only, not for a pair's own (pairAhead_ is then
-    // none).
+    // Waits for every analysis ahead, not for a pair's own.
     void waitForAnalysisAhead();
+    // Waits for the analysis ahead of pair `index`, if there is one.
+    void waitForPairAhead(uint32_t index);
     // Frame `index` of the timebase (at `time`), for a morph: one of the frames held (the last
-    // morph's, the one decoded ahead) or else decoded by the frame source.
+    // morph's, those decoded ahead) or else decoded by the frame source.
     plat::PixelBufferRef frameForMorph(uint32_t index, EXTimeValue time);
-    // Called by the morph of pair `index` once drawn, while the pair after is analysed ahead:
-    // the frame that the analysis of the pair after that needs is decoded now, beside it,
+    // Keeps a frame decoded ahead (see aheadFrames_) in place of the earliest one held.
+    void holdFrame(uint32_t index, const plat::PixelBufferRef& frame);
+    // Called by the morph of pair `index` once drawn, while the pairs after are analysed ahead:
+    // the frame that the analysis of the pair after those needs is decoded now, beside them,
     // instead of before it.
     void decodeFrameAfterAhead(uint32_t index);
-    // The corners of `frame` found on a thread of the tracking pool (see corners).
-    std::future<std::vector<cv::Point2f>> cornersElsewhere(const GreyFrame& frame);
-    // The corners found for `frame`, the later frame of a pair, kept for the pair after it;
-    // a search that failed leaves none (they are found again when needed).
-    void keepCorners(const GreyFrame& frame, std::future<std::vector<cv::Point2f>>& found);
-    plat::JobPool& analysisThread();
+    plat::JobPool& analysisThreads();
     plat::JobPool& trackingPool();
     // The three landmark arrays of landmarksForFrame for the given pairs.
     std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
@@ -274,11 +279,10 @@ private:
     void trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, uint8_t* status, cv::Point2f* back,
                         uint8_t* backStatus, uint32_t n, const GreyFrame& source, const GreyFrame& destination,
                         const cv::Point2f* guesses = nullptr);
-    // The corners a detector finds in a grey picture at the current accuracy level, and grid
-    // points in the cells where it finds none.  A detector serves one thread at a time: the
-    // analysis thread's searches use featureDetector_, those of cornersElsewhere (which run
-    // beside them) cornersAheadDetector_.
-    std::vector<cv::Point2f> corners(const GreyFrame& frame, QVFeatureDetector& detector);
+    // The corners a detector finds in a grey picture at the given accuracy level, and grid
+    // points in the cells where it finds none.  Each search takes a detector of its own from
+    // detectors_ (several run at once), and gives it back.
+    std::vector<cv::Point2f> corners(const GreyFrame& frame, uint32_t level);
     // Appends the points whose track into the later frame leads back to them, as pairs.
     // With guesses, one per point, tracked from them (see trackRoundTrip).
     void trackPairs(const GreyFrame& first, const GreyFrame& second, const std::vector<cv::Point2f>& source,
@@ -308,22 +312,23 @@ private:
     // Waits for the analyses and clears every record's verdict and validity.
     void forgetVerdicts();
 
-    // A pool of one thread for the corner analysis, kept from morph to morph so that the
-    // vision library's per-thread buffers stay warm (a new thread per pair doubles the time).
-    std::unique_ptr<plat::JobPool> analysisThread_;
-    // The last analysis of a pair drawn posted to it (with the corners of its later frame, for
-    // the next pair), and the last analysis of the pair after the one drawn (pairAhead_ until
-    // waited for).  The thread runs them in the order posted;
-    // settings wait for both.
-    std::future<void> analysisJob_, aheadJob_;
+    // Two threads for the analyses, kept from morph to morph so that the vision library's
+    // per-thread buffers stay warm (a new thread per pair doubles the time): an analysis is
+    // bound by its steps that run on one thread, so two pairs are analysed at once.
+    std::unique_ptr<plat::JobPool> analysisThreads_;
+    // The last analysis of a pair drawn posted to them (with the corners of its later frame, for
+    // the next pair), and the analyses of the pairs after the one drawn, until waited for (main
+    // thread only).  Settings wait for all.
+    std::future<void> analysisJob_;
+    struct AheadJob {
+        uint32_t pair = 0;
+        std::future<void> job;
+    };
+    std::vector<AheadJob> aheadJobs_;
+    static constexpr uint32_t kPairsAhead = 2;
     static constexpr uint32_t kNoPair = UINT32_MAX;
-    uint32_t pairAhead_ = kNoPair;       // main thread only
     uint32_t lastMorphedPair_ = kNoPair; // main thread only
-    struct PrefetchedCorners {
-        plat::BitmapRef grey;  // the picture they were found in
-        uint32_t accuracyLevel = 0;
-        std::vector<cv::Point2f> points;
-    } prefetched_;
+    bool inOrder_ = false;               // main thread only: the last pair morphed followed the one before
     std::vector<TimedFrameData> movieRetimerData_;
     std::weak_ptr<const void> recordsMovie_, recordsTimebase_;  // whose frames the records are
     std::shared_ptr<plat::GLContext> context_;
@@ -339,7 +344,15 @@ private:
     QVImageTracker imageTracker_{4, 8};
     // The threads that share the tracking with the analysis thread (see trackRoundTrip).
     std::unique_ptr<plat::JobPool> trackingPool_;
-    GreyFrame greyFrames_[2];
+    // The grey frames made last, by movie and index, the latest at the back (under greyMutex_).
+    struct GreyEntry {
+        std::weak_ptr<const void> movie;
+        uint32_t index = 0;
+        std::shared_future<std::shared_ptr<const GreyFrame>> frame;
+    };
+    static constexpr size_t kGreyFramesKept = kPairsAhead + 2;
+    std::deque<GreyEntry> greyFrames_;
+    std::mutex greyMutex_;
     FrameTexture frameTextures_[2];
     // Frames decoded ahead (main thread only): the later frame of the pair found ahead, kept
     // for that pair's morph, which then asks the frame source for nothing; and the frame after
@@ -349,9 +362,9 @@ private:
         uint32_t index = 0;
         plat::PixelBufferRef frame;
     };
-    HeldFrame aheadFrames_[2];
-    QVFeatureDetector featureDetector_;
-    QVFeatureDetector cornersAheadDetector_;  // see corners
+    HeldFrame aheadFrames_[kPairsAhead + 2];
+    std::vector<std::unique_ptr<QVFeatureDetector>> detectors_;  // idle ones, under detectorMutex_
+    std::mutex detectorMutex_;
     QMMorpher morpher_;
     std::unique_ptr<QMContextPool> contextPool_;
     std::shared_ptr<plat::PixelBufferPool> resultPool_;

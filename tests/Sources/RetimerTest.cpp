@@ -564,11 +564,22 @@ TEST_F(Retimer, SteppingThroughPairsGivesWhatEachPairGivesAlone) {
             stepping.setAccuracyLevel(2);
         stepped.push_back(stepping.retimedImageAtTime(frameTime(*parser, k + 0.5)));
     }
-    // Asked in order, each pair's successor was analysed and judged while the pair was drawn
-    // (pair 5's record below is one of those), the last one's successor too.
+    // Asked in order, the two pairs after each were analysed and judged while it was drawn
+    // (pair 5's record below is one of those), the last one's too.
     stepping.waitForAnalysis();
     EXPECT_FALSE(stepping.frameCache()[6].pairs.empty());
     EXPECT_TRUE(stepping.frameCache()[6].valid());
+    {
+        MCMovieRetimer twoAhead;
+        twoAhead.setMovieParser(parser);
+        twoAhead.setMethod(MCRetimerMorph);
+        for (double t : {1.5, 2.5})
+            twoAhead.retimedImageAtTime(frameTime(*parser, t));
+        twoAhead.waitForAnalysis();
+        EXPECT_EQ(twoAhead.analysisCount(), 4u);  // pairs 1 and 2, then 3 and 4 ahead
+        EXPECT_TRUE(twoAhead.frameCache()[3].valid() && twoAhead.frameCache()[4].valid());
+        EXPECT_FALSE(twoAhead.frameCache()[5].valid());
+    }
     for (int k = 2; k < 6; ++k) {
         MCMovieRetimer alone;
         alone.setMovieParser(parser);
