@@ -23,25 +23,26 @@
 // it works at: ours at the movie's natural size (what the editor shows), FFmpeg's at the
 // stored size (it does not apply a sample aspect ratio); both sizes are printed.
 //
-// Timing, alike on both sides: the retimer's figures time the synthesis of the held-out frames,
-// their two source frames already decoded (the nearest method's call decodes them first); the
-// morph's include its corner analysis, also the search of the next pair's corners that a morph
-// leaves running.  FFmpeg's figures are the wall time of `ffmpeg ... -vf
-// trim,setpts,select,minterpolate -f null -` minus that of the same command without
-// minterpolate (decoding, selection and the output step), each the shortest of two or three
-// runs, divided by the held-out count.  Beside the wall times, both sides' processor times (user
-// and system, of every thread: ours by getrusage of the process around each call, FFmpeg's of
-// the child processes of the same runs, less the command without minterpolate) are printed per
-// in-between: the morph uses every core and mci one, so under load their wall times are not
-// alike, and the processor times say what each does whatever the load.
-// morph_vs_mci_quiet_speed is mci's processor time over the morph's wall time: what the wall
-// ratio is on a quiet machine (mci's one thread then takes its processor time), and a bound
-// below it under load.  The load averages before and after each clip are printed.  A morph
-// asked in order also decodes, beside its drawing, the frame that the analysis of the pair
-// after next will need; that decoding counts in the morph's figures.  FFmpeg's start-up falls
-// out of its figures; ours leave out the process's one opening of the GL display (the driver's
-// start-up, which the editor does when its first window shows), timed apart and printed as
-// gl_display_open.
+// Timing, alike on both sides: the retimer's figures time the synthesis of the held-out frames.
+// The nearest frame and the dissolve time each in-between alone, its two source frames decoded
+// by the nearest method's call.  The morph times the held-out in-betweens asked in order, one
+// after the other, as an export asks them (FFmpeg too makes them in one run): each pair is
+// analysed on other threads while the pairs before it are drawn, and the analyses and corner
+// searches the last in-betweens leave running are waited for before the clock stops, so the
+// figure holds all of the morph's work; the frames it decodes ahead count in it too.
+// FFmpeg's figures are the wall time of `ffmpeg ... -vf trim,setpts,select,minterpolate -f
+// null -` minus that of the same command without minterpolate (decoding, selection and the
+// output step), each the shortest of two or three runs, divided by the held-out count.  Beside
+// the wall times, both sides' processor times (user and system, of every thread: ours by
+// getrusage of the process around each call or run, FFmpeg's of the child processes of the
+// same runs, less the command without minterpolate) are printed per in-between: the morph uses
+// every core and mci one, so under load their wall times are not alike, and the processor
+// times say what each does whatever the load.  morph_vs_mci_quiet_speed is mci's processor
+// time over the morph's wall time: what the wall ratio is on a quiet machine (mci's one thread
+// then takes its processor time), and a bound below it under load.  The load averages before
+// and after each clip are printed.  FFmpeg's start-up falls out of its figures; ours leave out
+// the process's one opening of the GL display (the driver's start-up, which the editor does
+// when its first window shows), timed apart and printed as gl_display_open.
 // Luma is 0.299 R + 0.587 G + 0.114 B of 8-bit RGB on both sides.
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCMovieParser.h"
@@ -389,33 +390,61 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     std::printf("accuracy_level: %u\n", retimer.accuracyLevel());
     printLoad("before");
     double sum[3] = {0, 0, 0}, time[3] = {0, 0, 0}, processor[3] = {0, 0, 0}, cachedMorph = 0;
-    int belowDissolve = 0;
-    for (int i = 0; i < count; ++i) {
-        const int k = 2 * i + 1;
-        const EXTimeValue t = ex_time_value_make(movie->timeScale(), movie->frameTimes()[size_t(k)]);
-        double score[3] = {0, 0, 0};
-        for (uint32_t method : {0u, 1u, 2u}) {
+    auto heldOutTime = [&](int i) { return ex_time_value_make(movie->timeScale(), movie->frameTimes()[size_t(2 * i + 1)]); };
+    auto score = [&](uint32_t method, int i, const plat::PixelBufferRef& made) {
+        if (!made || !truth[size_t(i)]) {
+            std::fprintf(stderr, "retime_bench: no picture for frame %d\n", 2 * i + 1);
+            return -1.0;
+        }
+        if (shots && i == shotFrame) {
+            savePNG(*made, shotPath(std::array{"nearest", "dissolve", "morph"}[method]));
+            savePNG(*truth[size_t(i)], shotPath("truth"));
+        }
+        const double db = bufferPSNR(*made, *truth[size_t(i)]);
+        sum[method] += db;
+        return db;
+    };
+    // The nearest frame and the dissolve: each in-between timed alone.
+    std::vector<double> dissolveScore(size_t(count), 0.0);
+    for (int i = 0; i < count; ++i)
+        for (uint32_t method : {0u, 1u}) {
             retimer.setMethod(method);
             const double processorBegin = processorSeconds();
             const auto begin = Clock::now();
-            const plat::PixelBufferRef made = retimer.retimedImageAtTime(t);
-            retimer.waitForAnalysis();
+            const plat::PixelBufferRef made = retimer.retimedImageAtTime(heldOutTime(i));
             time[method] += seconds(begin);
             processor[method] += processorSeconds() - processorBegin;
-            if (!made || !truth[size_t(i)]) {
-                std::fprintf(stderr, "retime_bench: no picture for frame %d\n", k);
+            const double db = score(method, i, made);
+            if (db < 0)
                 return false;
-            }
-            score[method] = bufferPSNR(*made, *truth[size_t(i)]);
-            sum[method] += score[method];
-            if (shots && i == shotFrame) {
-                savePNG(*made, shotPath(std::array{"nearest", "dissolve", "morph"}[method]));
-                savePNG(*truth[size_t(i)], shotPath("truth"));
-            }
+            if (method == 1)
+                dissolveScore[size_t(i)] = db;
         }
-        belowDissolve += score[2] < score[1];
+    // The morph: the in-betweens asked in order, as an export asks them, timed together, each
+    // pair analysed while the pairs before it are drawn; the analyses the last ones leave
+    // running are waited for within the time.
+    retimer.setMethod(2);
+    std::vector<plat::PixelBufferRef> morphed(static_cast<size_t>(count));
+    {
+        const double processorBegin = processorSeconds();
         const auto begin = Clock::now();
-        retimer.retimedImageAtTime(t);  // the same pair again: corners from the cache
+        for (int i = 0; i < count; ++i)
+            morphed[size_t(i)] = retimer.retimedImageAtTime(heldOutTime(i));
+        retimer.waitForAnalysis();
+        time[2] = seconds(begin);
+        processor[2] = processorSeconds() - processorBegin;
+    }
+    int belowDissolve = 0;
+    for (int i = 0; i < count; ++i) {
+        const double db = score(2, i, morphed[size_t(i)]);
+        if (db < 0)
+            return false;
+        belowDissolve += db < dissolveScore[size_t(i)];
+    }
+    morphed.clear();
+    for (int i = 0; i < count; ++i) {
+        const auto begin = Clock::now();
+        retimer.retimedImageAtTime(heldOutTime(i));  // the same pair again: corners from the cache
         cachedMorph += seconds(begin);
     }
     std::printf("movie: %s (%d x %d shown, %d x %d stored, %d held-out frames)\n", path.c_str(), w, h, storedW, storedH,
