@@ -26,6 +26,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -698,16 +699,18 @@ std::shared_ptr<const MCMovieRetimer::GreyFrame> MCMovieRetimer::greyFrame(uint3
     // The movie whose records are kept: a pair analysed ahead may still run here while the
     // main thread is given another frame source.
     const std::shared_ptr<const void> movie = recordsMovie_.lock();
+    // The entry of the frame, under greyMutex_.
+    auto entry = [&] {
+        return std::find_if(greyFrames_.begin(), greyFrames_.end(),
+                            [&](const GreyEntry& e) { return e.index == index && e.movie.lock() == movie; });
+    };
     std::shared_future<std::shared_ptr<const GreyFrame>> wanted;
     std::promise<std::shared_ptr<const GreyFrame>> made;
     {
         const std::lock_guard<std::mutex> lock(greyMutex_);
-        for (const GreyEntry& entry : greyFrames_)
-            if (entry.index == index && entry.movie.lock() == movie) {
-                wanted = entry.frame;
-                break;
-            }
-        if (!wanted.valid()) {
+        if (const auto found = entry(); found != greyFrames_.end()) {
+            wanted = found->frame;
+        } else {
             if (greyFrames_.size() >= kGreyFramesKept)
                 greyFrames_.pop_front();  // its analyses hold it as long as they need it
             greyFrames_.push_back(GreyEntry{movie, index, made.get_future().share()});
@@ -741,11 +744,8 @@ std::shared_ptr<const MCMovieRetimer::GreyFrame> MCMovieRetimer::greyFrame(uint3
         // Made again by the next analysis that asks.
         {
             const std::lock_guard<std::mutex> lock(greyMutex_);
-            for (auto it = greyFrames_.begin(); it != greyFrames_.end(); ++it)
-                if (it->index == index && it->movie.lock() == movie) {
-                    greyFrames_.erase(it);
-                    break;
-                }
+            if (const auto found = entry(); found != greyFrames_.end())
+                greyFrames_.erase(found);
         }
         made.set_exception(std::current_exception());
         throw;
@@ -923,8 +923,8 @@ void MCMovieRetimer::analyseNextPairAhead(uint32_t index, const plat::PixelBuffe
         const EXTimeValue nextTime = timebase->timeAtIndex(next), afterTime = timebase->timeAtIndex(next + 1);
         const plat::PixelBufferRef after = frameForMorph(next + 1, afterTime);
         holdFrame(next + 1, after);
-        if (!earlier || !after || after->pixelFormat() != plat::kPixelFormat32ARGB ||
-            earlier->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != earlier->width() ||
+        // `earlier` is an ARGB picture: the pair drawn's later frame, or the last `after`.
+        if (!after || after->pixelFormat() != plat::kPixelFormat32ARGB || after->width() != earlier->width() ||
             after->height() != earlier->height())
             return;
         // A pair whose analysis is running already is left to it; its record is read only
@@ -957,30 +957,29 @@ plat::PixelBufferRef MCMovieRetimer::frameForMorph(uint32_t index, EXTimeValue t
         if (held.frame && held.index == index && held.movie.lock() == movie)
             return held.frame;
     for (const HeldFrame& held : aheadFrames_)
-        if (held.frame && held.index == index && held.movie.lock() == movie)
+        if (held.holds(index, movie))
             return held.frame;
     return movieParser_->pixelBufferAtTime(time);
 }
 
 void MCMovieRetimer::holdFrame(uint32_t index, const plat::PixelBufferRef& frame) {
     const std::shared_ptr<const void> movie = movieParser_->movie();
-    HeldFrame* slot = nullptr;
-    for (HeldFrame& held : aheadFrames_)
-        if (held.frame && held.index == index && held.movie.lock() == movie)
-            slot = &held;
-    for (HeldFrame& held : aheadFrames_) {
-        if (slot && (slot->index == index || !slot->frame))
-            break;
-        if (!held.frame || held.movie.lock() != movie || !slot || held.index < slot->index)
-            slot = &held;  // an empty slot, or else the earliest frame
-    }
+    // The slot holding the frame already, or else an empty one (or another movie's), or else
+    // the one holding the earliest frame.
+    auto rank = [&](const HeldFrame& held) -> int64_t {
+        if (held.holds(index, movie))
+            return -2;
+        return held.frame && held.movie.lock() == movie ? int64_t(held.index) : -1;
+    };
+    HeldFrame* slot = std::min_element(std::begin(aheadFrames_), std::end(aheadFrames_),
+                                       [&](const HeldFrame& a, const HeldFrame& b) { return rank(a) < rank(b); });
     *slot = HeldFrame{movie, index, frame};
 }
 
 void MCMovieRetimer::decodeFrameAfterAhead(uint32_t index) {
     const auto timebase = movieParser_->movieTimebase();
     const uint32_t wanted = index + kPairsAhead + 2;
-    if (!inOrder_ || lastMorphedPair_ != index || !timebase || wanted >= timebase->timeCount())
+    if (!inOrder_ || !timebase || wanted >= timebase->timeCount())
         return;
     holdFrame(wanted, frameForMorph(wanted, timebase->timeAtIndex(wanted)));
 }

@@ -361,6 +361,9 @@ private:
         std::weak_ptr<const void> movie;  // expired: no frame held
         uint32_t index = 0;
         plat::PixelBufferRef frame;
+        bool holds(uint32_t i, const std::shared_ptr<const void>& of) const {
+            return frame && index == i && movie.lock() == of;
+        }
     };
     HeldFrame aheadFrames_[kPairsAhead + 2];
     std::vector<std::unique_ptr<QVFeatureDetector>> detectors_;  // idle ones, under detectorMutex_
