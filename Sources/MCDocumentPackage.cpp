@@ -739,11 +739,11 @@ struct MCDocumentPackage::Read {
         return true;
     }
 
-    // Anything but 200 (a missing file reads as 0) is refused.
+    // Anything but 200 (a missing file, or anything but a file, reads as 0) is refused.
     bool checkVersion() {
         QFile file(QDir(contents).filePath(QStringLiteral("data.version")));
         std::optional<int64_t> version;
-        if (file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
+        if (QFileInfo(file).isFile() && file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
             QByteArray bytes = file.readAll();
             version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }

@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -414,6 +415,20 @@ std::atomic<size_t> defaultBudget{Movie::kDefaultCacheBytes};
 void Movie::setDefaultCacheBytes(size_t bytes) { defaultBudget = bytes; }
 size_t Movie::defaultCacheBytes() { return defaultBudget; }
 
+namespace {
+// Why the thing at `path` cannot be a movie file, or nothing when it is a regular file or
+// cannot be examined.
+std::string notAMovieFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+    if (S_ISFIFO(st.st_mode)) return "it is a named pipe, not a file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+    return "it is not a regular file";
+}
+}  // namespace
+
 std::shared_ptr<Movie> Movie::open(const std::string& path, std::string* error) {
     Options options;
     options.cacheBytes = defaultBudget;
@@ -433,6 +448,10 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
         if (error) *error = text;
         return nullptr;
     };
+    // FFmpeg would wait forever on a named pipe nobody writes to, or read a device endlessly:
+    // a movie is a file.  A path that does not exist is left to FFmpeg, which says so.
+    message = notAMovieFile(path);
+    if (!message.empty()) return refuse();
     for (;;) {
         if (!impl->openFile(&message) || !impl->listPackets(&message)) return refuse();
         if (!impl->ptsPartlyMissing || impl->generatedPts) break;

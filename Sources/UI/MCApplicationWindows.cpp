@@ -14,6 +14,7 @@
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QColorDialog>
 #include <QComboBox>
@@ -56,9 +57,22 @@ void centreOnScreen(QWidget* window) {
 void makeWindow(MCDocument* document) {
     if (windows().value(document)) return;
     auto* window = new MCDocumentWindow(document);
-    // A new window sits a little below and right of the frontmost one.
-    if (QWidget* active = QApplication::activeWindow(); active && active != window)
-        window->move(active->pos() + QPoint(24, 24));
+    // A new window sits a little below and right of the frontmost document window: the active
+    // one, or the current document's while another application is active (a drop from a file
+    // manager), and never exactly over another document's window.
+    QWidget* front = qobject_cast<MCDocumentWindow*>(QApplication::activeWindow());
+    if (!front) front = mc_windowForDocument(MCApplicationController::sharedAppController().currentDocument());
+    if (!front) front = QApplication::activeWindow();
+    if (front && front != window) {
+        auto taken = [](const QPoint& at) {
+            for (const QPointer<MCDocumentWindow>& w : std::as_const(windows()))
+                if (w && w->isVisible() && w->pos() == at) return true;
+            return false;
+        };
+        QPoint at = front->pos() + QPoint(24, 24);
+        for (qsizetype n = windows().size(); n > 0 && taken(at); --n) at += QPoint(24, 24);
+        window->move(at);
+    }
     windows().insert(document, window);
     window->show();
     window->raise();
@@ -90,6 +104,17 @@ void mc_installWindows() {
 }
 
 MCDocumentWindow* mc_windowForDocument(const MCDocument* document) { return windows().value(document); }
+
+void mc_addCloseKeys(QWidget* window, bool withEscape) {
+    auto* closing = new QAction(QObject::tr("Close"), window);
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys << QKeySequence(Qt::CTRL | Qt::Key_W);
+    if (withEscape) keys << QKeySequence(Qt::Key_Escape);
+    closing->setShortcuts(keys);
+    closing->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(closing, &QAction::triggered, window, &QWidget::close);
+    window->addAction(closing);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Help
@@ -230,6 +255,7 @@ QWidget* mc_showPreferences() {
         window = new QWidget(nullptr, Qt::Window);
         window->setObjectName(QStringLiteral("preferencesWindow"));
         window->setWindowTitle(QObject::tr("Tarvix Preferences"));
+        mc_addCloseKeys(window, true);
         auto& controller = MCApplicationController::sharedAppController();
         auto& defaults = plat::UserDefaults::standard();
         auto* form = new QFormLayout(window);

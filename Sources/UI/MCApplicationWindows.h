@@ -22,6 +22,9 @@ class MCDocumentWindow;
 void mc_installWindows();
 // The window of a document; nullptr when it has none.
 MCDocumentWindow* mc_windowForDocument(const MCDocument* document);
+// Gives a window of ours the desktop's Close keys (Ctrl+W among them), and Escape where
+// `withEscape`, as the document windows close with theirs.
+void mc_addCloseKeys(QWidget* window, bool withEscape);
 
 // --- Help actions.  Our documents show in the help window (MCHelpWindow); web and mail
 // addresses go to the desktop through the opener, which tests replace (it answers whether the

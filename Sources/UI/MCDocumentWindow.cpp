@@ -53,6 +53,15 @@ const char* const kOpenFileFilter =
 // A name shown as a menu item: an ampersand in it is shown, not taken as the item's mnemonic.
 QString menuText(QString name) { return name.replace(QLatin1Char('&'), QLatin1String("&&")); }
 
+// A title from the string table with its mnemonic on the first `letter` it holds (either case),
+// so that a command keeps its key whichever of its titles shows.
+QString menuText(const QString& name, QChar letter) {
+    QString text = menuText(name);
+    const qsizetype at = text.indexOf(letter, 0, Qt::CaseInsensitive);
+    if (at >= 0) text.insert(at, QLatin1Char('&'));
+    return text;
+}
+
 const char* const kMovieFileFilter =
     "Movies (*.mov *.mp4 *.m4v *.avi *.mkv *.mpg *.mpeg *.m2ts *.mts *.dv *.webm *.wmv *.flv *.3gp *.ogv);;All files (*)";
 
@@ -470,7 +479,7 @@ void MCDocumentWindow::validateActions() {
     const plat::UndoManager* undo = d->undoManager();
     actions_.value(QStringLiteral("undo:"))->setText(QStringLiteral("&") + menuText(undo->undoMenuItemTitle()));
     actions_.value(QStringLiteral("redo:"))->setText(QStringLiteral("&") + menuText(undo->redoMenuItemTitle()));
-    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(menuText(d->toggleSceneBreakLabel()));
+    actions_.value(QStringLiteral("toggleSceneBreak:"))->setText(menuText(d->toggleSceneBreakLabel(), QLatin1Char('b')));
 }
 
 QString MCDocumentWindow::displayName() const {

@@ -61,8 +61,10 @@ QString singleLocalFile(const QMimeData* data) {
 bool hasMovieExtension(const QString& path) {
     static const QStringList extensions{"mov", "mp4", "m4v", "avi", "mkv", "mpg", "mpeg", "m2ts", "mts",
                                         "dv", "webm", "wmv", "flv", "3gp", "ogv"};
+    // Not only regular files: a named pipe or a device named as a movie is taken too, so that
+    // the drop says why it cannot be opened.
     const QFileInfo info(path);
-    return info.isFile() && extensions.contains(info.suffix().toLower());
+    return info.exists() && !info.isDir() && extensions.contains(info.suffix().toLower());
 }
 
 bool canOpenAsMovie(const QString& path) {
@@ -305,11 +307,17 @@ QString effectName(const QMimeData* data) {
     return MCCompositionLibrary::sharedCompositionLibrary().hasCompositionTypeName(name) ? name : QString();
 }
 
+// The one regular file of a drag, which may be read (a named pipe would block the window).
+QString singleRegularFile(const QMimeData* data) {
+    const QString file = singleLocalFile(data);
+    return !file.isEmpty() && QFileInfo(file).isFile() ? file : QString();
+}
+
 // The picture of a drag: image data, or one local file that reads as an image (and is no
 // movie).  Null when there is none.
 QImage droppedImage(const QMimeData* data) {
     if (data->hasImage()) return qvariant_cast<QImage>(data->imageData());
-    const QString file = singleLocalFile(data);
+    const QString file = singleRegularFile(data);
     if (file.isEmpty()) return QImage();
     QImageReader reader(file);
     return reader.canRead() ? reader.read() : QImage();
@@ -317,7 +325,7 @@ QImage droppedImage(const QMimeData* data) {
 
 bool hasDroppedImage(const QMimeData* data) {
     if (data->hasImage()) return true;
-    const QString file = singleLocalFile(data);
+    const QString file = singleRegularFile(data);
     return !file.isEmpty() && !QImageReader::imageFormat(file).isEmpty();
 }
 

@@ -3,7 +3,6 @@
 #include "Sources/UI/MCApplicationWindows.h"
 #include "platform/Bundle.h"
 
-#include <QAction>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -90,14 +89,7 @@ MCHelpWindow::MCHelpWindow() : QWidget(nullptr, Qt::Window) {
     connect(contents_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         showDocument(item->data(Qt::UserRole).toString());
     });
-    // The desktop's Close keys (Ctrl+W among them) close the window, as they close a document's.
-    auto* closing = new QAction(tr("Close"), this);
-    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
-    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys << QKeySequence(Qt::CTRL | Qt::Key_W);
-    closing->setShortcuts(keys);
-    closing->setShortcutContext(Qt::WindowShortcut);
-    connect(closing, &QAction::triggered, this, &QWidget::close);
-    addAction(closing);
+    mc_addCloseKeys(this, false);
     resize(860, 640);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();

@@ -798,6 +798,17 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
         }
         EXPECT_EQ(read.tracker()->probeCount(), 0);  // the document did not change
     }
+    // A version that is no file (a named pipe nobody writes to) is refused, not waited for.
+    writeBytes(plist, goodPlist);
+    fs::remove(version);
+    ASSERT_EQ(::mkfifo(version.c_str(), 0600), 0);
+    {
+        MCDocument read;
+        QString error;
+        EXPECT_FALSE(read.readFromPath(saved, &error));
+        EXPECT_TRUE(error.contains("Unsupported document version")) << error.toStdString();
+    }
+    fs::remove(version);
 
     // An archive without any worker: each is created, and the document works.
     writeBytes(version, plat::typedStreamEncodeNumber(200));

@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 using namespace ui_test;
 
 namespace {
@@ -269,7 +271,9 @@ TEST_F(DocumentFile, PanelsStartBesideTheMovieOrTheLastChoice) {
 
 // A saved document dropped on a window opens in its own window, as File ▸ Open opens it: on an
 // empty document (which then closes), on a document with a movie (which stays as it was), and
-// as a folder address ending in "/" as file managers drag it.
+// as a folder address ending in "/" as file managers drag it.  Its window sits below and right
+// of the one it was dropped on, as any new document window does, though the file manager is the
+// active application during the drop.
 TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString package = dir + "/dropped.magnet";
@@ -286,9 +290,12 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         SCOPED_TRACE(c.name);
         Opened o = openDocument(c.withMovie ? movie320() : std::string());
         QPointer<MCDocument> target(o.document);
+        const QPoint targetAt = o.window->pos();
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(c.url)});
         EXPECT_EQ(o.canvas->dropActionForData(&data), Qt::LinkAction);  // the drag is offered the drop
+        // The drag comes from the file manager, which is the active application meanwhile.
+        QApplication::setActiveWindow(nullptr);
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         static_cast<QObject*>(o.canvas)->event(&drop);
         EXPECT_TRUE(drop.isAccepted());
@@ -297,7 +304,9 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         ASSERT_TRUE(opened);
         EXPECT_TRUE(opened->hasMovie());
         EXPECT_NE(opened, target.data());
-        EXPECT_TRUE(mc_windowForDocument(opened));
+        ASSERT_TRUE(mc_windowForDocument(opened));
+        // Placed as any new document window is: below and right of the one it was dropped on.
+        EXPECT_EQ(mc_windowForDocument(opened)->pos(), targetAt + QPoint(24, 24));
         EXPECT_FALSE(findTop<QMessageBox>("errorAlert"));
         // The empty document gives way; one with a movie stays as it was.
         EXPECT_EQ(target.isNull(), !c.withMovie);
@@ -315,6 +324,9 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     const QString cut = dir + "/cut.mov", text = dir + "/notes.mov", damaged = dir + "/damaged.magnet";
     const QString hollow = dir + "/hollow.magnet";  // an empty folder named as a document
     ASSERT_TRUE(QDir().mkpath(hollow));
+    const QString pipe = dir + "/pipe.mov";  // a named pipe, which no one writes to
+    QFile::remove(pipe);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     {
         auto bytes = tarvix_test::readFile(movie320());
         QFile f(cut);
@@ -350,7 +362,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         EXPECT_EQ(controller.documentController().documents().size(), documents);
     };
 
-    for (const QString& path : {cut, text, damaged, hollow}) {
+    for (const QString& path : {cut, text, damaged, hollow, pipe}) {
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         // File ▸ Open…
@@ -382,7 +394,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     // A drop on the canvas of an empty document, and Open Movie: the document stays empty.
     Opened empty = openDocument();
     const size_t withEmpty = documents = controller.documentController().documents().size();
-    for (const QString& path : {cut, text, damaged, hollow}) {
+    for (const QString& path : {cut, text, damaged, hollow, pipe}) {
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         QMimeData data;

@@ -627,6 +627,17 @@ TEST_F(Window, MnemonicsAreUniqueInEveryMenu) {
         expectUnique("menu bar", titles);
     }
     if (o.document->isPlaying()) o.document->play();  // pauses
+    // The scene-break command keeps its key whether it defines a break or removes one.
+    o.document->nextFrame();
+    for (bool defined : {false, true}) {
+        ASSERT_EQ(o.document->hasSceneBreakAtCurrentTime(), defined);
+        o.window->validateActions();
+        const QString text = o.window->action(QStringLiteral("toggleSceneBreak:"))->text();
+        EXPECT_EQ(mnemonic(text), QChar('b')) << text.toStdString();
+        if (!defined) {
+            ASSERT_TRUE(o.document->toggleSceneBreak());
+        }
+    }
     QWidget* startup = mc_showStartupWindow();
     QStringList buttons;
     for (QAbstractButton* b : startup->findChildren<QAbstractButton*>()) buttons << b->text();
@@ -657,6 +668,15 @@ TEST_F(Window, PreferencesApplyAtOnce) {
     EXPECT_GT(fill.green(), 180);
     EXPECT_LT(fill.red(), 90);
     controller.setSelectionColor(QColor::fromRgbF(1, 0, 1, 1));
+    // Escape and Ctrl+W close it, as they close the desktop's other small windows.
+    for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        ASSERT_EQ(mc_showPreferences(), prefs);
+        QApplication::setActiveWindow(prefs);
+        settle(200, [&] { return prefs->isActiveWindow(); });
+        QTest::keyClick(folder, key.key(), key.keyboardModifiers());
+        EXPECT_FALSE(prefs->isVisible()) << QKeySequence(key).toString().toStdString();
+    }
+    EXPECT_TRUE(o.window->isVisible());  // the document's window stays
     prefs->close();
 }
 
