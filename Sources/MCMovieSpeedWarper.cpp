@@ -233,12 +233,13 @@ long double MCMovieSpeedWarper::outputUnits(EXTimeValue input, int32_t scale, do
     long double units = 0;
     for (size_t k = 0; k < spans_.size(); ++k) {
         const Parabola& p = spans_[k];
-        ExactSpan length, u;
+        ExactSpan length, u, beyond;
         exactDifference(bounds_[k], bounds_[k + 1], &length);
         exactDifference(bounds_[k], input, &u);
+        exactDifference(bounds_[k + 1], input, &beyond);
         if (length.num <= 0)
             continue;
-        const bool whole = ex_time_value_greater_or_equal(input, bounds_[k + 1]);
+        const bool whole = beyond.num >= 0;
         const long double share = whole ? 1.0L : shareOf(u, length);
         // The rate goes linearly from r0 to r1: its mean over the first `share` of the span.
         const long double rate = (long double)p.r0 + ((long double)p.r1 - (long double)p.r0) * share / 2;
@@ -255,7 +256,7 @@ EXTimeValue MCMovieSpeedWarper::outputTimeForInputTime(EXTimeValue input) const 
     if (spans_.empty() || !mappableSeconds(input, &s))
         return input;
     int64_t value, scale;
-    if (!exactParts(input, &value, &scale))
+    if (!exactParts(input, &value, &scale))  // a negative scale
         return input;
     const long double units = outputUnits(input, int32_t(outputTimeScale_), 1.0);
     if (!std::isfinite(units) || std::fabs(units) >= 9.2e18L)

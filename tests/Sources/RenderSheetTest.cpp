@@ -295,7 +295,10 @@ TEST(Export, RampedSoundEndsWithThePicture) {
     double start = -1, duration = -1;
     const std::string sound = probe(out, "-select_streams a:0 -show_entries stream=start_time,duration");
     ASSERT_EQ(std::sscanf(sound.c_str(), "start_time=%lf\nduration=%lf", &start, &duration), 2) << sound;
-    // The sound track's end as the file states it, to within a millisecond.
+    // The sound track's end as the file states it (its samples after the encoder's priming), to
+    // within a millisecond: an AAC packet of 1024 samples lasts 23 ms, as much as the sound ran
+    // over; the sound is cut at the pictures' end to the sample, and the stretcher places the
+    // movie's end a fraction of a millisecond from where the map puts it.
     EXPECT_NEAR(start + duration, pictureEnd, 0.001) << sound;
 }
 
