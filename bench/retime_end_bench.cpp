@@ -7,9 +7,9 @@
 //   length is generated once in the temporary folder.
 //
 // Prints, for "half" and "ramp": <case>_frame_ticks (the duration of one output frame),
-// <case>_last_frame_ticks (the last frame's), <case>_end_error_ticks (the picture's end in the
-// file minus the exact end of the slowed movie, rounded to the output's ticks), and
-// <case>_sound_minus_picture (where the sound track ends minus where the picture ends, in ms).
+// <case>_last_frame_ticks (the last frame's), for "half" half_end_error_ticks (the picture's end
+// in the file minus twice the movie's end, in the output's ticks), <case>_picture_end (seconds)
+// and <case>_sound_minus_picture (where the sound track ends minus where the picture ends, ms).
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXTime.h"
 #include "Sources/MCDocument.h"
