@@ -1,6 +1,7 @@
 #include "Sources/MCMovieAudioRenderer.h"
 
 #include "Sources/MCAudioStretch.h"
+#include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieSpeedWarper.h"
 #include "platform/Bundle.h"
 #include "platform/EXException.h"
@@ -37,6 +38,9 @@ constexpr long kBlockFrames = 4096;  // the most frames any single extraction or
 constexpr double kKeyFrameStep = 0.6;
 constexpr double kRampKeyFrameStep = 0.05;
 constexpr int32_t kKeyFrameTimeScale = 10000;
+// The time scale of the key frame at the movie's end: every common sample rate (8000 to 192000
+// per second, 44100 and its multiples too) divides it, so that the end falls on its sample.
+constexpr int32_t kEndTimeScale = 705600000;
 // The most channels the stretch step takes.
 constexpr int kMaxStretchChannels = 16;
 // Sound read ahead of the encoder: at most this many frames wait in the hand-over queue.
@@ -103,8 +107,28 @@ MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper) {
     for (const Parabola& p : warper.parabolas())
         if (p.r0 != p.r1)
             ramps.emplace_back(p.out0, p.out1);
-    return mc_audio_key_frames(ex_time_value_to_seconds(warper.outputDuration()),
-                               [&warper](EXTimeValue o) { return warper.inputTimeForOutputTime(o); }, ramps);
+    MCAudioKeyFrames frames =
+        mc_audio_key_frames(ex_time_value_to_seconds(warper.outputDuration()),
+                            [&warper](EXTimeValue o) { return warper.inputTimeForOutputTime(o); }, ramps);
+    // The map ends where the movie's last frame starts; the picture shows that frame on, slowed
+    // as the end is, to the movie's end.  A last key frame there makes the sound end with the
+    // picture (beyond the last key the stretcher would run at the mean ratio of the whole map).
+    std::shared_ptr<plat::Movie> movie = warper.movieParser() ? warper.movieParser()->movie() : nullptr;
+    if (!movie || movie->timeScale() <= 0 || warper.parabolas().empty() || frames.sources.empty()) return frames;
+    const EXTimeValue inputEnd = ex_time_value_make(movie->timeScale(), movie->duration());
+    const EXTimeValue outputEnd = warper.outputEndOfMovie(kEndTimeScale);
+    if (!ex_time_value_greater(inputEnd, frames.sources.back().timeValue()) ||
+        !ex_time_value_greater(outputEnd, frames.targets.back().timeValue()))
+        return frames;
+    // Key frames closer than a millisecond are one: the end takes the place of the last.
+    const double gap = ex_time_value_to_seconds(outputEnd) - ex_time_value_to_seconds(frames.targets.back().timeValue());
+    if (gap < 0.001 && frames.sources.size() > 1) {
+        frames.sources.pop_back();
+        frames.targets.pop_back();
+    }
+    frames.sources.emplace_back(inputEnd);
+    frames.targets.emplace_back(outputEnd);
+    return frames;
 }
 
 MCAudioStretchPlan mc_audio_stretch_plan(const std::vector<EXTime>& sources,

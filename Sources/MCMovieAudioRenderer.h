@@ -82,7 +82,8 @@ MCAudioKeyFrames mc_audio_key_frames(double outputDurationSeconds,
                                      const std::function<EXTimeValue(EXTimeValue)>& inputTimeForOutputTime,
                                      const std::vector<std::pair<double, double>>& ramps = {});
 // The same over the speed warper's map and output duration, its spans of changing speed as
-// the ramps.
+// the ramps, and a last key frame at the movie's end where its picture ends (the output end of
+// MCMovieSpeedWarper::outputEndOfMovie), so that the sound ends with the picture.
 MCAudioKeyFrames mc_audio_key_frames(const MCMovieSpeedWarper& warper);
 
 // What the stretcher is given: the overall time ratio ((last - first target) / (last - first

@@ -1,6 +1,7 @@
 #include "Sources/MCMovieSpeedWarper.h"
 
 #include "Sources/MCMovieParser.h"
+#include "platform/Movie.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,54 @@ bool mappableSeconds(EXTimeValue t, double* seconds) {
         return false;
     *seconds = ex_time_value_to_seconds(t);
     return std::isfinite(*seconds);
+}
+
+// A length of input time held exactly: num / den seconds, den > 0.
+struct ExactSpan {
+    __int128 num = 0, den = 1;
+};
+
+// The parts of a time that can be counted exactly: value and a positive scale (a zero reads as
+// 0 / 1); false for undefined, infinite and unreadable times.
+bool exactParts(EXTimeValue t, int64_t* value, int64_t* scale) {
+    if (t.special == kEXTimeValueZero || (t.special == kEXTimeValueFinite && t.timeValue == 0)) {
+        *value = 0;
+        *scale = 1;
+        return true;
+    }
+    if (t.special != kEXTimeValueFinite || t.timeScale <= 0)
+        return false;
+    *value = t.timeValue;
+    *scale = t.timeScale;
+    return true;
+}
+
+// b - a exactly (both countable).
+bool exactDifference(EXTimeValue a, EXTimeValue b, ExactSpan* d) {
+    int64_t av, as, bv, bs;
+    if (!exactParts(a, &av, &as) || !exactParts(b, &bv, &bs))
+        return false;
+    if (as == bs) {
+        d->num = __int128(bv) - av;
+        d->den = as;
+    } else {
+        d->num = __int128(bv) * as - __int128(av) * bs;
+        d->den = __int128(as) * bs;
+    }
+    return true;
+}
+
+// The span in units of 1/scale s.  The whole units are counted in integers; only the fraction of
+// a unit that is left over goes through floating point.
+long double unitsOf(const ExactSpan& d, int32_t scale) {
+    const __int128 n = d.num * scale;
+    const __int128 whole = n / d.den, rest = n % d.den;
+    return (long double)whole + (long double)rest / (long double)d.den;
+}
+
+// The share u / length of two spans (length not empty).
+long double shareOf(const ExactSpan& u, const ExactSpan& length) {
+    return ((long double)u.num / (long double)u.den) / ((long double)length.num / (long double)length.den);
 }
 
 }  // namespace
@@ -117,6 +166,7 @@ void MCMovieSpeedWarper::channelChanged() {
 
 void MCMovieSpeedWarper::updateParabolas() {
     spans_.clear();
+    bounds_.clear();
     EXTimeValue start = ex_time_value_zero_with_scale(int32_t(outputTimeScale_));
     EXTimeValue end = ex_time_value_from_seconds(10000, 60.0);
     if (movieParser_ && movieParser_->movie()) {
@@ -142,7 +192,10 @@ void MCMovieSpeedWarper::updateParabolas() {
         p.r1 = rateTo;
         p.out0 = output;
         mc_parabola_fit(&p);
+        if (spans_.empty())
+            bounds_.push_back(previous);
         spans_.push_back(p);
+        bounds_.push_back(to);
         output = p.out1;
         previous = to;
         rate = rateTo;
@@ -168,18 +221,47 @@ size_t MCMovieSpeedWarper::spanIndex(double seconds, bool byOutput) const {
     return size_t(it - spans_.begin());
 }
 
+// Output time from the exact input times: each whole span before `input` adds its length times
+// its mean rate, the span holding `input` the integral of its rate up to there.
+long double MCMovieSpeedWarper::outputUnits(EXTimeValue input, int32_t scale, double pastEndRate) const {
+    ExactSpan d;
+    // Before the first span the output keeps the input's time.
+    if (!exactDifference(bounds_.front(), input, &d) || d.num <= 0) {
+        exactDifference(ex_time_value_zero(), input, &d);
+        return unitsOf(d, scale);
+    }
+    long double units = 0;
+    for (size_t k = 0; k < spans_.size(); ++k) {
+        const Parabola& p = spans_[k];
+        ExactSpan length, u, beyond;
+        exactDifference(bounds_[k], bounds_[k + 1], &length);
+        exactDifference(bounds_[k], input, &u);
+        exactDifference(bounds_[k + 1], input, &beyond);
+        if (length.num <= 0)
+            continue;
+        const bool whole = beyond.num >= 0;
+        const long double share = whole ? 1.0L : shareOf(u, length);
+        // The rate goes linearly from r0 to r1: its mean over the first `share` of the span.
+        const long double rate = (long double)p.r0 + ((long double)p.r1 - (long double)p.r0) * share / 2;
+        units += unitsOf(whole ? length : u, scale) * rate;
+        if (!whole)
+            return units;
+    }
+    exactDifference(bounds_.back(), input, &d);
+    return units + unitsOf(d, scale) * (long double)pastEndRate;
+}
+
 EXTimeValue MCMovieSpeedWarper::outputTimeForInputTime(EXTimeValue input) const {
     double s;
     if (spans_.empty() || !mappableSeconds(input, &s))
         return input;
-    double out;
-    if (s <= spans_.front().t0)
-        out = s;
-    else if (s >= spans_.back().t1)
-        out = s - spans_.back().t1 + spans_.back().out1;
-    else
-        out = mc_parabola_output_for_input(spans_[spanIndex(s, false)], s);
-    return ex_time_value_from_seconds(int32_t(outputTimeScale_), out);
+    int64_t value, scale;
+    if (!exactParts(input, &value, &scale))  // a negative scale
+        return input;
+    const long double units = outputUnits(input, int32_t(outputTimeScale_), 1.0);
+    if (!std::isfinite(units) || std::fabs(units) >= 9.2e18L)
+        return ex_time_value_from_seconds(int32_t(outputTimeScale_), double(units) / outputTimeScale_);
+    return ex_time_value_make(int32_t(outputTimeScale_), int64_t(units));  // toward zero
 }
 
 EXTimeValue MCMovieSpeedWarper::inputTimeForOutputTime(EXTimeValue output) const {
@@ -197,11 +279,37 @@ EXTimeValue MCMovieSpeedWarper::inputTimeForOutputTime(EXTimeValue output) const
 }
 
 EXTimeValue MCMovieSpeedWarper::outputDuration() const {
-    if (!spans_.empty())
+    if (!spans_.empty()) {
+        const long double units = outputUnits(bounds_.back(), int32_t(outputTimeScale_), 1.0);
+        if (std::isfinite(units) && std::fabs(units) < 9.2e18L)
+            return ex_time_value_make(int32_t(outputTimeScale_), int64_t(units));  // toward zero
         return ex_time_value_from_seconds(int32_t(outputTimeScale_), spans_.back().out1);
+    }
     if (movieParser_)
         return movieParser_->duration();
     return EXTimeValue{0, 0, kEXTimeValueFinite};
+}
+
+EXTimeValue MCMovieSpeedWarper::outputEndOfMovie(int32_t scale) const {
+    if (scale <= 0)
+        scale = int32_t(outputTimeScale_);
+    EXTimeValue end = outputDuration();
+    std::shared_ptr<plat::Movie> movie = movieParser_ ? movieParser_->movie() : nullptr;
+    if (movie && movie->timeScale() > 0)
+        end = ex_time_value_make(movie->timeScale(), movie->duration());
+    long double units;
+    if (spans_.empty()) {
+        // Nothing is retimed: the end as it is.
+        ExactSpan d;
+        if (!exactDifference(ex_time_value_zero(), end, &d))
+            return end;
+        units = unitsOf(d, scale);
+    } else {
+        units = outputUnits(movie ? end : bounds_.back(), scale, spans_.back().r1);
+    }
+    if (!std::isfinite(units) || std::fabs(units) >= 9.2e18L)
+        return ex_time_value_from_seconds(scale, double(units) / scale);
+    return ex_time_value_make(scale, std::llround(units));
 }
 
 float MCMovieSpeedWarper::logSpeedAtOutputTime(EXTimeValue output) const {

@@ -85,12 +85,21 @@ public:
     // Input to output time at outputTimeScale (truncated toward zero).  Times before the first
     // span keep their seconds; times after the last span continue at speed 1.  Undefined and
     // infinite times, and every time while there are no spans, are returned unchanged.
+    // Output times are worked out from the exact input times of the spans' ends and of the
+    // given time (no seconds), and cut to the time scale once.
     EXTimeValue outputTimeForInputTime(EXTimeValue input) const;
     // The inverse, with the same rules.
     EXTimeValue inputTimeForOutputTime(EXTimeValue output) const;
-    // The end of the last span; without spans the frame source's duration; with neither
-    // {0, 0, finite}.
+    // The end of the last span (truncated toward zero, as every output time); without spans the
+    // frame source's duration; with neither {0, 0, finite}.
     EXTimeValue outputDuration() const;
+    // Where the output of the whole movie ends, at time scale `scale`, rounded once to the
+    // nearest unit: the spans run to the start of the movie's last frame, and that frame is
+    // shown as long as the speed at the end makes it (its duration times the rate there).  The
+    // movie's end is its frame source's; without a movie, or without spans, the output ends
+    // where the map ends (the movie's own end when nothing is retimed).  An exported picture
+    // that lasts a whole number of output frames thus ends on a frame's tick exactly.
+    EXTimeValue outputEndOfMovie(int32_t scale) const;
     // The curve's value (and 2 to its power) at the input time of an output time.  Between
     // keys the curve is linear in log2 of the speed while the map's rate is linear in the
     // rate: for a picture's timing ask mapSpeedAtOutputTime.
@@ -120,9 +129,15 @@ private:
     // Index of the span holding `seconds` by the given end field (t1 or out1); spans_.size()
     // when past the last.
     size_t spanIndex(double seconds, bool byOutput) const;
+    // Output time of a finite `input` in units of 1/scale s, before any rounding; past the last
+    // span at `pastEndRate`.
+    long double outputUnits(EXTimeValue input, int32_t scale, double pastEndRate) const;
 
     // --- main thread only
     std::vector<Parabola> spans_;
+    // The spans' ends as the exact input times they were made from: span k runs from
+    // bounds_[k] to bounds_[k + 1] (empty without spans).
+    std::vector<EXTimeValue> bounds_;
     uint32_t outputTimeScale_ = 10000;
     std::shared_ptr<MCMovieParser> movieParser_;
     EXKeyFramedChannelPtr logSpeedChannel_;

@@ -447,15 +447,9 @@ void MCRenderSheetController::prepareRendering() {
     // movie's own.
     const bool retimed = document_->usesRetiming() && outputTimebase_ && outputTimebase_->period().timeScale > 0;
     writerTimeScale_ = retimed ? outputTimebase_->period().timeScale : movie->timeScale();
-    outputEnd_ = document_->outputDuration();
-    if (!document_->usesRetiming()) {
-        outputEnd_ = movieEnd;
-    } else {
-        double rest = seconds(movieEnd) - seconds(document_->inputDuration());
-        float speed = document_->speedWarper()->mapSpeedAtOutputTime(outputEnd_);
-        if (rest > 0 && speed > 0)
-            outputEnd_ = ex_time_value_from_seconds(writerTimeScale_, seconds(outputEnd_) + rest / speed);
-    }
+    // The end of a retimed output is worked out by the speed map from the movie's exact end and
+    // rounded once, in the writer's units: an output of whole frames ends on a frame's tick.
+    outputEnd_ = document_->usesRetiming() ? document_->speedWarper()->outputEndOfMovie(writerTimeScale_) : movieEnd;
     if (exportingImage_) {
         movieBuilder_->beginWithWritableMovie(tempMovie_, width_, height_, uint32_t(writerTimeScale_));
         pool_ = plat::PixelBufferPool::create(width_, height_);
@@ -652,8 +646,10 @@ void MCRenderSheetController::startSoundStage() {
         MCAudioKeyFrames keys = mc_audio_key_frames(*document_->speedWarper());
         sound.setSourcesTimes(keys.sources, keys.targets);
     }
-    // The sound covers exactly what the pictures cover.
-    if (exportingImage_ && framesWritten_ > 0 && partialRendering_) {
+    // The sound covers exactly what the pictures cover: those of a partial range, and those of
+    // a retimed movie, whose time map ends with the movie (sound past the movie's end, a
+    // codec's padding too, has no place in it).
+    if (exportingImage_ && framesWritten_ > 0 && (partialRendering_ || document_->usesRetiming())) {
         sound.setPartialOutput(true);
         sound.setPartialOffset(firstFrameSeconds_);
         sound.setPartialDuration(lastFrameEndSeconds_ - firstFrameSeconds_);

@@ -142,16 +142,26 @@ TEST(AudioRenderer, KeyFramesAndStretchPlan) {
         EXPECT_EQ(e.reason(), "must be of the same size");
     }
 
-    // Over the speed warper at half speed: the last key frame is the end of both maps.
+    // Over the speed warper at half speed: a key frame at the end of both maps (the start of
+    // the last frame), and the last one at the movie's end, exactly where its slowed last
+    // picture ends.
     auto parser = std::make_shared<MCMovieParser>();
     parser->setMovie(plat::Movie::open(toneMovie()));
     MCMovieSpeedWarper warper;
     warper.setMovieParser(parser);
     warper.logSpeedChannel()->setValue_forKeyframe(-1, sec(1));
     k = mc_audio_key_frames(warper);
-    EXPECT_NEAR(seconds(k.targets.back()), 2 * 2.96, 1e-3);
-    EXPECT_NEAR(seconds(k.sources.back()), 2.96, 1e-3);
+    ASSERT_GE(k.targets.size(), 3u);
+    EXPECT_NEAR(seconds(k.targets[k.targets.size() - 2]), 2 * 2.96, 1e-3);
+    EXPECT_NEAR(seconds(k.sources[k.sources.size() - 2]), 2.96, 1e-3);
+    EXPECT_EQ(ex_time_value_compare(k.sources.back().timeValue(), ex_time_value_make(1, 3)), 0);
+    EXPECT_EQ(ex_time_value_compare(k.targets.back().timeValue(), ex_time_value_make(1, 6)), 0);
     EXPECT_NEAR(seconds(k.sources[1]), 0.3, 1e-3);
+    // At 44100 samples per second the end is sample 132300 of the source, 264600 of the output.
+    const MCAudioStretchPlan halfPlan = mc_audio_stretch_plan(k.sources, k.targets, 44100);
+    EXPECT_EQ(halfPlan.keyFrameMap.rbegin()->first, 132300u);
+    EXPECT_EQ(halfPlan.keyFrameMap.rbegin()->second, 264600u);
+    EXPECT_DOUBLE_EQ(halfPlan.timeRatio, 2.0);
 }
 
 // The tone exported as the export does it; every row also tries a second export while the

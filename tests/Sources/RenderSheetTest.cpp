@@ -276,6 +276,32 @@ TEST(Export, RetimedAtHalfSpeed) {
     }
 }
 
+// Through a ramp of the speed curve (half speed up to 0.5 s, double speed from 1.5 s on) the
+// sound ends where the pictures end: the last picture lasts from the map's end on as slowed as
+// the end is, and the sound's last part follows the same speed, not the mean of the whole curve.
+// The 2 s movie and its 2 s tone then end at 1 + 1.25 + 0.23 + 0.02 = 2.5 s.
+TEST(Export, RampedSoundEndsWithThePicture) {
+    Export e(sourceMovie());
+    e.doc.setUsesRetiming(true);
+    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(0.5));
+    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(1, sec(1.5));
+    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+    const std::string out = e.output.toStdString();
+    std::vector<Packet> packets = videoPackets(out);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(probe(out, "-select_streams v:0 -show_entries stream=time_base"), "time_base=1/600\n");
+    const double pictureEnd = double(packets.back().pts + packets.back().duration) / 600;
+    EXPECT_DOUBLE_EQ(pictureEnd, 2.5);
+    double start = -1, duration = -1;
+    const std::string sound = probe(out, "-select_streams a:0 -show_entries stream=start_time,duration");
+    ASSERT_EQ(std::sscanf(sound.c_str(), "start_time=%lf\nduration=%lf", &start, &duration), 2) << sound;
+    // The sound track's end as the file states it (its samples after the encoder's priming), to
+    // within a millisecond: an AAC packet of 1024 samples lasts 23 ms, as much as the sound ran
+    // over; the sound is cut at the pictures' end to the sample, and the stretcher places the
+    // movie's end a fraction of a millisecond from where the map puts it.
+    EXPECT_NEAR(start + duration, pictureEnd, 0.001) << sound;
+}
+
 // A partial range holds the frame nearest to its start up to and including the frame at its
 // stop, and the sound of exactly those frames; two passes give the same frames.
 TEST(Export, PartialRangeIncludesItsLastFrame) {
@@ -688,6 +714,8 @@ std::string variableRate() {
 // rate), a chosen rate gives exactly the chosen one, and the export counts in a time base that
 // holds the frame duration: every frame lasts one frame duration, the last up to the end of the
 // slowed movie, and the frames cover the whole output (the whole movie at half speed here).
+// The output ends on the exact tick of twice the movie's end, so an output of whole frames
+// ends with a whole last frame and the file's mean rate is the frame rate.
 TEST(Export, RetimedAtTheMoviesOwnRate) {
     struct Case {
         const char* name;
@@ -704,6 +732,9 @@ TEST(Export, RetimedAtTheMoviesOwnRate) {
         {"59.94", evenRate("5994", "60000/1001"), 0, 60000, 1001, "60000/1001"},
         {"29.97 movie, 23.976 chosen", evenRate("2997", "30000/1001"), 23.976f, 24000, 1001, "24000/1001"},
         {"25 movie, 26.78 chosen", evenRate("25", "25"), 26.78f, 803400, 30000, "1339/50"},
+        {"2997/125 in an AVI", tarvix_test::ffmpegFixture("export-rate-2997-125.avi",
+                                                         "-f lavfi -i testsrc2=size=64x48:rate=2997/125 -t 1 -c:v mpeg4 -f avi"),
+         0, 599400, 25000, "2997/125"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -717,9 +748,11 @@ TEST(Export, RetimedAtTheMoviesOwnRate) {
                   "time_base=1/" + std::to_string(k.scale) + "\n");
         auto source = plat::Movie::open(k.movie);
         ASSERT_TRUE(source);
-        // The output lasts twice the movie, to within its duration's 1/10000 s.
-        const double end = 2.0 * double(source->duration()) / source->timeScale();
-        const int64_t frames = int64_t(std::ceil(end * k.scale / double(k.duration) - 1e-6));
+        // The output lasts twice the movie: its end to the nearest tick of the output.
+        const __int128 twice = __int128(2) * source->duration() * k.scale;
+        const int64_t endTicks = int64_t((2 * twice + source->timeScale()) / (2 * __int128(source->timeScale())));
+        const double end = double(endTicks) / k.scale;
+        const int64_t frames = (endTicks + k.duration - 1) / k.duration;
         // The mean rate ffprobe finds: the frames over the output (a short last frame lifts it
         // above the frame rate of the others, e.g. 54 frames of 26.78 fps over 2 s).
         const std::string average = probe(out, "-select_streams v:0 -show_entries stream=avg_frame_rate");
@@ -734,9 +767,13 @@ TEST(Export, RetimedAtTheMoviesOwnRate) {
         }
         const Packet& last = packets.back();
         EXPECT_EQ(last.pts, (frames - 1) * k.duration);
-        EXPECT_GT(last.duration, 0);
-        EXPECT_LE(last.duration, k.duration);
-        EXPECT_NEAR(double(last.pts + last.duration) / k.scale, end, 1e-3);
+        EXPECT_EQ(last.duration, endTicks - (frames - 1) * k.duration);
+        if (endTicks % k.duration == 0) {
+            EXPECT_EQ(last.duration, k.duration);
+            EXPECT_EQ(average, std::string("avg_frame_rate=") + k.rate + "\n");
+        }
+        EXPECT_EQ(probe(out, "-select_streams v:0 -show_entries stream=duration_ts"),
+                  "duration_ts=" + std::to_string(endTicks) + "\n");
     }
 }
 

@@ -290,3 +290,51 @@ TEST(SpeedWarper, FollowsTheMovieOfItsFrameSource) {
     EXPECT_EQ(ex_time_value_compare(w.w.outputDuration(), parser->duration()), 0);
     EXPECT_DOUBLE_EQ(w.out(0.05), 0.05);
 }
+
+// Output times are counted from the exact input times, not cut from seconds: at speed 1 every
+// millisecond maps to itself (0.043 s is 429.99.. ten-thousandths in seconds), and at half speed
+// the movie's end lies exactly twice as late, in the ticks of the movie's own frame rate and at
+// the map's 1/10000 s; its last frame, from the map's end on, lasts twice its own duration too.
+TEST(SpeedWarper, TimesAreExactNotCutFromSeconds) {
+    Warper w;
+    w.w.updateSpeedWarp();
+    for (int64_t ms = 0; ms <= 2000; ++ms) {
+        const EXTimeValue out = w.w.outputTimeForInputTime(ex_time_value_make(1000, ms));
+        ASSERT_EQ(out.timeScale, 10000);
+        ASSERT_EQ(out.timeValue, ms * 10) << ms << " ms";
+    }
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string arguments;
+        int32_t scale;  // the output's ticks: those of one frame at the movie's rate
+    } cases[] = {
+        {"23.976", "warp-end-23976.mov", "-f lavfi -i testsrc2=size=64x48:rate=24000/1001 -frames:v 30 -c:v libx264 -pix_fmt yuv420p", 24000},
+        {"29.97", "warp-end-2997.mov", "-f lavfi -i testsrc2=size=64x48:rate=30000/1001 -frames:v 30 -c:v libx264 -pix_fmt yuv420p", 30000},
+        {"25", "warp-end-25.mov", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -c:v libx264 -pix_fmt yuv420p", 600},
+        {"59.94", "warp-end-5994.mov", "-f lavfi -i testsrc2=size=64x48:rate=60000/1001 -frames:v 30 -c:v libx264 -pix_fmt yuv420p", 60000},
+        {"2997/125 in an AVI", "warp-end-2997-125.avi", "-f lavfi -i testsrc2=size=64x48:rate=2997/125 -frames:v 30 -c:v mpeg4 -f avi", 599400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto movie = plat::Movie::open(tarvix_test::ffmpegFixture(c.file, c.arguments));
+        ASSERT_TRUE(movie);
+        auto parser = std::make_shared<MCMovieParser>();
+        parser->setMovie(movie);
+        Warper h;
+        h.w.setMovieParser(parser);
+        h.curve().setValue_forKeyframe(-1, sec(0.5));
+        // Twice the movie, in its own ticks: a whole number of output frames.
+        const __int128 end = __int128(2) * movie->duration() * c.scale;
+        ASSERT_EQ(end % movie->timeScale(), 0);
+        const EXTimeValue movieEnd = h.w.outputEndOfMovie(c.scale);
+        EXPECT_EQ(movieEnd.timeScale, c.scale);
+        EXPECT_EQ(movieEnd.timeValue, int64_t(end / movie->timeScale()));
+        // The map's end, the last frame's start, at 1/10000 s (truncated, here exact).
+        const EXTimeValue lastFrame = parser->endTime();
+        const __int128 mapEnd = __int128(2) * lastFrame.timeValue * 10000;
+        EXPECT_EQ(h.w.outputDuration().timeValue, int64_t(mapEnd / lastFrame.timeScale));
+        EXPECT_EQ(h.w.outputTimeForInputTime(lastFrame).timeValue, int64_t(mapEnd / lastFrame.timeScale));
+    }
+}
