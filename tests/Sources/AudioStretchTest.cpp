@@ -207,8 +207,9 @@ TEST(AudioStretch, PiecesJoinWithoutASeam) {
             for (size_t i = ends; i + ends < db.size(); ++i)
                 ASSERT_NEAR(db[i], median, u.tolerance) << "at " << double(i * (u.window / 2)) / kRate << " s of the output";
 
-            if (u.alsoWhileDecoded)
+            if (u.alsoWhileDecoded) {
                 EXPECT_EQ(stretchedWhileDecoded({u.in, u.in}, c.plan), s) << "a stretch while decoding gave other samples";
+            }
         }
     }
 }
