@@ -201,12 +201,10 @@ public:
     // names (or the document's own movie); other files put into the package are kept.
     bool writeToPath(const QString& path, QString* error = nullptr);
     // For tests: `step` is called at each step of a save ("staging", "built", "switched",
-    // "renamed <file>", "done"); `synced` with each file and folder synced to the disk;
-    // `noExchange` takes the one-by-one path; a nonzero `exchangeError` makes the next exchange
-    // of two packages fail with that errno.
+    // "renamed <file>", "done"); `noExchange` takes the one-by-one path; a nonzero
+    // `exchangeError` makes the next exchange of two packages fail with that errno.
     struct SaveHooks {
         std::function<void(const char* step)> step;
-        std::function<void(const QString& path)> synced;
         bool noExchange = false;
         int exchangeError = 0;
     };

@@ -60,10 +60,6 @@ constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-void noteSynced(const QString& path) {
-    if (MCDocument::saveHooks().synced) MCDocument::saveHooks().synced(path);
-}
-
 // Writes the file that `produce` streams through the sink it is given, then syncs it to the disk.
 bool writeDurably(const QString& path, const std::function<bool(const plat::KeyedArchiver::ArchiveSink&)>& produce,
                   QString* cause) {
@@ -99,14 +95,13 @@ bool writeDurably(const QString& path, const std::function<bool(const plat::Keye
         *cause = errnoText(synced ? errno : syncError);
         return false;
     }
-    noteSynced(path);
     return true;
 }
 
 void syncFolder(const QString& folder) {
     int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        if (::fsync(fd) == 0) noteSynced(folder);
+        ::fsync(fd);
         ::close(fd);
     }
 }
@@ -349,7 +344,6 @@ bool syncFile(const QString& path, QString* cause) {
     const bool synced = ::fsync(fd) == 0;
     if (!synced) *cause = errnoText(errno);
     ::close(fd);
-    if (synced) noteSynced(path);
     return synced;
 }
 

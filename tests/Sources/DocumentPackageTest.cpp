@@ -43,10 +43,50 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// The disk syncs of this process, seen at the system calls themselves: these two replace the C
+// library's for every caller linked into the test program (the save among them), make the same
+// system call and note the file or folder it synced, by device and inode.
+namespace durable {
+std::mutex mutex;
+std::set<std::pair<dev_t, ino_t>> synced;  // guarded by mutex
+
+void note(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(mutex);
+    synced.emplace(st.st_dev, st.st_ino);
+}
+bool wasSynced(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard lock(mutex);
+    return synced.count({st.st_dev, st.st_ino}) > 0;
+}
+void forget() {
+    std::lock_guard lock(mutex);
+    synced.clear();
+}
+}  // namespace durable
+
+extern "C" int fsync(int fd) {
+    const long result = ::syscall(SYS_fsync, fd);
+    if (result == 0) durable::note(fd);
+    return int(result);
+}
+extern "C" int fdatasync(int fd) {
+    const long result = ::syscall(SYS_fdatasync, fd);
+    if (result == 0) durable::note(fd);
+    return int(result);
+}
 
 namespace {
 
@@ -602,7 +642,8 @@ TEST_F(DocumentPackageTest, SaveAsOverAnotherPackageLeavesOnlyItsFiles) {
 }
 
 // Before the switch, every file the save wrote and every folder of the new package is synced
-// to the disk (a file carried over as a hard link was synced by the save that wrote it).
+// to the disk (a file carried over as a hard link was synced by the save that wrote it), as the
+// system calls themselves show.
 TEST_F(DocumentPackageTest, EveryStagedFileAndFolderIsSyncedBeforeTheSwitch) {
     MCDocument doc;
     fillDocument(doc, movie());
@@ -617,13 +658,12 @@ TEST_F(DocumentPackageTest, EveryStagedFileAndFolderIsSyncedBeforeTheSwitch) {
             QDir().mkpath(package + "/Resources/deeper");
             writeText((package + "/Resources/deeper/notes.txt").toStdString(), "mine");
         }
-        std::set<QString> synced;
-        QStringList unsynced;
+        QStringList checked, unsynced;
         bool built = false;
         struct ResetHooks {
             ~ResetHooks() { MCDocument::saveHooks() = {}; }
         } resetHooks;
-        MCDocument::saveHooks().synced = [&](const QString& path) { synced.insert(QFileInfo(path).absoluteFilePath()); };
+        durable::forget();
         MCDocument::saveHooks().step = [&](const char* step) {
             if (std::string(step) != "built") return;
             built = true;
@@ -640,15 +680,17 @@ TEST_F(DocumentPackageTest, EveryStagedFileAndFolderIsSyncedBeforeTheSwitch) {
                 if (renamedInPlace && !(folder ? name == "Contents" : name.endsWith(".saving-" + QString::number(::getpid()))))
                     continue;
                 if (!folder && it->hard_link_count() > 1) continue;
-                if (!synced.count(path)) unsynced << path;
+                checked << name;
+                if (!durable::wasSynced(path.toStdString())) unsynced << path;
             }
-            if (!synced.count(QFileInfo(staging).absoluteFilePath())) unsynced << staging;
+            if (!durable::wasSynced(staging.toStdString())) unsynced << staging;
         };
         doc.setRotation(std::string(way) == "new" ? 1 : 2);
         QString error;
         const bool saved = doc.saveDocumentAs(package, true, &error);
         ASSERT_TRUE(saved) << error.toStdString();
         EXPECT_TRUE(built);
+        EXPECT_GE(checked.filter("data.plist").size(), 1) << checked.join(", ").toStdString();
         EXPECT_TRUE(unsynced.isEmpty()) << unsynced.join("\n").toStdString();
     }
 }
@@ -738,6 +780,55 @@ TEST_F(DocumentPackageTest, SaveKilledAtEachStepLeavesTheOldOrTheNewPackage) {
             killedAt = step;
         }
         EXPECT_GE(killedAt, inPlace ? 6 : 4);  // every step was reached and killed once
+    }
+}
+
+// What a save leaves behind is told by the process number in its names: the leftovers of a
+// process that no longer runs go when the package is next read or saved; what a process that
+// still runs has staged (another editor saving the same package) stays, so that its save can
+// finish.
+TEST_F(DocumentPackageTest, OnlyTheLeftoversOfEndedSavesAreRemoved) {
+    std::string shell;
+    ASSERT_EQ(tarvix_test::run("sh -c 'echo $$'", &shell), 0);
+    const QString ended = QString::fromStdString(shell).trimmed(), running = QString::number(::getppid());
+    ASSERT_FALSE(ended.isEmpty());
+    MCDocument doc;
+    ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+    for (const char* way : {"read", "saved, exchanged", "saved in place"}) {
+        SCOPED_TRACE(way);
+        const QString package = dir + "/leftovers.magnet";
+        QDir(package).removeRecursively();
+        MCDocument::saveHooks() = {};
+        ASSERT_TRUE(doc.saveDocumentAs(package, false));
+        // A save's leftovers: the package it builds beside, an exchange probe and, in the
+        // package's "Contents", its own staged file and the movie writer's.
+        auto leftovers = [&](const QString& pid) {
+            return QStringList{package + ".saving-" + pid, dir + "/.leftovers.magnet.exchange-" + pid + "-a",
+                               package + "/Contents/.data.plist.saving-" + pid, package + "/Contents/.tmp-" + pid + "-clip.mov"};
+        };
+        for (const QString& pid : {ended, running}) {
+            const QStringList paths = leftovers(pid);
+            ASSERT_TRUE(QDir().mkpath(paths[0] + "/Contents") && QDir().mkpath(paths[1]));
+            writeText((paths[0] + "/Contents/data.plist").toStdString(), "staged");
+            writeText(paths[2].toStdString(), "staged");
+            writeText(paths[3].toStdString(), "staged");
+        }
+        QString error;
+        if (std::string(way) == "read") {
+            MCDocument read;
+            ASSERT_TRUE(read.readFromPath(package, &error)) << error.toStdString();
+        } else {
+            MCDocument::saveHooks().noExchange = std::string(way) == "saved in place";
+            doc.setRotation(doc.rotation() + 1);
+            ASSERT_TRUE(doc.saveDocumentAs(package, false, &error)) << error.toStdString();
+            MCDocument::saveHooks() = {};
+        }
+        for (const QString& path : leftovers(ended)) EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        // An exchange carries the old package's files over but for what saves staged in it.
+        const QStringList kept = leftovers(running).mid(0, std::string(way) == "saved, exchanged" ? 2 : 4);
+        for (const QString& path : kept) EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+        QDir(leftovers(running)[0]).removeRecursively();
+        QDir().rmdir(leftovers(running)[1]);
     }
 }
 

@@ -48,8 +48,9 @@ struct StoredRetimer : plat::Codable {
 }  // namespace
 
 // The movie's own frame duration, from its frame times: exact for evenly spaced frames whatever
-// the time scale, the broadcast rate a millisecond time scale rounds unevenly, and the mean of
-// a variable rate (26.78 frames per second: durations of 80 and 120 units of 1/2678 s).
+// the time scale and however short the last one is, the broadcast rate a millisecond time scale
+// rounds unevenly, and the mean of a variable rate (26.78 frames per second: durations of 80
+// and 120 units of 1/2678 s).
 TEST(RetimerRate, TheMoviesOwnFrameDuration) {
     struct Case {
         const char* name;
@@ -60,6 +61,11 @@ TEST(RetimerRate, TheMoviesOwnFrameDuration) {
         {"23.976 in 1/24000", "rate-23976.mov", "-f lavfi -i testsrc2=size=64x48:rate=24000/1001 -frames:v 30 -c:v libx264 -pix_fmt yuv420p -f mov",
          ex_time_value_make(24000, 1001)},
         {"25 in 1/12800", "rate-25-even.mov", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -c:v libx264 -pix_fmt yuv420p -f mov",
+         ex_time_value_make(600, 24)},
+        // The muxer gives the last frame the duration of one at 50 frames per second.
+        {"25 in 1/12800, the last frame cut short", "rate-25-last-short.mov",
+         "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -vf 'settb=1/12800,setpts=N*512' -fps_mode passthrough -r 50 "
+         "-enc_time_base 1/12800 -bf 0 -c:v libx264 -pix_fmt yuv420p -video_track_timescale 12800 -f mov",
          ex_time_value_make(600, 24)},
         {"29.97 in milliseconds", "rate-2997.mkv", "-f lavfi -i testsrc2=size=64x48:rate=30000/1001 -frames:v 30 -c:v libx264 -pix_fmt yuv420p -f matroska",
          ex_time_value_make(30000, 1001)},

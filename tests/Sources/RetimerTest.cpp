@@ -960,3 +960,31 @@ TEST_F(Retimer, FrameRateChoicesGiveTheOutputFrames) {
         EXPECT_EQ(decoded->frameDuration().timeValue, c.period.timeValue);
     }
 }
+
+// A flicker over a still scene: each frame of a still textured picture is brighter or darker
+// than the one before and carries a grain of its own.  The corners track well and stay where
+// they are, but no motion explains how the frames differ: moved by the pairs' motion they differ
+// nearly as much (about 98.5 %) as unmoved, so the morph gains nothing and each pair is judged a
+// dissolve.
+TEST_F(Retimer, AChangeNoMotionExplainsIsJudgedADissolve) {
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-flicker.mov",
+        "-f lavfi -i color=c=0x606060:size=320x240:rate=25,format=yuv444p -vf \"noise=c0s=90:c0f=u:c0_seed=5,"
+        "gblur=sigma=1.5,crop=224:168:16:8,noise=c0s=8:c0f=t+u:c0_seed=11,eq=brightness='0.03*mod(n,2)':eval=frame\" "
+        "-frames:v 4 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    for (int k : {0, 1, 2}) {
+        ASSERT_TRUE(retimer.retimedImageAtTime(frameTime(*parser, k + 0.5))) << k;
+        const TimedFrameData& record = retimer.frameCache()[uint32_t(k)];
+        EXPECT_TRUE(record.valid()) << k;
+        EXPECT_FALSE(record.cut()) << k;
+        EXPECT_GE(record.pairs.size(), 50u) << k;
+        float farthest = 0;
+        for (const auto& p : record.pairs) farthest = std::max(farthest, std::hypot(p[2] - p[0], p[3] - p[1]));
+        EXPECT_LT(farthest, 1.0f) << "pair " << k << ": the still scene's corners moved";
+        EXPECT_TRUE(record.dissolves()) << "pair " << k;
+    }
+}
