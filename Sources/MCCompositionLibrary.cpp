@@ -82,7 +82,10 @@ QVariant mc_readPropertyList(const QString& path, QString* error) {
         return QVariant();
     };
     if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
-    constexpr qint64 kMaxBytes = 16 << 20;  // a settings file is a few kilobytes
+    // A settings file is a few kilobytes.  Anything past a megabyte is refused unread: the
+    // library reads every one at start-up, and the densest list of that size still reads in
+    // well under a second into some 50 MB of values.
+    constexpr qint64 kMaxBytes = 1 << 20;
     if (file.size() > kMaxBytes) return fail(QStringLiteral("the file is too large"));
     QByteArray bytes = file.readAll();
     std::string why;

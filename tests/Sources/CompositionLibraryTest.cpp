@@ -176,7 +176,7 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
                             "\x00\x00\x00\x00\x00\x00\x00\x0d", 8 + 5 + 1 + 32);
     // Binary lists of settings whose "defaultParams" holds "v": an array naming the next array
     // twice, 40 deep (2^40 values if copied out), and a wide array naming one number 200000
-    // times (an honest list, read).
+    // times (an honest list, read) or two million times (more than a settings file holds).
     auto settings = [](const std::vector<std::string>& values) {
         std::vector<std::string> objects{std::string("\xD1\x01\x02", 3), "\x5D" "defaultParams", std::string("\xD1\x03\x04", 3),
                                          "\x51v"};
@@ -201,8 +201,12 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
     std::vector<std::string> doubling;
     for (int i = 0; i < 40; ++i) doubling.push_back(std::string{'\xA2', char(5 + i), char(5 + i)});
     doubling.push_back("\x51x");
-    std::string wide = std::string("\xAF\x13", 2) + std::string(5, '\0') + std::string("\x03\x0D\x40", 3) + std::string(200000, '\x05');
-    const std::string wideSettings = settings({wide, std::string("\x10\x07", 2)});
+    auto wide = [&settings](uint64_t n) {  // "v" names the number 7 n times
+        std::string array("\xAF\x13", 2);
+        for (int i = 8; i-- > 0;) array += char(uint8_t(n >> (8 * i)));
+        return settings({array + std::string(n, '\x05'), std::string("\x10\x07", 2)});
+    };
+    const std::string wideSettings = wide(200000);
     struct Case { const char* name; const char* composition; std::string config; const char* message; };
     const Case cases[] = {
         {"nulstring", kEmpty, nul16, "nulstring.config"},
@@ -217,6 +221,7 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
         {"binary", "\x01\x02\xff\xfe", "", "binary.qtz"},
         {"doubling", kEmpty, settings(doubling), "doubling.config"},
         {"widesettings", kEmpty, wideSettings, nullptr},
+        {"hugesettings", kEmpty, wide(2000000), "hugesettings.config\u201d could not be read: the file is too large"},
     };
     for (const Case& c : cases) {
         writeUserComposition(c.name, c.composition);
