@@ -1,7 +1,8 @@
 // What reading a property list costs per megabyte of file, and what a document whose archive
 // refers to its objects over and over costs to open.
 //
-//   plist_bench               generated lists of about 4 MB, XML and binary, wide and deep, and
+//   plist_bench               generated lists of about 4 MB (1000 KB for the settings reading),
+//                             XML and binary, wide and deep, and
 //                             documents whose effect parameter holds an array (or dictionary)
 //                             that holds the next one twice, D levels deep
 //   plist_bench FILE          the property list FILE
@@ -233,7 +234,9 @@ bool writeFile(const QString& path, const void* data, size_t size) {
     return f.open(QIODevice::WriteOnly) && f.write(static_cast<const char*>(data), qint64(size)) == qint64(size);
 }
 
-void reportList(const char* name, const Bytes& list, const QString& scratch) {
+// `list` parsed, and `config` (a list of the same kind under the settings files' megabyte) read
+// as an effect's settings are.
+void reportList(const char* name, const Bytes& list, const Bytes& config, const QString& scratch) {
     const double mb = double(list.size()) / double(1 << 20);
     std::printf("%s_bytes: %zu bytes\n", name, list.size());
     Figures parse = measured([&](std::string& message) {
@@ -241,8 +244,9 @@ void reportList(const char* name, const Bytes& list, const QString& scratch) {
         return bool(root);
     });
     const QString path = QDir(scratch).filePath(QString::fromLatin1(name) + ".config");
-    writeFile(path, list.data(), list.size());
-    Figures config = measured([&](std::string& message) {
+    writeFile(path, config.data(), config.size());
+    const double configMb = double(config.size()) / double(1 << 20);
+    Figures read = measured([&](std::string& message) {
         QString error;
         QVariant v = mc_readPropertyList(path, &error);
         message = error.toStdString();
@@ -252,9 +256,9 @@ void reportList(const char* name, const Bytes& list, const QString& scratch) {
     std::printf("%s_parse: %s%s%s\n", name, outcomes[parse.outcome], parse.message[0] ? ": " : "", parse.message);
     std::printf("%s_parse_ms_per_mb: %.1f ms\n", name, parse.ms / mb);
     std::printf("%s_parse_peak_mb_per_mb: %.1f MB\n", name, parse.peakMb / mb);
-    std::printf("%s_config: %s%s%s\n", name, outcomes[config.outcome], config.message[0] ? ": " : "", config.message);
-    std::printf("%s_config_ms_per_mb: %.1f ms\n", name, config.ms / mb);
-    std::printf("%s_config_peak_mb_per_mb: %.1f MB\n", name, config.peakMb / mb);
+    std::printf("%s_config: %s%s%s\n", name, outcomes[read.outcome], read.message[0] ? ": " : "", read.message);
+    std::printf("%s_config_ms_per_mb: %.1f ms\n", name, read.ms / configMb);
+    std::printf("%s_config_peak_mb_per_mb: %.1f MB\n", name, read.peakMb / configMb);
     std::fflush(stdout);
 }
 
@@ -406,19 +410,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         const QByteArray bytes = f.readAll();
-        reportList("file", Bytes(bytes.begin(), bytes.end()), scratch.path());
+        const Bytes list(bytes.begin(), bytes.end());
+        reportList("file", list, list, scratch.path());
         return 0;
     }
     std::printf("# each case in a process of its own; peaks above what the process held before it\n");
-    const size_t target = 4 << 20;
+    const size_t target = 4 << 20, configTarget = 1000 << 10;
     auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    reportList("xml_wide_array", bytes(xmlWide(target)), scratch.path());
-    reportList("xml_wide_dictionary", bytes(xmlWideDictionary(target)), scratch.path());
-    reportList("xml_deep", bytes(xmlDeep(target)), scratch.path());
-    reportList("binary_wide_array", binaryWide(target), scratch.path());
-    reportList("binary_wide_shared", binaryWideShared(target), scratch.path());
-    reportList("binary_wide_dictionary", binaryWideDictionary(target), scratch.path());
-    reportList("binary_deep", binaryDeep(target), scratch.path());
+    reportList("xml_wide_array", bytes(xmlWide(target)), bytes(xmlWide(configTarget)), scratch.path());
+    reportList("xml_wide_dictionary", bytes(xmlWideDictionary(target)), bytes(xmlWideDictionary(configTarget)), scratch.path());
+    reportList("xml_deep", bytes(xmlDeep(target)), bytes(xmlDeep(configTarget)), scratch.path());
+    reportList("binary_wide_array", binaryWide(target), binaryWide(configTarget), scratch.path());
+    reportList("binary_wide_shared", binaryWideShared(target), binaryWideShared(configTarget), scratch.path());
+    reportList("binary_wide_dictionary", binaryWideDictionary(target), binaryWideDictionary(configTarget), scratch.path());
+    reportList("binary_deep", binaryDeep(target), binaryDeep(configTarget), scratch.path());
     for (int levels : {22, 40})
         for (bool dictionaries : {false, true})
             for (bool binary : {false, true}) reportDocument(levels, dictionaries, binary, scratch.path());
