@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "Ostrel/EXCompositionRenderer.h"
 #include "Ostrel/EXImageTool.h"
@@ -19,31 +20,48 @@
 
 namespace {
 
-QVariant fromPlist(const plat::PlistNode& node) {
-    switch (node.type) {
-    case plat::PlistType::Boolean: return node.boolean;
-    case plat::PlistType::Integer: return qlonglong(node.integer);
-    case plat::PlistType::Real: return node.real;
-    case plat::PlistType::String: return QString::fromStdString(node.text);
-    case plat::PlistType::Data: {
-        std::vector<uint8_t> bytes;
-        if (!node.dataBytes(bytes)) return {};
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+// The tree as Qt values.  A node that a binary list names from several places is turned into
+// a value once and that value shared (Qt's containers share their data when copied), so the
+// values cost what the tree costs, however often the list names its objects.
+class PlistToVariant {
+public:
+    QVariant operator()(const plat::PlistNode& node) {
+        switch (node.type) {
+        case plat::PlistType::Boolean: return node.boolean;
+        case plat::PlistType::Integer: return qlonglong(node.integer);
+        case plat::PlistType::Real: return node.real;
+        case plat::PlistType::String: return QString::fromStdString(node.text);
+        case plat::PlistType::Data: {
+            std::vector<uint8_t> bytes;
+            if (!node.dataBytes(bytes)) return {};
+            return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        }
+        case plat::PlistType::Array: {
+            QVariantList list;
+            list.reserve(qsizetype(node.items.size()));
+            for (const auto& item : node.items) list.push_back(element(item));
+            return list;
+        }
+        case plat::PlistType::Dictionary: {
+            QVariantMap map;
+            for (const auto& [key, value] : node.entries) map.insert(QString::fromStdString(key), element(value));
+            return map;
+        }
+        default:
+            return {};
+        }
     }
-    case plat::PlistType::Array: {
-        QVariantList list;
-        for (const auto& item : node.items) list.push_back(fromPlist(*item));
-        return list;
+
+private:
+    QVariant element(const plat::PlistNodePtr& node) {
+        if (node.use_count() < 2) return (*this)(*node);  // named once: nothing to share
+        auto it = shared_.find(node.get());
+        if (it == shared_.end()) it = shared_.emplace(node.get(), (*this)(*node)).first;
+        return it->second;
     }
-    case plat::PlistType::Dictionary: {
-        QVariantMap map;
-        for (const auto& [key, value] : node.entries) map.insert(QString::fromStdString(key), fromPlist(*value));
-        return map;
-    }
-    default:
-        return {};
-    }
-}
+
+    std::unordered_map<const plat::PlistNode*, QVariant> shared_;
+};
 
 plat::ImageRef namedImage(const QString& name) {
     std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
@@ -64,13 +82,16 @@ QVariant mc_readPropertyList(const QString& path, QString* error) {
         return QVariant();
     };
     if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
-    constexpr qint64 kMaxBytes = 16 << 20;  // a settings file is a few kilobytes
+    // A settings file is a few kilobytes.  Anything past a megabyte is refused unread: the
+    // library reads every one at start-up, and the densest list of that size still reads in
+    // well under a second into some 50 MB of values.
+    constexpr qint64 kMaxBytes = 1 << 20;
     if (file.size() > kMaxBytes) return fail(QStringLiteral("the file is too large"));
     QByteArray bytes = file.readAll();
     std::string why;
     auto root = plat::plistParse(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), &why);
     if (!root) return fail(QString::fromStdString(why));
-    return fromPlist(*root);
+    return PlistToVariant()(*root);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,5 +101,6 @@ private:
 
 // The property list at `path` (XML or binary) as Qt values: dictionaries become QVariantMap,
 // arrays QVariantList, and strings, numbers, booleans and data their Qt types.  An invalid
-// QVariant when the file cannot be read or parsed.
+// QVariant when the file cannot be read or parsed, or is larger than a megabyte (no settings
+// file comes near it).
 QVariant mc_readPropertyList(const QString& path, QString* error = nullptr);

@@ -3,6 +3,7 @@
 #include "platform/EXException.h"
 #include "platform/PropertyList.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -391,9 +392,19 @@ struct KeyedUnarchiver::Impl {
     std::unordered_map<uint64_t, ArchiveValue> decoded;
     std::map<std::string, Factory> classes;
     int depth = 0;
-    // Bytes of strings and byte blocks still allowed to be handed out: a string referenced from
-    // many places is copied into each, and the references of a binary list are a byte or two.
+    // Bytes still allowed to be handed out.  A value named from many places is decoded once, but
+    // a caller that walks what it is given (an effect's parameters turned into Qt values, and
+    // written back at the next save) copies it into each place, and the references of a binary
+    // list are a byte or two: every value handed out costs what such a copy of it would take.
     uint64_t copyBudget = 0;
+    struct Cost {
+        uint64_t bytes = 0;  // the value with everything it holds, as copied
+        int height = 0;      // collections nested inside each other in it (0: none)
+    };
+    // An object (shared by identity, never copied), a number or nil costs one value; a string or
+    // byte block its bytes more; a collection its own storage and its elements' costs more.
+    static constexpr uint64_t kValueCost = sizeof(ArchiveValue);
+    std::unordered_map<uint64_t, Cost> costs;  // of the strings, blocks and collections decoded
     std::unordered_map<uint64_t, const std::string*> classNames;  // by the class's reference; into root
 
     // --- ownership of the decoded graph (see the header)
@@ -526,36 +537,54 @@ struct KeyedUnarchiver::Impl {
         return bytes;
     }
 
-    // Counts the copy of a string or byte block about to be handed out; refuses the archive past
-    // its budget.
-    const ArchiveValue& counted(const ArchiveValue& value) {
-        size_t bytes = 0;
-        if (auto s = std::get_if<std::string>(&value.value)) bytes = s->size();
-        else if (auto d = std::get_if<std::vector<uint8_t>>(&value.value)) bytes = d->size();
+    // Spends `bytes` of the budget; refuses the archive past it.
+    void charge(uint64_t bytes) {
         if (bytes > copyBudget)
-            refuseDecode("the archive refers to its strings and byte blocks so often that they would take more than " +
+            refuseDecode("the archive refers to its objects so often that they would take more than " +
                          std::to_string(kPlistMaxExpansion) + " times its size");
         copyBudget -= bytes;
-        return value;
     }
 
-    ArchiveValue decodeUid(uint64_t uid) {
-        if (uid == 0) return {};
+    // A string or byte block decoded for the first time: charged and remembered.
+    const ArchiveValue& chargedLeaf(uint64_t uid, ArchiveValue value, Cost& cost) {
+        if (auto s = value.string()) cost.bytes += s->size();
+        else if (auto d = std::get_if<std::vector<uint8_t>>(&value.value)) cost.bytes += d->size();
+        charge(cost.bytes);
+        costs[uid] = cost;
+        return registerDecoded(uid) = std::move(value);
+    }
+
+    // The value of reference `uid`, decoded the first time and shared from then on; `cost`
+    // (when given) receives what it was charged.
+    ArchiveValue decodeUid(uint64_t uid, Cost* cost = nullptr) {
+        Cost own;
+        Cost& c = cost ? *cost : own;
+        c = Cost{kValueCost, 0};
+        if (uid == 0) {
+            charge(c.bytes);
+            return {};
+        }
         auto cached = decoded.find(uid);
         if (cached != decoded.end()) {
             // An array or dictionary reached again while its own elements are decoded holds
             // itself: a cycle that no owner could ever break.
             if (!cached->second.object() && inProgress.count(uid))
                 refuseDecode("collection " + std::to_string(uid) + " contains itself");
-            return counted(cached->second);
+            auto known = costs.find(uid);
+            if (known != costs.end()) c = known->second;
+            // A collection named again further down nests as deep as it goes from there.
+            if (depth + c.height > kMaxNesting)
+                refuseDecode("objects are nested deeper than " + std::to_string(kMaxNesting) + " levels");
+            charge(c.bytes);
+            return cached->second;
         }
         const PlistNode* node = objectNode(uid);
         switch (node->type) {
-        case PlistType::String: return counted(registerDecoded(uid) = ArchiveValue(node->text));
-        case PlistType::Data: return counted(registerDecoded(uid) = ArchiveValue(dataValue(node, "object " + std::to_string(uid))));
-        case PlistType::Boolean: return registerDecoded(uid) = ArchiveValue(node->boolean);
-        case PlistType::Integer: return registerDecoded(uid) = ArchiveValue(node->integer);
-        case PlistType::Real: return registerDecoded(uid) = ArchiveValue(node->real);
+        case PlistType::String: return chargedLeaf(uid, ArchiveValue(node->text), c);
+        case PlistType::Data: return chargedLeaf(uid, ArchiveValue(dataValue(node, "object " + std::to_string(uid))), c);
+        case PlistType::Boolean: charge(c.bytes); return registerDecoded(uid) = ArchiveValue(node->boolean);
+        case PlistType::Integer: charge(c.bytes); return registerDecoded(uid) = ArchiveValue(node->integer);
+        case PlistType::Real: charge(c.bytes); return registerDecoded(uid) = ArchiveValue(node->real);
         case PlistType::Dictionary: break;
         case PlistType::Uid: refuseDecode("object " + std::to_string(uid) + " is a reference, not an object");
         default: refuseDecode("object " + std::to_string(uid) + " has an unsupported type");
@@ -586,11 +615,28 @@ struct KeyedUnarchiver::Impl {
             }
         };
         try {
+            // A collection costs its own value and, element by element, what each element was
+            // charged (an element's charge covers its place); it nests one deeper than its
+            // deepest element.
+            auto addElement = [&c](const Cost& element) {
+                c.bytes += element.bytes;
+                c.height = std::max(c.height, element.height + 1);
+            };
             if (isBuiltinArray(className)) {
                 auto array = std::make_shared<ArchiveArray>();
                 registerDecoded(uid).value = array;  // registered first: a reference to it is a cycle
                 Nesting nest(*this, uid, nullptr);
-                for (uint64_t ref : references(uid, node, "NS.objects", className)) array->push_back(decodeUid(ref));
+                auto refs = references(uid, node, "NS.objects", className);
+                c.bytes += sizeof(ArchiveArray);
+                c.height = 1;
+                charge(c.bytes);
+                array->reserve(refs.size());
+                for (uint64_t ref : refs) {
+                    Cost element;
+                    array->push_back(decodeUid(ref, &element));
+                    addElement(element);
+                }
+                costs[uid] = c;
                 return decoded[uid];
             }
             if (isBuiltinDictionary(className)) {
@@ -602,27 +648,36 @@ struct KeyedUnarchiver::Impl {
                 if (keys.size() != values.size())
                     refuseDecode(className + " object " + std::to_string(uid) + " has " +
                                  std::to_string(keys.size()) + " keys for " + std::to_string(values.size()) + " values");
+                c.bytes += sizeof(ArchiveDictionary);
+                c.height = 1;
+                charge(c.bytes);
+                dict->reserve(keys.size());
                 for (size_t i = 0; i < keys.size(); ++i) {
-                    ArchiveValue k = decodeUid(keys[i]);
-                    dict->emplace_back(std::move(k), decodeUid(values[i]));
+                    Cost keyCost, valueCost;
+                    ArchiveValue k = decodeUid(keys[i], &keyCost);
+                    dict->emplace_back(std::move(k), decodeUid(values[i], &valueCost));
+                    addElement(keyCost);
+                    addElement(valueCost);
                 }
+                costs[uid] = c;
                 return decoded[uid];
             }
             if (className == "NSString" || className == "NSMutableString") {
                 const PlistNode* s = node->find("NS.string");
                 if (!s || s->type != PlistType::String)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.string\"");
-                return counted(registerDecoded(uid) = ArchiveValue(s->text));
+                return chargedLeaf(uid, ArchiveValue(s->text), c);
             }
             if (className == "NSData" || className == "NSMutableData") {
                 const PlistNode* b = node->find("NS.bytes");
                 if (!b || b->type != PlistType::Data)
                     refuseDecode(className + " object " + std::to_string(uid) + " has no \"NS.bytes\"");
-                return counted(registerDecoded(uid) = ArchiveValue(dataValue(b, className + " object " + std::to_string(uid))));
+                return chargedLeaf(uid, ArchiveValue(dataValue(b, className + " object " + std::to_string(uid))), c);
             }
             Factory factory = factoryFor(className);
             CodablePtr object = factory ? factory() : nullptr;
             if (!object) refuseDecode("cannot decode object of class (" + className + ")");
+            charge(c.bytes);
             registerDecoded(uid) = ArchiveValue(object);  // registered before its keys are read (cycles)
             Nesting nest(*this, uid, node, object);
             object->initWithCoder(*self);

@@ -177,7 +177,11 @@ public:
     // NSMutableString ("NS.string") and NSData/NSMutableData ("NS.bytes") decode as values.
     // A damaged object graph (reference out of range, object without class, malformed
     // container, nesting deeper than 1000) throws NSInvalidUnarchiveOperationException; a key
-    // that holds an inline value instead of a reference throws too.
+    // that holds an inline value instead of a reference throws too.  A value named from several
+    // places is decoded once and shared; so is an array or dictionary, but what the values
+    // handed out would take if each place held a copy is counted, and an archive past
+    // kPlistMaxExpansion times its size (collections that hold the next one twice, level after
+    // level) throws the same exception at once.
     ArchiveValue decodeObject(const std::string& key);
     CodablePtr decodeCodable(const std::string& key) { return decodeObject(key).object(); }
     template <class T> std::shared_ptr<T> decodeObjectOf(const std::string& key) {

@@ -18,7 +18,7 @@ namespace plat {
 namespace {
 
 template <class Fill> PlistNodePtr makeNode(PlistType type, Fill fill) {
-    auto n = std::make_unique<PlistNode>(type);
+    auto n = std::make_shared<PlistNode>(type);
     fill(*n);
     return n;
 }
@@ -610,7 +610,7 @@ private:
             return PlistNode::boolean_(name == "true");
         }
         if (name == "data") {
-            auto node = std::make_unique<PlistNode>(PlistType::Data);
+            auto node = std::make_shared<PlistNode>(PlistType::Data);
             if (empty) return node;
             const char* start = p_;
             const char* lt = static_cast<const char*>(std::memchr(p_, '<', size_t(end_ - p_)));
@@ -624,7 +624,7 @@ private:
         if (!empty && !text(name, content)) return nullptr;
         if (name == "string") return PlistNode::string(std::move(content));
         if (name == "date") {
-            auto node = std::make_unique<PlistNode>(PlistType::Date);
+            auto node = std::make_shared<PlistNode>(PlistType::Date);
             node->text = std::move(content);
             return node;
         }

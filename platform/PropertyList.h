@@ -4,7 +4,8 @@
 // - the reader keeps a byte block as the base64 text inside the source it parsed and decodes
 //   it only when asked, straight into the caller's buffer.
 // Binary property lists are read by a reader of our own into the same tree; no input reaches
-// a library's assertions.
+// a library's assertions.  An object that a binary list names from several places is read once
+// and its node shared by every place (a parsed tree is read, never changed).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 namespace plat {
 
 struct PlistNode;
-using PlistNodePtr = std::unique_ptr<PlistNode>;
+using PlistNodePtr = std::shared_ptr<PlistNode>;
 
 enum class PlistType : uint8_t { Dictionary, Array, String, Data, Boolean, Integer, Real, Uid, Date };
 
@@ -37,8 +38,8 @@ struct PlistNode {
 
     explicit PlistNode(PlistType t) : type(t) {}
 
-    static PlistNodePtr dictionary() { return std::make_unique<PlistNode>(PlistType::Dictionary); }
-    static PlistNodePtr array() { return std::make_unique<PlistNode>(PlistType::Array); }
+    static PlistNodePtr dictionary() { return std::make_shared<PlistNode>(PlistType::Dictionary); }
+    static PlistNodePtr array() { return std::make_shared<PlistNode>(PlistType::Array); }
     static PlistNodePtr string(std::string s);
     static PlistNodePtr data(std::vector<uint8_t> bytes);
     static PlistNodePtr boolean_(bool b);
@@ -69,10 +70,11 @@ std::vector<uint8_t> plistToXml(const PlistNode& root);  // the same, held in me
 // use a handful.
 inline constexpr int kPlistMaxNesting = 512;
 
-// What a list read from a file may cost: its tree (nodes, strings, byte blocks, containers)
-// and what an archive copies out of it take at most this many bytes per byte of the file, plus
-// a megabyte.  Reading shared objects copies them into every place that refers to them, and a
-// binary list refers to a small object with a byte or two; honest lists need under half of it.
+// What a list read from a file may cost: its tree (nodes, strings, byte blocks, containers),
+// counted as if every place that names a shared object held a copy of it (as a reader that
+// walks the tree and copies what it finds would make), and what an archive hands out of it,
+// take at most this many bytes per byte of the file, plus a megabyte.  A binary list names a
+// small object with a byte or two; honest lists need under half of it.
 inline constexpr uint64_t kPlistMaxExpansion = 256;
 inline uint64_t plistExpansionBudget(size_t sourceBytes) {
     return kPlistMaxExpansion * uint64_t(sourceBytes) + (uint64_t(1) << 20);

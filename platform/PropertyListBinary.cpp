@@ -3,13 +3,17 @@
 // Every offset, count and reference is checked against the bytes it points into before it is
 // followed, so a truncated, damaged or hostile file gives an error and never a read outside the
 // source, an endless walk of a cycle or an unbounded tree.  An object referenced from several
-// places is copied into each (the tree has one owner per node), so a small file could ask for a
-// huge tree: every node, string, byte block and container is counted in bytes as it is built,
-// and a list whose tree would pass kPlistMaxExpansion bytes per byte of the file is refused.
+// places is read once and its node shared by them, so the tree itself is never larger than the
+// objects of the file.  What a reader of the tree may build from it is counted too: every
+// reference costs, in bytes, the tree below it as if it were copied there (every node, string,
+// byte block and container), and a list that would pass kPlistMaxExpansion bytes per byte of
+// the file is refused, as is one whose shared objects, placed where they are named, would nest
+// deeper than kPlistMaxNesting.
 #include "platform/PropertyList.h"
 
-#include <cstring>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace plat {
 
@@ -49,8 +53,17 @@ private:
         count_ = count;
         budget_ = plistExpansionBudget(size_);
         visiting_.assign(count, false);
+        read_.assign(count, nullptr);
+        cost_.assign(count, Cost{});
         return object(top, 0);
     }
+
+    // What a copy of an object's tree costs (bytes, as spent) and how many containers deep it
+    // nests (0 for anything but a container).
+    struct Cost {
+        uint64_t bytes = 0;
+        int height = 0;
+    };
 
     // Counts `bytes` more of the tree; false (the list refused) past the budget.
     bool spend(uint64_t bytes) {
@@ -91,10 +104,30 @@ private:
         return true;
     }
 
+    // The object `index` at `depth` containers below the top: read the first time it is named,
+    // shared from then on.  Each reference spends what a copy of the object's tree would take.
     PlistNodePtr object(uint64_t index, int depth) {
         if (index >= count_) return fail("an object reference in the binary property list is out of range");
-        if (depth > kPlistMaxNesting) return fail("containers are nested too deeply");
         if (visiting_[index]) return fail("the binary property list refers to itself in a cycle");
+        if (read_[index]) {
+            if (depth + cost_[index].height > kPlistMaxNesting) return fail("containers are nested too deeply");
+            if (!spend(cost_[index].bytes)) return nullptr;
+            return read_[index];
+        }
+        if (depth > kPlistMaxNesting) return fail("containers are nested too deeply");
+        const uint64_t before = budget_;
+        visiting_[index] = true;
+        PlistNodePtr node = build(index, depth);
+        visiting_[index] = false;
+        if (!node) return nullptr;
+        // Everything spent while the object was read (its own node and what it refers to) is
+        // what a copy of it costs.
+        cost_[index].bytes = before - budget_;
+        read_[index] = node;
+        return node;
+    }
+
+    PlistNodePtr build(uint64_t index, int depth) {
         if (!spend(sizeof(PlistNode) + sizeof(PlistNodePtr))) return nullptr;
         const uint64_t offset = be(table_ + index * offsetSize_, offsetSize_);
         if (offset < kHeaderSize || offset >= objectsEnd_)
@@ -122,7 +155,7 @@ private:
         }
         case 0x3: {
             if (marker != 0x33 || !within(at, 8)) return fail("a date in the binary property list is damaged");
-            auto node = std::make_unique<PlistNode>(PlistType::Date);
+            auto node = std::make_shared<PlistNode>(PlistType::Date);
             const double seconds = real(d_ + at, 8);
             node->text = std::to_string(std::isfinite(seconds) && std::abs(seconds) < 1e18 ? int64_t(seconds) : 0);
             return node;
@@ -139,7 +172,6 @@ private:
             uint64_t n = 0;
             if (!length(at, nibble, n)) return nullptr;
             if (!within(at, n)) return fail("a string in the binary property list runs past its end");
-            if (!spend((marker >> 4) == 0x5 ? 2 * n : n)) return nullptr;  // Latin-1 takes up to 2 bytes a character
             std::string text;
             text.reserve(size_t(n));
             for (uint64_t i = 0; i < n; ++i) {
@@ -150,15 +182,17 @@ private:
                 else
                     plistAppendUtf8(c, text);  // Latin-1
             }
+            // Read once (at most twice the file's bytes), counted as what it came to.
+            if (!spend(text.size())) return nullptr;
             return PlistNode::string(std::move(text));
         }
         case 0x6: {
             uint64_t n = 0;
             if (!length(at, nibble, n)) return nullptr;
             if (n > objectsEnd_ / 2 || !within(at, 2 * n)) return fail("a string in the binary property list runs past its end");
-            if (!spend(3 * n)) return nullptr;  // up to 3 bytes of UTF-8 a unit
             std::string text;
             if (!utf16(d_ + at, size_t(n), text)) return nullptr;
+            if (!spend(text.size())) return nullptr;
             return PlistNode::string(std::move(text));
         }
         case 0x8: {
@@ -176,10 +210,7 @@ private:
             if (n > objectsEnd_ / refSize_ / refs || !within(at, n * refs * refSize_))
                 return fail("a container in the binary property list runs past its end");
             if (!spend(n * (dictionary ? sizeof(decltype(PlistNode::entries)::value_type) : sizeof(PlistNodePtr)))) return nullptr;
-            visiting_[index] = true;
-            PlistNodePtr result = dictionary ? dictionaryAt(at, size_t(n), depth) : arrayAt(at, size_t(n), depth);
-            visiting_[index] = false;
-            return result;
+            return dictionary ? dictionaryAt(index, at, size_t(n), depth) : arrayAt(index, at, size_t(n), depth);
         }
         default:
             return fail("the binary property list holds a value of unknown kind");
@@ -188,27 +219,40 @@ private:
 
     uint64_t ref(uint64_t at, uint64_t i) const { return be(d_ + at + i * refSize_, refSize_); }
 
-    PlistNodePtr arrayAt(uint64_t at, size_t n, int depth) {
+    // The container `index` notes how deep its elements nest.
+    void noteHeight(uint64_t index, uint64_t element) {
+        cost_[index].height = std::max(cost_[index].height, cost_[element].height + 1);
+    }
+
+    PlistNodePtr arrayAt(uint64_t index, uint64_t at, size_t n, int depth) {
         auto array = PlistNode::array();
         array->items.reserve(n);
+        cost_[index].height = 1;
         for (size_t i = 0; i < n; ++i) {
-            auto item = object(ref(at, i), depth + 1);
+            const uint64_t element = ref(at, i);
+            auto item = object(element, depth + 1);
             if (!item) return nullptr;
+            noteHeight(index, element);
             array->items.push_back(std::move(item));
         }
         return array;
     }
 
-    PlistNodePtr dictionaryAt(uint64_t at, size_t n, int depth) {
+    PlistNodePtr dictionaryAt(uint64_t index, uint64_t at, size_t n, int depth) {
         auto dict = PlistNode::dictionary();
         dict->entries.reserve(n);
+        cost_[index].height = 1;
         for (size_t i = 0; i < n; ++i) {
             auto key = object(ref(at, i), depth + 1);
             if (!key) return nullptr;
             if (key->type != PlistType::String) return fail("a dictionary key in the binary property list is not a string");
-            auto value = object(ref(at, n + i), depth + 1);
+            // The key's text is copied into the entry: its node may be named elsewhere too.
+            if (!spend(key->text.size())) return nullptr;
+            const uint64_t element = ref(at, n + i);
+            auto value = object(element, depth + 1);
             if (!value) return nullptr;
-            dict->entries.emplace_back(std::move(key->text), std::move(value));
+            noteHeight(index, element);
+            dict->entries.emplace_back(key->text, std::move(value));
         }
         dict->keepLastOfEachKey();
         return dict;
@@ -254,8 +298,10 @@ private:
     uint64_t count_ = 0;
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
-    uint64_t budget_ = 0;        // bytes of tree still allowed
-    std::vector<bool> visiting_;  // containers on the path from the top object
+    uint64_t budget_ = 0;               // bytes of tree still allowed
+    std::vector<bool> visiting_;         // objects on the path from the top object
+    std::vector<PlistNodePtr> read_;     // objects read so far, by index
+    std::vector<Cost> cost_;             // what a copy of each object read costs
     std::string error_;
 };
 

@@ -174,6 +174,39 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
     const std::string nul16("bplist00\x62\x00\x61\x00\x00\x08\x00\x00\x00\x00\x00\x00\x01\x01"
                             "\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00"
                             "\x00\x00\x00\x00\x00\x00\x00\x0d", 8 + 5 + 1 + 32);
+    // Binary lists of settings whose "defaultParams" holds "v": an array naming the next array
+    // twice, 40 deep (2^40 values if copied out), and a wide array naming one number 200000
+    // times (an honest list, read) or two million times (more than a settings file holds).
+    auto settings = [](const std::vector<std::string>& values) {
+        std::vector<std::string> objects{std::string("\xD1\x01\x02", 3), "\x5D" "defaultParams", std::string("\xD1\x03\x04", 3),
+                                         "\x51v"};
+        objects.insert(objects.end(), values.begin(), values.end());
+        std::string out = "bplist00";
+        std::vector<size_t> offsets;
+        for (const std::string& o : objects) {
+            offsets.push_back(out.size());
+            out += o;
+        }
+        auto be = [&out](uint64_t v, int n) {
+            for (int i = n; i-- > 0;) out += char(uint8_t(v >> (8 * i)));
+        };
+        const size_t table = out.size();
+        for (size_t o : offsets) be(o, 4);
+        out += std::string(6, '\0') + char(4) + char(1);  // offsets four bytes wide, references one
+        be(objects.size(), 8);
+        be(0, 8);
+        be(table, 8);
+        return out;
+    };
+    std::vector<std::string> doubling;
+    for (int i = 0; i < 40; ++i) doubling.push_back(std::string{'\xA2', char(5 + i), char(5 + i)});
+    doubling.push_back("\x51x");
+    auto wide = [&settings](uint64_t n) {  // "v" names the number 7 n times
+        std::string array("\xAF\x13", 2);
+        for (int i = 8; i-- > 0;) array += char(uint8_t(n >> (8 * i)));
+        return settings({array + std::string(n, '\x05'), std::string("\x10\x07", 2)});
+    };
+    const std::string wideSettings = wide(200000);
     struct Case { const char* name; const char* composition; std::string config; const char* message; };
     const Case cases[] = {
         {"nulstring", kEmpty, nul16, "nulstring.config"},
@@ -186,6 +219,9 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
                      "uniform sampler2D a;\nvoid main() { gl_FragColor = vec4(1.0); }\n", "", nullptr},
         {"badglsl", "/*{}*/\nvoid main() { nonsense }\n", "", "badglsl.qtz"},
         {"binary", "\x01\x02\xff\xfe", "", "binary.qtz"},
+        {"doubling", kEmpty, settings(doubling), "doubling.config"},
+        {"widesettings", kEmpty, wideSettings, nullptr},
+        {"hugesettings", kEmpty, wide(2000000), "hugesettings.config\u201d could not be read: the file is too large"},
     };
     for (const Case& c : cases) {
         writeUserComposition(c.name, c.composition);
@@ -214,4 +250,7 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
     EXPECT_TRUE(fine->error.isEmpty() && fine->configError.isEmpty());
     EXPECT_EQ(fine->image.pixelColor(45, 27), QColor(Qt::blue));
     EXPECT_TRUE(library.entry("Blur") && library.entry("Blur")->error.isEmpty());
+    const QVariantList wideValues = library.defaultParametersForCompositionName("widesettings").value("v").toList();
+    ASSERT_EQ(wideValues.size(), 200000);
+    EXPECT_EQ(wideValues.back().toLongLong(), 7);
 }

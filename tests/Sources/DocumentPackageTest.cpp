@@ -852,6 +852,19 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
         if (at != std::string::npos) s.replace(at, from.size(), to);
         return std::vector<uint8_t>(s.begin(), s.end());
     };
+    // An effect as an archive holds it, with one parameter given as it is.
+    struct ArchivedEffect : plat::Codable {
+        plat::ArchiveValue param;
+        std::string archiveClassName() const override { return "MCComposition"; }
+        void encodeWithCoder(plat::KeyedArchiver& c) const override {
+            c.encodeObject("Blur", "EX_name");
+            c.encodeObject(plat::ArchiveDictionary{{"param", param}}, "MCComposition_rendererParams");
+        }
+        void initWithCoder(plat::KeyedUnarchiver&) override {}
+    };
+    auto doubling = std::make_shared<ArchivedEffect>();  // each array holds the next twice, 20 deep
+    doubling->param = "bottom";
+    for (int i = 0; i < 20; ++i) doubling->param = plat::ArchiveArray{doubling->param, doubling->param};
     struct Case { const char* name; std::vector<uint8_t> plist; std::vector<uint8_t> version; const char* message; };
     const Case cases[] = {
         {"version 199", goodPlist, plat::typedStreamEncodeNumber(199), "Unsupported document version"},
@@ -870,6 +883,8 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
         {"a huge count", replaced("<key>EXTimebase_timeCount</key>\n\t\t\t<integer>30</integer>",
                                   "<key>EXTimebase_timeCount</key>\n\t\t\t<integer>4611686018427387904</integer>"), {}, "data.plist"},
         {"empty archive", {}, {}, "data.plist"},
+        {"an effect parameter naming its arrays over and over",
+         archiveOf({{"EX_compositions", plat::ArchiveArray{plat::CodablePtr(doubling)}}}), {}, "data.plist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,9 +3,11 @@
 #include "AllocationMeter.h"
 
 #include "platform/EXException.h"
+#include "platform/PropertyList.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +103,45 @@ std::vector<uint8_t> xmlArchive(const std::string& top, const std::string& objec
                    "</dict></plist>");
 }
 std::string uid(int n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
+
+// The same archive in the binary form (references as UIDs), written by libplist.
+plist_t libplistTree(const PlistNode& n) {
+    switch (n.type) {
+    case PlistType::Dictionary: {
+        plist_t dict = plist_new_dict();
+        for (const auto& [key, value] : n.entries) plist_dict_set_item(dict, key.c_str(), libplistTree(*value));
+        return dict;
+    }
+    case PlistType::Array: {
+        plist_t array = plist_new_array();
+        for (const auto& item : n.items) plist_array_append_item(array, libplistTree(*item));
+        return array;
+    }
+    case PlistType::Uid: return plist_new_uid(n.uidValue());
+    case PlistType::Integer: return plist_new_uint(uint64_t(n.integer));
+    case PlistType::Real: return plist_new_real(n.real);
+    case PlistType::Boolean: return plist_new_bool(n.boolean);
+    case PlistType::Data: {
+        std::vector<uint8_t> bytes;
+        n.dataBytes(bytes);
+        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    default: return plist_new_string(n.text.c_str());
+    }
+}
+
+std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
+    PlistNodePtr tree = plistParse(xml.data(), xml.size(), nullptr);
+    if (!tree) return {};
+    plist_t root = libplistTree(*tree);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    std::vector<uint8_t> out(bin, bin + length);
+    plist_to_bin_free(bin);
+    return out;
+}
 
 // Deep equality of decoded values (numbers by kind, NaN equal to NaN).
 bool same(const ArchiveValue& a, const ArchiveValue& b) {
@@ -417,6 +458,48 @@ TEST(KeyedArchive, SharedStringsAndBlocksNeverCostMoreThanAFewHundredTimesTheArc
     }
 }
 
+// Collections that each hold the next one twice, D deep, make an archive of a few kilobytes
+// that a caller copying what it is handed (an effect's parameters turned into Qt values) would
+// make 2^D values of: refused at once in either form, holding under 64 MB on the way.  The same
+// sharing a few levels deep is read, each collection once.
+TEST(KeyedArchive, CollectionsNamedOverAndOverAreRefused) {
+    auto nestedArchive = [](int levels, bool dictionaries, bool binary) {
+        ArchiveValue nested("bottom");
+        for (int i = 0; i < levels; ++i)
+            nested = dictionaries ? ArchiveValue(ArchiveDictionary{{"a", nested}, {"b", nested}}) : ArchiveValue(ArchiveArray{nested, nested});
+        auto xml = KeyedArchiver::archivedData(ArchiveDictionary{{"param", nested}}, "rootObject");
+        return binary ? binaryForm(xml) : xml;
+    };
+    for (int levels : {20, 40})
+        for (bool dictionaries : {false, true})
+            for (bool binary : {false, true}) {
+                SCOPED_TRACE(std::to_string(levels) + (dictionaries ? " dictionaries" : " arrays") + (binary ? " binary" : " XML"));
+                const auto archive = nestedArchive(levels, dictionaries, binary);
+                ASSERT_FALSE(archive.empty());
+                ASSERT_LT(archive.size(), 32u * 1024);
+                tarvix_test::AllocationMeter meter;
+                try {
+                    KeyedUnarchiver::unarchivedValue(archive, "rootObject");
+                    ADD_FAILURE() << "read";
+                } catch (const EXException& e) {
+                    EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+                    EXPECT_NE(e.reason().find("times its size"), std::string::npos) << e.reason();
+                }
+                EXPECT_LT(meter.peakBytes(), size_t(64) << 20);
+            }
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "XML");
+        ArchiveValue v = KeyedUnarchiver::unarchivedValue(nestedArchive(8, false, binary), "rootObject");
+        ASSERT_TRUE(v.dictionary() && v.dictionary()->size() == 1);
+        const ArchiveArray* level = (*v.dictionary())[0].second.array();
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(level && level->size() == 2);
+            EXPECT_EQ((*level)[0].array(), (*level)[1].array());
+            level = (*level)[0].array();
+        }
+    }
+}
+
 TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {
     // Arrays nested far deeper than any document: refused, not a stack overflow.
     std::string objects;
@@ -426,6 +509,20 @@ TEST(KeyedArchive, DeepOrMutatedArchivesNeverCrash) {
                    (i < depth ? uid(i + 1) : "") + "</array></dict>";
     objects += "<dict><key>$classname</key><string>NSArray</string></dict>";
     EXPECT_THROW(KeyedUnarchiver::unarchivedValue(xmlArchive("<key>root</key>" + uid(1), objects), "root"), EXException);
+    // Two chains of 600 arrays, the second holding the first at its bottom: each is within the
+    // bound where it is first read, but the first, named again at the second's bottom, nests
+    // 1200 deep there.  Refused as well.
+    ArchiveValue first("bottom");
+    for (int i = 0; i < 600; ++i) first = ArchiveArray{first};
+    ArchiveValue second = first;
+    for (int i = 0; i < 600; ++i) second = ArchiveArray{second};
+    const auto chains = KeyedArchiver::archivedData(ArchiveDictionary{{"first", first}, {"second", second}}, "root");
+    try {
+        KeyedUnarchiver::unarchivedValue(chains, "root");
+        ADD_FAILURE() << "read";
+    } catch (const EXException& e) {
+        EXPECT_NE(e.reason().find("nested deeper"), std::string::npos) << e.reason();
+    }
 
     // The writer refuses what the reader would refuse: 1000 nested objects round-trip, 1001
     // are not written at all.

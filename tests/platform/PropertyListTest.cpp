@@ -134,6 +134,18 @@ TEST(PropertyList, DamagedListsAreRefused) {
     chain.refSize = 2;
     for (int i = 0; i < 599; ++i) chain.objects.push_back(Bytes{0xA1, uint8_t((i + 1) >> 8), uint8_t(i + 1)});
     chain.objects.push_back(ascii("x"));
+    Bplist chains;  // two chains of 400 arrays, the second holding the first at its bottom
+    chains.refSize = 2;
+    auto arrayOf = [](std::vector<uint16_t> refs) {
+        Bytes b{uint8_t(0xA0 | refs.size())};
+        for (uint16_t r : refs) putBE(b, r, 2);
+        return b;
+    };
+    chains.objects.push_back(arrayOf({1, 402}));
+    for (uint16_t i = 1; i <= 400; ++i) chains.objects.push_back(arrayOf({uint16_t(i + 1)}));
+    chains.objects.push_back(ascii("x"));
+    for (uint16_t i = 402; i < 801; ++i) chains.objects.push_back(arrayOf({uint16_t(i + 1)}));
+    chains.objects.push_back(arrayOf({1}));
     Bplist doubling;  // each array holds the next twice: 2^40 nodes if copied out
     for (uint8_t i = 0; i < 40; ++i) doubling.objects.push_back(array({uint8_t(i + 1), uint8_t(i + 1)}));
     doubling.objects.push_back(ascii("leaf"));
@@ -204,6 +216,7 @@ TEST(PropertyList, DamagedListsAreRefused) {
         add("dictionary key that is not a string", p, "not a string");
     }
     add("nested too deeply", chain, "nested too deeply");
+    add("nested too deeply where a shared chain is named again", chains, "nested too deeply");
     add("shared containers that copy out without end", doubling, "times its size");
     cases.push_back({"bare header", bytesOf("bplist00"), "truncated"});
     cases.push_back({"header and a marker", bytesOf("bplist00\xd1\x01"), "truncated"});
@@ -332,14 +345,25 @@ TEST(PropertyList, SharedObjectsNeverCostMoreThanAFewHundredTimesTheFile) {
         EXPECT_NE(error.find("times its size"), std::string::npos) << error;
         EXPECT_LT(peak, size_t(64) << 20) << c.data.size() << " bytes held " << peak << " at once";
     }
-    // An honest list shares its small objects as often: 30000 references to one number.
+    // An honest list shares its small objects as often (a million references to one number,
+    // as a wide list of flags or small numbers is written): read, the number once, in a few
+    // bytes per reference.
     Bplist honest = wide();
-    honest.objects = {container(0xA, 30000, [](uint64_t) { return 1; }), Bytes{0x10, 7}};
+    honest.objects = {container(0xA, 1000000, [](uint64_t) { return 1; }), Bytes{0x10, 7}};
+    const Bytes list = honest.build();
     std::string error;
-    auto root = parse(honest.build(), &error);
+    PlistNodePtr root;
+    size_t peak = 0;
+    {
+        tarvix_test::AllocationMeter meter;
+        root = parse(list, &error);
+        peak = meter.peakBytes();
+    }
     ASSERT_TRUE(root) << error;
-    ASSERT_EQ(root->items.size(), 30000u);
+    ASSERT_EQ(root->items.size(), 1000000u);
     EXPECT_EQ(root->items.back()->integer, 7);
+    EXPECT_EQ(root->items.front(), root->items.back());
+    EXPECT_LT(peak, 12 * list.size()) << list.size() << " bytes held " << peak << " at once";
 }
 
 // A key given twice keeps its first place and takes its last value, in both forms.
