@@ -721,7 +721,7 @@ std::shared_ptr<const MCMovieRetimer::GreyFrame> MCMovieRetimer::greyFrame(uint3
     try {
         std::shared_ptr<GreyFrame> grey;
         if (frame.pixelFormat() == plat::kPixelFormat32ARGB) {
-            grey = std::make_shared<GreyFrame>();
+            grey = std::make_shared<GreyFrame>(greyFramesAlive_);
             // The grey picture is written straight into the middle of the pyramid's level 0,
             // whose bordered buffer the frame keeps: no copy.  The bitmap keeps the buffer
             // alive for whoever still holds it after the frame goes.
@@ -874,23 +874,31 @@ void MCMovieRetimer::trackRoundTrip(const cv::Point2f* from, cv::Point2f* to, ui
 std::shared_future<std::vector<cv::Point2f>> MCMovieRetimer::cornersOf(const std::shared_ptr<const GreyFrame>& frame,
                                                                         bool elsewhere) {
     const uint32_t level = accuracyLevel_;
-    std::shared_ptr<std::packaged_task<std::vector<cv::Point2f>()>> search;
+    // The frame keeps the search's future, whose state holds the result and nothing else (a
+    // packaged task's state would hold the function, and so the frame: the frame would own
+    // itself).  The search holds the frame until it has run; the pool drops it then.
+    std::shared_ptr<std::promise<std::vector<cv::Point2f>>> done;
     std::shared_future<std::vector<cv::Point2f>> found;
     {
         const std::lock_guard<std::mutex> lock(greyMutex_);
         if (frame->corners.valid() && frame->cornersLevel == level)
             return frame->corners;
-        // The frame holds the search by its future only: the search holds the frame.
-        search = std::make_shared<std::packaged_task<std::vector<cv::Point2f>()>>(
-            [this, frame, level] { return corners(*frame, level); });
-        found = search->get_future().share();
+        done = std::make_shared<std::promise<std::vector<cv::Point2f>>>();
+        found = done->get_future().share();
         frame->corners = found;
         frame->cornersLevel = level;
     }
+    auto search = [this, frame, level, done] {
+        try {
+            done->set_value(corners(*frame, level));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    };
     if (elsewhere)
-        trackingPool().submit([search] { (*search)(); });
+        trackingPool().submit(std::move(search));
     else
-        (*search)();
+        search();
     return found;
 }
 

@@ -177,6 +177,10 @@ public:
     // How many frames were given to GL (uploaded into a texture) so far: only the frames of
     // pairs judged a morph are.
     uint32_t uploadCount() const { return uploadCount_; }
+    // How many grey frames (a frame's grey picture, pyramids and corners) are alive: those
+    // kept for the next pairs and those the analyses running use.  Stepping through the pairs
+    // keeps it below a handful, however many pairs are morphed.
+    uint32_t greyFramesAlive() const { return greyFramesAlive_->load(); }
     // Waits for the work a morph leaves running (the analyses of the pairs after it, or the
     // corners of its later frame found for the next pair), so that a caller timing the morphs
     // counts all of it.
@@ -212,6 +216,11 @@ private:
     // analysis of a pair that has the frame (two may run at once).  Its corners are found once
     // per accuracy level, by the first analysis that asks (see cornersOf).
     struct GreyFrame {
+        explicit GreyFrame(std::shared_ptr<std::atomic<uint32_t>> count) : alive(std::move(count)) { ++*alive; }
+        ~GreyFrame() { --*alive; }
+        GreyFrame(const GreyFrame&) = delete;
+        GreyFrame& operator=(const GreyFrame&) = delete;
+        std::shared_ptr<std::atomic<uint32_t>> alive;  // counts the frame while it lives
         plat::BitmapRef grey;  // a view of storage
         cv::Mat storage;       // level 0 of the pyramid with its border
         QVImageTracker::Pyramid pyramid;
@@ -353,6 +362,8 @@ private:
     static constexpr size_t kGreyFramesKept = kPairsAhead + 2;
     std::deque<GreyEntry> greyFrames_;
     std::mutex greyMutex_;
+    // The grey frames alive (see greyFramesAlive), shared with each of them.
+    std::shared_ptr<std::atomic<uint32_t>> greyFramesAlive_ = std::make_shared<std::atomic<uint32_t>>(0);
     FrameTexture frameTextures_[2];
     // Frames decoded ahead (main thread only): the later frame of the pair found ahead, kept
     // for that pair's morph, which then asks the frame source for nothing; and the frame after

@@ -9,15 +9,17 @@
 // the other; three rounds, alternating, the best of each side kept.  The sizes of the two
 // files (picture and sound) are printed beside each other.
 //
-// Usage: export_bench [MOVIE] [--retime 0.5]
+// Usage: export_bench [MOVIE] [--retime 0.5 [--retimed-only]]
 //   Without a movie, a 10 s 1080p movie (a shaking test pattern with a tone) is generated once
 //   in the temporary folder.  With --retime S the movie is also exported at speed S (the speed
-//   curve at log2 S everywhere) with morphed in-between frames, and its frames per second are
-//   printed.
+//   curve at log2 S everywhere) with morphed in-between frames, and its frames per second and
+//   the process's peak resident memory at its end are printed.  --retimed-only exports only
+//   that movie, plainly (no probe, effect or stabilisation before it), so that the peak is the
+//   slowed export's own.
 //
 // Prints: track_seconds, analysis_seconds, export_fps (with the analysis), ffmpeg_fps,
 // export_vs_ffmpeg, output_bytes, ffmpeg_output_bytes, output_vs_ffmpeg_bytes, and with
-// --retime export_fps_retimed.
+// --retime export_fps_retimed, retimed_frames and peak_rss_retimed.
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Ostrel/EXMovieBuilder2.h"
 #include "Ostrel/EXTime.h"
@@ -38,6 +40,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -93,6 +96,25 @@ double exportOnce(MCDocument& doc, const QString& output) {
     return seconds;
 }
 
+// Exports the document slowed to `speed` everywhere, with morphed in-betweens, and prints its
+// figures; false on failure.
+bool exportRetimed(MCDocument& doc, const QString& output, double speed) {
+    doc.setUsesRetiming(true);
+    doc.retimer()->setMethod(2);  // morphs of tracked corners
+    doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(float(std::log2(speed)), EXTime(ex_time_value_zero()));
+    const double seconds = exportOnce(doc, output);
+    if (seconds < 0) return false;
+    auto result = plat::Movie::open(output.toStdString());
+    const size_t frames = result ? result->frameCount() : 0;
+    std::printf("export_fps_retimed: %.1f fps\n", double(frames) / seconds);
+    std::printf("retimed_frames: %zu frames\n", frames);
+    // The most memory resident at once in the whole run (ru_maxrss is in kilobytes on Linux).
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak_rss_retimed: %.0f MB\n", double(usage.ru_maxrss) / 1024.0);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,10 +123,13 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     std::string path;
     double retime = 0;
+    bool retimedOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--retime" && i + 1 < argc)
             retime = std::atof(argv[++i]);
+        else if (a == "--retimed-only")
+            retimedOnly = true;
         else
             path = a;
     }
@@ -120,6 +145,12 @@ int main(int argc, char** argv) {
     const double w = movie->naturalWidth(), h = movie->naturalHeight();
     const QString out = QDir(QString::fromStdString(fs::temp_directory_path().string()))
                             .filePath(QStringLiteral("tarvix-export-bench-%1.mov").arg(::getpid()));
+    if (retimedOnly) {
+        const bool done = retime > 0 && exportRetimed(doc, out, retime);
+        if (retime <= 0) std::fprintf(stderr, "export_bench: --retimed-only needs --retime S\n");
+        fs::remove(out.toStdString());
+        return done ? 0 : 1;
+    }
 
     // A probe tracked through the movie (the anchor of an effect).
     auto start = Clock::now();
@@ -199,15 +230,7 @@ int main(int argc, char** argv) {
     fs::remove(trf);
     fs::remove(ref);
 
-    if (retime > 0) {
-        doc.setUsesRetiming(true);
-        doc.retimer()->setMethod(2);  // morphs of tracked corners
-        doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(float(std::log2(retime)), EXTime(ex_time_value_zero()));
-        const double seconds = exportOnce(doc, out);
-        if (seconds < 0) return 1;
-        auto result = plat::Movie::open(out.toStdString());
-        std::printf("export_fps_retimed: %.1f fps\n", result ? double(result->frameCount()) / seconds : 0.0);
-    }
+    if (retime > 0 && !exportRetimed(doc, out, retime)) return 1;
     fs::remove(out.toStdString());
     return 0;
 }

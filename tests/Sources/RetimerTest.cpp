@@ -988,3 +988,25 @@ TEST_F(Retimer, AChangeNoMotionExplainsIsJudgedADissolve) {
         EXPECT_TRUE(record.dissolves()) << "pair " << k;
     }
 }
+
+// Morphing the pairs of a long movie in order, as an export does, keeps a few grey frames
+// (grey pictures, pyramids and corners) alive however many pairs go by: each frame goes once
+// the pairs that need it are analysed, its corner search with it.
+TEST_F(Retimer, MorphingManyPairsInOrderKeepsAFewGreyFrames) {
+    const int frames = 40;
+    auto parser = parserOf(movingObjectMovie("retimer-move40.mov", 0, 2, 0, 0, frames));
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    uint32_t most = 0;
+    for (int k = 0; k + 1 < frames; ++k) {
+        ASSERT_TRUE(retimer.retimedImageAtTime(frameTime(*parser, k + 0.5))) << k;
+        retimer.waitForAnalysis();
+        // The frames kept for the next pairs, and at most one whose corner search is being
+        // put away.
+        ASSERT_LE(retimer.greyFramesAlive(), 6u) << "after pair " << k;
+        most = std::max(most, retimer.greyFramesAlive());
+    }
+    EXPECT_EQ(retimer.analysisCount(), uint32_t(frames - 1));
+    EXPECT_GE(most, 2u);  // the count counts
+}
