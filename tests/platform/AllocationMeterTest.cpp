@@ -58,7 +58,9 @@ TEST(AllocationMeter, EveryFormOfNewIsCountedAndFreedByItsDelete) {
             tarvix_test::AllocationMeter meter;
             void* p = form.make(kBlock);
             ASSERT_NE(p, nullptr);
-            if (form.aligned) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % size_t(kAlignment), 0u);
+            if (form.aligned) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % size_t(kAlignment), 0u);
+            }
             std::memset(p, 1, kBlock);
             gSink = p;
             peak = meter.peakBytes();
