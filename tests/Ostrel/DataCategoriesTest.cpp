@@ -102,6 +102,7 @@ TEST(DataGzip, EmptyPlainAndTruncatedData) {
     const std::string plain = "this text was never compressed";
     EXPECT_FALSE(ex_gzipInflate(Bytes(plain.begin(), plain.end())));
     Bytes packed = ex_gzipDeflate(pseudoRandom(10000, 3));
-    packed.resize(packed.size() - 20);
+    ASSERT_GT(packed.size(), 20u);
+    packed.erase(packed.end() - 20, packed.end());  // the last 20 bytes cut off
     EXPECT_FALSE(ex_gzipInflate(packed));
 }

@@ -1,6 +1,7 @@
-// Measures the memory a piece of code allocates on its own thread: this suite replaces the
-// global operator new and delete by ones that count, on the thread that asked, while a meter
-// is running.
+// Measures the memory a piece of code allocates on its own thread: this suite replaces every
+// form of the global operator new and delete (plain, array, nothrow, aligned, sized) by ones
+// that take the memory from malloc and count it, on the thread that asked, while a meter is
+// running.
 #pragma once
 
 #include <cstddef>
