@@ -269,8 +269,11 @@ private:
     void decodeFrameAfterAhead(uint32_t index);
     plat::JobPool& analysisThreads();
     plat::JobPool& trackingPool();
-    // The three landmark arrays of landmarksForFrame for the given pairs.
-    std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
+    // The three landmark arrays of landmarksForFrame for the given pairs.  With holdStill, a
+    // pair that moves less than a pixel (see kStillMotion in the source) is drawn still: its
+    // earlier and later landmarks are both its blend, so neither frame is resampled there.
+    std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha,
+                                                   bool holdStill) const;
     // Tracks n points from one frame's pyramid into the other's (y up) and the tracked points
     // back, in parts shared by this thread and the tracking pool, all reading each frame's
     // derivatives made once: each point's track depends on nothing else, so the result is
