@@ -38,12 +38,15 @@ EXTimeValue frameTime(const MCMovieParser& parser, double frame) {
 
 double luma(const uint8_t* p) { return 0.299 * p[1] + 0.587 * p[2] + 0.114 * p[3]; }
 
-// The variance of the luma's Laplacian over the inner pixels, 8 pixels from the edges: the
-// picture's fine detail, which a blur lowers.
-double sharpness(const plat::PixelBuffer& picture) {
+// The variance of the luma's Laplacian over the rows from `top` to before `bottom` and 8
+// pixels from the sides (all rows but 8 at either end without them): the picture's fine
+// detail, which a blur lowers.
+double sharpness(const plat::PixelBuffer& picture, int top = 8, int bottom = -8) {
     double sum = 0, squares = 0;
     int n = 0;
-    for (int y = 8; y < picture.height() - 8; ++y)
+    if (bottom < 0)
+        bottom += picture.height();
+    for (int y = top; y < bottom; ++y)
         for (int x = 8; x < picture.width() - 8; ++x) {
             auto at = [&](int dx, int dy) { return luma(picture.row(y + dy) + 4 * (x + dx)); };
             const double l = at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1) - 4 * at(0, 0);
@@ -103,4 +106,36 @@ TEST(RetimerStillPair, ANearlyStillPairIsAsSharpAsItsDissolve) {
             EXPECT_GE(lumaPSNR(*morphed, *truth), lumaPSNR(*dissolved, *truth) - 0.1);
         }
     }
+}
+
+// Where a subject moves over a nearly still scene the pair is morphed, and the scene around the
+// subject, whose corners move less than a pixel, is drawn still: there the in-between is as
+// sharp as the dissolve.
+TEST(RetimerStillPair, TheStillSceneAroundAMovingSubjectIsAsSharpAsTheDissolve) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-subject-over-still-scene.mov",
+        "-f lavfi -i color=c=0x505050:size=1024x768:rate=25,format=yuv444p -f lavfi -i "
+        "color=c=0x906030:size=48x48:rate=25,format=yuv444p -filter_complex \"[0]noise=c0s=90:c0f=u:c0_seed=5,"
+        "gblur=sigma=3,crop=896:672:x='16+2*n':y=8,scale=224:168:flags=area[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,"
+        "gblur=sigma=1[obj];[bg][obj]overlay=x='24+8*n':y=16\" -frames:v 4 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+    auto parser = parserOf(path);
+    ASSERT_TRUE(parser->movie());
+    MCMovieRetimer morphing, dissolving;
+    morphing.setMovieParser(parser);
+    morphing.setMethod(MCRetimerMorph);
+    dissolving.setMovieParser(parserOf(path));
+    dissolving.setMethod(MCRetimerDissolve);
+    const plat::PixelBufferRef morphed = morphing.retimedImageAtTime(frameTime(*parser, 1.5));
+    const plat::PixelBufferRef dissolved = dissolving.retimedImageAtTime(frameTime(*parser, 1.5));
+    ASSERT_TRUE(morphed && dissolved);
+    const TimedFrameData& record = morphing.frameCache()[1];
+    ASSERT_TRUE(record.valid());
+    ASSERT_FALSE(record.dissolves() || record.cut());  // the subject is morphed
+    // The rows well below the subject's way (rows 16 to 64 from the top), where the mesh
+    // holds only the scene's corners.  A frame moved by a quarter pixel there is a quarter
+    // softer; the few pairs that move a pixel or more leave a few percent.
+    const double dissolveSharpness = sharpness(*dissolved, 112, 160);
+    EXPECT_GE(sharpness(*morphed, 112, 160), 0.95 * dissolveSharpness) << "the dissolve's: " << dissolveSharpness;
 }
