@@ -24,6 +24,9 @@ constexpr float kSameMotion = 1.0f;
 // agrees under no single motion, however well most of its pixels do, and stays as drawn.
 constexpr float kAgree = 8.0f;
 constexpr float kAgreeEverywhere = 24.0f;
+// The mean difference (levels) the mesh's own motion must leave at a block for it to be drawn
+// again: twice what agreeing frames leave at most.
+constexpr float kMeshOff = 2 * kAgree;
 // The mesh's own motion holds where it leaves the frames within this many levels of the best.
 constexpr float kHolds = 1.0f;
 // Pixels along a side of a block decided at once, and of the patch whose grey levels decide
@@ -268,8 +271,11 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
                             interpolated.x += weight[k] * e.corner[k].x;
                             interpolated.y += weight[k] * e.corner[k].y;
                         }
+                        // Where the mesh's motion is only a little off, the frames' own
+                        // agreement cannot tell a better motion from a chance match (a dark or
+                        // flat place agrees under many): it stays as drawn.
                         const float held = agreement(interpolated);
-                        if (held <= kAgree)
+                        if (held <= kMeshOff)
                             continue;
                         // The corner's motion under which the frames agree best, where they
                         // agree under it.
