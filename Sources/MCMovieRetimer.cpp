@@ -40,6 +40,12 @@ constexpr int32_t kDefaultFrameScale = 600;
 constexpr int64_t kDefaultFrameValue = 20;
 // Pixels a corner tracked forward and back again may miss its start by.
 constexpr float kRoundTripTolerance = 0.5f;
+// A pair whose frames are less than this many pixels apart is drawn still: each frame where it
+// is.  Moving a frame by a fraction of a pixel resamples it, a blur (a bilinear shift by f
+// spreads each pixel over f (1 - f) squared pixels) that under a pixel's motion is wider than
+// the blend of the two frames where they are (a quarter of the squared motion): the in-between
+// of a nearly still pair comes out as sharp as the frames' dissolve, not softer.
+constexpr float kStillMotion = 1.0f;
 
 // How a pair is judged (see pairFit and MCMovieRetimer::setCutCorrelation, setMorphGain): a
 // morph with fewer pairs gains nothing over the dissolve.
@@ -1053,6 +1059,12 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
         if (judged && record.pairs.size() != tracked.size())
             judged = verdict(pairFit(first->reduced, second->reduced, w, h, record.pairs), record.pairs.size(),
                              cutCorrelation_, morphGain_);
+        // A pair none of whose points moves a pixel is drawn still everywhere (see
+        // kStillMotion): its dissolve, which needs no GL.
+        if (judged == 0 && std::all_of(record.pairs.begin(), record.pairs.end(), [](const std::array<float, 4>& p) {
+                return (p[2] - p[0]) * (p[2] - p[0]) + (p[3] - p[1]) * (p[3] - p[1]) < kStillMotion * kStillMotion;
+            }))
+            judged = 2;
         flags |= judged;
     }
     record.accuracyLevel = accuracyLevel_;
@@ -1196,20 +1208,28 @@ void MCMovieRetimer::refineAtMotionEdges(const GreyFrame& first, const GreyFrame
 std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForFrame(uint32_t i, double alpha) const {
     if (i >= movieRetimerData_.size() || !movieRetimerData_[i].valid())
         return std::vector<QMLandmarkArray>(3);
-    return landmarksForPairs(movieRetimerData_[i].pairs, alpha);
+    return landmarksForPairs(movieRetimerData_[i].pairs, alpha, false);
 }
 
 std::vector<QMLandmarkArray> MCMovieRetimer::landmarksForPairs(const std::vector<std::array<float, 4>>& pairs,
-                                                               double alpha) const {
+                                                               double alpha, bool holdStill) const {
     std::vector<QMLandmarkArray> arrays(3);
     if (bufferSize_[0] == 0 || bufferSize_[1] == 0)
         return arrays;
     const float w = float(bufferSize_[0]), h = float(bufferSize_[1]);
     const float a = float(alpha), b = float(1.0 - alpha);
     for (const auto& p : pairs) {
-        arrays[0].push_back(isolatedLandmark(p[0] / w, p[1] / h));
-        arrays[1].push_back(isolatedLandmark(p[2] / w, p[3] / h));
-        arrays[2].push_back(isolatedLandmark((a * p[0] + b * p[2]) / w, (a * p[1] + b * p[3]) / h));
+        const float x = (a * p[0] + b * p[2]) / w, y = (a * p[1] + b * p[3]) / h;
+        const float dx = p[2] - p[0], dy = p[3] - p[1];
+        if (holdStill && dx * dx + dy * dy < kStillMotion * kStillMotion) {
+            // Neither frame moves here: each is drawn where it is, texel on pixel.
+            arrays[0].push_back(isolatedLandmark(x, y));
+            arrays[1].push_back(isolatedLandmark(x, y));
+        } else {
+            arrays[0].push_back(isolatedLandmark(p[0] / w, p[1] / h));
+            arrays[1].push_back(isolatedLandmark(p[2] / w, p[3] / h));
+        }
+        arrays[2].push_back(isolatedLandmark(x, y));
     }
     return arrays;
 }
@@ -1336,7 +1356,7 @@ plat::PixelBufferRef MCMovieRetimer::morph(uint32_t index, EXTimeValue prev, EXT
     glClear(GL_COLOR_BUFFER_BIT);
 
     const std::vector<QMLandmarkArray> landmarks =
-        sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForPairs(record.pairs, alpha);
+        sceneBreak ? std::vector<QMLandmarkArray>(3) : landmarksForPairs(record.pairs, alpha, true);
     morpher_.setRenderSize(float(w), float(h));
     // Opaque frames are each drawn only where they have a picture, so that the in-between takes
     // what each frame really shows near the edges; frames with transparency hold the border.

@@ -14,7 +14,10 @@
 // are tracked from there; they are kept when most of them hold.  The pair is judged at the same
 // time: where its corner pairs do not explain how the frames differ (a flash, an occlusion, too
 // few pairs) the morph gives their dissolve, and across a cut (unrelated pictures) the nearer
-// frame.  A scene break the user set stays a cross-fade.  Between opaque frames each frame is
+// frame.  A pair none of whose points moves a pixel is their dissolve too, and where some do,
+// those that move less than a pixel are drawn still (each frame where it is): a shift by a
+// fraction of a pixel only resamples a frame, softer than the dissolve.  A scene break the
+// user set stays a cross-fade.  Between opaque frames each frame is
 // drawn only where its warp samples inside its own picture, so a strip where content leaves the
 // picture comes from the frame that still shows it; frames with transparency hold the picture's
 // border instead (see QMMorpher::setHoldsPictureBorder).
@@ -278,8 +281,11 @@ private:
     void decodeFrameAfterAhead(uint32_t index);
     plat::JobPool& analysisThreads();
     plat::JobPool& trackingPool();
-    // The three landmark arrays of landmarksForFrame for the given pairs.
-    std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha) const;
+    // The three landmark arrays of landmarksForFrame for the given pairs.  With holdStill, a
+    // pair that moves less than a pixel (see kStillMotion in the source) is drawn still: its
+    // earlier and later landmarks are both its blend, so neither frame is resampled there.
+    std::vector<QMLandmarkArray> landmarksForPairs(const std::vector<std::array<float, 4>>& pairs, double alpha,
+                                                   bool holdStill) const;
     // Tracks n points from one frame's pyramid into the other's (y up) and the tracked points
     // back, in parts shared by this thread and the tracking pool, all reading each frame's
     // derivatives made once: each point's track depends on nothing else, so the result is

@@ -8,9 +8,12 @@
 // twice.  Each block of such a triangle whose frames do not agree under the mesh's motion
 // takes, of the motions of the triangle's corners, the one under which the two frames agree at
 // that place (the background's beside the subject, the subject's on it), and the frames'
-// blend along it.  Blocks where the mesh's motion holds as well, or where no corner's motion
-// makes the frames agree (background that one frame does not show, a subject that changes its
-// shape), stay as drawn.
+// blend along it.  The frames must agree over the whole block and a pixel around it, at every
+// pixel: a block that the subject's contour crosses agrees under no single motion (one would
+// draw a square of the wrong colour, and a contour off the blocks' grid as a staircase).
+// Blocks where the mesh's motion holds as well, or where no corner's motion makes the frames
+// agree (background that one frame does not show, a subject that changes its shape, a contour
+// crossing the block), stay as drawn.
 //
 // The pixels are found from the frames alone, so that this can run while the morph is drawn,
 // and written into the drawn picture after.

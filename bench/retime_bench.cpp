@@ -13,7 +13,11 @@
 //   HELD_OUT_COUNT (default 100) frames 1, 3, 5, ... are held out.
 //   RETIME_BENCH_ACCURACY=N morphs at the retimer's accuracy level N (default 1).
 //   With RETIME_BENCH_SHOTS=DIR, the middle held-out frame of each method, of minterpolate and
-//   the truth are written there as PNG files (CLIP-METHOD.png).
+//   the truth are written there as PNG files (CLIP-METHOD.png); RETIME_BENCH_SHOT_FRAMES=K,L,...
+//   writes those held-out frames instead (numbered 0, 1, 2, ... in the order they are held out:
+//   frame K is the movie's frame 2K + 1), as CLIP-kK-METHOD.png.
+//   RETIME_BENCH_PER_FRAME=1 prints every held-out frame's PSNR (morph, dissolve, minterpolate)
+//   and sharpness (morph, dissolve, truth: the variance of the luma's Laplacian).
 //
 // Frames are matched by index on both sides: frame k of FFmpeg's output is compared with frame
 // k of the movie.  FFmpeg's side renumbers the frames (pts = n / rate) before it drops the odd
@@ -55,6 +59,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -279,6 +284,30 @@ double lumaMSE(const uint8_t* a, size_t aStride, int aStep, const uint8_t* b, si
     return sum / (double(w) * h);
 }
 
+// The variance of the luma's Laplacian (4-neighbour, inner pixels): how much fine detail a
+// picture holds; a blur lowers it.
+double sharpness(const plat::PixelBuffer& picture) {
+    const int w = picture.width(), h = picture.height();
+    if (w < 3 || h < 3)
+        return 0;
+    std::vector<float> luma(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* p = picture.row(y);
+        for (int x = 0; x < w; ++x, p += 4)
+            luma[size_t(y) * size_t(w) + size_t(x)] = float(0.299 * p[1] + 0.587 * p[2] + 0.114 * p[3]);
+    }
+    double sum = 0, squares = 0;
+    for (int y = 1; y + 1 < h; ++y)
+        for (int x = 1; x + 1 < w; ++x) {
+            const float* c = &luma[size_t(y) * size_t(w) + size_t(x)];
+            const double l = double(c[-1]) + c[1] + c[-w] + c[w] - 4.0 * c[0];
+            sum += l;
+            squares += l * l;
+        }
+    const double n = double(w - 2) * double(h - 2);
+    return squares / n - (sum / n) * (sum / n);
+}
+
 double psnr(double mse) { return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse); }
 
 double bufferPSNR(const plat::PixelBuffer& a, const plat::PixelBuffer& b) {
@@ -366,8 +395,26 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     const int w = movie->naturalWidth(), h = movie->naturalHeight();
     const int storedW = movie->codedWidth(), storedH = movie->codedHeight();
     const char* shots = std::getenv("RETIME_BENCH_SHOTS");
-    const int shotFrame = count / 2;
-    auto shotPath = [&](const std::string& what) { return std::string(shots) + "/" + clipName + "-" + what + ".png"; };
+    std::vector<int> shotFrames;
+    if (const char* list = std::getenv("RETIME_BENCH_SHOT_FRAMES")) {
+        for (const char* p = list; *p;) {
+            char* end = nullptr;
+            const long k = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            if (k >= 0 && k < count)
+                shotFrames.push_back(int(k));
+            p = *end ? end + 1 : end;
+        }
+    } else {
+        shotFrames.push_back(count / 2);
+    }
+    const bool named = std::getenv("RETIME_BENCH_SHOT_FRAMES") != nullptr;
+    auto isShot = [&](int i) { return shots && std::find(shotFrames.begin(), shotFrames.end(), i) != shotFrames.end(); };
+    auto shotPath = [&](int i, const std::string& what) {
+        return std::string(shots) + "/" + clipName + (named ? "-k" + std::to_string(i) : std::string()) + "-" + what +
+               ".png";
+    };
 
     // The frame source sees only the even frames; the truth is read once, by index.
     std::vector<plat::PixelBufferRef> truth;
@@ -396,9 +443,9 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
             std::fprintf(stderr, "retime_bench: no picture for frame %d\n", 2 * i + 1);
             return -1.0;
         }
-        if (shots && i == shotFrame) {
-            savePNG(*made, shotPath(std::array{"nearest", "dissolve", "morph"}[method]));
-            savePNG(*truth[size_t(i)], shotPath("truth"));
+        if (isShot(i)) {
+            savePNG(*made, shotPath(i, std::array{"nearest", "dissolve", "morph"}[method]));
+            savePNG(*truth[size_t(i)], shotPath(i, "truth"));
         }
         const double db = bufferPSNR(*made, *truth[size_t(i)]);
         sum[method] += db;
@@ -435,11 +482,28 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
         processor[2] = processorSeconds() - processorBegin;
     }
     int belowDissolve = 0;
+    // With RETIME_BENCH_PER_FRAME, each held-out frame's figures: the morph's and the
+    // dissolve's PSNR, and the sharpness of the morph, the dissolve and the truth.
+    const bool perFrame = std::getenv("RETIME_BENCH_PER_FRAME") != nullptr;
+    double sharpnessSum[3] = {0, 0, 0};
     for (int i = 0; i < count; ++i) {
         const double db = score(2, i, morphed[size_t(i)]);
         if (db < 0)
             return false;
         belowDissolve += db < dissolveScore[size_t(i)];
+        const plat::PixelBufferRef dissolved = [&] {
+            retimer.setMethod(1);
+            auto made = retimer.retimedImageAtTime(heldOutTime(i));
+            retimer.setMethod(2);
+            return made;
+        }();
+        const double sharp[3] = {sharpness(*morphed[size_t(i)]), dissolved ? sharpness(*dissolved) : 0,
+                                 sharpness(*truth[size_t(i)])};
+        for (int k = 0; k < 3; ++k)
+            sharpnessSum[k] += sharp[k];
+        if (perFrame)
+            std::printf("frame_k%d: morph %.2f dB, dissolve %.2f dB, sharpness morph %.0f dissolve %.0f truth %.0f\n",
+                        i, db, dissolveScore[size_t(i)], sharp[0], sharp[1], sharp[2]);
     }
     morphed.clear();
     for (int i = 0; i < count; ++i) {
@@ -453,6 +517,10 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
     std::printf("psnr_dissolve: %.2f dB\n", sum[1] / count);
     std::printf("psnr_morph: %.2f dB\n", sum[2] / count);
     std::printf("morph_below_dissolve: %d frames\n", belowDissolve);
+    // The mean sharpness (see sharpness) of the in-betweens and of the truth.
+    std::printf("sharpness_morph: %.0f\n", sharpnessSum[0] / count);
+    std::printf("sharpness_dissolve: %.0f\n", sharpnessSum[1] / count);
+    std::printf("sharpness_truth: %.0f\n", sharpnessSum[2] / count);
     int dissolved = 0, cut = 0, analysed = 0;
     size_t landmarks = 0;
     for (const TimedFrameData& record : retimer.frameCache()) {
@@ -506,10 +574,13 @@ bool measure(const std::string& path, int heldOut, const std::string& clipName, 
             const size_t k = size_t(2 * i + 1);
             if (k >= frames.size() || k >= truthFrames.size())
                 break;
-            total += rgbPSNR(frames[k], truthFrames[k], storedW, storedH);
+            const double db = rgbPSNR(frames[k], truthFrames[k], storedW, storedH);
+            total += db;
             ++compared;
-            if (shots && i == shotFrame)
-                saveRGB(frames[k], storedW, storedH, shotPath(std::string("ffmpeg-") + mode));
+            if (std::getenv("RETIME_BENCH_PER_FRAME"))
+                std::printf("frame_k%d: ffmpeg_%s %.2f dB\n", i, mode, db);
+            if (isShot(i))
+                saveRGB(frames[k], storedW, storedH, shotPath(i, std::string("ffmpeg-") + mode));
         }
         if (compared < count || run.wall < 0) {
             std::fprintf(stderr, "retime_bench: ffmpeg minterpolate (%s) gave %d of %d frames\n", mode, compared, count);

@@ -23,13 +23,13 @@ cv::Mat texture(int width, int height, uint64_t seed) {
 }
 
 // The picture of the background from its column `offset` on, with the square subject's left
-// side at column `left`.
-plat::PixelBufferRef scene(const cv::Mat& background, const cv::Mat& subject, int left, int offset) {
+// side at column `left` and its top at row `top`.
+plat::PixelBufferRef scene(const cv::Mat& background, const cv::Mat& subject, int left, int offset, int top = kTop) {
     auto frame = plat::PixelBuffer::create(kWidth, kHeight, plat::kPixelFormat32ARGB);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            const bool onSubject = x >= left && x < left + kSide && y >= kTop && y < kTop + kSide;
-            const cv::Vec3b c = onSubject ? subject.at<cv::Vec3b>(y - kTop, x - left) : background.at<cv::Vec3b>(y, x + offset);
+            const bool onSubject = x >= left && x < left + kSide && y >= top && y < top + kSide;
+            const cv::Vec3b c = onSubject ? subject.at<cv::Vec3b>(y - top, x - left) : background.at<cv::Vec3b>(y, x + offset);
             uint8_t* p = frame->row(y) + 4 * x;
             p[0] = 255, p[1] = c[0], p[2] = c[1], p[3] = c[2];
         }
@@ -40,7 +40,7 @@ plat::PixelBufferRef scene(const cv::Mat& background, const cv::Mat& subject, in
 // `pan`, but none within 12 pixels of the subject in either frame (their windows see it move),
 // and the subject's own points, on its sides and inside it, moved by `motion`.  y up, as the
 // retimer has them.
-std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan) {
+std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan, int top = kTop) {
     std::vector<std::array<float, 4>> pairs;
     auto add = [&](float x, float row, float dx) {
         const float y = float(kHeight - 1) - row;
@@ -50,14 +50,14 @@ std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan) {
         for (int x = 4; x < kWidth; x += 20) {
             bool near = false;
             for (int at : {left, left + motion})
-                near = near || (x > at - 12 && x < at + kSide + 12 && row > kTop - 12 && row < kTop + kSide + 12);
+                near = near || (x > at - 12 && x < at + kSide + 12 && row > top - 12 && row < top + kSide + 12);
             if (!near)
                 add(float(x), float(row), float(pan));
         }
     for (int i = 0; i <= 4; ++i)
         for (int j = 0; j <= 4; ++j)
             if (i == 0 || i == 4 || j == 0 || j == 4 || (i == 2 && j == 2))
-                add(float(left) + 1 + float(i) * (kSide - 3) / 4, float(kTop) + 1 + float(j) * (kSide - 3) / 4,
+                add(float(left) + 1 + float(i) * (kSide - 3) / 4, float(top) + 1 + float(j) * (kSide - 3) / 4,
                     float(motion));
     return pairs;
 }
@@ -114,5 +114,39 @@ TEST(Occlusions, BesideAMovingSubjectTheSceneMovesAsTheScene) {
                             y < kTop + kSide + 32)
                     << x << ", " << y;
             }
+    }
+}
+
+// A block is drawn again only where the frames agree over all of it: one that the subject's
+// contour crosses (part subject, part background) keeps the drawn picture, or the contour
+// would come out as a staircase of squares of the background's or the subject's colour.  The
+// subject here lies off the blocks' grid, so its contour crosses blocks on every side; every
+// pixel drawn again must be the true middle picture's.
+TEST(Occlusions, NoBlockDrawnAcrossTheSubjectsContour) {
+    const int pan = 8;
+    const cv::Mat background = texture(kWidth + 16, kHeight, 5), subject = texture(kSide, kSide, 9);
+    struct Case {
+        int left, top, motion;
+    };
+    for (const Case& c : {Case{53, 45, 32}, Case{110, 42, -32}, Case{51, 43, 24}}) {
+        SCOPED_TRACE(testing::Message() << "subject at " << c.left << ", " << c.top << " by " << c.motion);
+        const auto earlier = scene(background, subject, c.left, pan, c.top);
+        const auto later = scene(background, subject, c.left + c.motion, 0, c.top);
+        const auto truth = scene(background, subject, c.left + c.motion / 2, pan / 2, c.top);
+        const MCRedrawnPixels pixels = mc_motion_edge_pixels(pairsAround(c.left, c.motion, pan, c.top), *earlier, *later, 0.5);
+        EXPECT_GT(pixels.count(), 0u);  // the scene beside the subject is still drawn again
+        int wrong = 0;
+        for (const auto& band : pixels.bands)
+            for (const auto& [offset, value] : band) {
+                const int x = int(offset % kWidth), y = int(offset / kWidth);
+                const uint8_t* drawn = reinterpret_cast<const uint8_t*>(&value);
+                const uint8_t* true_ = truth->row(y) + 4 * x;
+                int error = 0;
+                for (int k = 1; k < 4; ++k)
+                    error = std::max(error, std::abs(int(drawn[k]) - int(true_[k])));
+                if (error > 4 && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << x << ", " << y << " drawn " << error << " levels off";
+            }
+        EXPECT_EQ(wrong, 0);
     }
 }
