@@ -1059,12 +1059,6 @@ void MCMovieRetimer::analyse(uint32_t index, const plat::PixelBuffer& earlier, c
         if (judged && record.pairs.size() != tracked.size())
             judged = verdict(pairFit(first->reduced, second->reduced, w, h, record.pairs), record.pairs.size(),
                              cutCorrelation_, morphGain_);
-        // A pair none of whose points moves a pixel is drawn still everywhere (see
-        // kStillMotion): its dissolve, which needs no GL.
-        if (judged == 0 && std::all_of(record.pairs.begin(), record.pairs.end(), [](const std::array<float, 4>& p) {
-                return (p[2] - p[0]) * (p[2] - p[0]) + (p[3] - p[1]) * (p[3] - p[1]) < kStillMotion * kStillMotion;
-            }))
-            judged = 2;
         flags |= judged;
     }
     record.accuracyLevel = accuracyLevel_;
