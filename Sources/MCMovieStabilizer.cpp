@@ -269,6 +269,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     record.rotation = 0;
     record.points.clear();
     record.candidates.clear();
+    record.alternative = {};
     std::vector<MCPoint> from, to;
     from.reserve(n);
     to.reserve(n);
@@ -317,6 +318,10 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     record.translation = motion.translation;
     record.rotation = motion.rotation;
     record.points = std::move(motion.points);
+    // The group not taken, for the pairs around this one to weigh against it (reviseByPlace).
+    const Group& other = background == &first ? second : first;
+    if (other.members.size() >= kMinimumGroup && other.motion.finite())
+        record.alternative = candidateOf(other, from, to, width, height);
 }
 
 // The cell of the fine grid (twice as fine each way) over a picture of width x height that a
@@ -363,6 +368,7 @@ void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int 
         record.translation = chosen.translation;
         record.rotation = chosen.rotation;
         record.points = std::move(chosen.points);
+        record.alternative = std::move(record.candidates[a > b ? 1 : 0]);
         record.candidates.clear();
     };
     for (size_t k = 1; k < count; ++k)
@@ -371,6 +377,88 @@ void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int 
     for (size_t k = count - 1; k-- > 0;)
         if (!records[k].candidates.empty() && decided(k + 1))
             choose(records[k], records[k + 1], false);
+}
+
+// A pair's choice among two motions weighed against the pairs around it: the background of a
+// shot stays where it is from frame to frame (a wall's marks, a street), while a subject in front
+// of it moves about, so the places (cells of the fine grid, in the earlier frame) where the pairs
+// around found the background and not a subject tell the background from a subject better than
+// how much of one pair's picture each covers.  Before a nearly bare wall a textured subject can
+// cover more cells than the wall's few faint marks, for many pairs in a row.  Each place scores
+// the share of the other pairs within kReach that found the background there less the share that
+// found their other motion there; a pair takes its other motion (or, when it holds two motions
+// still untold, the better of them) only when that motion's corners score higher than the chosen
+// one's by kMargin on average.  Two rounds, the second weighing the first's choices.
+void reviseByPlace(StabFrameData* records, size_t count, int width, int height) {
+    constexpr size_t kReach = 30;     // pairs each side: the automatic window's default half-width
+    constexpr double kMargin = 0.3;   // in shares of the pairs around
+    const size_t cells = size_t(4 * kCellsX * kCellsY);
+    for (int round = 0; round < 2; ++round) {
+        // +1 where a pair found the background, -1 where it found its other motion.
+        std::vector<std::vector<int8_t>> marks(count);
+        for (size_t k = 0; k < count; ++k) {
+            const StabFrameData& r = records[k];
+            if (!r.candidates.empty() || r.points.empty())
+                continue;
+            marks[k].assign(cells, 0);
+            for (const StabTrackedPoint& p : r.alternative.points)
+                marks[k][fineCellOf(p, false, width, height)] = -1;
+            for (const StabTrackedPoint& p : r.points)
+                marks[k][fineCellOf(p, false, width, height)] = 1;
+        }
+        // The running sums of the marks over the pairs around each pair.
+        std::vector<std::vector<double>> around(count);
+        for (size_t k = 0; k < count; ++k) {
+            const StabFrameData& r = records[k];
+            const bool two = !r.candidates.empty() || !r.alternative.points.empty();
+            if (!two)
+                continue;
+            std::vector<double> sum(cells, 0.0);
+            size_t pairs = 0;
+            for (size_t j = k > kReach ? k - kReach : 0; j < std::min(count, k + kReach + 1); ++j) {
+                if (j == k || marks[j].empty())
+                    continue;
+                ++pairs;
+                for (size_t c = 0; c < cells; ++c)
+                    sum[c] += marks[j][c];
+            }
+            if (pairs == 0)
+                continue;
+            for (double& v : sum)
+                v /= double(pairs);
+            around[k] = std::move(sum);
+        }
+        auto score = [&](const std::vector<StabTrackedPoint>& points, const std::vector<double>& place) {
+            double total = 0;
+            for (const StabTrackedPoint& p : points)
+                total += place[fineCellOf(p, false, width, height)];
+            return points.empty() ? 0.0 : total / double(points.size());
+        };
+        for (size_t k = 0; k < count; ++k) {
+            if (around[k].empty())
+                continue;
+            StabFrameData& r = records[k];
+            if (!r.candidates.empty()) {
+                const double a = score(r.candidates[0].points, around[k]), b = score(r.candidates[1].points, around[k]);
+                if (std::abs(a - b) < kMargin)
+                    continue;
+                StabMotionCandidate& chosen = r.candidates[a > b ? 0 : 1];
+                r.alternative = std::move(r.candidates[a > b ? 1 : 0]);
+                r.translation = chosen.translation;
+                r.rotation = chosen.rotation;
+                r.points = std::move(chosen.points);
+                r.candidates.clear();
+                continue;
+            }
+            if (score(r.alternative.points, around[k]) < score(r.points, around[k]) + kMargin)
+                continue;
+            StabMotionCandidate taken{r.translation, r.rotation, std::move(r.points)};
+            r.translation = r.alternative.translation;
+            r.rotation = r.alternative.rotation;
+            r.points = std::move(r.alternative.points);
+            r.alternative = std::move(taken);
+        }
+    }
 }
 
 // --- Pictures of the analysis
@@ -833,6 +921,7 @@ void MCMovieStabilizer::runDriver(Analysis& a) {
     }
     a.current.reset();
     chooseAmongCandidates(a.records, a.frames, width, height);
+    reviseByPlace(a.records, a.frames, width, height);
 }
 
 void MCMovieStabilizer::updateProgress(double progress) {

@@ -21,7 +21,10 @@
 // picture's centre, then a shift (pixels).  It is fitted on the corners that move with the
 // background, not with subjects in front of it: the group of corners moving alike that covers
 // the most of the picture.  Of two motions covering the picture alike, the one whose corners lie
-// where the background's lie in the pair before (or else after) it is the camera's.  A pair
+// where the background's lie in the pair before (or else after) it is the camera's.  Once every
+// pair is analysed, a pair of two motions takes the other one where its corners lie, far more
+// than the chosen one's, where the pairs around it found the background: a textured subject can
+// cover more of the picture than a nearly bare wall's few corners do.  A pair
 // without such a group (no corners, all lost, or two motions alike that its neighbours do not
 // tell apart) gives zero motion; a fit that is not finite gives zero motion
 // too, so no NaN ever enters a record.  Frames larger than about 960 pixels across are
@@ -103,6 +106,9 @@ struct StabFrameData {
     // Two motions that cover the picture alike, while the analysis has not yet told which is
     // the camera's (the motion is zero meanwhile, and stays so when it cannot); not archived.
     std::vector<StabMotionCandidate> candidates;
+    // The other motion of a pair whose motion was chosen among two (no points: there was no
+    // other), kept so that the pairs around it can overrule the choice; not archived.
+    StabMotionCandidate alternative;
 
     StabFrameData() = default;
     StabFrameData(const StabFrameData& other) { *this = other; }
@@ -112,6 +118,7 @@ struct StabFrameData {
         translation = other.translation;
         rotation = other.rotation;
         candidates = other.candidates;
+        alternative = other.alternative;
         return *this;
     }
 };
