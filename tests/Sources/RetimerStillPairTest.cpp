@@ -3,6 +3,7 @@
 #include "Sources/MCMovieParser.h"
 #include "platform/Movie.h"
 
+#include "RetimerTestSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 
 namespace {
 
+using retimer_test::frameTime;
+using retimer_test::parserOf;
+
 // A sharp textured scene panned by `step` quarter pixels per frame: cut from a picture four
 // times the size and reduced, so that each frame is the scene at an exact sub-pixel place.
 std::string quarterPixelPan(const std::string& name, int step, int frames) {
@@ -20,20 +24,6 @@ std::string quarterPixelPan(const std::string& name, int step, int frames) {
         name, "-f lavfi -i color=c=0x505050:size=1024x768:rate=25,format=yuv444p -vf \"noise=c0s=90:c0f=u:c0_seed=5,"
               "gblur=sigma=3,crop=896:672:x='16+" + std::to_string(step) + "*n':y=8,scale=224:168:flags=area\" "
               "-frames:v " + std::to_string(frames) + " -c:v libx264 -qp 0 -pix_fmt yuv444p");
-}
-
-std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
-    auto parser = std::make_shared<MCMovieParser>();
-    parser->setMovie(plat::Movie::open(path));
-    return parser;
-}
-
-// Input time of frame k plus a fraction of a frame.
-EXTimeValue frameTime(const MCMovieParser& parser, double frame) {
-    const auto& movie = parser.movie();
-    const int k = int(std::floor(frame));
-    const double value = double(movie->frameTimes()[size_t(k)]) + (frame - k) * double(movie->frameDuration(size_t(k)));
-    return ex_time_value_make(movie->timeScale(), int64_t(std::llround(value)));
 }
 
 double luma(const uint8_t* p) { return 0.299 * p[1] + 0.587 * p[2] + 0.114 * p[3]; }
@@ -66,6 +56,22 @@ double lumaPSNR(const plat::PixelBuffer& a, const plat::PixelBuffer& b) {
     return 10 * std::log10(255.0 * 255.0 * n / std::max(sum, 1e-9));
 }
 
+// The in-betweens of the morph and of the dissolve at `frame` of the movie at `path`, each
+// from a retimer of its own (the morph's keeps its records).
+struct MorphAndDissolve {
+    MCMovieRetimer morphing, dissolving;
+    plat::PixelBufferRef morphed, dissolved;
+    MorphAndDissolve(const std::string& path, double frame) {
+        auto parser = parserOf(path);
+        morphing.setMovieParser(parser);
+        morphing.setMethod(MCRetimerMorph);
+        dissolving.setMovieParser(parserOf(path));
+        dissolving.setMethod(MCRetimerDissolve);
+        morphed = morphing.retimedImageAtTime(frameTime(*parser, frame));
+        dissolved = dissolving.retimedImageAtTime(frameTime(*parser, frame));
+    }
+};
+
 }  // namespace
 
 // Frames that move by less than a pixel: moving either by a fraction of a pixel resamples it,
@@ -90,22 +96,16 @@ TEST(RetimerStillPair, ANearlyStillPairIsAsSharpAsItsDissolve) {
             truth = truthParser->currentPixelBuffer();
             ASSERT_TRUE(truth);
         }
-        auto parser = parserOf(path);
-        MCMovieRetimer morphing, dissolving;
-        morphing.setMovieParser(parser);
-        morphing.setMethod(MCRetimerMorph);
-        dissolving.setMovieParser(parserOf(path));
-        dissolving.setMethod(MCRetimerDissolve);
-        const plat::PixelBufferRef morphed = morphing.retimedImageAtTime(frameTime(*parser, 1.5));
-        const plat::PixelBufferRef dissolved = dissolving.retimedImageAtTime(frameTime(*parser, 1.5));
-        ASSERT_TRUE(morphed && dissolved);
-        ASSERT_TRUE(morphing.frameCache()[1].valid());
-        const double morphSharpness = sharpness(*morphed), dissolveSharpness = sharpness(*dissolved);
+        const MorphAndDissolve both(path, 1.5);
+        ASSERT_TRUE(both.morphed && both.dissolved);
+        ASSERT_TRUE(both.morphing.frameCache()[1].valid());
+        const plat::PixelBuffer &morphed = *both.morphed, &dissolved = *both.dissolved;
+        const double morphSharpness = sharpness(morphed), dissolveSharpness = sharpness(dissolved);
         EXPECT_GE(morphSharpness, 0.98 * dissolveSharpness) << "the dissolve's: " << dissolveSharpness;
         // The pair is still morphed (its verdict is the fit's), so the mesh may move a few
         // places a little (0.3 dB here); resampling the whole frame cost 2 dB.
         if (truth) {
-            EXPECT_GE(lumaPSNR(*morphed, *truth), lumaPSNR(*dissolved, *truth) - 0.5);
+            EXPECT_GE(lumaPSNR(morphed, *truth), lumaPSNR(dissolved, *truth) - 0.5);
         }
     }
 }
@@ -122,22 +122,14 @@ TEST(RetimerStillPair, TheStillSceneAroundAMovingSubjectIsAsSharpAsTheDissolve) 
         "color=c=0x906030:size=48x48:rate=25,format=yuv444p -filter_complex \"[0]noise=c0s=90:c0f=u:c0_seed=5,"
         "gblur=sigma=3,crop=896:672:x='16+2*n':y=8,scale=224:168:flags=area[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,"
         "gblur=sigma=1[obj];[bg][obj]overlay=x='24+8*n':y=16\" -frames:v 4 -c:v libx264 -qp 0 -pix_fmt yuv444p");
-    auto parser = parserOf(path);
-    ASSERT_TRUE(parser->movie());
-    MCMovieRetimer morphing, dissolving;
-    morphing.setMovieParser(parser);
-    morphing.setMethod(MCRetimerMorph);
-    dissolving.setMovieParser(parserOf(path));
-    dissolving.setMethod(MCRetimerDissolve);
-    const plat::PixelBufferRef morphed = morphing.retimedImageAtTime(frameTime(*parser, 1.5));
-    const plat::PixelBufferRef dissolved = dissolving.retimedImageAtTime(frameTime(*parser, 1.5));
-    ASSERT_TRUE(morphed && dissolved);
-    const TimedFrameData& record = morphing.frameCache()[1];
+    const MorphAndDissolve both(path, 1.5);
+    ASSERT_TRUE(both.morphed && both.dissolved);
+    const TimedFrameData& record = both.morphing.frameCache()[1];
     ASSERT_TRUE(record.valid());
     ASSERT_FALSE(record.dissolves() || record.cut());  // the subject is morphed
     // The rows well below the subject's way (rows 16 to 64 from the top), where the mesh
     // holds only the scene's corners.  A frame moved by a quarter pixel there is a quarter
     // softer; the few pairs that move a pixel or more leave a few percent.
-    const double dissolveSharpness = sharpness(*dissolved, 112, 160);
-    EXPECT_GE(sharpness(*morphed, 112, 160), 0.95 * dissolveSharpness) << "the dissolve's: " << dissolveSharpness;
+    const double dissolveSharpness = sharpness(*both.dissolved, 112, 160);
+    EXPECT_GE(sharpness(*both.morphed, 112, 160), 0.95 * dissolveSharpness) << "the dissolve's: " << dissolveSharpness;
 }

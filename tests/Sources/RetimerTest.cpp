@@ -9,6 +9,7 @@
 #include "platform/GLContext.h"
 #include "platform/Movie.h"
 
+#include "RetimerTestSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <cstring>
 
 namespace {
+
+using retimer_test::frameTime;
+using retimer_test::parserOf;
 
 // A static noise-textured background with a noise-textured object of 144 x 108 moving right by
 // `speed` pixels per frame from x = `x0`.  The colour (not the brightness) of the whole picture
@@ -73,20 +77,6 @@ std::string flashMovie() {
         "gblur=sigma=2,crop=224:168:x='16+2*n':y='8+n',eq=brightness=0.3:enable='eq(n,3)'\" -frames:v 6 "
         "-c:v libx264 -qp 0 -pix_fmt yuv444p");
     return path;
-}
-
-std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
-    auto parser = std::make_shared<MCMovieParser>();
-    parser->setMovie(plat::Movie::open(path));
-    return parser;
-}
-
-// Input time of frame k plus a fraction of a frame.
-EXTimeValue frameTime(const MCMovieParser& parser, double frame) {
-    const auto& movie = parser.movie();
-    const int k = int(std::floor(frame));
-    const double value = double(movie->frameTimes()[size_t(k)]) + (frame - k) * double(movie->frameDuration(size_t(k)));
-    return ex_time_value_make(movie->timeScale(), int64_t(std::llround(value)));
 }
 
 std::shared_ptr<plat::PixelBuffer> frame(MCMovieParser& parser, int k) {
