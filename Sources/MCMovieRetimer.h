@@ -15,10 +15,10 @@
 // time: where its corner pairs do not explain how the frames differ (a flash, an occlusion, too
 // few pairs) the morph gives their dissolve, and across a cut (unrelated pictures) the nearer
 // frame.  Corner pairs that move less than a pixel are drawn still (each frame where it is): a
-// shift by a fraction of a pixel only resamples a frame, softer than the dissolve.  A scene break the
-// user set stays a cross-fade.  Between opaque frames each frame is
-// drawn only where its warp samples inside its own picture, so a strip where content leaves the
-// picture comes from the frame that still shows it; frames with transparency hold the picture's
+// shift by a fraction of a pixel only resamples a frame, softer than the dissolve.  A scene
+// break the user set stays a cross-fade.  Between opaque frames each frame is drawn only where
+// its warp samples inside its own picture, so a strip where content leaves the picture comes
+// from the frame that still shows it; frames with transparency hold the picture's
 // border instead (see QMMorpher::setHoldsPictureBorder).
 //
 // Pictures: every result is a pixel buffer of its own (ARGB, rows top-down) that stays valid

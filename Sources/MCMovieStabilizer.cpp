@@ -350,6 +350,17 @@ std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int w
     return cells;
 }
 
+// A pair holding two untold motions takes candidate `index` and keeps the other as its
+// alternative.
+void takeCandidate(StabFrameData& record, size_t index) {
+    StabMotionCandidate& chosen = record.candidates[index];
+    record.translation = chosen.translation;
+    record.rotation = chosen.rotation;
+    record.points = std::move(chosen.points);
+    record.alternative = std::move(record.candidates[1 - index]);
+    record.candidates.clear();
+}
+
 // A pair whose two motions cover the picture alike takes the one whose corners lie where the
 // background lies in the pair before it (that pair's background corners where they went) or,
 // failing that, in the pair after it: a subject in front of the background stays a subject
@@ -364,12 +375,7 @@ void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int 
         const double b = shareInCells(record.candidates[1].points, !neighbourBefore, cells, width, height);
         if (std::max(a, b) < 0.5 || std::abs(a - b) < 0.25)
             return;
-        StabMotionCandidate& chosen = record.candidates[a > b ? 0 : 1];
-        record.translation = chosen.translation;
-        record.rotation = chosen.rotation;
-        record.points = std::move(chosen.points);
-        record.alternative = std::move(record.candidates[a > b ? 1 : 0]);
-        record.candidates.clear();
+        takeCandidate(record, a > b ? 0 : 1);
     };
     for (size_t k = 1; k < count; ++k)
         if (!records[k].candidates.empty() && decided(k - 1))
@@ -406,27 +412,35 @@ void reviseByPlace(StabFrameData* records, size_t count, int width, int height) 
             for (const StabTrackedPoint& p : r.points)
                 marks[k][fineCellOf(p, false, width, height)] = 1;
         }
-        // The running sums of the marks over the pairs around each pair.
+        // The mean of the marks over the pairs around each pair, from a sum over the window of
+        // pairs from k - kReach to k + kReach that slides along.
         std::vector<std::vector<double>> around(count);
+        std::vector<int> window(cells, 0);
+        size_t inWindow = 0;
+        auto slide = [&](size_t j, int sign) {
+            if (marks[j].empty())
+                return;
+            inWindow = sign > 0 ? inWindow + 1 : inWindow - 1;
+            for (size_t c = 0; c < cells; ++c)
+                window[c] += sign * marks[j][c];
+        };
+        for (size_t j = 0; j < std::min(count, kReach); ++j)
+            slide(j, 1);
         for (size_t k = 0; k < count; ++k) {
+            if (k + kReach < count)
+                slide(k + kReach, 1);
+            if (k > kReach)
+                slide(k - kReach - 1, -1);
             const StabFrameData& r = records[k];
             const bool two = !r.candidates.empty() || !r.alternative.points.empty();
-            if (!two)
+            // The pair itself is left out.
+            const size_t pairs = inWindow - (marks[k].empty() ? 0 : 1);
+            if (!two || pairs == 0)
                 continue;
-            std::vector<double> sum(cells, 0.0);
-            size_t pairs = 0;
-            for (size_t j = k > kReach ? k - kReach : 0; j < std::min(count, k + kReach + 1); ++j) {
-                if (j == k || marks[j].empty())
-                    continue;
-                ++pairs;
-                for (size_t c = 0; c < cells; ++c)
-                    sum[c] += marks[j][c];
-            }
-            if (pairs == 0)
-                continue;
-            for (double& v : sum)
-                v /= double(pairs);
-            around[k] = std::move(sum);
+            std::vector<double> mean(cells);
+            for (size_t c = 0; c < cells; ++c)
+                mean[c] = double(window[c] - (marks[k].empty() ? 0 : marks[k][c])) / double(pairs);
+            around[k] = std::move(mean);
         }
         auto score = [&](const std::vector<StabTrackedPoint>& points, const std::vector<double>& place) {
             double total = 0;
@@ -442,12 +456,7 @@ void reviseByPlace(StabFrameData* records, size_t count, int width, int height) 
                 const double a = score(r.candidates[0].points, around[k]), b = score(r.candidates[1].points, around[k]);
                 if (std::abs(a - b) < kMargin)
                     continue;
-                StabMotionCandidate& chosen = r.candidates[a > b ? 0 : 1];
-                r.alternative = std::move(r.candidates[a > b ? 1 : 0]);
-                r.translation = chosen.translation;
-                r.rotation = chosen.rotation;
-                r.points = std::move(chosen.points);
-                r.candidates.clear();
+                takeCandidate(r, a > b ? 0 : 1);
                 continue;
             }
             if (score(r.alternative.points, around[k]) < score(r.points, around[k]) + kMargin)

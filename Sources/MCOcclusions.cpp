@@ -40,51 +40,47 @@ constexpr float kUnknown = std::numeric_limits<float>::infinity();
 // The grey level of an A,R,G,B pixel, times 256 (77 R + 150 G + 29 B).
 inline int greyOf(const uint8_t* p) { return 77 * p[1] + 150 * p[2] + 29 * p[3]; }
 
-// Whether the patch of N by N pixels from (x, y) of a frame can be read.
-template <int N>
+// Whether the patch of kPatch by kPatch pixels from (x, y) of a frame can be read.
 bool holds(const plat::PixelBuffer& frame, float x, float y) {
-    return x >= 0 && y >= 0 && x < float(frame.width() - N) && y < float(frame.height() - N);
+    return x >= 0 && y >= 0 && x < float(frame.width() - kPatch) && y < float(frame.height() - kPatch);
 }
 
-// The grey levels (times 256) of the patch of N by N pixels from (x, y) of a frame, bilinear
-// (pixel centres at whole numbers); the caller keeps them inside.
-template <int N>
-void greyPatch(const plat::PixelBuffer& frame, float x, float y, float out[N * N]) {
+// The grey levels (times 256) of the patch of kPatch by kPatch pixels from (x, y) of a frame,
+// bilinear (pixel centres at whole numbers); the caller keeps them inside.
+void greyPatch(const plat::PixelBuffer& frame, float x, float y, float out[kPatch * kPatch]) {
     const int x0 = int(x), y0 = int(y);
     const float fx = x - float(x0), fy = y - float(y0);
-    float across[N + 1][N];
-    for (int j = 0; j <= N; ++j) {
+    float across[kPatch + 1][kPatch];
+    for (int j = 0; j <= kPatch; ++j) {
         const uint8_t* r = frame.row(y0 + j) + 4 * x0;
-        int g[N + 1];
-        for (int i = 0; i <= N; ++i)
+        int g[kPatch + 1];
+        for (int i = 0; i <= kPatch; ++i)
             g[i] = greyOf(r + 4 * i);
-        for (int i = 0; i < N; ++i)
+        for (int i = 0; i < kPatch; ++i)
             across[j][i] = float(g[i]) + fx * float(g[i + 1] - g[i]);
     }
-    for (int j = 0; j < N; ++j)
-        for (int i = 0; i < N; ++i)
-            out[N * j + i] = across[j][i] + fy * (across[j + 1][i] - across[j][i]);
+    for (int j = 0; j < kPatch; ++j)
+        for (int i = 0; i < kPatch; ++i)
+            out[kPatch * j + i] = across[j][i] + fy * (across[j + 1][i] - across[j][i]);
 }
 
-// Mean absolute grey difference (levels) of a's patch of N by N pixels from (ax, ay) and b's
-// from (bx, by); unknown when either leaves its frame or some pixel differs by more than
-// kAgreeEverywhere.
-template <int N>
+// Mean absolute grey difference (levels) of a's patch from (ax, ay) and b's from (bx, by);
+// unknown when either leaves its frame or some pixel differs by more than kAgreeEverywhere.
 float difference(const plat::PixelBuffer& a, float ax, float ay, const plat::PixelBuffer& b, float bx, float by) {
-    if (!holds<N>(a, ax, ay) || !holds<N>(b, bx, by))
+    if (!holds(a, ax, ay) || !holds(b, bx, by))
         return kUnknown;
-    float p[N * N], q[N * N];
-    greyPatch<N>(a, ax, ay, p);
-    greyPatch<N>(b, bx, by, q);
+    float p[kPatch * kPatch], q[kPatch * kPatch];
+    greyPatch(a, ax, ay, p);
+    greyPatch(b, bx, by, q);
     float sum = 0, most = 0;
-    for (int k = 0; k < N * N; ++k) {
+    for (int k = 0; k < kPatch * kPatch; ++k) {
         const float d = std::abs(p[k] - q[k]);
         sum += d;
         most = std::max(most, d);
     }
     if (most > 256 * kAgreeEverywhere)
         return kUnknown;
-    return sum / (256 * N * N);
+    return sum / (256 * kPatch * kPatch);
 }
 
 // A frame sampled at a fixed offset from each pixel of a block: the whole pixel the offset
@@ -102,9 +98,10 @@ struct Sampling {
         weight[2] = (128 - ux) * uy;
         weight[3] = ux * uy;
     }
-    // Whether every pixel the pixels from (x0, y0) to before (x1, y1) read lies inside the frame.
-    bool inside(const plat::PixelBuffer& frame, int x0, int y0, int x1, int y1) const {
-        return x0 + dx >= 0 && y0 + dy >= 0 && x1 + dx < frame.width() && y1 + dy < frame.height();
+    // Whether every pixel block (i, j) reads lies inside the frame.
+    bool inside(const plat::PixelBuffer& frame, int i, int j) const {
+        return kBlock * i + dx >= 0 && kBlock * j + dy >= 0 && kBlock * (i + 1) + dx < frame.width() &&
+               kBlock * (j + 1) + dy < frame.height();
     }
     // As at, for a pixel whose samples lie inside the frame.
     void inner(const plat::PixelBuffer& frame, int x, int y, uint32_t sum[3]) const {
@@ -224,14 +221,13 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
         for (int band = range.start; band < range.end; ++band) {
             std::vector<std::array<uint32_t, 2>>& out = pixels.bands[size_t(band)];
             const int first = band * blockRows / bands, last = (band + 1) * blockRows / bands - 1;
-            // The pixels from (x0, y0) to before (x1, y1) from both frames, moved along motion
-            // m and weighed.
-            auto draw = [&](int x0, int y0, int x1, int y1, Motion m) {
+            // The block (i, j) from both frames, moved along motion m and weighed.
+            auto draw = [&](int i, int j, Motion m) {
                 const uint32_t wa = weightA, wb = weightB;
                 const Sampling fromA(-s * m.x, -s * m.y), fromB((1 - s) * m.x, (1 - s) * m.y);
-                const bool insideA = fromA.inside(earlier, x0, y0, x1, y1), insideB = fromB.inside(later, x0, y0, x1, y1);
-                for (int y = y0; y < y1; ++y)
-                    for (int x = x0; x < x1; ++x) {
+                const bool insideA = fromA.inside(earlier, i, j), insideB = fromB.inside(later, i, j);
+                for (int y = kBlock * j; y < kBlock * (j + 1); ++y)
+                    for (int x = kBlock * i; x < kBlock * (i + 1); ++x) {
                         uint32_t sa[3] = {0, 0, 0}, sb[3] = {0, 0, 0};
                         if (wa)
                             insideA ? fromA.inner(earlier, x, y, sa) : fromA.at(earlier, x, y, sa);
@@ -263,8 +259,7 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
                         if (!inside)
                             continue;
                         auto agreement = [&](Motion m) {
-                            return difference<kPatch>(a, px - s * m.x, py - s * m.y, b, px + (1 - s) * m.x,
-                                                      py + (1 - s) * m.y);
+                            return difference(a, px - s * m.x, py - s * m.y, b, px + (1 - s) * m.x, py + (1 - s) * m.y);
                         };
                         Motion interpolated;
                         for (int k = 0; k < 3; ++k) {
@@ -288,7 +283,7 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
                         // frames (background the subject covers or uncovers), moves otherwise,
                         // or a contour crosses the block: it stays as drawn.
                         if (bestDifference <= kAgree && bestDifference + kHolds < held)
-                            draw(kBlock * i, kBlock * j, kBlock * (i + 1), kBlock * (j + 1), e.motion[best]);
+                            draw(i, j, e.motion[best]);
                     }
             }
         }
