@@ -172,6 +172,29 @@ int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& 
     return cells;
 }
 
+// Whether a corner lies in a cell of the fine grid (twice as fine each way) along the
+// picture's edges.
+bool onEdge(MCPoint p, int width, int height) {
+    constexpr int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
+    const int cell = cellOf(p.x, p.y, width, height, cellsX, cellsY), x = cell % cellsX, y = cell / cellsX;
+    return x == 0 || y == 0 || x == cellsX - 1 || y == cellsY - 1;
+}
+
+// The cells of the fine grid along the picture's edges that the corners of `members` lie in.
+int edgeCellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height) {
+    constexpr int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
+    bool covered[cellsX * cellsY] = {};
+    int cells = 0;
+    for (uint32_t i : members) {
+        const int cell = cellOf(from[i].x, from[i].y, width, height, cellsX, cellsY);
+        if (onEdge(from[i], width, height) && !covered[cell]) {
+            covered[cell] = true;
+            ++cells;
+        }
+    }
+    return cells;
+}
+
 // The pairs among `candidates` that agree with `m`, and the cells they cover.
 Group agreeing(const Motion& m, const std::vector<MCPoint>& from, const std::vector<MCPoint>& to,
                const std::vector<uint32_t>& candidates, double tolerance, int width, int height) {
@@ -285,17 +308,72 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
     // Too few corners to tell the background from a subject: no motion.
     constexpr size_t kMinimumGroup = 6;
     const Group first = dominantGroup(from, to, all, width, height);
-    if (first.members.size() < kMinimumGroup || first.cells * 4 < kCellsX * kCellsY)
-        return;  // nothing moves alike over a quarter of the picture
+    const bool narrow = first.cells * 4 < kCellsX * kCellsY;  // nothing moves alike over a quarter of the picture
+    if (first.members.size() < kMinimumGroup || (narrow && !closerLook))
+        return;
     // The second group is sought among the corners that disagree with the first at the full
-    // tolerance: those the last refits left out still move with the first.
-    const Group loose = agreeing(first.motion, from, to, all, agreementTolerance(width, height), width, height);
-    std::vector<uint32_t> rest;
-    std::set_difference(all.begin(), all.end(), loose.members.begin(), loose.members.end(), std::back_inserter(rest));
+    // tolerance (those the last refits left out still move with the first), and a third
+    // among those that disagree with both.
+    auto without = [&](const std::vector<uint32_t>& among, const Group& g) {
+        const Group loose = agreeing(g.motion, from, to, among, agreementTolerance(width, height), width, height);
+        std::vector<uint32_t> rest;
+        std::set_difference(among.begin(), among.end(), loose.members.begin(), loose.members.end(),
+                            std::back_inserter(rest));
+        return rest;
+    };
+    const std::vector<uint32_t> rest = without(all, first);
     const Group second = dominantGroup(from, to, rest, width, height);
+    const bool two = second.members.size() >= kMinimumGroup && second.motion.finite();
+    Group third;
+    if (two)
+        third = dominantGroup(from, to, without(rest, second), width, height);
+    const bool three = third.members.size() >= kMinimumGroup && third.motion.finite();
+    // A subject stands in front of the background, which shows around it.  The motion the corners
+    // along the picture's edges agree on is weighed too, where the groups above left it out (a
+    // faint wall's corners, fewer than a textured subject's in the middle).
+    std::vector<uint32_t> edgeCorners;
+    for (uint32_t i : all)
+        if (onEdge(from[i], width, height))
+            edgeCorners.push_back(i);
+    Group alongEdges = dominantGroup(from, to, edgeCorners, width, height);
+    auto sameMotion = [&](const Group& a, const Group& b) {
+        return 2 * agreeing(b.motion, from, to, a.members, agreementTolerance(width, height), width, height).members.size() >=
+               a.members.size();
+    };
+    const bool newAlongEdges = alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite() &&
+                               !sameMotion(alongEdges, first) && !(two && sameMotion(alongEdges, second)) &&
+                               !(three && sameMotion(alongEdges, third));
+    // Of the motions, the one whose corners line the most of the edges, when that is enough of
+    // them and clearly more than any other motion's, is the background's, however much of the
+    // middle a textured subject covers.
+    constexpr int kEnoughEdge = 5, kClearlyMore = 2;  // edge cells; times as many
+    const std::pair<int, const Group*> byEdge[] = {
+        {edgeCellsCovered(from, first.members, width, height), &first},
+        {two ? edgeCellsCovered(from, second.members, width, height) : 0, &second},
+        {three ? edgeCellsCovered(from, third.members, width, height) : 0, &third},
+        {newAlongEdges ? edgeCellsCovered(from, alongEdges.members, width, height) : 0, &alongEdges}};
+    const auto most =
+        std::max_element(std::begin(byEdge), std::end(byEdge), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const Group* byEdges = most->first >= kEnoughEdge ? most->second : nullptr;
+    for (const auto& [edge, group] : byEdge)
+        if (group != most->second && kClearlyMore * edge > most->first)
+            byEdges = nullptr;
     auto nearlyMatches = [closerLook](int a, int b) { return closerLook ? 10 * a >= 9 * b : 2 * a > b; };
     const Group* background = &first;
-    if (second.members.size() >= kMinimumGroup && nearlyMatches(second.cells, first.cells)) {
+    if (narrow) {
+        // A faint wall whose corners the shake scatters, beside a subject: a closer look still
+        // takes the motion the edges tell or, failing that, the one the corners along them agree
+        // on where those line enough of the edges; otherwise the pair gets none.
+        if (byEdges)
+            background = byEdges;
+        else if (alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite() &&
+                 edgeCellsCovered(from, alongEdges.members, width, height) >= kEnoughEdge)
+            background = &alongEdges;
+        else
+            return;
+    } else if (byEdges) {
+        background = byEdges;
+    } else if (two && nearlyMatches(second.cells, first.cells)) {
         if (!closerLook)
             return;  // two motions cover the picture alike: neither is surely the camera's
         const int firstFine = cellsCovered(from, first.members, width, height, 2);
@@ -303,7 +381,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
         if (nearlyMatches(std::min(firstFine, secondFine), std::max(firstFine, secondFine))) {
             // Neither is surely the camera's from this pair alone: both are kept for the
             // neighbouring pairs to tell (chooseAmongCandidates).
-            if (first.motion.finite() && second.motion.finite())
+            if (first.motion.finite())
                 for (const Group* g : {&first, &second})
                     record.candidates.push_back(candidateOf(*g, from, to, width, height));
             return;

@@ -357,72 +357,88 @@ TEST_F(StabilizerSceneTest, ParallelAnalysisEqualsASerialOne) {
 }
 
 // A hand-held shot of a large textured subject carried about before a nearly bare wall with
-// faint specks, scribbles along its bottom and a crack at its right, the camera shaking by a
-// pixel or two: in many pairs the subject's corners cover more of the picture's cells than the
-// wall's faint ones do, but the wall's marks stay where they are while the subject moves about.
-// The stabilised wall moves no more from frame to frame than it did in the shaky frames: a
+// faint specks, scribbles along its bottom and a crack at its right: in many pairs the subject's
+// corners cover more of the picture's cells than the wall's faint ones do, but the wall's marks
+// stay where they are while the subject moves about, and they line the picture's edges around
+// it.  The stabilised wall moves no more from frame to frame than it did in the shaky frames: a
 // stabiliser that takes the subject for the background adds the subject's own motion (up to 13
-// pixels a frame) to the picture.
+// pixels a frame) to the picture, and one that gives up on a pair leaves its shake in.  The
+// camera shakes by a pixel or two, or by up to eight pixels a frame; the fewer the specks, the
+// fewer pairs find the wall in more than a few cells.
 TEST_F(StabilizerSceneTest, ASubjectBeforeANearlyBareWallIsNotFollowed) {
     constexpr int kWidth = 640, kHeight = 480, kFrames = 48, kMargin = 20;
-    cv::RNG rng(7);
-    cv::Mat wall(kHeight + 2 * kMargin, kWidth + 2 * kMargin, CV_8U, cv::Scalar(196));
-    for (int i = 0; i < 16; ++i) {  // faint scribbles along the bottom
-        const cv::Point at(60 + 36 * i + rng.uniform(-10, 10), kHeight - 30 + rng.uniform(-25, 25));
-        cv::line(wall, at, at + cv::Point(rng.uniform(6, 16), rng.uniform(-8, 8)), cv::Scalar(160), 2, cv::LINE_AA);
-    }
-    for (int i = 0; i < 90; ++i)  // faint specks here and there
-        cv::circle(wall, {rng.uniform(0, wall.cols), rng.uniform(0, wall.rows)}, 2, cv::Scalar(170), cv::FILLED, cv::LINE_AA);
-    cv::polylines(wall, std::vector<cv::Point>{{kWidth - 130, 140}, {kWidth - 70, 128}, {kWidth - 40, 136}, {kWidth + 30, 122}},
-                  false, cv::Scalar(165), 1, cv::LINE_AA);  // a crack
-    cv::GaussianBlur(wall, wall, cv::Size(), 0.7);
-    cv::Mat subject;
-    cv::cvtColor(tarvix_scene::photoTexture({220, 240}, rng, 1.3, 1.0), subject, cv::COLOR_BGR2GRAY);
-    std::vector<cv::Point2i> camera(kFrames);  // where the frame lies on the wall, y down
-    camera[0] = {kMargin, kMargin};
-    for (int k = 1; k < kFrames; ++k)
-        camera[k] = {std::clamp(camera[k - 1].x + rng.uniform(-2, 3), kMargin - 8, kMargin + 8),
-                     std::clamp(camera[k - 1].y + rng.uniform(-2, 3), kMargin - 8, kMargin + 8)};
-    const std::string path = tarvix_test::fixturesDir() + "/.tmp." + std::to_string(::getpid()) + ".bare_wall.mp4";
-    {
-        const std::string command = "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt gray -s 640x480 -r 30 -i - "
-                                    "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p '" + path + "'";
-        FILE* pipe = popen(command.c_str(), "w");
-        ASSERT_TRUE(pipe);
-        for (int k = 0; k < kFrames; ++k) {
-            cv::Mat frame = wall(cv::Rect(camera[k], cv::Size(kWidth, kHeight))).clone();
-            // The subject is carried about on its own, up to 13 pixels a frame, over the middle.
-            const cv::Point held(int(220 + 90 * std::sin(0.15 * k)), int(120 + 100 * std::sin(0.2 * k)));
-            const cv::Rect at = cv::Rect(held + cv::Point(kMargin, kMargin) - camera[k], subject.size()) &
-                                cv::Rect(0, 0, kWidth, kHeight);
-            subject(cv::Rect(at.tl() - (held + cv::Point(kMargin, kMargin) - camera[k]), at.size())).copyTo(frame(at));
-            ASSERT_EQ(std::fwrite(frame.data, 1, frame.total(), pipe), frame.total());
-        }
-        ASSERT_EQ(pclose(pipe), 0);
-    }
-    Analysed a = analysed(path);
-    std::filesystem::remove(path);
-    ASSERT_EQ(a.stabilizer->recordCount(), size_t(kFrames));
-    auto timebase = a.parser->movieTimebase();
-    a.stabilizer->setStabilized(true);
-    const plat::Rect extent{0, 0, kWidth, kHeight};
-    const plat::Point centre{kWidth / 2.0, kHeight / 2.0};
-    std::vector<double> input, output;
-    for (int k = 0; k + 1 < kFrames; ++k) {
-        // The wall moves in the picture against the camera (y up).
-        const cv::Point2i shake = camera[k] - camera[k + 1];
-        const plat::AffineTransform wallMotion = plat::AffineTransform::translation(shake.x, -shake.y);
-        const plat::AffineTransform before = a.stabilizer->stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k)), extent);
-        const plat::AffineTransform after = a.stabilizer->stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k + 1)), extent);
-        const plat::Point moved = after.after(wallMotion).after(before.inverted()).apply(centre);
-        input.push_back(std::hypot(shake.x, shake.y));
-        output.push_back(std::hypot(moved.x - centre.x, moved.y - centre.y));
-    }
-    auto p95 = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() * 95 / 100];
+    struct Case {
+        const char* name;
+        int specks, shake;  // pixels a frame, each way
+    } cases[] = {
+        {"90 specks, a small shake", 90, 2},
+        {"50 specks, a small shake", 50, 2},
+        {"30 specks, a strong shake", 30, 8},
     };
-    EXPECT_GT(p95(input), 2.0);  // the camera shakes
-    EXPECT_LE(p95(output), p95(input));
-    EXPECT_LE(*std::max_element(output.begin(), output.end()), *std::max_element(input.begin(), input.end()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::RNG rng(7);
+        cv::Mat wall(kHeight + 2 * kMargin, kWidth + 2 * kMargin, CV_8U, cv::Scalar(196));
+        for (int i = 0; i < 16; ++i) {  // faint scribbles along the bottom
+            const cv::Point at(60 + 36 * i + rng.uniform(-10, 10), kHeight - 30 + rng.uniform(-25, 25));
+            cv::line(wall, at, at + cv::Point(rng.uniform(6, 16), rng.uniform(-8, 8)), cv::Scalar(160), 2, cv::LINE_AA);
+        }
+        for (int i = 0; i < c.specks; ++i)  // faint specks here and there
+            cv::circle(wall, {rng.uniform(0, wall.cols), rng.uniform(0, wall.rows)}, 2, cv::Scalar(170), cv::FILLED, cv::LINE_AA);
+        cv::polylines(wall, std::vector<cv::Point>{{kWidth - 130, 140}, {kWidth - 70, 128}, {kWidth - 40, 136}, {kWidth + 30, 122}},
+                      false, cv::Scalar(165), 1, cv::LINE_AA);  // a crack
+        cv::GaussianBlur(wall, wall, cv::Size(), 0.7);
+        cv::Mat subject;
+        cv::cvtColor(tarvix_scene::photoTexture({220, 240}, rng, 1.3, 1.0), subject, cv::COLOR_BGR2GRAY);
+        std::vector<cv::Point2i> camera(kFrames);  // where the frame lies on the wall, y down
+        camera[0] = {kMargin, kMargin};
+        const int reach = std::min(4 * c.shake, kMargin);
+        for (int k = 1; k < kFrames; ++k)
+            camera[k] = {std::clamp(camera[k - 1].x + rng.uniform(-c.shake, c.shake + 1), kMargin - reach, kMargin + reach),
+                         std::clamp(camera[k - 1].y + rng.uniform(-c.shake, c.shake + 1), kMargin - reach, kMargin + reach)};
+        const std::string path = tarvix_test::fixturesDir() + "/.tmp." + std::to_string(::getpid()) + ".bare_wall.mp4";
+        {
+            const std::string command = "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt gray -s 640x480 -r 30 -i - "
+                                        "-c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p '" + path + "'";
+            FILE* pipe = popen(command.c_str(), "w");
+            ASSERT_TRUE(pipe);
+            for (int k = 0; k < kFrames; ++k) {
+                cv::Mat frame = wall(cv::Rect(camera[k], cv::Size(kWidth, kHeight))).clone();
+                // The subject is carried about on its own, up to 13 pixels a frame, over the middle.
+                const cv::Point held(int(220 + 90 * std::sin(0.15 * k)), int(120 + 100 * std::sin(0.2 * k)));
+                const cv::Rect at = cv::Rect(held + cv::Point(kMargin, kMargin) - camera[k], subject.size()) &
+                                    cv::Rect(0, 0, kWidth, kHeight);
+                subject(cv::Rect(at.tl() - (held + cv::Point(kMargin, kMargin) - camera[k]), at.size())).copyTo(frame(at));
+                ASSERT_EQ(std::fwrite(frame.data, 1, frame.total(), pipe), frame.total());
+            }
+            ASSERT_EQ(pclose(pipe), 0);
+        }
+        Analysed a = analysed(path);
+        std::filesystem::remove(path);
+        ASSERT_EQ(a.stabilizer->recordCount(), size_t(kFrames));
+        auto timebase = a.parser->movieTimebase();
+        a.stabilizer->setStabilized(true);
+        const plat::Rect extent{0, 0, kWidth, kHeight};
+        const plat::Point centre{kWidth / 2.0, kHeight / 2.0};
+        std::vector<double> input, output;
+        for (int k = 0; k + 1 < kFrames; ++k) {
+            // The wall moves in the picture against the camera (y up).
+            const cv::Point2i shake = camera[k] - camera[k + 1];
+            const plat::AffineTransform wallMotion = plat::AffineTransform::translation(shake.x, -shake.y);
+            const plat::AffineTransform before =
+                a.stabilizer->stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k)), extent);
+            const plat::AffineTransform after =
+                a.stabilizer->stabilizationAffineTransformAtTime(timebase->timeAtIndex(uint32_t(k + 1)), extent);
+            const plat::Point moved = after.after(wallMotion).after(before.inverted()).apply(centre);
+            input.push_back(std::hypot(shake.x, shake.y));
+            output.push_back(std::hypot(moved.x - centre.x, moved.y - centre.y));
+        }
+        auto p95 = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() * 95 / 100];
+        };
+        EXPECT_GT(p95(input), 2.0);  // the camera shakes
+        EXPECT_LE(p95(output), p95(input));
+        EXPECT_LE(*std::max_element(output.begin(), output.end()), *std::max_element(input.begin(), input.end()));
+    }
 }
