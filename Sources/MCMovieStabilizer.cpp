@@ -369,8 +369,12 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
         else if (alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite() &&
                  edgeCellsCovered(from, alongEdges.members, width, height) >= kEnoughEdge)
             background = &alongEdges;
-        else
+        else {
+            if (two && first.motion.finite())
+                for (const Group* g : {&first, &second})
+                    record.candidates.push_back(candidateOf(*g, from, to, width, height));
             return;
+        }
     } else if (byEdges) {
         background = byEdges;
     } else if (two && nearlyMatches(second.cells, first.cells)) {
