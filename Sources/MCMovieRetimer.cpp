@@ -39,7 +39,7 @@ namespace {
 constexpr int32_t kDefaultFrameScale = 600;
 constexpr int64_t kDefaultFrameValue = 20;
 // Pixels a corner tracked forward and back again may miss its start by.
-constexpr float kRoundTripTolerance = 0.5f;
+constexpr float kRoundTripTolerance = 0.75f;
 // A pair whose frames are less than this many pixels apart is drawn still: each frame where it
 // is.  Moving a frame by a fraction of a pixel resamples it, a blur (a bilinear shift by f
 // spreads each pixel over f (1 - f) squared pixels) that under a pixel's motion is wider than

@@ -33,6 +33,8 @@ constexpr float kHolds = 1.0f;
 // it: the block and a pixel around it, so that every pixel drawn again is one that agrees.
 constexpr int kBlock = 4;
 constexpr int kPatch = kBlock + 2;
+// The fewest blocks side by side, taking one motion, that are drawn again.
+constexpr int kStretch = 3;
 // Bands of rows of blocks shared by the worker threads.
 constexpr int kBands = 32;
 constexpr float kUnknown = std::numeric_limits<float>::infinity();
@@ -130,6 +132,12 @@ struct Motion {
 
 float distance(Motion a, Motion b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// The motion a block is drawn along, where one is chosen.
+struct Choice {
+    Motion motion;
+    bool set = false;
+};
+
 // A triangle of the pairs at their in-between places (pixels, rows from the top), with its
 // corners' motions and the distinct ones among them.
 struct EdgeTriangle {
@@ -216,31 +224,13 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
         return pixels;
     const plat::PixelBuffer &a = earlier, &b = later;
     const int bands = std::min(kBands, blockRows);
-    pixels.bands.resize(size_t(bands));
+    auto firstRow = [&](int band) { return band * blockRows / bands; };
+    // The motion each block is to be drawn along, where the frames pick one: first decided for
+    // every block, then drawn where enough blocks beside it pick it too.
+    std::vector<Choice> chosen(size_t(blockColumns) * size_t(blockRows));
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         for (int band = range.start; band < range.end; ++band) {
-            std::vector<std::array<uint32_t, 2>>& out = pixels.bands[size_t(band)];
-            const int first = band * blockRows / bands, last = (band + 1) * blockRows / bands - 1;
-            // The block (i, j) from both frames, moved along motion m and weighed.
-            auto draw = [&](int i, int j, Motion m) {
-                const uint32_t wa = weightA, wb = weightB;
-                const Sampling fromA(-s * m.x, -s * m.y), fromB((1 - s) * m.x, (1 - s) * m.y);
-                const bool insideA = fromA.inside(earlier, i, j), insideB = fromB.inside(later, i, j);
-                for (int y = kBlock * j; y < kBlock * (j + 1); ++y)
-                    for (int x = kBlock * i; x < kBlock * (i + 1); ++x) {
-                        uint32_t sa[3] = {0, 0, 0}, sb[3] = {0, 0, 0};
-                        if (wa)
-                            insideA ? fromA.inner(earlier, x, y, sa) : fromA.at(earlier, x, y, sa);
-                        if (wb)
-                            insideB ? fromB.inner(later, x, y, sb) : fromB.at(later, x, y, sb);
-                        uint8_t argb[4] = {255, 0, 0, 0};
-                        for (int c = 0; c < 3; ++c)
-                            argb[1 + c] = uint8_t((wa * sa[c] + wb * sb[c] + (1u << 21)) >> 22);
-                        uint32_t value;
-                        std::memcpy(&value, argb, 4);
-                        out.push_back({uint32_t(y) * uint32_t(w) + uint32_t(x), value});
-                    }
-            };
+            const int first = firstRow(band), last = firstRow(band + 1) - 1;
             for (const EdgeTriangle& e : edges) {
                 const int j0 = std::max(first, e.j0), j1 = std::min(last, e.j1);
                 for (int j = j0; j <= j1; ++j)
@@ -283,9 +273,68 @@ MCRedrawnPixels mc_motion_edge_pixels(const std::vector<std::array<float, 4>>& p
                         // frames (background the subject covers or uncovers), moves otherwise,
                         // or a contour crosses the block: it stays as drawn.
                         if (bestDifference <= kAgree && bestDifference + kHolds < held)
-                            draw(i, j, e.motion[best]);
+                            chosen[size_t(j) * size_t(blockColumns) + size_t(i)] = {e.motion[best], true};
                     }
             }
+        }
+    });
+    // A block is drawn again only as part of a stretch of at least kStretch blocks, each beside
+    // the next (of the eight around it), that take the same motion: a lone block or two that
+    // agree are a chance match of two unrelated places of the frames (dark or flat ones) more
+    // often than a piece of scene, and drawn they stand out as squares of another colour.
+    std::vector<uint8_t> drawn(chosen.size(), 0);
+    {
+        std::vector<uint8_t> seen(chosen.size(), 0);
+        std::vector<size_t> stretch;
+        for (size_t start = 0; start < chosen.size(); ++start) {
+            if (!chosen[start].set || seen[start])
+                continue;
+            stretch.assign(1, start);
+            seen[start] = 1;
+            for (size_t k = 0; k < stretch.size(); ++k) {
+                const int i = int(stretch[k] % size_t(blockColumns)), j = int(stretch[k] / size_t(blockColumns));
+                for (int v = std::max(0, j - 1); v <= std::min(blockRows - 1, j + 1); ++v)
+                    for (int u = std::max(0, i - 1); u <= std::min(blockColumns - 1, i + 1); ++u) {
+                        const size_t n = size_t(v) * size_t(blockColumns) + size_t(u);
+                        if (!seen[n] && chosen[n].set && distance(chosen[n].motion, chosen[stretch[k]].motion) < kSameMotion) {
+                            seen[n] = 1;
+                            stretch.push_back(n);
+                        }
+                    }
+            }
+            if (stretch.size() >= size_t(kStretch))
+                for (size_t n : stretch)
+                    drawn[n] = 1;
+        }
+    }
+    pixels.bands.resize(size_t(bands));
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int band = range.start; band < range.end; ++band) {
+            std::vector<std::array<uint32_t, 2>>& out = pixels.bands[size_t(band)];
+            // The block (i, j) from both frames, moved along motion m and weighed.
+            auto draw = [&](int i, int j, Motion m) {
+                const uint32_t wa = weightA, wb = weightB;
+                const Sampling fromA(-s * m.x, -s * m.y), fromB((1 - s) * m.x, (1 - s) * m.y);
+                const bool insideA = fromA.inside(earlier, i, j), insideB = fromB.inside(later, i, j);
+                for (int y = kBlock * j; y < kBlock * (j + 1); ++y)
+                    for (int x = kBlock * i; x < kBlock * (i + 1); ++x) {
+                        uint32_t sa[3] = {0, 0, 0}, sb[3] = {0, 0, 0};
+                        if (wa)
+                            insideA ? fromA.inner(earlier, x, y, sa) : fromA.at(earlier, x, y, sa);
+                        if (wb)
+                            insideB ? fromB.inner(later, x, y, sb) : fromB.at(later, x, y, sb);
+                        uint8_t argb[4] = {255, 0, 0, 0};
+                        for (int c = 0; c < 3; ++c)
+                            argb[1 + c] = uint8_t((wa * sa[c] + wb * sb[c] + (1u << 21)) >> 22);
+                        uint32_t value;
+                        std::memcpy(&value, argb, 4);
+                        out.push_back({uint32_t(y) * uint32_t(w) + uint32_t(x), value});
+                    }
+            };
+            for (int j = firstRow(band); j < firstRow(band + 1); ++j)
+                for (int i = 0; i < blockColumns; ++i)
+                    if (const size_t n = size_t(j) * size_t(blockColumns) + size_t(i); drawn[n])
+                        draw(i, j, chosen[n].motion);
         }
     });
     return pixels;

@@ -10,7 +10,10 @@
 // that place (the background's beside the subject, the subject's on it), and the frames'
 // blend along it.  The frames must agree over the whole block and a pixel around it, at every
 // pixel: a block that the subject's contour crosses agrees under no single motion (one would
-// draw a square of the wrong colour, and a contour off the blocks' grid as a staircase).
+// draw a square of the wrong colour, and a contour off the blocks' grid as a staircase).  A
+// block is drawn again only within a stretch of at least three blocks side by side that take
+// the same motion: one or two alone that agree are mostly a chance match of two unrelated
+// places of the frames (dark or flat ones), and would stand out as squares of another colour.
 // Blocks where the mesh's motion holds as well, or where no corner's motion makes the frames
 // agree (background that one frame does not show, a subject that changes its shape, a contour
 // crossing the block), stay as drawn.

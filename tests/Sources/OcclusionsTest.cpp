@@ -150,3 +150,38 @@ TEST(Occlusions, NoBlockDrawnAcrossTheSubjectsContour) {
         EXPECT_EQ(wrong, 0);
     }
 }
+
+// Two unrelated flat places of the scene, one where the earlier frame, one where the later
+// frame would show the place beside the subject if the scene moved as the subject does, agree
+// under the subject's motion over exactly one block where the scene is uncovered; a block drawn
+// along it would be a square of the flat places' colour on the scene.  Beside it, the scene the
+// subject uncovers agrees under no motion, so such a block stands alone and keeps the drawn
+// picture; every pixel drawn again is the true middle picture's.
+TEST(Occlusions, NoLoneBlockDrawnWhereUnrelatedPlacesAgree) {
+    const int pan = 8, left = 52, motion = 32;
+    cv::Mat background = texture(kWidth + 16, kHeight, 11);
+    const cv::Mat subject = texture(kSide, kSide, 13);
+    // The block from column 56, row 60 of the in-between (its patch: columns 55 to 60, rows 59 to
+    // 64) is seen by the earlier frame 16 columns left, 8 further on its background (columns 47
+    // to 52), and by the later one 16 columns right (71 to 76).
+    for (int x0 : {46, 70})
+        background(cv::Rect(x0, 58, 8, 8)).setTo(cv::Scalar(90, 140, 60));
+    const auto earlier = scene(background, subject, left, pan);
+    const auto later = scene(background, subject, left + motion, 0);
+    const auto truth = scene(background, subject, left + motion / 2, pan / 2);
+    const MCRedrawnPixels pixels = mc_motion_edge_pixels(pairsAround(left, motion, pan), *earlier, *later, 0.5);
+    EXPECT_GT(pixels.count(), 0u);  // the scene beside the subject is still drawn again
+    int wrong = 0;
+    for (const auto& band : pixels.bands)
+        for (const auto& [offset, value] : band) {
+            const int x = int(offset % kWidth), y = int(offset / kWidth);
+            const uint8_t* drawn = reinterpret_cast<const uint8_t*>(&value);
+            const uint8_t* true_ = truth->row(y) + 4 * x;
+            int error = 0;
+            for (int k = 1; k < 4; ++k)
+                error = std::max(error, std::abs(int(drawn[k]) - int(true_[k])));
+            if (error > 4 && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << x << ", " << y << " drawn " << error << " levels off";
+        }
+    EXPECT_EQ(wrong, 0);
+}
