@@ -117,6 +117,29 @@ TEST(Occlusions, BesideAMovingSubjectTheSceneMovesAsTheScene) {
     }
 }
 
+namespace {
+
+// Some pixels are drawn again (the scene beside the subject), and every one of them is the true
+// middle picture's, to within the rounding of the frames' blend.
+void expectDrawnAsTheTruth(const MCRedrawnPixels& pixels, const plat::PixelBuffer& truth) {
+    EXPECT_GT(pixels.count(), 0u);
+    int wrong = 0;
+    for (const auto& band : pixels.bands)
+        for (const auto& [offset, value] : band) {
+            const int x = int(offset % kWidth), y = int(offset / kWidth);
+            const uint8_t* drawn = reinterpret_cast<const uint8_t*>(&value);
+            const uint8_t* true_ = truth.row(y) + 4 * x;
+            int error = 0;
+            for (int k = 1; k < 4; ++k)
+                error = std::max(error, std::abs(int(drawn[k]) - int(true_[k])));
+            if (error > 4 && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << x << ", " << y << " drawn " << error << " levels off";
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+
 // A block is drawn again only where the frames agree over all of it: one that the subject's
 // contour crosses (part subject, part background) keeps the drawn picture, or the contour
 // would come out as a staircase of squares of the background's or the subject's colour.  The
@@ -134,20 +157,7 @@ TEST(Occlusions, NoBlockDrawnAcrossTheSubjectsContour) {
         const auto later = scene(background, subject, c.left + c.motion, 0, c.top);
         const auto truth = scene(background, subject, c.left + c.motion / 2, pan / 2, c.top);
         const MCRedrawnPixels pixels = mc_motion_edge_pixels(pairsAround(c.left, c.motion, pan, c.top), *earlier, *later, 0.5);
-        EXPECT_GT(pixels.count(), 0u);  // the scene beside the subject is still drawn again
-        int wrong = 0;
-        for (const auto& band : pixels.bands)
-            for (const auto& [offset, value] : band) {
-                const int x = int(offset % kWidth), y = int(offset / kWidth);
-                const uint8_t* drawn = reinterpret_cast<const uint8_t*>(&value);
-                const uint8_t* true_ = truth->row(y) + 4 * x;
-                int error = 0;
-                for (int k = 1; k < 4; ++k)
-                    error = std::max(error, std::abs(int(drawn[k]) - int(true_[k])));
-                if (error > 4 && ++wrong <= 5)
-                    ADD_FAILURE() << "pixel " << x << ", " << y << " drawn " << error << " levels off";
-            }
-        EXPECT_EQ(wrong, 0);
+        expectDrawnAsTheTruth(pixels, *truth);
     }
 }
 
@@ -170,18 +180,5 @@ TEST(Occlusions, NoLoneBlockDrawnWhereUnrelatedPlacesAgree) {
     const auto later = scene(background, subject, left + motion, 0);
     const auto truth = scene(background, subject, left + motion / 2, pan / 2);
     const MCRedrawnPixels pixels = mc_motion_edge_pixels(pairsAround(left, motion, pan), *earlier, *later, 0.5);
-    EXPECT_GT(pixels.count(), 0u);  // the scene beside the subject is still drawn again
-    int wrong = 0;
-    for (const auto& band : pixels.bands)
-        for (const auto& [offset, value] : band) {
-            const int x = int(offset % kWidth), y = int(offset / kWidth);
-            const uint8_t* drawn = reinterpret_cast<const uint8_t*>(&value);
-            const uint8_t* true_ = truth->row(y) + 4 * x;
-            int error = 0;
-            for (int k = 1; k < 4; ++k)
-                error = std::max(error, std::abs(int(drawn[k]) - int(true_[k])));
-            if (error > 4 && ++wrong <= 5)
-                ADD_FAILURE() << "pixel " << x << ", " << y << " drawn " << error << " levels off";
-        }
-    EXPECT_EQ(wrong, 0);
+    expectDrawnAsTheTruth(pixels, *truth);
 }
