@@ -172,22 +172,26 @@ int cellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& 
     return cells;
 }
 
-// Whether a corner lies in a cell of the fine grid (twice as fine each way) along the
-// picture's edges.
+// The fine grid, twice as fine each way, and whether a cell of it (counted row by row) lies
+// along the picture's edges.
+constexpr int kFineCellsX = 2 * kCellsX, kFineCellsY = 2 * kCellsY;
+bool edgeCell(int cell) {
+    const int x = cell % kFineCellsX, y = cell / kFineCellsX;
+    return x == 0 || y == 0 || x == kFineCellsX - 1 || y == kFineCellsY - 1;
+}
+
+// Whether a corner lies in a cell of the fine grid along the picture's edges.
 bool onEdge(MCPoint p, int width, int height) {
-    constexpr int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
-    const int cell = cellOf(p.x, p.y, width, height, cellsX, cellsY), x = cell % cellsX, y = cell / cellsX;
-    return x == 0 || y == 0 || x == cellsX - 1 || y == cellsY - 1;
+    return edgeCell(cellOf(p.x, p.y, width, height, kFineCellsX, kFineCellsY));
 }
 
 // The cells of the fine grid along the picture's edges that the corners of `members` lie in.
 int edgeCellsCovered(const std::vector<MCPoint>& from, const std::vector<uint32_t>& members, int width, int height) {
-    constexpr int cellsX = 2 * kCellsX, cellsY = 2 * kCellsY;
-    bool covered[cellsX * cellsY] = {};
+    bool covered[kFineCellsX * kFineCellsY] = {};
     int cells = 0;
     for (uint32_t i : members) {
-        const int cell = cellOf(from[i].x, from[i].y, width, height, cellsX, cellsY);
-        if (onEdge(from[i], width, height) && !covered[cell]) {
+        const int cell = cellOf(from[i].x, from[i].y, width, height, kFineCellsX, kFineCellsY);
+        if (edgeCell(cell) && !covered[cell]) {
             covered[cell] = true;
             ++cells;
         }
@@ -340,8 +344,9 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
         return 2 * agreeing(b.motion, from, to, a.members, agreementTolerance(width, height), width, height).members.size() >=
                a.members.size();
     };
-    const bool newAlongEdges = alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite() &&
-                               !sameMotion(alongEdges, first) && !(two && sameMotion(alongEdges, second)) &&
+    const bool alongEdgesHeld = alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite();
+    const int alongEdgesEdge = alongEdgesHeld ? edgeCellsCovered(from, alongEdges.members, width, height) : 0;
+    const bool newAlongEdges = alongEdgesHeld && !sameMotion(alongEdges, first) && !(two && sameMotion(alongEdges, second)) &&
                                !(three && sameMotion(alongEdges, third));
     // Of the motions, the one whose corners line the most of the edges, when that is enough of
     // them and clearly more than any other motion's, is the background's, however much of the
@@ -351,7 +356,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
         {edgeCellsCovered(from, first.members, width, height), &first},
         {two ? edgeCellsCovered(from, second.members, width, height) : 0, &second},
         {three ? edgeCellsCovered(from, third.members, width, height) : 0, &third},
-        {newAlongEdges ? edgeCellsCovered(from, alongEdges.members, width, height) : 0, &alongEdges}};
+        {newAlongEdges ? alongEdgesEdge : 0, &alongEdges}};
     const auto most =
         std::max_element(std::begin(byEdge), std::end(byEdge), [](const auto& a, const auto& b) { return a.first < b.first; });
     const Group* byEdges = most->first >= kEnoughEdge ? most->second : nullptr;
@@ -366,8 +371,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
         // on where those line enough of the edges; otherwise the pair gets none.
         if (byEdges)
             background = byEdges;
-        else if (alongEdges.members.size() >= kMinimumGroup && alongEdges.motion.finite() &&
-                 edgeCellsCovered(from, alongEdges.members, width, height) >= kEnoughEdge)
+        else if (alongEdgesEdge >= kEnoughEdge)
             background = &alongEdges;
         else {
             if (two && first.motion.finite())
@@ -410,7 +414,7 @@ void storePair(const cv::Point2f* corners, const cv::Point2f* tracked, const uin
 // tracked point lies in where it went (`moved`) or where it was.
 size_t fineCellOf(const StabTrackedPoint& p, bool moved, int width, int height) {
     return size_t(cellOf(p.point.x + (moved ? p.displacement.x : 0), p.point.y + (moved ? p.displacement.y : 0), width,
-                         height, 2 * kCellsX, 2 * kCellsY));
+                         height, kFineCellsX, kFineCellsY));
 }
 
 // How many of `points` lie, where they went (`moved`) or where they were, in a cell of the fine
@@ -426,7 +430,7 @@ double shareInCells(const std::vector<StabTrackedPoint>& points, bool moved, con
 // The cells of the fine grid that the background's corners of a pair cover in its earlier
 // frame, or (`moved`) in its later one.
 std::vector<bool> backgroundCells(const StabFrameData& record, bool moved, int width, int height) {
-    std::vector<bool> cells(size_t(4 * kCellsX * kCellsY), false);
+    std::vector<bool> cells(size_t(kFineCellsX * kFineCellsY), false);
     for (const StabTrackedPoint& p : record.points)
         cells[fineCellOf(p, moved, width, height)] = true;
     return cells;
@@ -480,7 +484,7 @@ void chooseAmongCandidates(StabFrameData* records, size_t count, int width, int 
 void reviseByPlace(StabFrameData* records, size_t count, int width, int height) {
     constexpr size_t kReach = 30;     // pairs each side: the automatic window's default half-width
     constexpr double kMargin = 0.3;   // in shares of the pairs around
-    const size_t cells = size_t(4 * kCellsX * kCellsY);
+    const size_t cells = size_t(kFineCellsX * kFineCellsY);
     for (int round = 0; round < 2; ++round) {
         // +1 where a pair found the background, -1 where it found its other motion.
         std::vector<std::vector<int8_t>> marks(count);
@@ -711,7 +715,7 @@ void analysePictures(GreyPicture& earlier, GreyPicture& later, int factor, int f
     detectParts(kDetectX, kDetectY);
     trackAndStore(false);
     if (record.points.empty() && !corners.empty()) {  // no consensus
-        detectParts(2 * kCellsX, 2 * kCellsY);
+        detectParts(kFineCellsX, kFineCellsY);
         trackAndStore(true);
     }
     record.processed.store(true, std::memory_order_release);
