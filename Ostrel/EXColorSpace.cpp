@@ -1,7 +1,6 @@
 #include "Ostrel/EXColorSpace.h"
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -44,13 +43,9 @@ const EXColorSpace* videoSpace(std::unique_ptr<EXColorSpace>& slot, const char* 
     if (slot) return slot.get();
     plat::BundleRef bundle = ex_bundleNamed("OstrelResources");
     if (!bundle) return nullptr;
-    std::string path = bundle->pathForResource(name, "icc");
-    if (path.empty()) return nullptr;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) return nullptr;
-    EXColorSpace space = parse(text.str());
+    const std::optional<std::string> text = bundle->contentsOfResource(name, "icc");
+    if (!text) return nullptr;
+    EXColorSpace space = parse(*text);
     if (!space.isValid()) return nullptr;
     slot = std::make_unique<EXColorSpace>(space);
     return slot.get();

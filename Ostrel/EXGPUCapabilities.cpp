@@ -1,9 +1,9 @@
 #include "Ostrel/EXGPUCapabilities.h"
 
 #include "platform/GLContext.h"
+#include "platform/LocalFile.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <GL/gl.h>
 
@@ -75,10 +75,10 @@ uint64_t EXGestalt::vramSizeMB() {
     std::vector<int64_t> bytes;
     const QDir drm(QStringLiteral("/sys/class/drm"));
     for (const QString& card : drm.entryList({QStringLiteral("card*")}, QDir::Dirs | QDir::System)) {
-        QFile f(drm.filePath(card + QStringLiteral("/device/mem_info_vram_total")));
-        if (f.open(QIODevice::ReadOnly)) {
+        QByteArray text;
+        if (plat::readLocalFile(drm.filePath(card + QStringLiteral("/device/mem_info_vram_total")), 64, &text)) {
             bool ok = false;
-            const qlonglong v = f.readAll().trimmed().toLongLong(&ok);
+            const qlonglong v = text.trimmed().toLongLong(&ok);
             if (ok)
                 bytes.push_back(v);
         }

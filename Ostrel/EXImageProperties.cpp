@@ -1,8 +1,10 @@
 #include "Ostrel/EXImageProperties.h"
 
+#include "platform/Image.h"
+#include "platform/LocalFile.h"
+
 #include <QBuffer>
 #include <QByteArray>
-#include <QFile>
 #include <QImageReader>
 #include <QVariantList>
 
@@ -253,10 +255,10 @@ std::optional<QVariantMap> propertiesOf(const QByteArray& bytes, const std::stri
 }  // namespace
 
 std::optional<QVariantMap> ex_imagePropertiesOfFile(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    if (!plat::readLocalFile(path, plat::kMaxPictureFileBytes, &bytes))
         return std::nullopt;
-    return propertiesOf(file.readAll(), {});
+    return propertiesOf(bytes, {});
 }
 
 std::optional<QVariantMap> ex_imagePropertiesOfData(const std::vector<uint8_t>& data,

@@ -1,12 +1,13 @@
 #include "Ostrel/EXLog.h"
 
 #include "Ostrel/EXFoundationCategories.h"
+#include "platform/LocalFile.h"
+
+#include <QByteArray>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace {
@@ -45,8 +46,9 @@ bool boolValue(const std::string& text) {
 
 // The process's command line without the program name.
 std::vector<std::string> processArguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QByteArray bytes;
+    plat::readLocalFile(std::string("/proc/self/cmdline"), size_t(4) << 20, &bytes);
+    const std::string all = bytes.toStdString();
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < all.size()) {

@@ -2,13 +2,17 @@
 
 #include "Sources/MCDocument.h"
 #include "platform/MediaToolkit.h"
+#include "platform/LocalFile.h"
 #include "platform/Movie.h"
 #include "platform/UserDefaults.h"
 
 #include <QDataStream>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -91,7 +95,11 @@ void MCApplicationController::setCurrentDocument(MCDocument* document) {
     emit currentDocumentChanged();
 }
 
-bool MCApplicationController::openFile(const QString& path, QString* error) {
+bool MCApplicationController::openFile(const QString& given, QString* error) {
+    // The desktop hands files over as "file:" addresses as well as paths.  Any other address
+    // is left as it is, and the movie reader refuses it: only files of this computer open.
+    const QUrl url(given);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : given;
     // A package, or a file picked inside one (file panels show packages as folders).
     for (QFileInfo at(path); !at.filePath().isEmpty() && !at.isRoot(); at = QFileInfo(at.absolutePath())) {
         if (at.suffix() == QLatin1String(MCDocument::kPackageExtension) && MCDocument::isPackagePath(at.absoluteFilePath()))
@@ -100,13 +108,22 @@ bool MCApplicationController::openFile(const QString& path, QString* error) {
     }
     if (MCDocument::isPackagePath(path)) return openDocumentPackage(path, error) != nullptr;
     const QFileInfo info(path);
+    // Named as a document but no folder: the document's reading says what it is.
+    const bool named = info.suffix().compare(QLatin1String(MCDocument::kPackageExtension), Qt::CaseInsensitive) == 0;
+    if (named && info.exists() && !info.isDir()) return openDocumentPackage(path, error) != nullptr;
     if (info.isDir()) {
         // A folder named as a document but without a document's data inside.
-        if (error)
-            *error = info.suffix().compare(QLatin1String(MCDocument::kPackageExtension), Qt::CaseInsensitive) == 0
-                         ? QStringLiteral("The document \u201c%1\u201d is damaged: it holds no document data "
-                                          "(Contents/data.plist is missing).").arg(info.fileName())
-                         : QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
+        if (!error) return false;
+        if (!named) {
+            *error = QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
+            return false;
+        }
+        // Its data is missing, or something else stands in its place.
+        const std::string kind = plat::kindOfThingAt(QFile::encodeName(QDir(path).filePath(QStringLiteral("Contents/data.plist"))).toStdString());
+        *error = QStringLiteral("The document \u201c%1\u201d is damaged: it holds no document data "
+                                "(Contents/data.plist %2).")
+                     .arg(info.fileName(), kind.empty() ? QStringLiteral("is missing")
+                                                        : QStringLiteral("is %1, not a file").arg(QString::fromStdString(kind)));
         return false;
     }
     std::string reason;

@@ -15,6 +15,7 @@
 #include "platform/Bundle.h"
 #include "platform/CompositionRenderer.h"
 #include "platform/Image.h"
+#include "platform/LocalFile.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 
@@ -63,6 +64,11 @@ private:
     std::unordered_map<const plat::PlistNode*, QVariant> shared_;
 };
 
+// A settings file is a few kilobytes.  Anything past a megabyte is refused unread: the library
+// reads every one at start-up, and the densest list of that size still reads in well under a
+// second into some 50 MB of values.
+constexpr size_t kMaxSettingsBytes = size_t(1) << 20;
+
 plat::ImageRef namedImage(const QString& name) {
     std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
     return path.empty() ? nullptr : plat::Image::fromFile(path);
@@ -76,18 +82,13 @@ QImage qimageOf(const plat::ImageRef& image) {
 }  // namespace
 
 QVariant mc_readPropertyList(const QString& path, QString* error) {
-    QFile file(path);
     auto fail = [&](const QString& why) {
         if (error) *error = QStringLiteral("\u201c%1\u201d could not be read: %2").arg(QFileInfo(path).fileName(), why);
         return QVariant();
     };
-    if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
-    // A settings file is a few kilobytes.  Anything past a megabyte is refused unread: the
-    // library reads every one at start-up, and the densest list of that size still reads in
-    // well under a second into some 50 MB of values.
-    constexpr qint64 kMaxBytes = 1 << 20;
-    if (file.size() > kMaxBytes) return fail(QStringLiteral("the file is too large"));
-    QByteArray bytes = file.readAll();
+    QByteArray bytes;
+    QString unread;
+    if (!plat::readLocalFile(path, kMaxSettingsBytes, &bytes, &unread)) return fail(unread);
     std::string why;
     auto root = plat::plistParse(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), &why);
     if (!root) return fail(QString::fromStdString(why));
@@ -135,7 +136,9 @@ QStringList MCCompositionLibrary::qtzPaths() {
     for (const QString& folder : folders) {
         QDir dir(folder);
         if (!dir.exists()) continue;
-        for (const QString& name : dir.entryList(QDir::Files, QDir::Name))
+        // Anything named as a composition is listed, files or not, so that the library says
+        // why one that is no file cannot be used.
+        for (const QString& name : dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
             if (QFileInfo(name).suffix() == "qtz") paths << dir.filePath(name);
     }
     return paths;
@@ -181,7 +184,12 @@ void MCCompositionLibrary::reloadCompositions() {
 
         std::string error;
         if (!plat::CompositionDescription::read(path.toStdString(), &error)) e.error = QString::fromStdString(error);
-        if (QFileInfo::exists(base + ".png")) e.image = QImage(base + ".png");
+        if (QFileInfo::exists(base + ".png")) {
+            std::string why;
+            e.image = plat::imageFromLocalFile((base + ".png").toStdString(), &why);
+            if (e.image.isNull())
+                e.imageError = QStringLiteral("\u201c%1.png\u201d could not be read: %2").arg(e.name, QString::fromStdString(why));
+        }
         if (e.image.isNull() && e.error.isEmpty()) {
             auto thumbnail = EXCompositionRenderer::create(path.toStdString(), 90, 54, &error);
             if (thumbnail) {
@@ -198,6 +206,8 @@ void MCCompositionLibrary::reloadCompositions() {
             plat::ImageRef thumb = plat::Image::withBitmap(plat::bitmapFromQImage(e.image));
             e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground));
         }
+        for (const QString& problem : {e.error, e.configError, e.imageError})
+            if (!problem.isEmpty()) plat::log("Composition %s: %s", e.name.toUtf8().constData(), problem.toUtf8().constData());
         compositions_[e.name] = e;
     }
     emit compositionsChanged();
@@ -258,19 +268,26 @@ namespace {
 
 // Copies `from` to `to` through a temporary file in the destination's folder, renamed into
 // place only when the whole copy succeeded.
-bool copyReplacing(const QString& from, const QString& to) {
+// The source is read as every file is (a regular file, at most `maxBytes`); false with why not.
+bool copyReplacing(const QString& from, const QString& to, size_t maxBytes, QString* why) {
     if (QFileInfo(from).canonicalFilePath() == QFileInfo(to).canonicalFilePath() && QFileInfo::exists(to)) return true;
+    QByteArray bytes;
+    if (!plat::readLocalFile(from, maxBytes, &bytes, why)) return false;
     QString temporary = to + ".part";
     QFile::remove(temporary);
-    if (!QFile::copy(from, temporary)) {
+    QFile out(temporary);
+    auto fail = [&](const QString& what) {
+        *why = what;
+        out.close();
         QFile::remove(temporary);
         return false;
-    }
-    if (QFileInfo::exists(to) && !QFile::remove(to)) {
-        QFile::remove(temporary);
-        return false;
-    }
-    return QFile::rename(temporary, to);
+    };
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.flush())
+        return fail(QStringLiteral("it cannot be written to the compositions folder (%1)").arg(out.errorString()));
+    out.close();
+    if (QFileInfo::exists(to) && !QFile::remove(to)) return fail(QStringLiteral("the composition it replaces cannot be removed"));
+    if (!QFile::rename(temporary, to)) return fail(QStringLiteral("it cannot be written to the compositions folder"));
+    return true;
 }
 
 }  // namespace
@@ -303,15 +320,24 @@ bool MCCompositionLibrary::addCompositionWithFilename(const QString& path) {
         else if (answer != 0)
             return false;
     }
-    bool copied = copyReplacing(path, destination);
+    QString why;
+    bool copied = copyReplacing(path, destination, plat::CompositionDescription::kMaxFileBytes, &why);
     if (copied) {
-        // The configuration and the thumbnail travel with the file.
+        // The configuration and the thumbnail travel with the file; one that cannot be read
+        // stays behind (the composition works without it), and the library says why.
         QString from = source.dir().filePath(source.completeBaseName());
         QString to = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName());
-        for (const char* extension : {".config", ".png"})
-            if (QFileInfo::exists(from + extension)) copyReplacing(from + extension, to + extension);
+        struct Companion {
+            const char* extension;
+            size_t maxBytes;
+        };
+        for (const Companion& c : {Companion{".config", kMaxSettingsBytes}, Companion{".png", plat::kMaxPictureFileBytes}})
+            if (QFileInfo::exists(from + c.extension) && !copyReplacing(from + c.extension, to + c.extension, c.maxBytes, &why))
+                plat::log("Could not import %s: %s", (from + c.extension).toUtf8().constData(), why.toUtf8().constData());
     } else {
-        plat::log("Could not import the composition %s", path.toUtf8().constData());
+        plat::log("Could not import the composition %s: %s", path.toUtf8().constData(), why.toUtf8().constData());
+        MCSharedWindows::shared().showError(QStringLiteral("\u201c%1\u201d could not be imported.").arg(source.fileName()),
+                                            why.left(1).toUpper() + why.mid(1) + QLatin1Char('.'));
     }
     reloadCompositions();
     return copied;

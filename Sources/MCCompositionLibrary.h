@@ -40,6 +40,7 @@ struct MCCompositionEntry {
     bool hasConfig = false;
     QString error;          // why the composition does not work; empty when it does
     QString configError;    // why its ".config" could not be read; empty when it could or there is none
+    QString imageError;     // why its ".png" could not be read; empty when it could or there is none
 };
 
 class MCCompositionLibrary : public QObject {

@@ -22,6 +22,7 @@
 #include "Sources/MCSceneSegment.h"
 #include "platform/EXException.h"
 #include "platform/KeyedArchive.h"
+#include "platform/LocalFile.h"
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/WritableMovie.h"
@@ -727,42 +728,63 @@ struct MCDocumentPackage::Read {
         return false;
     }
 
+    // The package and its "Contents" are folders (a missing "Contents" is a missing version).
     bool checkPackage() {
-        if (!QFileInfo(package).isDir()) return fail(QStringLiteral("the package"), QStringLiteral("is not a folder"));
+        for (const QString& folder : {package, contents}) {
+            if (QFileInfo(folder).isDir()) continue;
+            const std::string kind = plat::kindOfThingAt(QFile::encodeName(folder).toStdString());
+            const QString name = folder == package ? QStringLiteral("the package") : QStringLiteral("\u201cContents\u201d");
+            if (kind.empty() && folder == contents) break;
+            return fail(name, kind.empty() ? QStringLiteral("does not exist")
+                                           : QStringLiteral("is %1, not a folder").arg(QString::fromStdString(kind)));
+        }
         removeDeadSaves(package, false);
         return true;
     }
 
-    // Anything but 200 (a missing file, or anything but a file, reads as 0) is refused.
+    // Anything but 200 (a missing file, or one too large to be a version, reads as 0) is
+    // refused; something there that is no file is named for what it is.
     bool checkVersion() {
-        QFile file(QDir(contents).filePath(QStringLiteral("data.version")));
+        const std::string path = QFile::encodeName(QDir(contents).filePath(QStringLiteral("data.version"))).toStdString();
+        if (const std::string why = plat::whyNotAFile(path); !why.empty())
+            return fail(QStringLiteral("\u201cdata.version\u201d"), QString::fromStdString(why.substr(3)));  // "is a ..."
         std::optional<int64_t> version;
-        if (QFileInfo(file).isFile() && file.size() <= kMaxVersionBytes && file.open(QIODevice::ReadOnly)) {
-            QByteArray bytes = file.readAll();
+        QByteArray bytes;
+        if (plat::readLocalFile(path, kMaxVersionBytes, &bytes))
             version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
         if (version.value_or(0) == kDocumentVersion) return true;
         if (error) *error = QString::fromLatin1(kUnsupportedVersion);
         return false;
     }
 
     bool loadArchive() {
-        const QString archivePath = QDir(contents).filePath(QStringLiteral("data.plist"));
-        QFile archiveFile(archivePath);
-        if (!archiveFile.exists()) return fail(archiveName, QStringLiteral("is missing"));
-        ::stat(QFile::encodeName(archivePath).constData(), &archiveRead);
-        if (archiveFile.size() > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
-        if (!archiveFile.open(QIODevice::ReadOnly))
-            return fail(archiveName, QStringLiteral("cannot be opened: ") + archiveFile.errorString());
+        const std::string archivePath = QFile::encodeName(QDir(contents).filePath(QStringLiteral("data.plist"))).toStdString();
+        std::string why;
+        const int fd = plat::openLocalFile(archivePath, &why);
+        if (fd < 0) {
+            // "is missing", "is a named pipe, not a file", ...
+            if (plat::kindOfThingAt(archivePath).empty()) return fail(archiveName, QStringLiteral("is missing"));
+            return fail(archiveName, QString::fromStdString(why.rfind("it ", 0) == 0 ? why.substr(3) : why));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        ::fstat(fd, &archiveRead);
+        if (archiveRead.st_size > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
         // The archive's text stays in memory while it is decoded (its byte blocks are decoded
         // from it): memory of its own, faulted in by one call rather than page by page.
-        size = size_t(archiveFile.size());
+        size = size_t(archiveRead.st_size);
         if (size == 0) return true;
         void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (memory == MAP_FAILED) return fail(archiveName, QStringLiteral("cannot be read: ") + errnoText(errno));
         bytes.reset(static_cast<uint8_t*>(memory), [n = size](uint8_t* p) { ::munmap(p, n); });
-        if (archiveFile.read(reinterpret_cast<char*>(bytes.get()), qint64(size)) != qint64(size))
-            return fail(archiveName, QStringLiteral("cannot be read: ") + archiveFile.errorString());
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::read(fd, bytes.get() + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(archiveName, QStringLiteral("cannot be read: ") + (n < 0 ? errnoText(errno) : QStringLiteral("it ended early")));
+            done += size_t(n);
+        }
         return true;
     }
 

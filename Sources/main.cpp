@@ -5,6 +5,7 @@
 #include "Sources/MCDocument.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "platform/Log.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     // What could not be opened is said in a window, once the windows are up.
     for (qsizetype i = 0; i + 1 < failures.size(); i += 2)
         mc_showOpenError(failures[i], failures[i + 1]);
+    if (const QString problem = plat::UserDefaults::standard().problem(); !problem.isEmpty())  // logged as found
+        MCSharedWindows::shared().showError(QObject::tr("Your settings could not be read."), problem);
     plat::log("documents open: %zu", controller.documentController().documents().size());
 
     int status = QApplication::exec();

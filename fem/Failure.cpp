@@ -2,8 +2,10 @@
 
 #include "fem/Error.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,30 @@ AtomicTextFile::AtomicTextFile(const char* path) : path_(path ? path : "") {
         std::remove(temporary_.c_str());
         temporary_.clear();
     }
+}
+
+std::FILE* openRegularFile(const char* path, const char* mode) {
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Not waiting at the opening either, should the file be swapped for a pipe meanwhile.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, mode);
+    if (!file)
+        ::close(fd);
+    return file;
 }
 
 AtomicTextFile::~AtomicTextFile() {

@@ -29,6 +29,11 @@ template <typename T> T* resized(T* block, std::size_t count) {
     return static_cast<T*>(resizedBlock(block, count, sizeof(T)));
 }
 
+// std::fopen of a file to read, for regular files only (links followed): a named pipe, a
+// socket, a device or a folder gives null (errno EINVAL) without waiting for a writer that never
+// comes or reading without end.
+std::FILE* openRegularFile(const char* path, const char* mode);
+
 // A text file written beside its final path and renamed over it on commit(), so that a failed
 // write never leaves a half file under the caller's name.
 class AtomicTextFile {

@@ -14,6 +14,7 @@
 
 using fem::detail::fail;
 using fem::detail::message;
+using fem::detail::openRegularFile;
 
 namespace {
 
@@ -586,7 +587,7 @@ meml_matrix* meml_matrix_read(unsigned type, int rows, int cols, const char* pat
         message("meml_matrix_read: A matrix cannot have %d times %d elements!\n", rows, cols);
         return nullptr;
     }
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path, "r"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(openRegularFile(path, "r"), &std::fclose);
     if (!in) {
         message("Could not open %s for reading!\n", path);
         return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 using fem::detail::message;
+using fem::detail::openRegularFile;
 
 namespace {
 
@@ -86,7 +87,7 @@ int visl_write_plotdata(const char* path, visl_header header, const smfl_mesh* m
 
 int visl_read_plotdata(const char* path, visl_header* header, meml_vector** coords,
                        meml_ivector** triangles, meml_vector** u, meml_vector** v) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path, "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(openRegularFile(path, "rb"), &std::fclose);
     if (!in) {
         message("visl_read_plotdata: Could not open %s for reading!\n", path);
         return 0;

@@ -14,6 +14,7 @@
 
 using fem::detail::fail;
 using fem::detail::message;
+using fem::detail::openRegularFile;
 
 namespace {
 
@@ -248,7 +249,7 @@ namespace {
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 File openForReading(const char* path) {
-    File in(std::fopen(path, "r"), &std::fclose);
+    File in(openRegularFile(path, "r"), &std::fclose);
     if (!in)
         message("Could not open %s for reading!\n", path);
     return in;

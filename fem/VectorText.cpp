@@ -11,6 +11,7 @@
 using fem::detail::AtomicTextFile;
 using fem::detail::fail;
 using fem::detail::message;
+using fem::detail::openRegularFile;
 
 namespace {
 
@@ -111,7 +112,7 @@ int meml_vector_read_columns(const char* path, int k, ...) {
     va_end(args);
 
     std::vector<char> line(kLineBuffer);
-    std::FILE* in = std::fopen(path, "r");
+    std::FILE* in = openRegularFile(path, "r");
     if (!in)
         fail("Could not open %s for reading!\n", path);
     int lines = 0;
@@ -124,7 +125,7 @@ int meml_vector_read_columns(const char* path, int k, ...) {
             fail("meml_vector_read_columns: %s has %d lines, more than a vector of %d entries "
                  "holds!\n", path, lines, v->count);
 
-    in = std::fopen(path, "r");
+    in = openRegularFile(path, "r");
     if (!in) {
         message("The File %s could not been open for wirting ", path);
         return 1;

@@ -1,9 +1,10 @@
 #include "platform/Bundle.h"
 
+#include "platform/Image.h"
+#include "platform/LocalFile.h"
 #include "platform/Log.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -29,6 +30,9 @@ Registry& registry() {
     static Registry* r = new Registry;  // never destroyed: bundles may be used during exit
     return *r;
 }
+
+// A resource of ours is a small text: a string table, settings, a page.
+constexpr size_t kMaxResourceBytes = size_t(16) << 20;
 
 std::string identifierForFolder(const fs::path& folder) {
     if (folder.extension() == ".bundle")
@@ -126,10 +130,21 @@ std::optional<std::string> Bundle::contentsOfResource(const std::string& name,
     std::string file = pathForResource(name, type);
     if (file.empty())
         return std::nullopt;
-    QFile f(QString::fromStdString(file));
-    if (!f.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    std::string why;
+    if (!readLocalFile(file, kMaxResourceBytes, &bytes, &why)) {
+        plat::log("cannot read resource %s: %s", file.c_str(), why.c_str());
         return std::nullopt;
-    return f.readAll().toStdString();
+    }
+    return bytes.toStdString();
+}
+
+QImage Bundle::imageForResource(const std::string& name, const std::string& type) const {
+    const std::string file = pathForResource(name, type);
+    std::string why;
+    QImage picture = file.empty() ? QImage() : imageFromLocalFile(file, &why);
+    if (!file.empty() && picture.isNull()) plat::log("cannot read picture %s: %s", file.c_str(), why.c_str());
+    return picture;
 }
 
 const std::map<std::string, std::string>& Bundle::stringTable(const std::string& table) const {
@@ -141,13 +156,14 @@ const std::map<std::string, std::string>& Bundle::stringTable(const std::string&
     std::string file = pathForResource(table, "json");
     if (file.empty())
         return entries;
-    QFile f(QString::fromStdString(file));
-    if (!f.open(QIODevice::ReadOnly)) {
-        plat::log("cannot read string table %s", file.c_str());
+    QByteArray bytes;
+    std::string why;
+    if (!readLocalFile(file, kMaxResourceBytes, &bytes, &why)) {
+        plat::log("cannot read string table %s: %s", file.c_str(), why.c_str());
         return entries;
     }
     QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         plat::log("string table %s is not a JSON object: %s", file.c_str(),
                   error.errorString().toUtf8().constData());

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <QImage>
 #include <QString>
 
 #include <optional>
@@ -55,6 +56,9 @@ public:
 
     // The whole content of that resource file; nullopt when there is none or it cannot be read.
     std::optional<std::string> contentsOfResource(const std::string& name, const std::string& type) const;
+    // The picture of that resource file (PNG, ...); a null QImage when there is none or it
+    // cannot be read.
+    QImage imageForResource(const std::string& name, const std::string& type = "png") const;
 
     // The text of `key` in the string table `table`.  When the table or the key is missing, the
     // result is `value`, or `key` itself when `value` is empty.  A table that is not a JSON object

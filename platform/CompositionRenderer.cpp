@@ -3,7 +3,6 @@
 
 #include <GL/glext.h>
 
-#include <QFile>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "platform/FilterImageNode.h"
+#include "platform/LocalFile.h"
 #include "platform/Log.h"
 #include "platform/Movie.h"
 
@@ -99,12 +99,12 @@ int evaluateSize(const std::string& expr, int width, int height, int whole) {
 // The header
 
 std::optional<CompositionDescription> CompositionDescription::read(const std::string& path, std::string* error) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = path + ": cannot be read";
+    QByteArray bytes;
+    std::string why;
+    if (!readLocalFile(path, kMaxFileBytes, &bytes, &why)) {
+        if (error) *error = path + ": cannot be read: " + why;
         return std::nullopt;
     }
-    QByteArray bytes = file.read(4 << 20);
     return parse(QString::fromUtf8(bytes).toStdString(), path, error);
 }
 

@@ -106,6 +106,9 @@ struct CompositionDescription {
     std::string shaderSource;  // the GLSL after the header
     int shaderFirstLine = 1;   // file line of the first line of shaderSource
 
+    // A composition is a shader of a few kilobytes: a larger file is refused unread.
+    static constexpr size_t kMaxFileBytes = size_t(4) << 20;
+
     // Reads and checks a file; nullopt with *error ("<path>: <what>", or "<path>:<line>: ..."
     // for JSON errors) when it is not a composition.
     static std::optional<CompositionDescription> read(const std::string& path, std::string* error = nullptr);

@@ -1,6 +1,13 @@
 #include "platform/FFmpegUtil.h"
 
+#include "platform/LocalFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -19,6 +26,123 @@ std::string errorString(int code) {
 void initLogging() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+std::string localPathOf(const std::string& name, std::string* why) {
+    auto refuse = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return std::string();
+    };
+    std::string path = name.rfind("file:", 0) == 0 ? name.substr(5) : name;
+    if (path.empty()) return refuse("no file is named");
+    // "http:", "pipe:", "tcp:", ...: a protocol, unless a file of that name is there.
+    const size_t colon = path.find(':');
+    const bool protocol = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                          std::all_of(path.begin(), path.begin() + ptrdiff_t(colon), [](char c) {
+                              return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                          });
+    if (protocol && kindOfThingAt(path).empty()) return refuse("it is not a file on this computer");
+    if (std::string reason = whyNotAFile(path); !reason.empty()) return refuse(reason);
+    return path;
+}
+
+namespace {
+
+// A local file read by FFmpeg through our descriptor.
+struct LocalInput {
+    int fd;
+};
+
+constexpr int kInputBufferBytes = 64 << 10;
+
+int readLocal(void* opaque, uint8_t* buffer, int size) {
+    const int fd = static_cast<LocalInput*>(opaque)->fd;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        return n == 0 ? AVERROR_EOF : int(n);
+    }
+}
+
+int64_t seekLocal(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<LocalInput*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+void freeLocalIO(AVIOContext* io) {
+    if (!io || io->read_packet != readLocal) return;
+    auto* input = static_cast<LocalInput*>(io->opaque);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    ::close(input->fd);
+    delete input;
+}
+
+}  // namespace
+
+void closeInput(AVFormatContext* context) {
+    if (!context) return;
+    AVIOContext* io = (context->flags & AVFMT_FLAG_CUSTOM_IO) ? context->pb : nullptr;
+    avformat_close_input(&context);
+    freeLocalIO(io);
+}
+
+int openLocalInput(AVFormatContext** context, const std::string& name, AVDictionary** options, std::string* why) {
+    auto refuse = [&](std::string reason, int code) {
+        if (why) *why = std::move(reason);
+        avformat_free_context(*context);
+        *context = nullptr;
+        return code;
+    };
+    std::string reason;
+    const std::string path = localPathOf(name, &reason);
+    if (path.empty()) return refuse(reason, AVERROR(EINVAL));
+    const int fd = openLocalFile(path, &reason);
+    if (fd < 0) return refuse(reason, AVERROR(EINVAL));
+    auto* input = new LocalInput{fd};
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kInputBufferBytes));
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, kInputBufferBytes, 0, input, readLocal, nullptr, seekLocal) : nullptr;
+    AVFormatContext* ctx = io ? (*context ? *context : avformat_alloc_context()) : nullptr;
+    if (!ctx) {
+        if (io) {
+            freeLocalIO(io);
+        } else {
+            av_free(buffer);
+            ::close(fd);
+            delete input;
+        }
+        return refuse("out of memory", AVERROR(ENOMEM));
+    }
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Whatever the file names (other files to join, a playlist's parts, references to other
+    // movies) stays closed: no protocol is let through.
+    av_dict_set(options, "protocol_whitelist", "none", 0);
+    *context = ctx;
+    const int rc = avformat_open_input(context, path.c_str(), nullptr, options);  // frees the context on failure
+    if (rc < 0) freeLocalIO(io);
+    return rc;
+}
+
+int openLocalOutput(AVIOContext** io, const std::string& name, std::string* why) {
+    // A new file, or a regular one replaced: a named pipe or a device is no place for a movie.
+    std::string path = name.rfind("file:", 0) == 0 ? name.substr(5) : name;
+    std::string reason = path.empty() ? "no file is named" : whyNotAFile(path);
+    if (!reason.empty()) {
+        if (why) *why = reason;
+        return AVERROR(EINVAL);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int rc = avio_open2(io, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    return rc;
 }
 
 FramePtr cloneFrame(const AVFrame* frame) { return FramePtr(av_frame_clone(frame)); }

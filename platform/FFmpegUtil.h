@@ -22,7 +22,10 @@ std::string errorString(int code);
 // failures through plat::log).  Safe from any thread.
 void initLogging();
 
-struct FormatInputDeleter { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
+// Closes an input, and the file of ours it reads when it was opened by openLocalInput.
+void closeInput(AVFormatContext* context);
+
+struct FormatInputDeleter { void operator()(AVFormatContext* c) const { closeInput(c); } };
 struct CodecContextDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
 struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
 struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
@@ -33,6 +36,26 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// Movies are local files.  FFmpeg reads URLs as well ("http://...", "pipe:0", "tcp:..."), and
+// files that name other files (playlists, lists of files to join) make it open those too; an
+// editor opens one file of this computer.  "file:" before a path is taken off; any other
+// protocol is refused, as is anything that is not a regular file (see LocalFile.h).  The local
+// path of `name`, or "" with why not in *why.
+std::string localPathOf(const std::string& name, std::string* why);
+
+// avformat_open_input of the local movie file `name` (see localPathOf).  The file is opened
+// here, as LocalFile.h opens files (so it never waits, and what FFmpeg reads is the regular file
+// that was looked at), and FFmpeg reads it through that descriptor and opens nothing else: no
+// file, no address that the movie names.  Close it with closeInput (FormatInputPtr does).
+// FFmpeg's code; a refusal of ours is AVERROR(EINVAL) with its reason in *why (left alone
+// otherwise).  *context must be null or a context of avformat_alloc_context; it is freed on
+// failure.
+int openLocalInput(AVFormatContext** context, const std::string& name, AVDictionary** options, std::string* why);
+
+// avio_open of the local file `name` to write (a new file, or a regular file replaced): a
+// named pipe, a device or a folder in its place is refused, and FFmpeg opens nothing else.
+int openLocalOutput(AVIOContext** io, const std::string& name, std::string* why);
 
 // A new reference to `frame` (null when out of memory).
 FramePtr cloneFrame(const AVFrame* frame);

@@ -1,5 +1,10 @@
 #include "platform/Image.h"
+#include "platform/LocalFile.h"
 #include "platform/PixelBuffer.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
 
 #include <cstring>
 
@@ -31,8 +36,27 @@ std::shared_ptr<Image> Image::withBitmap(BitmapRef bitmap) {
 }
 
 std::shared_ptr<Image> Image::fromFile(const std::string& path) {
-    QImage picture(QString::fromStdString(path));
+    QImage picture = imageFromLocalFile(path);
     return picture.isNull() ? nullptr : withBitmap(bitmapFromQImage(picture));
+}
+
+QByteArray imageFormatOfLocalFile(const std::string& path) {
+    QByteArray head = localFileHead(path, 4096);
+    if (head.isEmpty()) return {};
+    QBuffer buffer(&head);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader::imageFormat(&buffer);
+}
+
+QImage imageFromLocalFile(const std::string& path, std::string* why) {
+    QByteArray bytes;
+    if (!readLocalFile(path, kMaxPictureFileBytes, &bytes, why)) return {};
+    QBuffer buffer(&bytes);
+    // The name's extension is a hint, as for a picture read by its path: the content decides.
+    QImageReader reader(&buffer, QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1());
+    QImage picture = reader.read();
+    if (picture.isNull() && why) *why = "it is not a picture that can be read (" + reader.errorString().toStdString() + ")";
+    return picture;
 }
 
 BitmapRef bitmapFromQImage(const QImage& image) {

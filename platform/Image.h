@@ -62,6 +62,14 @@ QImage toQImage(const ImageRep& rep);
 // (Format_RGB32); a null QImage for a null buffer or another format.
 QImage toQImage(const class PixelBuffer* buffer);
 
+// The picture file at `path` (PNG, JPEG, ...; read as LocalFile.h reads: a regular file of at
+// most kMaxPictureFileBytes); a null QImage with why not in *why when it cannot be read.
+inline constexpr size_t kMaxPictureFileBytes = size_t(256) << 20;
+QImage imageFromLocalFile(const std::string& path, std::string* why = nullptr);
+// The picture format of the file at `path` told from its first bytes ("png", "jpeg", ...);
+// empty when it is no picture, or no regular file.
+QByteArray imageFormatOfLocalFile(const std::string& path);
+
 // A copy of a QImage as a bitmap in the default layout (R,G,B,A premultiplied, rows packed);
 // null for a null image.
 BitmapRef bitmapFromQImage(const QImage& image);

@@ -9,7 +9,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -415,20 +414,6 @@ std::atomic<size_t> defaultBudget{Movie::kDefaultCacheBytes};
 void Movie::setDefaultCacheBytes(size_t bytes) { defaultBudget = bytes; }
 size_t Movie::defaultCacheBytes() { return defaultBudget; }
 
-namespace {
-// Why the thing at `path` cannot be a movie file, or nothing when it is a regular file or
-// cannot be examined.
-std::string notAMovieFile(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
-    if (S_ISFIFO(st.st_mode)) return "it is a named pipe, not a file";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
-    return "it is not a regular file";
-}
-}  // namespace
-
 std::shared_ptr<Movie> Movie::open(const std::string& path, std::string* error) {
     Options options;
     options.cacheBytes = defaultBudget;
@@ -438,9 +423,6 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, std::string* error) 
 std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& options,
                                    std::string* error) {
     ff::initLogging();
-    auto impl = std::make_unique<Impl>();
-    impl->path = path;
-    impl->options = options;
     std::string message;
     auto refuse = [&] {
         std::string text = "Could not open movie \"" + path + "\": " + message;
@@ -448,10 +430,14 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
         if (error) *error = text;
         return nullptr;
     };
-    // FFmpeg would wait forever on a named pipe nobody writes to, or read a device endlessly:
-    // a movie is a file.  A path that does not exist is left to FFmpeg, which says so.
-    message = notAMovieFile(path);
-    if (!message.empty()) return refuse();
+    // FFmpeg would wait forever on a named pipe nobody writes to, read a device endlessly, or
+    // go on the network: a movie is a file of this computer.  A path that does not exist is
+    // left to FFmpeg, which says so.
+    const std::string local = ff::localPathOf(path, &message);
+    if (local.empty()) return refuse();
+    auto impl = std::make_unique<Impl>();
+    impl->path = local;
+    impl->options = options;
     for (;;) {
         if (!impl->openFile(&message) || !impl->listPackets(&message)) return refuse();
         if (!impl->ptsPartlyMissing || impl->generatedPts) break;
@@ -460,7 +446,7 @@ std::shared_ptr<Movie> Movie::open(const std::string& path, const Options& optio
         // another frame once B-frames are reordered.  FFmpeg fills them in from the frames that
         // follow; the file is listed again with them.
         impl = std::make_unique<Impl>();
-        impl->path = path;
+        impl->path = local;
         impl->options = options;
         impl->generatedPts = true;
     }
@@ -479,10 +465,11 @@ bool Movie::Impl::openInput(Decoder& d, std::string* error) {
     if (generatedPts) av_dict_set(&openOptions, "fflags", "+genpts", 0);
     av_dict_set_int(&openOptions, "max_streams", kMaxStreams, 0);
     CollectedErrors errors;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &openOptions);
+    std::string refused;
+    int rc = ff::openLocalInput(&raw, path, &openOptions, &refused);
     av_dict_free(&openOptions);
     if (rc < 0) {
-        *error = openingError(rc, errors);
+        *error = refused.empty() ? openingError(rc, errors) : refused;
         return false;
     }
     d.format.reset(raw);

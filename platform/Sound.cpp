@@ -116,8 +116,11 @@ bool SoundExtraction::Impl::start(std::string* error) {
     swrFormat = -1;
     swrRate = 0;
     AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return fail(ff::errorString(rc));
+    AVDictionary* options = nullptr;
+    std::string refused;
+    int rc = ff::openLocalInput(&raw, path, &options, &refused);
+    av_dict_free(&options);
+    if (rc < 0) return fail(refused.empty() ? ff::errorString(rc) : refused);
     format.reset(raw);
     rc = avformat_find_stream_info(raw, nullptr);
     if (rc < 0) return fail(ff::errorString(rc));

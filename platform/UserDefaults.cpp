@@ -1,6 +1,13 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/LocalFile.h"
+#include "platform/Log.h"
+
+#include <QDir>
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 namespace plat {
 
@@ -9,14 +16,31 @@ UserDefaults& UserDefaults::standard() {
     return *shared;
 }
 
-UserDefaults::UserDefaults()
-    : settings_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                            QStringLiteral("Tarvix"), QStringLiteral("Tarvix"))) {}
+UserDefaults::UserDefaults() {
+    // Where QSettings keeps the user's INI settings of organisation and application "Tarvix"
+    // (looked at before QSettings reads it).
+    open(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Tarvix/Tarvix.ini"));
+}
 
-UserDefaults::UserDefaults(const QString& iniPath, QObject* parent)
-    : QObject(parent), settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
+UserDefaults::UserDefaults(const QString& iniPath, QObject* parent) : QObject(parent) { open(iniPath); }
 
 UserDefaults::~UserDefaults() = default;
+
+void UserDefaults::open(const QString& path) {
+    // The settings file and its lock file are read whole by QSettings, which would wait for
+    // good on a named pipe or write into a device.
+    for (const QString& file : {path, path + QStringLiteral(".lock")}) {
+        const std::string why = whyNotAFile(QFile::encodeName(file).toStdString());
+        if (why.empty()) continue;
+        problem_ = QStringLiteral("The settings file \u201c%1\u201d cannot be used: %2; settings changed now are not kept.")
+                       .arg(file, QString::fromStdString(why));
+        log("%s", problem_.toUtf8().constData());
+        standIn_ = std::make_unique<QTemporaryDir>();
+        settings_ = std::make_unique<QSettings>(QDir(standIn_->path()).filePath(QStringLiteral("Tarvix.ini")), QSettings::IniFormat);
+        return;
+    }
+    settings_ = std::make_unique<QSettings>(path, QSettings::IniFormat);
+}
 
 void UserDefaults::registerDefaults(const QVariantMap& defaults) {
     for (auto it = defaults.begin(); it != defaults.end(); ++it) registered_.insert(it.key(), it.value());

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QSettings;
+class QTemporaryDir;
 
 namespace plat {
 
@@ -42,13 +43,21 @@ public:
 
     void synchronize();
 
+    // Why the settings file could not be used, or "" when it could: something that is no file
+    // (a named pipe, a device, a folder) standing in its place.  Such a file is left alone, and
+    // the settings of this session are kept in a file of their own that goes with the process.
+    QString problem() const { return problem_; }
+
 signals:
     // Emitted after setValue/removeValue with the key that changed.
     void valueChanged(const QString& key);
 
 private:
     UserDefaults();
+    void open(const QString& path);
     std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QTemporaryDir> standIn_;
+    QString problem_;
     QVariantMap registered_;
 };
 

@@ -331,9 +331,10 @@ OutputPtr createOutput(const std::string& path, std::string* message) {
         return nullptr;
     }
     OutputPtr out(raw);
-    rc = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE);
+    std::string refused;
+    rc = ff::openLocalOutput(&out->pb, path, &refused);
     if (rc < 0) {
-        *message = ff::errorString(rc);
+        *message = refused.empty() ? ff::errorString(rc) : refused;
         return nullptr;
     }
     return out;
@@ -504,8 +505,11 @@ struct Flattening {
     bool openInputs(const std::vector<std::string>& paths) {
         for (const std::string& p : paths) {
             AVFormatContext* raw = nullptr;
-            int rc = avformat_open_input(&raw, p.c_str(), nullptr, nullptr);
-            if (rc < 0) return failed("cannot read \"" + p + "\": " + ff::errorString(rc));
+            AVDictionary* options = nullptr;
+            std::string refused;
+            int rc = ff::openLocalInput(&raw, p, &options, &refused);
+            av_dict_free(&options);
+            if (rc < 0) return failed("cannot read \"" + p + "\": " + (refused.empty() ? ff::errorString(rc) : refused));
             Input in;
             in.format.reset(raw);
             rc = avformat_find_stream_info(raw, nullptr);

@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <functional>
-#include <QFile>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QHBoxLayout>
@@ -67,8 +66,8 @@ void EXAboutPanelController::load() {
     // The application's icon, its name and version, the credits below.
     picture_ = new EXAboutIV(window_);
     QIcon icon = QApplication::windowIcon();
-    const std::string iconPath = plat::Bundle::mainBundle()->pathForResource("tarvix", "png");
-    if (!iconPath.empty()) icon = QIcon(QString::fromStdString(iconPath));
+    if (const QImage picture = plat::Bundle::mainBundle()->imageForResource("tarvix"); !picture.isNull())
+        icon = QIcon(QPixmap::fromImage(picture));
     if (icon.isNull()) icon = window_->style()->standardIcon(QStyle::SP_DesktopIcon);
     picture_->setPixmap(icon.pixmap(96, 96));
     picture_->setFixedSize(96, 96);
@@ -89,11 +88,9 @@ void EXAboutPanelController::load() {
     credits_->setText(QCoreApplication::applicationName());
     auto bundle = plat::Bundle::mainBundle();
     for (const char* type : {"html", "rtf"}) {
-        const std::string path = bundle->pathForResource("Credits", type);
-        if (path.empty()) continue;
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QString text = QString::fromUtf8(file.readAll());
+        const std::optional<std::string> contents = bundle->contentsOfResource("Credits", type);
+        if (!contents) continue;
+        const QString text = QString::fromStdString(*contents);
         credits_->clear();
         if (QString(type) == "html")
             credits_->setHtml(text);

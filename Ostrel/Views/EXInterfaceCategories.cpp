@@ -6,7 +6,6 @@
 
 #include <QAbstractItemModel>
 #include <QDialog>
-#include <QFile>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -25,7 +24,7 @@ const QCursor& ex_translateCursor() {
     static const QCursor cursor = [] {
         auto bundle = plat::Bundle::bundleWithPath(plat::Bundle::mainBundle()->bundlePath() + "/OstrelResources.bundle");
         QPixmap pixmap;
-        if (bundle) pixmap.load(QString::fromStdString(bundle->pathForResource("translate", "png")));
+        if (bundle) pixmap = QPixmap::fromImage(bundle->imageForResource("translate"));
         return pixmap.isNull() ? QCursor(Qt::SizeAllCursor) : QCursor(pixmap, 7, 7);
     }();
     return cursor;
@@ -101,10 +100,9 @@ QWidget* ex_showAcknowledgments() {
         auto main = plat::Bundle::mainBundle();
         bool found = false;
         for (const char* type : {"html", "rtf", "txt"}) {
-            QString path = QString::fromStdString(main->pathForResource("Acknowledgments", type));
-            QFile file(path);
-            if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) continue;
-            QString content = QString::fromUtf8(file.readAll());
+            const std::optional<std::string> contents = main->contentsOfResource("Acknowledgments", type);
+            if (!contents) continue;
+            const QString content = QString::fromStdString(*contents);
             if (QLatin1String(type) == QLatin1String("html")) text->setHtml(content);
             else text->setPlainText(content);
             found = true;

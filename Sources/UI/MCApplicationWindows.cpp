@@ -35,10 +35,6 @@
 
 namespace {
 
-QString resourcePath(const char* name, const char* type) {
-    return QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, type));
-}
-
 std::function<bool(const QUrl&)>& urlOpener() {
     static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return opener;
@@ -324,7 +320,7 @@ QWidget* mc_showStartupWindow() {
         layout->setContentsMargins(24, 20, 24, 18);
         layout->setSpacing(10);
         auto* icon = new QLabel(window);
-        icon->setPixmap(QPixmap(resourcePath("tarvix", "png")).scaledToHeight(64, Qt::SmoothTransformation));
+        icon->setPixmap(QPixmap::fromImage(plat::Bundle::mainBundle()->imageForResource("tarvix")).scaledToHeight(64, Qt::SmoothTransformation));
         icon->setAlignment(Qt::AlignHCenter);
         layout->addWidget(icon);
         layout->addSpacing(4);

@@ -85,7 +85,7 @@ void MCCompositionLibraryController::reloadContent() {
         item["badge"] = e.badge.isNull() ? e.image : e.badge;
         item["localizedName"] = e.localizedName.isEmpty() ? e.name : e.localizedName;
         QStringList messages;
-        for (const QString& m : {e.error, e.configError})
+        for (const QString& m : {e.error, e.configError, e.imageError})
             if (!m.isEmpty()) messages << m;
         const QString message = messages.join('\n');
         if (!message.isEmpty()) item["message"] = message;

@@ -6,6 +6,7 @@
 #include "platform/Bundle.h"
 #include "platform/CompositionRenderer.h"
 #include "platform/Image.h"
+#include "platform/LocalFile.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
@@ -14,6 +15,8 @@
 #include <QDoubleValidator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -92,14 +95,20 @@ protected:
     }
     void dropEvent(QDropEvent* e) override {
         plat::ImageRef image;
-        if (e->mimeData()->hasUrls() && e->mimeData()->urls().size() == 1 && e->mimeData()->urls().first().isLocalFile())
-            image = plat::Image::fromFile(e->mimeData()->urls().first().toLocalFile().toStdString());
-        else if (e->mimeData()->hasImage())
+        QString why = tr("Only a picture can be dropped here.");
+        if (e->mimeData()->hasUrls() && e->mimeData()->urls().size() == 1 && e->mimeData()->urls().first().isLocalFile()) {
+            const QString file = e->mimeData()->urls().first().toLocalFile();
+            std::string unread;
+            image = plat::Image::withBitmap(plat::bitmapFromQImage(plat::imageFromLocalFile(QFile::encodeName(file).toStdString(), &unread)));
+            if (!image && !plat::whyNotAFile(QFile::encodeName(file).toStdString()).empty())
+                why = tr("\u201c%1\u201d could not be read: %2").arg(QFileInfo(file).fileName(), QString::fromStdString(unread));
+        } else if (e->mimeData()->hasImage()) {
             if (auto bitmap = plat::bitmapFromQImage(qvariant_cast<QImage>(e->mimeData()->imageData())))
                 image = plat::Image::withBitmap(bitmap);
+        }
         if (!image) {  // nothing that reads as a picture: keep the old one
             e->ignore();
-            setToolTip(tr("Only a picture can be dropped here."));
+            setToolTip(why);
             return;
         }
         setToolTip(QString());

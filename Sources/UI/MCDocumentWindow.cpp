@@ -70,7 +70,7 @@ const char* const kMovieFileFilter =
 MCDocumentWindow::MCDocumentWindow(MCDocument* document, QWidget* parent) : QMainWindow(parent), document_(document) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("MCDocumentWindow"));
-    setWindowIcon(QIcon(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource("tarvix", "png"))));
+    setWindowIcon(QIcon(QPixmap::fromImage(plat::Bundle::mainBundle()->imageForResource("tarvix"))));
     canvas_ = new MCEditorView2(this);
     setCentralWidget(canvas_);
     hud_ = new MCHUDView(canvas_);

@@ -44,9 +44,7 @@
 
 namespace {
 
-QImage resourceImage(const char* name) {
-    return QImage(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, "png")));
-}
+QImage resourceImage(const char* name) { return plat::Bundle::mainBundle()->imageForResource(name); }
 
 }  // namespace
 

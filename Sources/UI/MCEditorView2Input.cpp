@@ -25,6 +25,7 @@
 #include "platform/FilterImageContext.h"
 #include "platform/Image.h"
 #include "platform/Layer.h"
+#include "platform/LocalFile.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 #include "platform/UndoManager.h"
@@ -32,8 +33,8 @@
 
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMimeData>
@@ -61,10 +62,10 @@ QString singleLocalFile(const QMimeData* data) {
 bool hasMovieExtension(const QString& path) {
     static const QStringList extensions{"mov", "mp4", "m4v", "avi", "mkv", "mpg", "mpeg", "m2ts", "mts",
                                         "dv", "webm", "wmv", "flv", "3gp", "ogv"};
-    // Not only regular files: a named pipe or a device named as a movie is taken too, so that
-    // the drop says why it cannot be opened.
+    // Not only regular files: a named pipe, a device or a folder named as a movie is taken too,
+    // so that the drop says why it cannot be opened.
     const QFileInfo info(path);
-    return info.exists() && !info.isDir() && extensions.contains(info.suffix().toLower());
+    return info.exists() && extensions.contains(info.suffix().toLower());
 }
 
 bool canOpenAsMovie(const QString& path) {
@@ -73,7 +74,7 @@ bool canOpenAsMovie(const QString& path) {
     static bool lastAnswer = false;
     QFileInfo info(path);
     // A still picture is no movie, even where FFmpeg would read it as one frame.
-    if (!info.isFile() || !QImageReader::imageFormat(path).isEmpty()) return false;
+    if (!info.isFile() || !plat::imageFormatOfLocalFile(QFile::encodeName(path).toStdString()).isEmpty()) return false;
     qint64 modified = info.lastModified().toMSecsSinceEpoch();
     if (path == lastPath && modified == lastModified) return lastAnswer;
     auto movie = plat::Movie::open(path.toStdString());
@@ -307,26 +308,18 @@ QString effectName(const QMimeData* data) {
     return MCCompositionLibrary::sharedCompositionLibrary().hasCompositionTypeName(name) ? name : QString();
 }
 
-// The one regular file of a drag, which may be read (a named pipe would block the window).
-QString singleRegularFile(const QMimeData* data) {
-    const QString file = singleLocalFile(data);
-    return !file.isEmpty() && QFileInfo(file).isFile() ? file : QString();
-}
+// The one local file of a drag as a path for reading.
+std::string singleFilePath(const QMimeData* data) { return QFile::encodeName(singleLocalFile(data)).toStdString(); }
 
 // The picture of a drag: image data, or one local file that reads as an image (and is no
 // movie).  Null when there is none.
 QImage droppedImage(const QMimeData* data) {
     if (data->hasImage()) return qvariant_cast<QImage>(data->imageData());
-    const QString file = singleRegularFile(data);
-    if (file.isEmpty()) return QImage();
-    QImageReader reader(file);
-    return reader.canRead() ? reader.read() : QImage();
+    return plat::imageFromLocalFile(singleFilePath(data));
 }
 
 bool hasDroppedImage(const QMimeData* data) {
-    if (data->hasImage()) return true;
-    const QString file = singleRegularFile(data);
-    return !file.isEmpty() && !QImageReader::imageFormat(file).isEmpty();
+    return data->hasImage() || !plat::imageFormatOfLocalFile(singleFilePath(data)).isEmpty();
 }
 
 }  // namespace
@@ -380,7 +373,9 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
         return false;
     }
     if (place(d->createCompositionWithMovie(file))) return true;
-    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."));
+    const std::string why = plat::whyNotAFile(QFile::encodeName(file).toStdString());
+    mc_showOpenError(QFileInfo(file).fileName(),
+                     why.empty() ? tr("It cannot be read as a movie.") : QString::fromStdString("I" + why.substr(1) + "."));
     return false;
 }
 

@@ -2,7 +2,9 @@
 
 #include "Sources/UI/MCApplicationWindows.h"
 #include "platform/Bundle.h"
+#include "platform/LocalFile.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -20,6 +22,36 @@ MCHelpWindow* helpWindow = nullptr;
 QString resourcesFolder() {
     return QString::fromStdString(plat::Bundle::mainBundle()->bundlePath());
 }
+
+// The pages and their pictures are read as every file is read: a page or a picture that is no
+// file (a named pipe would hold the window for good) shows as missing.
+class HelpBrowser : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int type, const QUrl& name) override {
+        (void)type;
+        // As the browser finds them: beside the page shown, then in the search folders.
+        QStringList candidates;
+        if (name.isLocalFile() && !name.isRelative()) {
+            candidates << name.toLocalFile();
+        } else if (name.isRelative() && !name.path().isEmpty()) {
+            const QUrl resolved = source().resolved(name);
+            if (resolved.isLocalFile()) candidates << resolved.toLocalFile();
+            for (const QString& folder : searchPaths()) candidates << QDir(folder).filePath(name.path());
+        }
+        for (const QString& path : candidates) {
+            if (!QFileInfo::exists(path)) continue;
+            QByteArray bytes;
+            if (plat::readLocalFile(path, kMaxPageBytes, &bytes)) return bytes;
+            return {};
+        }
+        return {};  // nothing from the network
+    }
+
+private:
+    static constexpr size_t kMaxPageBytes = size_t(32) << 20;
+};
 }  // namespace
 
 const std::vector<MCHelpWindow::Entry>& MCHelpWindow::entries() {
@@ -66,7 +98,7 @@ MCHelpWindow::MCHelpWindow() : QWidget(nullptr, Qt::Window) {
         item->setData(Qt::UserRole, QString::fromLatin1(e.file));
     }
     contents_->setMinimumWidth(120);
-    browser_ = new QTextBrowser(split);
+    browser_ = new HelpBrowser(split);
     browser_->setObjectName(QStringLiteral("helpBrowser"));
     browser_->setOpenLinks(false);  // every link goes through followLink
     browser_->setSearchPaths({resourcesFolder()});

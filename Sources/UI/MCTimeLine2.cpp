@@ -21,9 +21,7 @@
 
 namespace {
 
-QImage resourceImage(const char* name) {
-    return QImage(QString::fromStdString(plat::Bundle::mainBundle()->pathForResource(name, "png")));
-}
+QImage resourceImage(const char* name) { return plat::Bundle::mainBundle()->imageForResource(name); }
 
 // The track picture, its height and the knob: made once per process.
 struct TimelineArt {

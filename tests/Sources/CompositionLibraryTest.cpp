@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "EffectTestSupport.h"
+#include "NotFiles.h"
 #include "Sources/MCInterface.h"
 #include "platform/Bundle.h"
 #include "platform/CompositionRenderer.h"
@@ -20,13 +21,14 @@ const char* kEmpty = "/*{ \"INPUTS\": [] }*/\nvoid main() { gl_FragColor = vec4(
 struct ScriptedAlerts : MCSharedWindows {
     int answer = 2;
     QStringList asked;
+    QStringList errors;  // what showError said
     void showInspector() override {}
     void closeInspector() override {}
     void updateSpeedEditorChannelView() override {}
     void closeSpeedEditor() override {}
     void showLibrary() override {}
     void closeLibrary() override {}
-    void showError(const QString&, const QString&) override {}
+    void showError(const QString& message, const QString& informative) override { errors << message + " " + informative; }
     int runAlert(const QString& title, const QString&, const QStringList& buttons) override {
         asked << title << buttons;
         return answer;
@@ -221,7 +223,7 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
         {"binary", "\x01\x02\xff\xfe", "", "binary.qtz"},
         {"doubling", kEmpty, settings(doubling), "doubling.config"},
         {"widesettings", kEmpty, wideSettings, nullptr},
-        {"hugesettings", kEmpty, wide(2000000), "hugesettings.config\u201d could not be read: the file is too large"},
+        {"hugesettings", kEmpty, wide(2000000), "hugesettings.config\u201d could not be read: it is too large (over 1 MB)"},
     };
     for (const Case& c : cases) {
         writeUserComposition(c.name, c.composition);
@@ -253,4 +255,60 @@ TEST_F(LibraryFixture, DamagedFilesAreListedWithTheirReason) {
     const QVariantList wideValues = library.defaultParametersForCompositionName("widesettings").value("v").toList();
     ASSERT_EQ(wideValues.size(), 200000);
     EXPECT_EQ(wideValues.back().toLongLong(), 7);
+}
+
+// In the user's compositions folder, things that are no files where a composition, its settings
+// or its thumbnail should be: the library lists each composition with what stands in the way,
+// without waiting on a pipe or reading a device without end; importing one says why it cannot.
+TEST_F(LibraryFixture, WhatIsNoFileIsListedAndRefusedForWhatItIs) {
+    tarvix_test::NotFileMaker maker;
+    const std::string folder = MCCompositionLibrary::userFolder().toStdString();
+    struct Place {
+        const char* prefix;
+        const char* extension;  // the file that is no file
+        QString MCCompositionEntry::*message;
+    };
+    const Place places[] = {{"Effect", ".qtz", &MCCompositionEntry::error},
+                            {"Settings", ".config", &MCCompositionEntry::configError},
+                            {"Thumbnail", ".png", &MCCompositionEntry::imageError}};
+    std::vector<std::pair<std::string, const tarvix_test::NotAFile*>> made;  // entry name, what
+    int row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        ++row;
+        for (const Place& place : places) {
+            const std::string name = std::string(place.prefix) + std::to_string(row);
+            if (std::string(place.extension) != ".qtz") writeUserComposition(name, kEmpty);
+            if (tarvix_test::makeNotAFile(maker, what, folder + "/" + name + place.extension)) made.emplace_back(name, &what);
+        }
+    }
+    writeUserComposition("zfine", kEmpty);
+    library.reloadCompositions();
+    for (const auto& [name, what] : made) {
+        SCOPED_TRACE(name + " beside a " + what->name);
+        const MCCompositionEntry* e = library.entry(QString::fromStdString(name));
+        ASSERT_TRUE(e);
+        const QString said = e->error + e->configError + e->imageError;
+        EXPECT_TRUE(said.contains(QString(what->says) + ",")) << said.toStdString();
+        const bool effect = name.rfind("Effect", 0) == 0;
+        EXPECT_EQ(e->error.isEmpty(), !effect) << "only a composition that is no file is unusable";
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the library opened a pipe";
+    const MCCompositionEntry* fine = library.entry("zfine");
+    ASSERT_TRUE(fine);
+    EXPECT_TRUE(fine->error.isEmpty() && fine->configError.isEmpty() && fine->imageError.isEmpty());
+
+    // Importing a composition that is no file copies nothing and says what it is.
+    row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        SCOPED_TRACE(what.name);
+        const std::string path = tarvix_test::scratchDir() + "/import-" + std::to_string(++row) + "/Imported.qtz";
+        if (!tarvix_test::makeNotAFile(maker, what, path)) continue;
+        alerts.errors.clear();
+        EXPECT_FALSE(library.addCompositionWithFilename(QString::fromStdString(path)));
+        EXPECT_FALSE(library.hasCompositionTypeName("Imported"));
+        ASSERT_EQ(alerts.errors.size(), 1);
+        EXPECT_TRUE(alerts.errors[0].contains("Imported.qtz") && alerts.errors[0].contains(QString(what.says) + ","))
+            << alerts.errors[0].toStdString();
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the import opened a pipe";
 }

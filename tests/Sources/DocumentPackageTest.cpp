@@ -21,6 +21,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
+#include "NotFiles.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -904,17 +905,39 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
         }
         EXPECT_EQ(read.tracker()->probeCount(), 0);  // the document did not change
     }
-    // A version that is no file (a named pipe nobody writes to) is refused, not waited for.
+    // A package, its "Contents", its archive or its version that is no file (or no folder) is
+    // refused for what it is, never waited for (a named pipe) nor read without end (a device).
     writeBytes(plist, goodPlist);
-    fs::remove(version);
-    ASSERT_EQ(::mkfifo(version.c_str(), 0600), 0);
     {
-        MCDocument read;
-        QString error;
-        EXPECT_FALSE(read.readFromPath(saved, &error));
-        EXPECT_TRUE(error.contains("Unsupported document version")) << error.toStdString();
+        tarvix_test::NotFileMaker maker;
+        const QString copy = QDir(dir).filePath("parts.magnet");
+        struct Part {
+            const char* name;  // relative to the package; "" for the package itself
+            const char* says;  // how the message names it
+        };
+        for (const Part& part : {Part{"", "the package is a"}, Part{"Contents", "Contents\u201d is a"},
+                                 Part{"Contents/data.plist", "data.plist\u201d is a"},
+                                 Part{"Contents/data.version", "data.version\u201d is a"}}) {
+            for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+                SCOPED_TRACE(std::string(part.name) + " is a " + what.name);
+                const bool folderPart = std::string(part.name).find("data.") == std::string::npos;
+                if (folderPart && std::string(what.says) == "folder") continue;  // what it should be
+                QDir(copy).removeRecursively();
+                QFile::remove(copy);
+                ASSERT_TRUE(QDir().mkpath(copy + "/Contents"));
+                writeBytes((copy + "/Contents/data.plist").toStdString(), goodPlist);
+                writeBytes((copy + "/Contents/data.version").toStdString(), plat::typedStreamEncodeNumber(200));
+                if (!tarvix_test::makeNotAFile(maker, what, QDir(copy).filePath(part.name).toStdString())) continue;
+                MCDocument read;
+                QString error;
+                EXPECT_FALSE(read.readFromPath(copy, &error));
+                EXPECT_TRUE(error.contains("parts.magnet") && error.contains(part.says) && error.contains(what.says))
+                    << error.toStdString();
+                EXPECT_EQ(read.tracker()->probeCount(), 0);
+            }
+        }
+        EXPECT_EQ(maker.pipeOpenings(), 0) << "a part of the package was opened";
     }
-    fs::remove(version);
 
     // An archive without any worker: each is created, and the document works.
     writeBytes(version, plat::typedStreamEncodeNumber(200));

@@ -110,7 +110,7 @@ TEST(CompositionRenderer, RefusesFilesThatAreNoCompositionWithClearMessages) {
     }
     std::string error;
     EXPECT_FALSE(CompositionDescription::read("/nonexistent/Blur.qtz", &error));
-    EXPECT_EQ(error, "/nonexistent/Blur.qtz: cannot be read");
+    EXPECT_EQ(error, "/nonexistent/Blur.qtz: cannot be read: it does not exist");
 }
 
 TEST(CompositionRenderer, ShaderErrorsNameTheFileAndItsLine) {

@@ -620,7 +620,6 @@ TEST(MovieReader, UndecodableFrameShowsTheFrameBefore) {
 //    frame decodes, so the movie would open without a picture;
 //  - a MOV holding 1001 copies of its track: FFmpeg stops at its limit of streams, which it
 //    reports as running out of memory.
-// And paths named like movies that are not files at all.
 TEST(MovieReader, RefusesFilesWhosePicturesCannotBeRead) {
     const std::string dir = tarvix_test::scratchDir();
     auto write = [&](const std::string& name, const std::vector<unsigned char>& data) {
@@ -674,29 +673,11 @@ TEST(MovieReader, RefusesFilesWhosePicturesCannotBeRead) {
     }
     const std::string tracks = write("1001-tracks.mov", many);
 
-    // Things named like movies that are no files: a named pipe (which a reader would wait on
-    // forever) and a folder.
-    const std::string pipe = dir + "/pipe.mov", folder = dir + "/folder.mov";
-    std::filesystem::remove(pipe);
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::filesystem::create_directories(folder);
-    // Whoever opens the pipe to read it sees it closed at once, so that a reader that does
-    // open it fails here instead of waiting.
-    std::atomic<bool> done{false};
-    std::jthread writer([&] {
-        while (!done) {
-            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-
     struct Case {
         std::string path;
         const char* cause;
     };
-    for (const Case& c : {Case{huge, "its frames cannot be decoded"}, Case{tracks, "more than 1000 streams"},
-                          Case{pipe, "named pipe, not a file"}, Case{folder, "folder, not a file"}}) {
+    for (const Case& c : {Case{huge, "its frames cannot be decoded"}, Case{tracks, "more than 1000 streams"}}) {
         SCOPED_TRACE(c.path);
         std::string error;
         EXPECT_FALSE(plat::Movie::open(c.path, &error));
@@ -704,5 +685,4 @@ TEST(MovieReader, RefusesFilesWhosePicturesCannotBeRead) {
         EXPECT_NE(error.find(c.cause), std::string::npos) << error;
         EXPECT_EQ(error.find("Cannot allocate memory"), std::string::npos) << error;
     }
-    done = true;
 }

@@ -1,0 +1,160 @@
+// The application as a user starts it: its settings, its effects and the files named on its
+// command line may be things that are no files.
+#include "Sources/MCDocument.h"
+#include "platform/KeyedArchive.h"
+
+#include "NotFiles.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#ifdef TARVIX_BINARY
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string movie() {
+    return tarvix_test::ffmpegFixture("app_320x240_25.mov",
+                                      "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v libx264 -pix_fmt yuv420p");
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+// Wherever the application reads a file at start-up, what is no file there is refused at once
+// and said: the settings, a composition, its settings and its thumbnail in the user's folder
+// (read as a document with an effect opens), and the files of the command line (a movie, a
+// document's archive, a "file:" address).  Nothing waits, nothing goes on the network, the
+// windows come up with the documents that did open, and SIGTERM ends the application.
+TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
+    // A document with an effect, whose opening reads the user's compositions.
+    const std::string base = tarvix_test::scratchDir();
+    const std::string withEffect = base + "/effect.magnet";
+    {
+        MCDocument document;
+        ASSERT_TRUE(document.setMovieWithFilename(QString::fromStdString(movie())));
+        ASSERT_TRUE(document.createCompositionWithTypeName("Blur"));
+        QString error;
+        ASSERT_TRUE(document.saveDocumentAs(QString::fromStdString(withEffect), true, &error)) << error.toStdString();
+    }
+    // A server that nobody may reach.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string remote = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.mov";
+
+    tarvix_test::NotFileMaker maker;
+    const std::string blur = std::string(TARVIX_RESOURCES_DIR) + "/Built-in Compositions/Blur.qtz";
+    int row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        SCOPED_TRACE(what.name);
+        const std::string home = base + "/home-" + std::to_string(++row);
+        const std::string compositions = home + "/data/Tarvix/Compositions";
+        const std::string thing = home + "/thing.mov", damaged = home + "/damaged.magnet";
+        fs::create_directories(compositions);
+        fs::copy_file(blur, compositions + "/Config.qtz");
+        fs::copy_file(blur, compositions + "/Thumbnail.qtz");
+        fs::create_directories(damaged + "/Contents");
+        writeText(damaged + "/Contents/data.version", "");
+        bool made = true;
+        for (const std::string& path : {home + "/config/Tarvix/Tarvix.ini", compositions + "/Effect.qtz",
+                                        compositions + "/Config.config", compositions + "/Thumbnail.png", thing,
+                                        damaged + "/Contents/data.plist"})
+            made = tarvix_test::makeNotAFile(maker, what, path) && made;
+        if (!made) continue;
+
+        const std::string log = home + "/tarvix.log";
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);  // standard input that never ends: "pipe:0" must not read it
+        const std::vector<std::string> arguments = {TARVIX_BINARY, withEffect, thing,   damaged,
+                                                    "file:" + thing, remote,   "pipe:0"};
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
+            ::dup2(input[0], 0);
+            if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+            std::vector<char*> argv;
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TARVIX_BINARY, argv.data());
+            _exit(127);
+        }
+        ::close(input[0]);
+        // The windows are up once the documents that opened are counted.
+        std::string text;
+        bool started = false;
+        for (auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
+             !started && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto bytes = tarvix_test::readFile(log);
+            text.assign(bytes.begin(), bytes.end());
+            started = text.find("documents open:") != std::string::npos;
+        }
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(input[1]);
+        ASSERT_TRUE(started) << "the application did not come up in " << tarvix_test::kStateWait.count()
+                             << " s; it said:\n" << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+        // Each refusal names what it refused and says what it is: the lines of the log that
+        // hold `about`, and how many there must be.
+        const std::string says = std::string(what.says) + ",";
+        struct Said {
+            std::string about, says;
+            int times;
+        };
+        for (const Said& s : {Said{"opened " + withEffect, "", 1},
+                              // as a path and as a file: address
+                              Said{std::string(what.says) == "folder" ? "tarvix: \u201cthing.mov\u201d is a folder"
+                                                                      : "tarvix: \"thing.mov\" is not a movie", says, 2},
+                              Said{"tarvix: The document \u201cdamaged.magnet\u201d", "data.plist is a " + std::string(what.says), 1},
+                              Said{"tarvix: \"x.mov\" is not a movie", "not a file on this computer", 1},
+                              Said{"tarvix: \"pipe:0\" is not a movie", "not a file on this computer", 1},
+                              Said{"tarvix: The settings file", says, 1}, Said{"Composition Effect: ", says, 1},
+                              Said{"Composition Config: ", says, 1}, Said{"Composition Thumbnail: ", says, 1}}) {
+            int found = 0;
+            for (size_t at = text.find(s.about); at != std::string::npos; at = text.find(s.about, at + 1)) {
+                ++found;
+                const std::string line = text.substr(at, text.find('\n', at) - at);
+                EXPECT_NE(line.find(s.says), std::string::npos) << line;
+            }
+            EXPECT_EQ(found, s.times) << s.about << "\n" << text;
+        }
+        EXPECT_NE(text.find("documents open: 1\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
+    EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the application went on the network";
+    ::close(server);
+}
+
+#endif
