@@ -25,7 +25,6 @@
 #include "platform/FilterImageContext.h"
 #include "platform/Image.h"
 #include "platform/Layer.h"
-#include "platform/LocalFile.h"
 #include "platform/Movie.h"
 #include "platform/PixelBuffer.h"
 #include "platform/UndoManager.h"
@@ -372,10 +371,14 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
         mc_showOpenError(QFileInfo(file).fileName(), error);
         return false;
     }
+    // A movie effect only of a movie that opens: otherwise the drop says why it does not.
+    std::string why;
+    if (!canOpenAsMovie(file) && !plat::Movie::open(QFile::encodeName(file).toStdString(), &why)) {
+        mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie: %1").arg(QString::fromStdString(why)));
+        return false;
+    }
     if (place(d->createCompositionWithMovie(file))) return true;
-    const std::string why = plat::whyNotAFile(QFile::encodeName(file).toStdString());
-    mc_showOpenError(QFileInfo(file).fileName(),
-                     why.empty() ? tr("It cannot be read as a movie.") : QString::fromStdString("I" + why.substr(1) + "."));
+    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."));
     return false;
 }
 

@@ -40,13 +40,14 @@ public:
             if (resolved.isLocalFile()) candidates << resolved.toLocalFile();
             for (const QString& folder : searchPaths()) candidates << QDir(folder).filePath(name.path());
         }
+        // Never a null answer: the document would read the file on its own then.
+        QByteArray bytes;
         for (const QString& path : candidates) {
             if (!QFileInfo::exists(path)) continue;
-            QByteArray bytes;
-            if (plat::readLocalFile(path, kMaxPageBytes, &bytes)) return bytes;
-            return {};
+            plat::readLocalFile(path, kMaxPageBytes, &bytes);
+            break;
         }
-        return {};  // nothing from the network
+        return QVariant(bytes);  // empty for what is missing or no file, and for the network
     }
 
 private:

@@ -1,5 +1,6 @@
 // The File menu's panels and the locate sheet, driven like a user.
 #include "UITestSupport.h"
+#include "NotFiles.h"
 
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCOpenPanel.h"
@@ -32,12 +33,6 @@ struct DocumentFile : ::testing::Test {
     void SetUp() override { app(); }
     void TearDown() override { closeAll(); }
 };
-
-template <class T> T* findTop(const QString& name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->objectName() == name && t->isVisible()) return t;
-    return nullptr;
-}
 
 // The visible top-level window `name` once it shows, waiting up to `ms`; null when it does not.
 template <class T> T* waitForTop(const QString& name, int ms) {
@@ -318,15 +313,31 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
 }
 
 // A file that cannot be opened, by any way of opening it, is said in a window that names the file
-// and the reason, and leaves no new document behind.
+// and the reason, and leaves no new document behind.  Among them, things that are no files (a
+// named pipe that nobody writes to, a socket, a device, a folder, and links to them) named as a
+// movie, or standing in a document's place of its data: each is said for what it is, at once.
 TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString cut = dir + "/cut.mov", text = dir + "/notes.mov", damaged = dir + "/damaged.magnet";
     const QString hollow = dir + "/hollow.magnet";  // an empty folder named as a document
     ASSERT_TRUE(QDir().mkpath(hollow));
-    const QString pipe = dir + "/pipe.mov";  // a named pipe, which no one writes to
-    QFile::remove(pipe);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    struct Case {
+        QString path;
+        QString says;  // what the message must call it, when it is no file
+        bool folder;   // a file panel enters it rather than opening it
+    };
+    std::vector<Case> cases = {{cut, {}, false}, {text, {}, false}, {damaged, {}, false}, {hollow, {}, false}};
+    tarvix_test::NotFileMaker maker;
+    int row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        const QString name = dir + "/" + QString::number(++row) + " " + what.name;
+        const bool folder = std::string(what.says) == "folder";
+        if (tarvix_test::makeNotAFile(maker, what, (name + ".mov").toStdString()))
+            cases.push_back({name + ".mov", what.says, folder});
+        ASSERT_TRUE(QDir().mkpath(name + ".magnet/Contents"));
+        if (tarvix_test::makeNotAFile(maker, what, (name + ".magnet/Contents/data.plist").toStdString()))
+            cases.push_back({name + ".magnet", QString(what.says) + ", not a file", false});
+    }
     {
         auto bytes = tarvix_test::readFile(movie320());
         QFile f(cut);
@@ -346,12 +357,13 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     size_t documents = controller.documentController().documents().size();
     // Waits for the alert, checks that it names the file (and says a folder named as a document
     // is a damaged document, not a movie), and closes it.
-    auto expectAlert = [&](const QString& name) {
+    auto expectAlert = [&](const QString& name, const QString& says) {
         QMessageBox* alert = nullptr;
         settle(ui_test::kStateWaitMs, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
         ASSERT_TRUE(alert) << name.toStdString();
         const QString said = alert->text() + " " + alert->informativeText();
         EXPECT_TRUE(said.contains(name)) << said.toStdString();
+        EXPECT_TRUE(said.contains(says)) << said.toStdString();
         if (name.endsWith(".magnet")) {
             EXPECT_TRUE(said.contains("damaged")) << said.toStdString();
             EXPECT_FALSE(said.contains("not a movie") || said.contains("directory")) << said.toStdString();
@@ -362,18 +374,21 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         EXPECT_EQ(controller.documentController().documents().size(), documents);
     };
 
-    for (const QString& path : {cut, text, damaged, hollow, pipe}) {
+    for (const Case& c : cases) {
+        const QString& path = c.path;
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         // File ▸ Open…
-        action(o.window, "openDocument:")->trigger();
-        auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
-        ASSERT_TRUE(panel);
-        auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_TRUE(field);
-        field->setText(path);
-        QTest::keyClick(field, Qt::Key_Return);
-        expectAlert(name);
+        if (!c.folder) {
+            action(o.window, "openDocument:")->trigger();
+            auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
+            ASSERT_TRUE(panel);
+            auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_TRUE(field);
+            field->setText(path);
+            QTest::keyClick(field, Qt::Key_Return);
+            expectAlert(name, c.says);
+        }
         // Open Recent
         controller.noteNewRecentDocument(path);
         auto* recent = o.window->findChild<QMenu*>("openRecentMenu");
@@ -384,26 +399,34 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
             if (a->text() == name) entry = a;
         ASSERT_TRUE(entry);
         entry->trigger();
-        expectAlert(name);
+        expectAlert(name, c.says);
         // The command line and the desktop's "Open with" go through the same report.
         QString error;
         ASSERT_FALSE(controller.openFile(path, &error));
         mc_showOpenError(name, error);
-        expectAlert(name);
+        expectAlert(name, c.says);
+        // A drop on the window of a movie (a movie dropped there becomes an effect).
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        static_cast<QObject*>(o.canvas)->event(&drop);
+        expectAlert(name, c.says);
+        EXPECT_TRUE(o.document->compositions().empty());
     }
     // A drop on the canvas of an empty document, and Open Movie: the document stays empty.
     Opened empty = openDocument();
     const size_t withEmpty = documents = controller.documentController().documents().size();
-    for (const QString& path : {cut, text, damaged, hollow, pipe}) {
+    for (const Case& c : cases) {
+        const QString& path = c.path;
         const QString name = QFileInfo(path).fileName();
         SCOPED_TRACE(name.toStdString());
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(path)});
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         static_cast<QObject*>(empty.canvas)->event(&drop);  // routed by the application only in a real drag
-        expectAlert(name);
+        expectAlert(name, c.says);
         EXPECT_FALSE(empty.document->hasMovie());
-        if (path.endsWith(".magnet")) continue;  // a folder: the movie panel enters it
+        if (path.endsWith(".magnet") || c.folder) continue;  // a folder: the movie panel enters it
         action(empty.window, "openMovie:")->trigger();
         auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
@@ -413,11 +436,13 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         auto* alert = waitForTop<QMessageBox>("errorSheet", ui_test::kStateWaitMs);
         ASSERT_TRUE(alert);
         EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
+        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(c.says));
         alert->done(0);
         settle(50);
         EXPECT_FALSE(empty.document->hasMovie());
         EXPECT_EQ(controller.documentController().documents().size(), withEmpty);
     }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "a pipe was opened";
 }
 
 // A document made by opening a movie holds nothing to save until it is edited: it closes without

@@ -2,6 +2,7 @@
 // type name as text (and the canvas turns it into an effect), the import action with its name
 // clash choices, and where the window first appears.
 #include "UITestSupport.h"
+#include "NotFiles.h"
 
 #include "Sources/MCComposition.h"
 #include "Sources/MCCompositionLibrary.h"
@@ -160,6 +161,59 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     EXPECT_TRUE(libraryShown());
     closeAll();
     EXPECT_FALSE(library().isVisible());
+}
+
+// Things that are no files in the user's compositions folder, where an effect, its settings or
+// its thumbnail should be: Window ▸ Effect Library comes up at once with each effect flagged with
+// what stands in the way, and importing one says why it cannot be imported.
+TEST_F(LibraryWindow, WhatIsNoFileIsFlaggedAndItsImportSaysWhy) {
+    Opened o = openDocument();
+    tarvix_test::NotFileMaker maker;
+    const QString folder = MCCompositionLibrary::userFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::vector<std::pair<QString, QString>> flagged;  // effect, what its message must say
+    int row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        ++row;
+        for (const char* extension : {".qtz", ".config", ".png"}) {
+            const QString name = QStringLiteral("Row%1%2").arg(row).arg(QString(extension).mid(1));
+            if (QLatin1String(extension) != QLatin1String(".qtz")) {
+                ASSERT_TRUE(QFile::copy(MCCompositionLibrary::builtInFolder() + "/Color.qtz", folder + "/" + name + ".qtz"));
+            }
+            if (tarvix_test::makeNotAFile(maker, what, (folder + "/" + name + extension).toStdString()))
+                flagged.emplace_back(name, QString(what.says) + ",");
+        }
+    }
+    MCCompositionLibrary::sharedCompositionLibrary().reloadCompositions();
+    auto* menuEntry = o.window->findChild<QAction*>(QStringLiteral("showLibrary:"));
+    ASSERT_TRUE(menuEntry);
+    menuEntry->trigger();
+    ASSERT_TRUE(libraryShown());
+    for (const auto& [name, says] : flagged) {
+        SCOPED_TRACE(name.toStdString());
+        const int index = indexOf(name);
+        ASSERT_GE(index, 0);
+        const QString message = library().collectionView()->content().at(index).value("message").toString();
+        EXPECT_TRUE(message.contains(says)) << message.toStdString();
+    }
+    EXPECT_TRUE(library().collectionView()->content().at(indexOf("Color")).value("message").toString().isEmpty());
+
+    row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        SCOPED_TRACE(what.name);
+        const QString path = QString::fromStdString(tarvix_test::scratchDir()) + QStringLiteral("/import%1/Imported.qtz").arg(++row);
+        if (!tarvix_test::makeNotAFile(maker, what, path.toStdString())) continue;
+        library().importPanelEnded(QDialog::Accepted, {path});
+        QMessageBox* alert = nullptr;
+        settle(ui_test::kStateWaitMs, [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; });
+        ASSERT_TRUE(alert);
+        const QString said = alert->text() + " " + alert->informativeText();
+        EXPECT_TRUE(said.contains("Imported.qtz") && said.contains(QString(what.says) + ",")) << said.toStdString();
+        alert->done(0);
+        settle(ui_test::kStateWaitMs, [&] { return !findTop<QMessageBox>("errorAlert"); });
+        EXPECT_LT(indexOf("Imported"), 0);
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the library opened a pipe";
 }
 
 TEST_F(LibraryWindow, ADragCarriesOnlyTheTypeNameWhichTheCanvasTurnsIntoAnEffect) {

@@ -73,6 +73,13 @@ inline std::string grey320() {
                                       "-f lavfi -i color=c=0x808080:size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
 }
 
+// The visible window of class T named `name`; null when none shows.
+template <class T> T* findTop(const QString& name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->objectName() == name && t->isVisible()) return t;
+    return nullptr;
+}
+
 // tarvix_test::kStateWait for settle().
 constexpr int kStateWaitMs = int(std::chrono::milliseconds(tarvix_test::kStateWait).count());
 
