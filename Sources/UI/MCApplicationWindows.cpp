@@ -25,6 +25,7 @@
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -124,6 +125,21 @@ void makeWindow(MCDocument* document) {
     window->activateWindow();
 }
 
+// Closes the window it watches on an Escape that reaches the window itself.
+class EscapeCloses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+        static_cast<QWidget*>(object)->close();
+        return true;
+    }
+};
+
 const char* const kSupportAddress = "support@tarvix.org";
 
 }  // namespace
@@ -155,7 +171,10 @@ void mc_addCloseKeys(QWidget* window, bool withEscape) {
     auto* closing = new QAction(QObject::tr("Close"), window);
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
     if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys << QKeySequence(Qt::CTRL | Qt::Key_W);
-    if (withEscape) keys << QKeySequence(Qt::Key_Escape);
+    // Escape is no shortcut: an open list closes on it before shortcuts are looked up, and the
+    // window would close with it.  The window closes on an Escape that comes to it, as a dialog
+    // does; one that an open list takes never does.
+    if (withEscape) window->installEventFilter(new EscapeCloses(window));
     closing->setShortcuts(keys);
     closing->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(closing, &QAction::triggered, window, &QWidget::close);
