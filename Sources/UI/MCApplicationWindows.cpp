@@ -25,6 +25,7 @@
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -50,13 +51,58 @@ void centreOnScreen(QWidget* window) {
         window->move(screen->availableGeometry().center() - window->rect().center());
 }
 
+// The document window a widget belongs to: its own window or, for a panel, a sheet or a menu,
+// the window it opened from.  Null for the windows of no document (start-up, tool windows).
+MCDocumentWindow* documentWindowOf(QWidget* widget) {
+    for (QWidget* w = widget ? widget->window() : nullptr; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+        if (auto* window = qobject_cast<MCDocumentWindow*>(w)) return window;
+    return nullptr;
+}
+
+// Follows the document window the user acted in last: the one activated last, or one that took
+// a click, a key or a drop since.  A drop comes while the file manager is the active
+// application, so no activation tells of it; a panel's or a menu's click tells of the window it
+// opened from, whichever window was activated meanwhile.
+class ActingWindow : public QObject {
+public:
+    using QObject::QObject;
+    static ActingWindow& instance() {
+        static ActingWindow* tracker = [] {
+            auto* t = new ActingWindow(qApp);
+            qApp->installEventFilter(t);
+            return t;
+        }();
+        return *tracker;
+    }
+    MCDocumentWindow* window() const { return window_ && window_->isVisible() ? window_.data() : nullptr; }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::WindowActivate:
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+        case QEvent::Drop:
+            if (object->isWidgetType())
+                if (MCDocumentWindow* w = documentWindowOf(static_cast<QWidget*>(object))) window_ = w;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QPointer<MCDocumentWindow> window_;
+};
+
 void makeWindow(MCDocument* document) {
     if (windows().value(document)) return;
     auto* window = new MCDocumentWindow(document);
-    // A new window sits a little below and right of the frontmost document window: the active
-    // one, or the current document's while another application is active (a drop from a file
-    // manager), and never exactly over another document's window.
-    QWidget* front = qobject_cast<MCDocumentWindow*>(QApplication::activeWindow());
+    // A new window sits a little below and right of the document window the user acted in (a
+    // drop, a menu, a panel), else of the current document's, and never exactly over another
+    // document's window.
+    QWidget* front = ActingWindow::instance().window();
     if (!front) front = mc_windowForDocument(MCApplicationController::sharedAppController().currentDocument());
     if (!front) front = QApplication::activeWindow();
     if (front && front != window) {
@@ -75,6 +121,21 @@ void makeWindow(MCDocument* document) {
     window->activateWindow();
 }
 
+// Closes the window it watches on an Escape that reaches the window itself.
+class EscapeCloses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+        static_cast<QWidget*>(object)->close();
+        return true;
+    }
+};
+
 const char* const kSupportAddress = "support@tarvix.org";
 
 }  // namespace
@@ -85,6 +146,7 @@ void mc_installWindows() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    ActingWindow::instance();
     MCSharedWindows::install(&MCSharedWindowsUI::instance());
     mc_installCaptureWindow();
     // The export command shows its sheet on the document's window.
@@ -105,7 +167,10 @@ void mc_addCloseKeys(QWidget* window, bool withEscape) {
     auto* closing = new QAction(QObject::tr("Close"), window);
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
     if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys << QKeySequence(Qt::CTRL | Qt::Key_W);
-    if (withEscape) keys << QKeySequence(Qt::Key_Escape);
+    // Escape is no shortcut: an open list closes on it before shortcuts are looked up, and the
+    // window would close with it.  The window closes on an Escape that comes to it, as a dialog
+    // does; one that an open list takes never does.
+    if (withEscape) window->installEventFilter(new EscapeCloses(window));
     closing->setShortcuts(keys);
     closing->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(closing, &QAction::triggered, window, &QWidget::close);

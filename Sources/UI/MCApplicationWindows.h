@@ -23,7 +23,8 @@ void mc_installWindows();
 // The window of a document; nullptr when it has none.
 MCDocumentWindow* mc_windowForDocument(const MCDocument* document);
 // Gives a window of ours the desktop's Close keys (Ctrl+W among them), and Escape where
-// `withEscape`, as the document windows close with theirs.
+// `withEscape`, as the document windows close with theirs.  An Escape that closes an open list
+// of the window closes the list only.
 void mc_addCloseKeys(QWidget* window, bool withEscape);
 
 // --- Help actions.  Our documents show in the help window (MCHelpWindow); web and mail

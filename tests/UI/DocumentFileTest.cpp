@@ -27,6 +27,9 @@
 
 using namespace ui_test;
 
+// Window positions in failure messages.
+static void PrintTo(const QPoint& p, std::ostream* os) { *os << "(" << p.x() << "," << p.y() << ")"; }
+
 namespace {
 
 struct DocumentFile : ::testing::Test {
@@ -179,7 +182,9 @@ bool writePackage(const QString& path) {
 }  // namespace
 
 // In the Open panel a package is one item: double-clicking it or choosing it with Open opens the
-// document, and the panel never walks into it; an ordinary folder is still entered.
+// document, and the panel never walks into it; an ordinary folder is still entered.  The
+// document's window sits below and right of the window whose panel opened it, though another
+// document window was activated while the panel was up.
 TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString package = dir + "/pick.magnet";
@@ -188,10 +193,16 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
     for (bool byButton : {false, true}) {
         SCOPED_TRACE(byButton ? "Open button" : "double-click");
         Opened o = openDocument();  // an empty document, which the package's opening closes
+        const QPoint from = o.window->pos();
+        Opened other = openDocument(movie320());
+        other.window->move(from + QPoint(960, 0));
+        o.window->activateWindow();
+        settle(ui_test::kStateWaitMs, [&] { return o.window->isActiveWindow(); });
         action(o.window, "openDocument:")->trigger();
         auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+        QApplication::setActiveWindow(other.window);  // the user looks at the other window meanwhile
         panel->setDirectory(dir);
         // The panel shows its list or its detail view, whichever is chosen.
         QAbstractItemView* view = panel->findChild<QListView*>("listView");
@@ -225,9 +236,8 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
         ASSERT_TRUE(opened);
         EXPECT_FALSE(findTop<QFileDialog>("openPanel"));
         EXPECT_FALSE(findTop<QMessageBox>("errorAlert"));
-        SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
-        mc_windowForDocument(opened)->close();
-        settle(300, [&] { return documentAt(package) == nullptr; });
+        EXPECT_EQ(mc_windowForDocument(opened)->pos(), from + QPoint(24, 24));
+        closeAll();
     }
 }
 
@@ -268,7 +278,7 @@ TEST_F(DocumentFile, PanelsStartBesideTheMovieOrTheLastChoice) {
 // empty document (which then closes), on a document with a movie (which stays as it was), and
 // as a folder address ending in "/" as file managers drag it.  Its window sits below and right
 // of the one it was dropped on, as any new document window does, though the file manager is the
-// active application during the drop.
+// active application during the drop and another document window may have been used since.
 TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     const QString package = dir + "/dropped.magnet";
@@ -278,21 +288,27 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         const char* name;
         bool withMovie;
         QString url;
-    } cases[] = {{"on an empty document", false, package},
-                 {"on a document with a movie", true, package},
-                 {"as a folder address", false, package + "/"}};
+        bool otherUsedLast;  // another document window was activated after the target
+    } cases[] = {{"on an empty document, another used last", false, package, true},
+                 {"on a document with a movie, another used last", true, package, true},
+                 {"as a folder address", false, package + "/", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Opened o = openDocument(c.withMovie ? movie320() : std::string());
         QPointer<MCDocument> target(o.document);
         const QPoint targetAt = o.window->pos();
+        if (c.otherUsedLast) openDocument(movie320()).window->move(targetAt + QPoint(960, 0));
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(c.url)});
         EXPECT_EQ(o.canvas->dropActionForData(&data), Qt::LinkAction);  // the drag is offered the drop
-        // The drag comes from the file manager, which is the active application meanwhile.
+        // The drag comes from the file manager, which is the active application meanwhile; it
+        // enters the canvas (which the application then routes the drop to) and drops there.
         QApplication::setActiveWindow(nullptr);
+        QDragEnterEvent enter(QPoint(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(o.canvas, &enter);
+        ASSERT_TRUE(enter.isAccepted());
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
-        static_cast<QObject*>(o.canvas)->event(&drop);
+        QApplication::sendEvent(o.canvas, &drop);
         EXPECT_TRUE(drop.isAccepted());
         settle(ui_test::kStateWaitMs, [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); });
         MCDocument* opened = documentAt(package);
@@ -306,7 +322,7 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         // The empty document gives way; one with a movie stays as it was.
         EXPECT_EQ(target.isNull(), !c.withMovie);
         if (c.withMovie) {
-            EXPECT_EQ(controller.documentController().documents().size(), 2u);
+            EXPECT_EQ(controller.documentController().documents().size(), c.otherUsedLast ? 3u : 2u);
         }
         closeAll();
     }

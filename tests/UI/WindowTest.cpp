@@ -668,6 +668,21 @@ TEST_F(Window, PreferencesApplyAtOnce) {
     EXPECT_GT(fill.green(), 180);
     EXPECT_LT(fill.red(), 90);
     controller.setSelectionColor(QColor::fromRgbF(1, 0, 1, 1));
+    // With one of its lists open, Escape closes the list only.
+    for (QComboBox* list : prefs->findChildren<QComboBox*>()) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        ASSERT_EQ(mc_showPreferences(), prefs);
+        QApplication::setActiveWindow(prefs);
+        settle(kStateWaitMs, [&] { return prefs->isActiveWindow(); });
+        QTest::mouseClick(list, Qt::LeftButton);
+        settle(kStateWaitMs, [&] { return list->view()->isVisible(); });
+        ASSERT_TRUE(list->view()->isVisible());
+        // The key goes where the desktop sends it: to the open list.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        settle(kStateWaitMs, [&] { return !list->view()->isVisible(); });
+        EXPECT_FALSE(list->view()->isVisible());
+        EXPECT_TRUE(prefs->isVisible());
+    }
     // Escape and Ctrl+W close it, as they close the desktop's other small windows.
     for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
         ASSERT_EQ(mc_showPreferences(), prefs);
