@@ -10,10 +10,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -55,17 +52,8 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         QString error;
         ASSERT_TRUE(document.saveDocumentAs(QString::fromStdString(withEffect), true, &error)) << error.toStdString();
     }
-    // A server that nobody may reach.
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string remote = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.mov";
+    const tarvix_test::UnreachedServer server;
+    const std::string remote = server.address("http", "/x.mov");
 
     tarvix_test::NotFileMaker maker;
     const std::string blur = std::string(TARVIX_RESOURCES_DIR) + "/Built-in Compositions/Blur.qtz";
@@ -153,8 +141,7 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         EXPECT_NE(text.find("documents open: 1\n"), std::string::npos) << text;
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
-    EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the application went on the network";
-    ::close(server);
+    EXPECT_FALSE(server.reached()) << "the application went on the network";
 }
 
 #endif

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -131,5 +135,38 @@ inline bool makeNotAFile(NotFileMaker& maker, const NotAFile& what, const std::s
     ADD_FAILURE() << "cannot make a " << what.name << " at " << path << ": " << why;
     return false;
 }
+
+// A server on this computer that nobody may reach, for addresses given where a file is
+// expected: anything that connects to it went on the network.
+class UnreachedServer {
+public:
+    UnreachedServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no server: " << std::strerror(errno);
+        port_ = ntohs(address.sin_port);
+    }
+    ~UnreachedServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UnreachedServer(const UnreachedServer&) = delete;
+    UnreachedServer& operator=(const UnreachedServer&) = delete;
+
+    // "<scheme>://127.0.0.1:<port><path>"
+    std::string address(const std::string& scheme, const std::string& path = {}) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Whether anything has connected so far.
+    bool reached() const { return ::accept(fd_, nullptr, nullptr) >= 0; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace tarvix_test

@@ -16,10 +16,6 @@
 
 #include <QFile>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,30 +144,19 @@ TEST(LocalFile, ReadsRegularFilesWholeUpToTheirBound) {
 // address reaches FFmpeg, neither on its own nor named by a file that FFmpeg reads (a list of
 // files to join).
 TEST(LocalFile, MoviesAreFilesOfThisComputerOnly) {
-    // A server that nobody may reach: any connection to it is a fault.
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
-
+    const tarvix_test::UnreachedServer server;
     const std::string dir = tarvix_test::scratchDir();
     tarvix_test::NotFileMaker maker;
     ASSERT_TRUE(maker.make(tarvix_test::notFiles()[0], dir + "/pipe.mov"));
     writeText(dir + "/joined.mov", "ffconcat version 1.0\nfile pipe.mov\n");
-    writeText(dir + "/remote.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nhttp://127.0.0.1:" + port +
-                                          "/x.ts\n#EXT-X-ENDLIST\n");
+    writeText(dir + "/remote.m3u8",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + server.address("http", "/x.ts") + "\n#EXT-X-ENDLIST\n");
 
     struct Case {
         std::string name, says;
     };
-    for (const Case& c : {Case{"http://127.0.0.1:" + port + "/x.mov", "not a file on this computer"},
-                          Case{"tcp://127.0.0.1:" + port, "not a file on this computer"},
+    for (const Case& c : {Case{server.address("http", "/x.mov"), "not a file on this computer"},
+                          Case{server.address("tcp"), "not a file on this computer"},
                           Case{"pipe:0", "not a file on this computer"},
                           Case{"file:" + dir + "/pipe.mov", "named pipe, not a file"},
                           Case{dir + "/joined.mov", "Could not open movie"},
@@ -184,8 +169,7 @@ TEST(LocalFile, MoviesAreFilesOfThisComputerOnly) {
         EXPECT_FALSE(plat::SoundExtraction::open(c.name, &why));
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "a movie reader opened the pipe a list names";
-    EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "a movie reader went on the network";
-    ::close(server);
+    EXPECT_FALSE(server.reached()) << "a movie reader went on the network";
 
     // A file given as an address opens as the file it names.
     std::string why;
