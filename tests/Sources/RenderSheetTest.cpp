@@ -714,7 +714,7 @@ std::string variableRate() {
 // rate), a chosen rate gives exactly the chosen one, and the export counts in a time base that
 // holds the frame duration: every frame lasts one frame duration, the last up to the end of the
 // slowed movie, and the frames cover the whole output (the whole movie at half speed here).
-// The output ends on the exact tick of twice the movie's end, so an output of whole frames
+// The output ends on the tick nearest to twice the movie's end, so an output of whole frames
 // ends with a whole last frame and the file's mean rate is the frame rate.
 TEST(Export, RetimedAtTheMoviesOwnRate) {
     struct Case {
@@ -732,6 +732,10 @@ TEST(Export, RetimedAtTheMoviesOwnRate) {
         {"59.94", evenRate("5994", "60000/1001"), 0, 60000, 1001, "60000/1001"},
         {"29.97 movie, 23.976 chosen", evenRate("2997", "30000/1001"), 23.976f, 24000, 1001, "24000/1001"},
         {"25 movie, 26.78 chosen", evenRate("25", "25"), 26.78f, 803400, 30000, "1339/50"},
+        // Twice 20 frames of 1001/30000 s are 800.8 ticks of 1/600 s: the output ends on tick 801.
+        {"20 frames of 29.97, 25 chosen", tarvix_test::ffmpegFixture("export-rate-2997-20.mov",
+                                                                    "-f lavfi -i testsrc2=size=64x48:rate=30000/1001 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -g 10"),
+         25, 600, 24, "25/1"},
         {"2997/125 in an AVI", tarvix_test::ffmpegFixture("export-rate-2997-125.avi",
                                                          "-f lavfi -i testsrc2=size=64x48:rate=2997/125 -t 1 -c:v mpeg4 -f avi"),
          0, 599400, 25000, "2997/125"},
