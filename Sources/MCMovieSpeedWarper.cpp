@@ -76,6 +76,11 @@ long double shareOf(const ExactSpan& u, const ExactSpan& length) {
     return ((long double)u.num / (long double)u.den) / ((long double)length.num / (long double)length.den);
 }
 
+// The mean of a span's rate, which goes linearly from r0 to r1, over its first `share`.
+long double meanRate(const Parabola& p, long double share) {
+    return (long double)p.r0 + ((long double)p.r1 - (long double)p.r0) * share / 2;
+}
+
 }  // namespace
 
 // --- spans
@@ -154,8 +159,10 @@ void MCMovieSpeedWarper::setMovieParser(std::shared_ptr<MCMovieParser> parser) {
 }
 
 void MCMovieSpeedWarper::setOutputTimeScale(uint32_t scale) {
-    if (scale > 0 && scale <= uint32_t(INT32_MAX))
+    if (scale > 0 && scale <= uint32_t(INT32_MAX)) {
         outputTimeScale_ = scale;
+        updateRunningOutputUnits();
+    }
 }
 
 void MCMovieSpeedWarper::channelChanged() {
@@ -165,6 +172,11 @@ void MCMovieSpeedWarper::channelChanged() {
 }
 
 void MCMovieSpeedWarper::updateParabolas() {
+    buildParabolas();
+    updateRunningOutputUnits();
+}
+
+void MCMovieSpeedWarper::buildParabolas() {
     spans_.clear();
     bounds_.clear();
     EXTimeValue start = ex_time_value_zero_with_scale(int32_t(outputTimeScale_));
@@ -221,6 +233,28 @@ size_t MCMovieSpeedWarper::spanIndex(double seconds, bool byOutput) const {
     return size_t(it - spans_.begin());
 }
 
+std::vector<long double> MCMovieSpeedWarper::runningOutputUnits(int32_t scale) const {
+    std::vector<long double> sums;
+    if (spans_.empty())
+        return sums;
+    sums.reserve(spans_.size() + 1);
+    long double units = 0;
+    sums.push_back(units);
+    for (size_t k = 0; k < spans_.size(); ++k) {
+        ExactSpan length;
+        exactDifference(bounds_[k], bounds_[k + 1], &length);
+        if (length.num > 0)
+            units += unitsOf(length, scale) * meanRate(spans_[k], 1.0L);
+        sums.push_back(units);
+    }
+    return sums;
+}
+
+void MCMovieSpeedWarper::updateRunningOutputUnits() {
+    runningUnitsScale_ = int32_t(outputTimeScale_);
+    runningUnits_ = runningOutputUnits(runningUnitsScale_);
+}
+
 // Output time from the exact input times: each whole span before `input` adds its length times
 // its mean rate, the span holding `input` the integral of its rate up to there.
 long double MCMovieSpeedWarper::outputUnits(EXTimeValue input, int32_t scale, double pastEndRate) const {
@@ -230,25 +264,25 @@ long double MCMovieSpeedWarper::outputUnits(EXTimeValue input, int32_t scale, do
         exactDifference(ex_time_value_zero(), input, &d);
         return unitsOf(d, scale);
     }
-    long double units = 0;
-    for (size_t k = 0; k < spans_.size(); ++k) {
-        const Parabola& p = spans_[k];
-        ExactSpan length, u, beyond;
-        exactDifference(bounds_[k], bounds_[k + 1], &length);
-        exactDifference(bounds_[k], input, &u);
-        exactDifference(bounds_[k + 1], input, &beyond);
-        if (length.num <= 0)
-            continue;
-        const bool whole = beyond.num >= 0;
-        const long double share = whole ? 1.0L : shareOf(u, length);
-        // The rate goes linearly from r0 to r1: its mean over the first `share` of the span.
-        const long double rate = (long double)p.r0 + ((long double)p.r1 - (long double)p.r0) * share / 2;
-        units += unitsOf(whole ? length : u, scale) * rate;
-        if (!whole)
-            return units;
+    // Another scale (an export's end, asked once per export) sums the spans anew.
+    std::vector<long double> otherScale;
+    if (scale != runningUnitsScale_ || runningUnits_.size() != bounds_.size())
+        otherScale = runningOutputUnits(scale);
+    const std::vector<long double>& whole = otherScale.empty() ? runningUnits_ : otherScale;
+    // The first span that ends after `input`.
+    const auto end = std::upper_bound(bounds_.begin() + 1, bounds_.end(), input, [](EXTimeValue t, EXTimeValue bound) {
+        ExactSpan beyond;
+        return exactDifference(bound, t, &beyond) && beyond.num < 0;
+    });
+    if (end == bounds_.end()) {
+        exactDifference(bounds_.back(), input, &d);
+        return whole.back() + unitsOf(d, scale) * (long double)pastEndRate;
     }
-    exactDifference(bounds_.back(), input, &d);
-    return units + unitsOf(d, scale) * (long double)pastEndRate;
+    const size_t k = size_t(end - bounds_.begin()) - 1;
+    ExactSpan length, u;
+    exactDifference(bounds_[k], bounds_[k + 1], &length);
+    exactDifference(bounds_[k], input, &u);
+    return whole[k] + unitsOf(u, scale) * meanRate(spans_[k], shareOf(u, length));
 }
 
 EXTimeValue MCMovieSpeedWarper::outputTimeForInputTime(EXTimeValue input) const {

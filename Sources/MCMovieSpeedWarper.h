@@ -126,18 +126,30 @@ signals:
 
 private:
     void channelChanged();
+    // The spans and their exact ends from the curve and the movie (updateParabolas' first step).
+    void buildParabolas();
     // Index of the span holding `seconds` by the given end field (t1 or out1); spans_.size()
     // when past the last.
     size_t spanIndex(double seconds, bool byOutput) const;
     // Output time of a finite `input` in units of 1/scale s, before any rounding; past the last
-    // span at `pastEndRate`.
+    // span at `pastEndRate`.  The span holding `input` is found by a binary search over the
+    // spans' exact ends; the whole spans before it count with their running sum.
     long double outputUnits(EXTimeValue input, int32_t scale, double pastEndRate) const;
+    // The running sums of the whole spans' output in units of 1/scale s: element k holds the
+    // output of spans 0 to k - 1, added in that order (spans_.size() + 1 elements).
+    std::vector<long double> runningOutputUnits(int32_t scale) const;
+    // Rebuilds runningUnits_ at the output time scale (after the spans or the scale changed).
+    void updateRunningOutputUnits();
 
     // --- main thread only
     std::vector<Parabola> spans_;
     // The spans' ends as the exact input times they were made from: span k runs from
     // bounds_[k] to bounds_[k + 1] (empty without spans).
     std::vector<EXTimeValue> bounds_;
+    // runningOutputUnits(runningUnitsScale_), kept for the output time scale, which almost every
+    // call maps to (empty without spans).
+    std::vector<long double> runningUnits_;
+    int32_t runningUnitsScale_ = 0;
     uint32_t outputTimeScale_ = 10000;
     std::shared_ptr<MCMovieParser> movieParser_;
     EXKeyFramedChannelPtr logSpeedChannel_;

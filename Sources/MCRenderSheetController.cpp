@@ -646,10 +646,11 @@ void MCRenderSheetController::startSoundStage() {
         MCAudioKeyFrames keys = mc_audio_key_frames(*document_->speedWarper());
         sound.setSourcesTimes(keys.sources, keys.targets);
     }
-    // The sound covers exactly what the pictures cover: those of a partial range, and those of
-    // a retimed movie, whose time map ends with the movie (sound past the movie's end, a
-    // codec's padding too, has no place in it).
-    if (exportingImage_ && framesWritten_ > 0 && (partialRendering_ || document_->usesRetiming())) {
+    // The sound covers exactly what the pictures cover, those of a partial range or of the
+    // whole movie, retimed or not: sound past the last picture's end (a source whose sound runs
+    // longer, or the padding of the source's last AAC packet, which its decoder delivers too)
+    // has no place in it.
+    if (exportingImage_ && framesWritten_ > 0) {
         sound.setPartialOutput(true);
         sound.setPartialOffset(firstFrameSeconds_);
         sound.setPartialDuration(lastFrameEndSeconds_ - firstFrameSeconds_);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <unistd.h>
 
@@ -322,6 +323,32 @@ bool isMovFamily(const AVOutputFormat* f) {
     return name == "mov" || name == "mp4" || name == "ipod" || name == "ismv" || name == "3gp";
 }
 
+// The movie's own time scale, in which the container states each track's edit (the part of the
+// track that plays: a sound without its encoder's priming, ending on its last sample): the
+// smallest that holds every track's time scale exactly, so that a sound ends to the sample
+// (the muxer's 1000 cuts it to the millisecond); the finest track's where that does not fit.
+int64_t movieTimeScale(const std::vector<int64_t>& trackScales) {
+    int64_t common = 1, finest = 1;
+    for (int64_t scale : trackScales) {
+        if (scale <= 0) continue;
+        finest = std::max(finest, scale);
+        if (common > 0) {
+            const int64_t next = common / std::gcd(common, scale) * scale;
+            common = next <= INT32_MAX ? next : 0;  // 0: too large
+        }
+    }
+    return common > 1 ? common : finest > 1 ? finest : 1000;
+}
+
+// The muxer options of a movie whose tracks count in `trackScales`, and whose video tracks, when
+// `videoTimeScale` is not 0, in that.
+void setMovieOptions(AVDictionary** options, const AVOutputFormat* format, int64_t videoTimeScale,
+                     const std::vector<int64_t>& trackScales) {
+    if (!isMovFamily(format)) return;
+    if (videoTimeScale > 0) av_dict_set_int(options, "video_track_timescale", videoTimeScale, 0);
+    av_dict_set_int(options, "movie_timescale", movieTimeScale(trackScales), 0);
+}
+
 OutputPtr createOutput(const std::string& path, std::string* message) {
     ff::initLogging();
     AVFormatContext* raw = nullptr;
@@ -404,8 +431,9 @@ bool WritableMovie::Impl::writeHeader() {
     if (headerWritten) return true;
     if (headerFailed) return false;
     AVDictionary* options = nullptr;
-    if (videoTimeScale > 0 && isMovFamily(output->oformat))
-        av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
+    std::vector<int64_t> scales;
+    for (const AVRational& base : trackTimeBases) scales.push_back(base.num == 1 ? base.den : 0);
+    setMovieOptions(&options, output->oformat, videoTimeScale, scales);
     int rc = avformat_write_header(output.get(), &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -547,11 +575,19 @@ struct Flattening {
                 if (type == AVMEDIA_TYPE_VIDEO && videoTimeScale == 0) videoTimeScale = is->time_base.den;
                 in.map.push_back(os->index);
             }
-        AVDictionary* options = nullptr;
-        if (isMovFamily(out->oformat)) {
-            if (videoTimeScale > 0) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
-            av_dict_set(&options, "movflags", "+faststart", 0);
+        // Each track's time scale in the file: a sound's is its sample rate, a video's the one
+        // all video tracks get.
+        std::vector<int64_t> scales;
+        for (unsigned i = 0; i < out->nb_streams; ++i) {
+            const AVStream* os = out->streams[i];
+            scales.push_back(os->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? os->codecpar->sample_rate
+                             : videoTimeScale > 0                           ? videoTimeScale
+                             : os->time_base.num == 1                       ? os->time_base.den
+                                                                            : 0);
         }
+        AVDictionary* options = nullptr;
+        setMovieOptions(&options, out->oformat, videoTimeScale, scales);
+        if (isMovFamily(out->oformat)) av_dict_set(&options, "movflags", "+faststart", 0);
         int rc = avformat_write_header(out.get(), &options);
         av_dict_free(&options);
         held.resize(out->nb_streams);

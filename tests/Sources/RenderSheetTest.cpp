@@ -276,30 +276,82 @@ TEST(Export, RetimedAtHalfSpeed) {
     }
 }
 
-// Through a ramp of the speed curve (half speed up to 0.5 s, double speed from 1.5 s on) the
-// sound ends where the pictures end: the last picture lasts from the map's end on as slowed as
-// the end is, and the sound's last part follows the same speed, not the mean of the whole curve.
-// The 2 s movie and its 2 s tone then end at 1 + 1.25 + 0.23 + 0.02 = 2.5 s.
-TEST(Export, RampedSoundEndsWithThePicture) {
-    Export e(sourceMovie());
-    e.doc.setUsesRetiming(true);
-    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(0.5));
-    e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(1, sec(1.5));
-    ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
-    const std::string out = e.output.toStdString();
-    std::vector<Packet> packets = videoPackets(out);
-    ASSERT_FALSE(packets.empty());
-    EXPECT_EQ(probe(out, "-select_streams v:0 -show_entries stream=time_base"), "time_base=1/600\n");
-    const double pictureEnd = double(packets.back().pts + packets.back().duration) / 600;
-    EXPECT_DOUBLE_EQ(pictureEnd, 2.5);
-    double start = -1, duration = -1;
-    const std::string sound = probe(out, "-select_streams a:0 -show_entries stream=start_time,duration");
-    ASSERT_EQ(std::sscanf(sound.c_str(), "start_time=%lf\nduration=%lf", &start, &duration), 2) << sound;
-    // The sound track's end as the file states it (its samples after the encoder's priming), to
-    // within a millisecond: an AAC packet of 1024 samples lasts 23 ms, as much as the sound ran
-    // over; the sound is cut at the pictures' end to the sample, and the stretcher places the
-    // movie's end a fraction of a millisecond from where the map puts it.
-    EXPECT_NEAR(start + duration, pictureEnd, 0.001) << sound;
+namespace {
+
+// A clip of `frames` pictures lasting `period` s each (at `rate`) with a tone at `sampleRate`
+// as long as the pictures to the millisecond (its decoder gives the last AAC packet's padding
+// too), or lasting `soundSeconds` when that is given.
+std::string clipWithSound(const char* name, const char* rate, double period, int frames, int sampleRate,
+                          double soundSeconds = 0) {
+    const double sound = soundSeconds > 0 ? soundSeconds : frames * period;
+    return tarvix_test::ffmpegFixture(
+        std::string("export-clip-") + name + ".mov",
+        std::string("-f lavfi -i testsrc2=size=64x48:rate=") + rate +
+            ":duration=" + std::to_string((frames - 0.5) * period) + " -f lavfi -i sine=frequency=440:sample_rate=" +
+            std::to_string(sampleRate) + ":duration=" + std::to_string(sound) +
+            " -ac 2 -c:v libx264 -pix_fmt yuv420p -g 10 -c:a aac -b:a 128k");
+}
+
+}  // namespace
+
+// The sound ends where the pictures end, as the file states both (the sound's samples after the
+// encoder's priming): in a plain export, whatever the source's sound runs past its pictures (an
+// AAC packet's padding, or more sound than picture), to the sample; and through a ramp of the
+// speed curve (half speed up to 0.5 s, double speed from 1.5 s on), where the last picture lasts
+// from the map's end on as slowed as the end is and the sound's last part follows the same speed,
+// not the mean of the whole curve: the 2 s movie and its 2 s tone then end at
+// 1 + 1.25 + 0.23 + 0.02 = 2.5 s, to within a millisecond (an AAC packet of 1024 samples lasts
+// 23 ms, as much as the sound ran over; the stretcher places the movie's end a fraction of a
+// millisecond from where the map puts it).
+TEST(Export, SoundEndsWithThePicture) {
+    struct Case {
+        const char* name;
+        std::string movie;
+        bool ramp;
+        int timeScale;      // of the exported pictures
+        double pictureEnd;  // seconds
+        double tolerance;   // seconds; 0: one sample
+    } cases[] = {
+        {"23.976 fps, 44.1 kHz", clipWithSound("23976", "24000/1001", 1001 / 24000.0, 29, 44100), false, 24000,
+         29 * 1001 / 24000.0, 0},
+        {"29.97 fps, 48 kHz", clipWithSound("2997", "30000/1001", 1001 / 30000.0, 37, 48000), false, 30000,
+         37 * 1001 / 30000.0, 0},
+        {"59.94 fps, 48 kHz", clipWithSound("5994", "60000/1001", 1001 / 60000.0, 61, 48000), false, 60000,
+         61 * 1001 / 60000.0, 0},
+        {"25 fps, a second more sound", clipWithSound("25-long-sound", "25", 0.04, 25, 44100, 2.0), false, 12800, 1.0, 0},
+        {"ramp", sourceMovie(), true, 600, 2.5, 0.001},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Export e(k.movie, QStringLiteral("sound-end-%1.mov").arg(int(&k - cases)));
+        if (k.ramp) {
+            e.doc.setUsesRetiming(true);
+            e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(-1, sec(0.5));
+            e.doc.speedWarper()->logSpeedChannel()->setValue_forKeyframe(1, sec(1.5));
+        }
+        ASSERT_EQ(e.run(), MCRenderSheetController::Finished) << e.c.lastMessage().toStdString();
+        const std::string out = e.output.toStdString();
+        std::vector<Packet> packets = videoPackets(out);
+        ASSERT_FALSE(packets.empty());
+        int num = 0, den = 0;
+        const std::string timeBase = probe(out, "-select_streams v:0 -show_entries stream=time_base");
+        ASSERT_EQ(std::sscanf(timeBase.c_str(), "time_base=%d/%d", &num, &den), 2) << timeBase;
+        EXPECT_EQ(num, 1);
+        EXPECT_EQ(den, k.timeScale);
+        const double pictureEnd = double(packets.back().pts + packets.back().duration) * num / den;
+        EXPECT_NEAR(pictureEnd, k.pictureEnd, 1e-9);
+        double start = -1;
+        long long durationTicks = -1;
+        int rate = 0;
+        const std::string sound =
+            probe(out, "-select_streams a:0 -show_entries stream=sample_rate,start_time,duration_ts");
+        ASSERT_EQ(std::sscanf(sound.c_str(), "sample_rate=%d\nstart_time=%lf\nduration_ts=%lld", &rate, &start,
+                              &durationTicks),
+                  3)
+            << sound;
+        const double soundEnd = start + double(durationTicks) / rate;
+        EXPECT_NEAR(soundEnd, pictureEnd, k.tolerance > 0 ? k.tolerance : 1.0 / rate) << sound;
+    }
 }
 
 // A partial range holds the frame nearest to its start up to and including the frame at its
@@ -714,7 +766,7 @@ std::string variableRate() {
 // rate), a chosen rate gives exactly the chosen one, and the export counts in a time base that
 // holds the frame duration: every frame lasts one frame duration, the last up to the end of the
 // slowed movie, and the frames cover the whole output (the whole movie at half speed here).
-// The output ends on the exact tick of twice the movie's end, so an output of whole frames
+// The output ends on the tick nearest to twice the movie's end, so an output of whole frames
 // ends with a whole last frame and the file's mean rate is the frame rate.
 TEST(Export, RetimedAtTheMoviesOwnRate) {
     struct Case {
@@ -732,6 +784,10 @@ TEST(Export, RetimedAtTheMoviesOwnRate) {
         {"59.94", evenRate("5994", "60000/1001"), 0, 60000, 1001, "60000/1001"},
         {"29.97 movie, 23.976 chosen", evenRate("2997", "30000/1001"), 23.976f, 24000, 1001, "24000/1001"},
         {"25 movie, 26.78 chosen", evenRate("25", "25"), 26.78f, 803400, 30000, "1339/50"},
+        // Twice 20 frames of 1001/30000 s are 800.8 ticks of 1/600 s: the output ends on tick 801.
+        {"20 frames of 29.97, 25 chosen", tarvix_test::ffmpegFixture("export-rate-2997-20.mov",
+                                                                    "-f lavfi -i testsrc2=size=64x48:rate=30000/1001 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -g 10"),
+         25, 600, 24, "25/1"},
         {"2997/125 in an AVI", tarvix_test::ffmpegFixture("export-rate-2997-125.avi",
                                                          "-f lavfi -i testsrc2=size=64x48:rate=2997/125 -t 1 -c:v mpeg4 -f avi"),
          0, 599400, 25000, "2997/125"},

@@ -292,16 +292,74 @@ TEST(SpeedWarper, FollowsTheMovieOfItsFrameSource) {
 }
 
 // Output times are counted from the exact input times, not cut from seconds: at speed 1 every
-// millisecond maps to itself (0.043 s is 429.99.. ten-thousandths in seconds), and at half speed
-// the movie's end lies exactly twice as late, in the ticks of the movie's own frame rate and at
-// the map's 1/10000 s; its last frame, from the map's end on, lasts twice its own duration too.
+// millisecond maps to itself (0.043 s is 429.99.. ten-thousandths in seconds), however many spans
+// the curve's keys make, and at half speed the movie's end lies exactly twice as late, in the
+// ticks of the movie's own frame rate and at the map's 1/10000 s; its last frame, from the map's
+// end on, lasts twice its own duration too.
 TEST(SpeedWarper, TimesAreExactNotCutFromSeconds) {
     Warper w;
     w.w.updateSpeedWarp();
-    for (int64_t ms = 0; ms <= 2000; ++ms) {
-        const EXTimeValue out = w.w.outputTimeForInputTime(ex_time_value_make(1000, ms));
-        ASSERT_EQ(out.timeScale, 10000);
-        ASSERT_EQ(out.timeValue, ms * 10) << ms << " ms";
+    std::mt19937 rng(3);
+    for (int keys : {0, 50}) {
+        // Keys at speed 1 on odd milliseconds cut the map into spans that change nothing.
+        for (int k = 0; k < keys; ++k) w.curve().setValue_forKeyframe(0, EXTime(ex_time_value_make(1000, 1 + rng() % 1999)));
+        for (int64_t ms = 0; ms <= 2000; ++ms) {
+            const EXTimeValue out = w.w.outputTimeForInputTime(ex_time_value_make(1000, ms));
+            ASSERT_EQ(out.timeScale, 10000);
+            ASSERT_EQ(out.timeValue, ms * 10) << ms << " ms, " << w.w.parabolas().size() << " spans";
+        }
+    }
+
+    // Curves of some 70 keys at speeds 1/4 to 4, on a grid of 1/1024 s with spans of 1/8 to 2 s
+    // (powers of two, so that every share of a span is exact): the map's arithmetic is then
+    // exact, and every time of the grid maps to the exact integral of the rate, truncated to the
+    // output scale; after an edit of the curve and after a change of the output scale too.
+    for (int curve = 0; curve < 3; ++curve) {
+        SCOPED_TRACE("curve " + std::to_string(curve));
+        constexpr int64_t kGrid = 1024, kEnd = 60 * kGrid;  // the map covers 0 to 60 s
+        std::vector<int64_t> keys;  // in 1/1024 s
+        for (int64_t at = 0; at < kEnd;) {
+            int64_t length = int64_t(128) << (rng() % 5);
+            while (at + length > kEnd) length /= 2;
+            keys.push_back(at += length);
+        }
+        keys.pop_back();  // the end
+        std::vector<int64_t> quarters;  // each key's rate in quarters: log2 speeds -2 to 2
+        Warper w;
+        w.w.updateSpeedWarp();
+        auto setKey = [&](size_t k, int logSpeed) {
+            quarters.resize(keys.size());
+            quarters[k] = int64_t(1) << (2 - logSpeed);
+            w.curve().setValue_forKeyframe(float(logSpeed), EXTime(ex_time_value_make(int32_t(kGrid), keys[k])));
+        };
+        for (size_t k = 0; k < keys.size(); ++k) setKey(k, int(rng() % 5) - 2);
+        ASSERT_EQ(w.w.parabolas().size(), keys.size() + 1);
+        // Output seconds times 2^24 at input x (1/1024 s), summed span by span in integers.
+        auto exact = [&](int64_t x) {
+            __int128 sum = 0;
+            int64_t from = 0;
+            for (size_t k = 0; k <= keys.size(); ++k) {
+                const int64_t to = k < keys.size() ? keys[k] : kEnd;
+                const int64_t q0 = quarters[k ? k - 1 : 0], q1 = quarters[k < keys.size() ? k : k - 1];
+                const int64_t u = std::min(x, to) - from, length = to - from;
+                if (u <= 0) break;
+                sum += __int128(u) * q0 * 4096 + __int128(q1 - q0) * u * u * 2048 / length;
+                from = to;
+            }
+            return sum + (x > kEnd ? __int128(x - kEnd) * 16384 : 0);  // speed 1 past the end
+        };
+        auto check = [&](const char* when) {
+            const int32_t scale = w.scale();
+            for (int64_t x = 0; x <= kEnd + 2 * kGrid; ++x) {
+                const EXTimeValue out = w.w.outputTimeForInputTime(ex_time_value_make(int32_t(kGrid), x));
+                ASSERT_EQ(out.timeValue, int64_t(exact(x) * scale >> 24)) << when << ", input " << x << "/1024 s";
+            }
+        };
+        check("built");
+        setKey(keys.size() / 2, quarters[keys.size() / 2] == 4 ? 1 : 0);
+        check("edited");
+        w.w.setOutputTimeScale(705600000);
+        check("at a finer scale");
     }
 
     struct Case {
