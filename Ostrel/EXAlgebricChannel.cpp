@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -479,8 +480,27 @@ void EXAlgebricInterpreter::initWithCoder(plat::KeyedUnarchiver& coder) {
     text_.clear();
     node_.reset();
     const plat::ArchiveValue v = coder.decodeObject("algebricString");
-    if (const std::string* s = v.string())
+    const std::string* s = v.string();
+    if (!s)
+        return;
+    // What the text gave in each mode, for every interpreter of the archive that names it.
+    struct Parse {
+        bool done = false;
+        std::shared_ptr<const ex_expr_node> node;
+        std::string text;
+        ex_expr_error error;
+    };
+    using Parses = std::array<Parse, 2>;
+    auto parses = coder.convertedOnce<std::shared_ptr<Parses>>(v, [] { return std::make_shared<Parses>(); });
+    Parse& parse = (*parses)[size_t(mode_)];
+    if (!parse.done) {
         setExpression(*s, mode_);
+        parse = {true, node_, text_, lastError_};
+        return;
+    }
+    node_ = parse.node;
+    text_ = parse.text;
+    lastError_ = parse.error;
 }
 
 // --- channel

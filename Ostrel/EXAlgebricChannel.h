@@ -90,7 +90,8 @@ public:
     std::shared_ptr<EXAlgebricInterpreter> copy() const;
 
     // plat::Codable: "algebricString" (the canonical text) and "mode".  Decoding parses the text
-    // again; a text that does not parse leaves the interpreter without formula.
+    // again; a text that does not parse leaves the interpreter without formula.  Interpreters of
+    // one archive that name the same text in the same mode parse it once and share its tree.
     std::string archiveClassName() const override { return "EXAlgebricInterpreter"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
@@ -99,7 +100,7 @@ private:
     // --- main thread only
     int32_t mode_ = 0;
     std::string text_;
-    std::unique_ptr<ex_expr_node> node_;
+    std::shared_ptr<const ex_expr_node> node_;  // never changed once made: copies may share it
     ex_expr_error lastError_;
 };
 

@@ -372,7 +372,7 @@ void EXKeyFramedChannel::initWithCoder(plat::KeyedUnarchiver& coder) {
         }
         Entry e{key, i < values.size() ? float(values[i].real()) : 0.0f, {}};
         if (useBlocks) {
-            const auto* data = std::get_if<std::vector<uint8_t>>(&blocks[i].value);
+            const auto* data = blocks[i].data();
             if (data && data->size() == 36)
                 e.param = ex_hermiteParamFromEncodedData(*data);
             else

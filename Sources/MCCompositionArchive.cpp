@@ -14,6 +14,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "Ostrel/EXGeometry.h"
 #include "Ostrel/EXMovieBuilder2.h"
@@ -84,65 +86,115 @@ public:
 };
 TARVIX_REGISTER_CODABLE(ArchivedImage, "NSImage");
 
-plat::ArchiveValue archiveValueOf(const QVariant& v) {
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-        return v.toBool();
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return int64_t(v.toLongLong());
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return v.toDouble();
-    case QMetaType::QString:
-        return v.toString().toStdString();
-    case QMetaType::QColor: {
-        auto c = std::make_shared<ArchivedColor>();
-        c->color = v.value<QColor>();
-        return plat::CodablePtr(c);
-    }
-    case QMetaType::QVariantMap: {
-        plat::ArchiveDictionary d;
-        const QVariantMap map = v.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it) d.emplace_back(it.key().toStdString(), archiveValueOf(it.value()));
-        return d;
-    }
-    case QMetaType::QVariantList: {
-        plat::ArchiveArray a;
-        for (const QVariant& item : v.toList()) a.push_back(archiveValueOf(item));
-        return a;
-    }
-    default:
-        if (v.typeId() == qMetaTypeId<plat::ImageRef>()) {
-            auto i = std::make_shared<ArchivedImage>();
-            i->image = v.value<plat::ImageRef>();
-            return plat::CodablePtr(i);
+// The parameter values to archive.  A string, list, dictionary or picture that several places
+// share (as the values read from an archive do) becomes one value of the archive, made once and
+// stored once, however many places name it.
+class ArchiveValuesOf {
+public:
+    plat::ArchiveValue operator()(const QVariant& v) {
+        switch (v.typeId()) {
+        case QMetaType::Bool:
+            return v.toBool();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+            return int64_t(v.toLongLong());
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return v.toDouble();
+        case QMetaType::QString: {
+            const QString text = v.toString();
+            return shared(v, text.isEmpty() ? nullptr : text.constData(), text.size(), [&] {
+                return plat::ArchiveValue(text.toStdString());
+            });
         }
-        return nullptr;
+        case QMetaType::QColor: {
+            auto c = std::make_shared<ArchivedColor>();
+            c->color = v.value<QColor>();
+            return plat::CodablePtr(c);
+        }
+        case QMetaType::QVariantMap: {
+            const QVariantMap map = v.toMap();
+            return shared(v, map.isEmpty() ? nullptr : &*map.constBegin(), map.size(), [&] {
+                plat::ArchiveDictionary d;
+                for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+                    d.emplace_back((*this)(QVariant(it.key())), (*this)(it.value()));
+                return plat::ArchiveValue(std::move(d));
+            });
+        }
+        case QMetaType::QVariantList: {
+            const QVariantList list = v.toList();
+            return shared(v, list.isEmpty() ? nullptr : list.constData(), list.size(), [&] {
+                plat::ArchiveArray a;
+                a.reserve(size_t(list.size()));
+                for (const QVariant& item : list) a.push_back((*this)(item));
+                return plat::ArchiveValue(std::move(a));
+            });
+        }
+        default:
+            if (v.typeId() == qMetaTypeId<plat::ImageRef>()) {
+                const plat::ImageRef image = v.value<plat::ImageRef>();
+                return shared(v, image.get(), 0, [&] {
+                    auto i = std::make_shared<ArchivedImage>();
+                    i->image = image;
+                    return plat::ArchiveValue(plat::CodablePtr(i));
+                });
+            }
+            return nullptr;
+        }
     }
+
+private:
+    // The value made by `make` for the Qt data at `data` (of `size` elements), made once: the
+    // value `v` that holds the data is kept, so no other data takes its place meanwhile.
+    template <class Make> plat::ArchiveValue shared(const QVariant& v, const void* data, qsizetype size, Make make) {
+        if (!data) return make();
+        const Key key{v.typeId(), data, size};
+        auto it = made_.find(key);
+        if (it == made_.end()) {
+            plat::ArchiveValue value = make();  // (fills made_ with what it holds first)
+            it = made_.emplace(key, std::make_pair(v, std::move(value))).first;
+        }
+        return it->second.second;
+    }
+
+    using Key = std::tuple<int, const void*, qsizetype>;
+    std::map<Key, std::pair<QVariant, plat::ArchiveValue>> made_;
+};
+
+// The parameter values as Qt values.  Each string, list and dictionary of the archive becomes
+// one Qt value, shared (Qt's values share their data when copied) by every place that names it,
+// in this effect or any other of the document: a value named many times costs what it costs
+// once.
+QVariant variantOf(plat::KeyedUnarchiver& coder, const plat::ArchiveValue& v) {
+    return coder.convertedOnce<QVariant>(v, [&]() -> QVariant {
+        if (auto b = std::get_if<bool>(&v.value)) return *b;
+        if (auto i = std::get_if<int64_t>(&v.value)) return qlonglong(*i);
+        if (auto d = std::get_if<double>(&v.value)) return *d;
+        if (auto s = v.string()) return QString::fromStdString(*s);
+        if (auto c = v.objectAs<ArchivedColor>()) return c->color;
+        if (auto i = v.objectAs<ArchivedImage>()) return i->image ? QVariant::fromValue(i->image) : QVariant();
+        if (auto d = v.dictionary()) {
+            QVariantMap map;
+            for (const auto& [key, value] : *d)
+                if (key.string()) map.insert(variantOf(coder, key).toString(), variantOf(coder, value));
+            return map;
+        }
+        if (auto a = v.array()) {
+            QVariantList list;
+            list.reserve(qsizetype(a->size()));
+            for (const auto& item : *a) list.push_back(variantOf(coder, item));
+            return list;
+        }
+        return {};
+    });
 }
 
-QVariant variantOf(const plat::ArchiveValue& v) {
-    if (auto b = std::get_if<bool>(&v.value)) return *b;
-    if (auto i = std::get_if<int64_t>(&v.value)) return qlonglong(*i);
-    if (auto d = std::get_if<double>(&v.value)) return *d;
-    if (auto s = v.string()) return QString::fromStdString(*s);
-    if (auto c = v.objectAs<ArchivedColor>()) return c->color;
-    if (auto i = v.objectAs<ArchivedImage>()) return i->image ? QVariant::fromValue(i->image) : QVariant();
-    if (auto d = v.dictionary()) {
-        QVariantMap map;
-        for (const auto& [key, value] : *d)
-            if (key.string()) map.insert(QString::fromStdString(*key.string()), variantOf(value));
-        return map;
-    }
-    if (auto a = v.array()) {
-        QVariantList list;
-        for (const auto& item : *a) list.push_back(variantOf(item));
-        return list;
-    }
-    return {};
+// The string under `key` (empty when absent or not a string), shared like the parameters.
+QString textOf(plat::KeyedUnarchiver& coder, const char* key) {
+    const plat::ArchiveValue v = coder.decodeObject(key);
+    return v.string() ? variantOf(coder, v).toString() : QString();
 }
 
 }  // namespace
@@ -164,7 +216,7 @@ void MCComposition::encodeWithCoder(plat::KeyedArchiver& coder) const {
     coder.encodeDouble(startTime_, "MCComposition_startTime");
     coder.encodeDouble(endTime_, "MCComposition_endTime");
     coder.encodeObject(rendererName_.toStdString(), "MCComposition_quartzRendererName");
-    coder.encodeObject(archiveValueOf(rendererParams_), "MCComposition_rendererParams");
+    coder.encodeObject(ArchiveValuesOf()(rendererParams_), "MCComposition_rendererParams");
     if (!rendererPath_.isEmpty() && QFileInfo(rendererPath_).isFile())
         coder.encodeObject(rendererPath_.toStdString(), "MCComposition_quartzAlias");
     // The initial frame only once it has been computed: zeros would collapse the frame.
@@ -184,7 +236,7 @@ void MCComposition::encodeWithCoder(plat::KeyedArchiver& coder) const {
 }
 
 void MCComposition::initWithCoder(plat::KeyedUnarchiver& coder) {
-    name_ = coder.containsValueForKey("EX_name") ? QString::fromStdString(coder.decodeString("EX_name")) : "Composition";
+    name_ = coder.containsValueForKey("EX_name") ? textOf(coder, "EX_name") : "Composition";
     std::vector<MCAnchorPtr> anchors;
     plat::ArchiveValue a = coder.decodeObject("EX_anchors");
     if (a.array())
@@ -200,12 +252,12 @@ void MCComposition::initWithCoder(plat::KeyedUnarchiver& coder) {
     if (coder.containsValueForKey("MCComposition_startTime")) startTime_ = coder.decodeDouble("MCComposition_startTime");
     if (coder.containsValueForKey("MCComposition_endTime")) endTime_ = coder.decodeDouble("MCComposition_endTime");
     rendererName_ = coder.containsValueForKey("MCComposition_quartzRendererName")
-                        ? QString::fromStdString(coder.decodeString("MCComposition_quartzRendererName"))
+                        ? textOf(coder, "MCComposition_quartzRendererName")
                         : "Image";
     if (coder.containsValueForKey("MCComposition_rendererParams"))
-        rendererParams_ = variantOf(coder.decodeObject("MCComposition_rendererParams")).toMap();
+        rendererParams_ = variantOf(coder, coder.decodeObject("MCComposition_rendererParams")).toMap();
     if (coder.containsValueForKey("MCComposition_quartzAlias")) {
-        rendererPath_ = QString::fromStdString(coder.decodeString("MCComposition_quartzAlias"));
+        rendererPath_ = textOf(coder, "MCComposition_quartzAlias");
         rendererName_ = QFileInfo(rendererPath_).isFile() ? QFileInfo(rendererPath_).fileName() : "Not found";
     }
     if (coder.containsValueForKey("MCComposition_frameTransform_Tx")) {

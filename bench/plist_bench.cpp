@@ -4,13 +4,18 @@
 //   plist_bench               generated lists of about 4 MB (1000 KB for the settings reading),
 //                             XML and binary, wide and deep, and
 //                             documents whose effect parameter holds an array (or dictionary)
-//                             that holds the next one twice, D levels deep
+//                             that holds the next one twice, D levels deep, an array that
+//                             names one long string over and over, or many expression
+//                             interpreters that name one long formula (each opened, and one
+//                             that opens opened and saved again)
+//   plist_bench --documents   the documents only
 //   plist_bench FILE          the property list FILE
 //
 // Every case runs in a process of its own (its peak memory is its own), stopped after 120 s of
 // processor time and past 3 GB.  Per list: parse_ms_per_mb and parse_peak_mb_per_mb (the tree),
 // and config_ms_per_mb and config_peak_mb_per_mb (the tree turned into Qt values, as an effect's
-// ".config" is read).  Per document: open_ms, open_peak_mb and whether it was refused.
+// ".config" is read).  Per document: open_ms, open_peak_mb and whether it was refused; for one that
+// opens, open_and_save_peak_mb and the size of the archive saved.
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "platform/PropertyList.h"
@@ -18,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -265,12 +271,14 @@ void reportList(const char* name, const Bytes& list, const Bytes& config, const 
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-// The keyed archive of a document with one effect whose parameter "param" holds a container
-// that holds the next container twice, `levels` deep, a string at the bottom.
-std::string nestedArchive(int levels, bool dictionaries) {
+// The keyed archive of a document with one effect whose parameter "param" is the object that
+// `param` adds to the archive's objects (given a function that adds one and returns its
+// reference, and the references of the array and dictionary classes).
+using AddObject = std::function<size_t(std::string)>;
+std::string uidText(size_t n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
+std::string documentArchive(const std::function<size_t(const AddObject& add, size_t arrayClass, size_t dictClass)>& param) {
     std::vector<std::string> objects{"<string>$null</string>"};
-    auto uid = [](size_t n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; };
-    auto add = [&](std::string o) {
+    const AddObject add = [&](std::string o) {
         objects.push_back(std::move(o));
         return objects.size() - 1;
     };
@@ -279,29 +287,68 @@ std::string nestedArchive(int levels, bool dictionaries) {
                    name + "</string><string>NSObject</string></array></dict>");
     };
     const size_t arrayClass = cls("NSArray"), dictClass = cls("NSDictionary"), effectClass = cls("MCComposition");
-    size_t current = add("<string>bottom</string>");
-    const size_t a = add("<string>a</string>"), b = add("<string>b</string>");
-    for (int level = 0; level < levels; ++level)
-        current = dictionaries ? add("<dict><key>$class</key>" + uid(dictClass) + "<key>NS.keys</key><array>" + uid(a) + uid(b) +
-                                     "</array><key>NS.objects</key><array>" + uid(current) + uid(current) + "</array></dict>")
-                               : add("<dict><key>$class</key>" + uid(arrayClass) + "<key>NS.objects</key><array>" +
-                                     uid(current) + uid(current) + "</array></dict>");
+    const size_t current = param(add, arrayClass, dictClass);
     const size_t key = add("<string>param</string>");
-    const size_t params = add("<dict><key>$class</key>" + uid(dictClass) + "<key>NS.keys</key><array>" + uid(key) +
-                              "</array><key>NS.objects</key><array>" + uid(current) + "</array></dict>");
+    const size_t params = add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(key) +
+                              "</array><key>NS.objects</key><array>" + uidText(current) + "</array></dict>");
     const size_t name = add("<string>Blur</string>");
-    const size_t effect = add("<dict><key>$class</key>" + uid(effectClass) + "<key>EX_name</key>" + uid(name) +
-                              "<key>MCComposition_rendererParams</key>" + uid(params) + "</dict>");
-    const size_t effects = add("<dict><key>$class</key>" + uid(arrayClass) + "<key>NS.objects</key><array>" + uid(effect) +
-                               "</array></dict>");
+    const size_t effect = add("<dict><key>$class</key>" + uidText(effectClass) + "<key>EX_name</key>" + uidText(name) +
+                              "<key>MCComposition_rendererParams</key>" + uidText(params) + "</dict>");
+    const size_t effects = add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" +
+                               uidText(effect) + "</array></dict>");
     const size_t rootKey = add("<string>EX_compositions</string>");
-    const size_t root = add("<dict><key>$class</key>" + uid(dictClass) + "<key>NS.keys</key><array>" + uid(rootKey) +
-                            "</array><key>NS.objects</key><array>" + uid(effects) + "</array></dict>");
+    const size_t root = add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(rootKey) +
+                            "</array><key>NS.objects</key><array>" + uidText(effects) + "</array></dict>");
     std::string s = xmlHead() + "<dict><key>$archiver</key><string>NSKeyedArchiver</string><key>$version</key>"
                                 "<integer>100000</integer><key>$top</key><dict><key>rootObject</key>" +
-                    uid(root) + "</dict><key>$objects</key><array>\n";
+                    uidText(root) + "</dict><key>$objects</key><array>\n";
     for (const std::string& o : objects) s += o + "\n";
     return s + "</array></dict></plist>\n";
+}
+
+// The parameter holds a container that holds the next container twice, `levels` deep, a
+// string at the bottom.
+std::string nestedArchive(int levels, bool dictionaries) {
+    return documentArchive([&](const AddObject& add, size_t arrayClass, size_t dictClass) {
+        size_t current = add("<string>bottom</string>");
+        const size_t a = add("<string>a</string>"), b = add("<string>b</string>");
+        for (int level = 0; level < levels; ++level)
+            current = dictionaries
+                          ? add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(a) +
+                                uidText(b) + "</array><key>NS.objects</key><array>" + uidText(current) + uidText(current) +
+                                "</array></dict>")
+                          : add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" +
+                                uidText(current) + uidText(current) + "</array></dict>");
+        return current;
+    });
+}
+
+// The parameter is an array that names one string of `length` bytes `times` times.
+std::string sharedStringArchive(size_t length, size_t times) {
+    return documentArchive([&](const AddObject& add, size_t arrayClass, size_t) {
+        const size_t text = add("<string>" + std::string(length, 'x') + "</string>");
+        std::string refs;
+        for (size_t i = 0; i < times; ++i) refs += uidText(text);
+        return add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" + refs + "</array></dict>");
+    });
+}
+
+// The parameter is an array of `times` expression channels' interpreters that all name one
+// formula of `length` characters.
+std::string sharedFormulaArchive(size_t length, size_t times) {
+    return documentArchive([&](const AddObject& add, size_t arrayClass, size_t) {
+        std::string formula = "x";
+        while (formula.size() + 2 <= length) formula += "+x";
+        const size_t text = add("<string>" + formula + "</string>");
+        const size_t interpreterClass = add("<dict><key>$classname</key><string>EXAlgebricInterpreter</string>"
+                                            "<key>$classes</key><array><string>EXAlgebricInterpreter</string>"
+                                            "<string>NSObject</string></array></dict>");
+        std::string refs;
+        for (size_t i = 0; i < times; ++i)
+            refs += uidText(add("<dict><key>$class</key>" + uidText(interpreterClass) + "<key>algebricString</key>" +
+                                uidText(text) + "<key>mode</key><integer>0</integer></dict>"));
+        return add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" + refs + "</array></dict>");
+    });
 }
 
 // The package of a document whose archive is `archive`.
@@ -370,16 +417,16 @@ Bytes toBinary(const std::string& xml) {
     return bplist(objects, 4);
 }
 
-void reportDocument(int levels, bool dictionaries, bool binary, const QString& scratch) {
-    const std::string xml = nestedArchive(levels, dictionaries);
+// Opens the document whose archive is `xml` (or its binary form), and saves it again.
+void reportDocument(const std::string& name, const std::string& xml, bool binary, const QString& scratch) {
     const Bytes archive = binary ? toBinary(xml) : Bytes(xml.begin(), xml.end());
-    const std::string name = std::string("document_d") + std::to_string(levels) + (dictionaries ? "_dictionaries" : "_arrays") +
-                             (binary ? "_binary" : "_xml");
     const QString package = QDir(scratch).filePath(QString::fromStdString(name) + ".magnet");
     if (!writePackage(package, archive)) {
         std::fprintf(stderr, "plist_bench: cannot write %s\n", qPrintable(package));
         return;
     }
+    const char* outcomes[] = {"?", "opened", "refused", "killed (past 120 s of processor time or 3 GB)"};
+    std::printf("%s_archive_bytes: %zu bytes\n", name.c_str(), archive.size());
     Figures f = measured([&](std::string& message) {
         MCDocument doc;
         QString error;
@@ -387,12 +434,28 @@ void reportDocument(int levels, bool dictionaries, bool binary, const QString& s
         message = error.toStdString();
         return read;
     });
-    const char* outcomes[] = {"?", "opened", "refused", "killed (past 120 s of processor time or 3 GB)"};
-    std::printf("%s_archive_bytes: %zu bytes\n", name.c_str(), archive.size());
     std::printf("%s: %s%s%s\n", name.c_str(), outcomes[f.outcome], f.message[0] ? ": " : "", f.message);
-    if (f.outcome != 3) {
-        std::printf("%s_open_ms: %.1f ms\n", name.c_str(), f.ms);
-        std::printf("%s_open_peak_mb: %.1f MB\n", name.c_str(), f.peakMb);
+    if (f.outcome == 3) {
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("%s_open_ms: %.1f ms\n", name.c_str(), f.ms);
+    std::printf("%s_open_peak_mb: %.1f MB\n", name.c_str(), f.peakMb);
+    if (f.outcome == 1) {
+        // Opened, then saved to a package of its own: the peak of the whole.
+        const QString copy = QDir(scratch).filePath(QString::fromStdString(name) + "-saved.magnet");
+        Figures s = measured([&](std::string& message) {
+            MCDocument doc;
+            QString error;
+            const bool saved = doc.readFromPath(package, &error) && doc.saveDocumentAs(copy, false, &error);
+            message = error.toStdString();
+            return saved;
+        });
+        std::printf("%s_open_and_save: %s%s%s\n", name.c_str(), s.outcome == 1 ? "saved" : outcomes[s.outcome],
+                    s.message[0] ? ": " : "", s.message);
+        if (s.outcome != 3) std::printf("%s_open_and_save_peak_mb: %.1f MB\n", name.c_str(), s.peakMb);
+        const QFileInfo saved(copy + "/Contents/data.plist");
+        if (saved.exists()) std::printf("%s_saved_archive_bytes: %lld bytes\n", name.c_str(), saved.size());
     }
     std::fflush(stdout);
 }
@@ -403,7 +466,8 @@ int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
-    if (argc > 1) {
+    const bool documentsOnly = argc > 1 && std::strcmp(argv[1], "--documents") == 0;
+    if (argc > 1 && !documentsOnly) {
         QFile f(QString::fromLocal8Bit(argv[1]));
         if (!f.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "plist_bench: cannot read %s\n", argv[1]);
@@ -417,15 +481,32 @@ int main(int argc, char** argv) {
     std::printf("# each case in a process of its own; peaks above what the process held before it\n");
     const size_t target = 4 << 20, configTarget = 1000 << 10;
     auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    reportList("xml_wide_array", bytes(xmlWide(target)), bytes(xmlWide(configTarget)), scratch.path());
-    reportList("xml_wide_dictionary", bytes(xmlWideDictionary(target)), bytes(xmlWideDictionary(configTarget)), scratch.path());
-    reportList("xml_deep", bytes(xmlDeep(target)), bytes(xmlDeep(configTarget)), scratch.path());
-    reportList("binary_wide_array", binaryWide(target), binaryWide(configTarget), scratch.path());
-    reportList("binary_wide_shared", binaryWideShared(target), binaryWideShared(configTarget), scratch.path());
-    reportList("binary_wide_dictionary", binaryWideDictionary(target), binaryWideDictionary(configTarget), scratch.path());
-    reportList("binary_deep", binaryDeep(target), binaryDeep(configTarget), scratch.path());
+    if (!documentsOnly) {
+        reportList("xml_wide_array", bytes(xmlWide(target)), bytes(xmlWide(configTarget)), scratch.path());
+        reportList("xml_wide_dictionary", bytes(xmlWideDictionary(target)), bytes(xmlWideDictionary(configTarget)), scratch.path());
+        reportList("xml_deep", bytes(xmlDeep(target)), bytes(xmlDeep(configTarget)), scratch.path());
+        reportList("binary_wide_array", binaryWide(target), binaryWide(configTarget), scratch.path());
+        reportList("binary_wide_shared", binaryWideShared(target), binaryWideShared(configTarget), scratch.path());
+        reportList("binary_wide_dictionary", binaryWideDictionary(target), binaryWideDictionary(configTarget), scratch.path());
+        reportList("binary_deep", binaryDeep(target), binaryDeep(configTarget), scratch.path());
+    }
     for (int levels : {22, 40})
         for (bool dictionaries : {false, true})
-            for (bool binary : {false, true}) reportDocument(levels, dictionaries, binary, scratch.path());
+            for (bool binary : {false, true})
+                reportDocument(std::string("document_d") + std::to_string(levels) + (dictionaries ? "_dictionaries" : "_arrays") +
+                                   (binary ? "_binary" : "_xml"),
+                               nestedArchive(levels, dictionaries), binary, scratch.path());
+    // One string named over and over by the parameter's array: 4 MB 240 and 120 times (an
+    // archive of 4.2 MB), 1 MB 10 000 times.
+    // The same with a string of 16 bytes: what opening any document with an effect takes.
+    struct Shared { size_t length, times; const char* name; };
+    for (const Shared& c : {Shared{16, 240, "16b_x240"}, Shared{4 << 20, 240, "4mb_x240"}, Shared{4 << 20, 120, "4mb_x120"},
+                            Shared{1 << 20, 10000, "1mb_x10000"}})
+        for (bool binary : {false, true})
+            reportDocument(std::string("document_string_") + c.name + (binary ? "_binary" : "_xml"),
+                           sharedStringArchive(c.length, c.times), binary, scratch.path());
+    // Expression interpreters that all name one formula of 32 000 characters.
+    for (size_t times : {100, 1000})
+        reportDocument("document_formula_32k_x" + std::to_string(times), sharedFormulaArchive(32000, times), false, scratch.path());
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +57,27 @@ Registry& registry() {
 
 // ---------------------------------------------------------------------------------------------
 // ArchiveValue
+
+const std::string* ArchiveValue::string() const {
+    auto p = std::get_if<String>(&value);
+    return p ? p->get() : nullptr;
+}
+
+const std::vector<uint8_t>* ArchiveValue::data() const {
+    auto p = std::get_if<Data>(&value);
+    return p ? p->get() : nullptr;
+}
+
+std::shared_ptr<const void> ArchiveValue::storage() const {
+    return std::visit([](const auto& v) -> std::shared_ptr<const void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, String> || std::is_same_v<T, Data> ||
+                      std::is_same_v<T, std::shared_ptr<ArchiveArray>> || std::is_same_v<T, std::shared_ptr<ArchiveDictionary>>)
+            return v;
+        else
+            return nullptr;
+    }, value);
+}
 
 CodablePtr ArchiveValue::object() const {
     if (auto p = std::get_if<CodablePtr>(&value)) return *p;
@@ -110,7 +132,7 @@ struct KeyedArchiver::Impl {
     PlistNodePtr top;
     std::vector<PlistNode*> current;  // dictionaries being filled; front() is "$top"
 
-    std::unordered_map<const void*, uint64_t> uidByIdentity;  // objects, arrays, dictionaries
+    std::unordered_map<const void*, uint64_t> uidByIdentity;  // objects, arrays, dictionaries, strings, blocks
     std::unordered_map<std::string, uint64_t> uidByValue;     // strings and numbers, tagged
     std::unordered_map<std::string, uint64_t> uidByClass;
     // Keeps every archived object alive so that no address is reused for another object while
@@ -149,6 +171,17 @@ struct KeyedArchiver::Impl {
         if (it != uidByValue.end()) return it->second;
         uint64_t uid = reserve(make(v));
         uidByValue.emplace(std::move(tag), uid);
+        return uid;
+    }
+
+    // The UID of a string or byte block, stored by `store` the first time its storage is met.
+    template <class Store> uint64_t sharedUid(const ArchiveValue& v, Store store) {
+        std::shared_ptr<const void> storage = v.storage();
+        auto it = uidByIdentity.find(storage.get());
+        if (it != uidByIdentity.end()) return it->second;
+        const uint64_t uid = store();
+        uidByIdentity.emplace(storage.get(), uid);
+        retained.push_back(std::move(storage));
         return uid;
     }
 
@@ -290,16 +323,19 @@ struct KeyedArchiver::Impl {
             return valueUid(std::move(tag), [](const ArchiveValue& x) {
                 return PlistNode::real_(std::get<double>(x.value)); }, v);
         }
-        if (auto str = std::get_if<std::string>(&s)) {
-            // A property-list string ends at its first NUL: refuse rather than cut it short.
-            if (str->find('\0') != std::string::npos)
-                EXException::raise(NSInvalidArgumentException, "a string to archive contains a NUL character");
-            return valueUid("s" + *str, [](const ArchiveValue& x) {
-                return PlistNode::string(std::get<std::string>(x.value)); }, v);
+        if (auto str = v.string()) {
+            // A string that several values share is looked up once by its storage, then by
+            // its text (equal strings are stored once).
+            return sharedUid(v, [&] {
+                // A property-list string ends at its first NUL: refuse rather than cut it short.
+                if (str->find('\0') != std::string::npos)
+                    EXException::raise(NSInvalidArgumentException, "a string to archive contains a NUL character");
+                return valueUid("s" + *str, [](const ArchiveValue& x) { return PlistNode::string(*x.string()); }, v);
+            });
         }
-        if (auto data = std::get_if<std::vector<uint8_t>>(&s))
-            // Byte blocks carry no identity and may be large: stored once per reference.
-            return reserve(PlistNode::data(*data));
+        if (auto data = v.data())
+            // Byte blocks may be large and are not compared: stored once per block.
+            return sharedUid(v, [&] { return reserve(PlistNode::data(*data)); });
         if (auto o = std::get_if<CodablePtr>(&s)) return *o ? encodeCodable(*o) : 0;
         if (auto a = std::get_if<std::shared_ptr<ArchiveArray>>(&s)) return *a ? encodeArray(*a) : 0;
         if (auto d = std::get_if<std::shared_ptr<ArchiveDictionary>>(&s)) return *d ? encodeDictionary(*d) : 0;
@@ -392,10 +428,11 @@ struct KeyedUnarchiver::Impl {
     std::unordered_map<uint64_t, ArchiveValue> decoded;
     std::map<std::string, Factory> classes;
     int depth = 0;
-    // Bytes still allowed to be handed out.  A value named from many places is decoded once, but
-    // a caller that walks what it is given (an effect's parameters turned into Qt values, and
-    // written back at the next save) copies it into each place, and the references of a binary
-    // list are a byte or two: every value handed out costs what such a copy of it would take.
+    // Bytes still allowed to be handed out.  A value named from many places is decoded once and
+    // shared, and so is what a caller makes of it through convertedOnce; but a caller may still
+    // copy what it is given into each place (an object keeping its own std::string), and the
+    // references of a binary list are a byte or two: every value handed out costs what such a
+    // copy of it would take, so that no caller's copies pass the bound.
     uint64_t copyBudget = 0;
     struct Cost {
         uint64_t bytes = 0;  // the value with everything it holds, as copied
@@ -405,6 +442,13 @@ struct KeyedUnarchiver::Impl {
     // byte block its bytes more; a collection its own storage and its elements' costs more.
     static constexpr uint64_t kValueCost = sizeof(ArchiveValue);
     std::unordered_map<uint64_t, Cost> costs;  // of the strings, blocks and collections decoded
+    // The first reference decoded of each string, block and collection, by what it holds (its
+    // text node, or its elements' and keys' arrays): a binary list may name one node from many
+    // references, and they all get the value decoded first.
+    std::map<std::pair<const PlistNode*, const PlistNode*>, uint64_t> firstByContents;
+    // What callers made of decoded values (convertedOnce), by the value's storage (kept, so that
+    // no other value takes its address) and the type made.
+    std::map<std::pair<const void*, std::type_index>, std::pair<std::shared_ptr<const void>, std::shared_ptr<void>>> conversions;
     std::unordered_map<uint64_t, const std::string*> classNames;  // by the class's reference; into root
 
     // --- ownership of the decoded graph (see the header)
@@ -548,10 +592,44 @@ struct KeyedUnarchiver::Impl {
     // A string or byte block decoded for the first time: charged and remembered.
     const ArchiveValue& chargedLeaf(uint64_t uid, ArchiveValue value, Cost& cost) {
         if (auto s = value.string()) cost.bytes += s->size();
-        else if (auto d = std::get_if<std::vector<uint8_t>>(&value.value)) cost.bytes += d->size();
+        else if (auto d = value.data()) cost.bytes += d->size();
         charge(cost.bytes);
         costs[uid] = cost;
         return registerDecoded(uid) = std::move(value);
+    }
+
+    // The reference under which the string, block or collection of reference `uid` was first
+    // decoded (`uid` itself the first time, and for any other object).
+    uint64_t firstOfSameContents(uint64_t uid) {
+        const PlistNode* node = objectNode(uid);
+        std::pair<const PlistNode*, const PlistNode*> contents{nullptr, nullptr};
+        bool known = false;  // whatever the value holds is in `contents`
+        if (node->type == PlistType::String || node->type == PlistType::Data) {
+            contents.first = node;
+            known = true;
+        } else if (node->type == PlistType::Dictionary) {
+            auto member = [node](const char* key, PlistType type) {
+                const PlistNode* m = node->find(key);
+                return m && m->type == type ? m : nullptr;
+            };
+            const std::string& className = classNameOf(uid, node);
+            if (className == "NSString" || className == "NSMutableString") {
+                contents.first = member("NS.string", PlistType::String);
+                known = contents.first;
+            } else if (className == "NSData" || className == "NSMutableData") {
+                contents.first = member("NS.bytes", PlistType::Data);
+                known = contents.first;
+            } else if (isBuiltinArray(className)) {
+                contents.first = member("NS.objects", PlistType::Array);
+                known = contents.first;
+            } else if (isBuiltinDictionary(className)) {
+                contents = {member("NS.objects", PlistType::Array), member("NS.keys", PlistType::Array)};
+                known = contents.first && contents.second;
+            }
+        }
+        // (a damaged string or collection is refused by its own decoding)
+        if (!known) return uid;
+        return firstByContents.try_emplace(contents, uid).first->second;
     }
 
     // The value of reference `uid`, decoded the first time and shared from then on; `cost`
@@ -564,6 +642,7 @@ struct KeyedUnarchiver::Impl {
             charge(c.bytes);
             return {};
         }
+        if (!decoded.count(uid)) uid = firstOfSameContents(uid);
         auto cached = decoded.find(uid);
         if (cached != decoded.end()) {
             // An array or dictionary reached again while its own elements are decoded holds
@@ -734,6 +813,17 @@ void KeyedUnarchiver::Impl::open(KeyedUnarchiver* unarchiver, const uint8_t* dat
 }
 
 KeyedUnarchiver::~KeyedUnarchiver() = default;
+
+const std::shared_ptr<void>* KeyedUnarchiver::conversion(const void* storage, const std::type_info& type) const {
+    auto it = d_->conversions.find({storage, std::type_index(type)});
+    return it == d_->conversions.end() ? nullptr : &it->second.second;
+}
+
+void KeyedUnarchiver::keepConversion(std::shared_ptr<const void> storage, const std::type_info& type,
+                                     std::shared_ptr<void> made) {
+    const void* key = storage.get();
+    d_->conversions.emplace(std::make_pair(key, std::type_index(type)), std::make_pair(std::move(storage), std::move(made)));
+}
 
 bool KeyedUnarchiver::containsValueForKey(const std::string& key) const { return d_->lookup(key) != nullptr; }
 

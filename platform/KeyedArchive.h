@@ -11,7 +11,8 @@
 //
 // Objects are identified by address: an object written twice is stored once, and decoding
 // gives one object per identity (cycles work because an object is registered before its own
-// decoding runs).  Equal strings and numbers are stored once; byte blocks once per reference.
+// decoding runs).  Equal strings and numbers are stored once; a byte block once for each block
+// given (a block that several values share, once).
 // A caller's key that begins with '$' is stored with one more '$' in front, so it never meets
 // the archive's own "$class".  Objects nest at most 1000 deep (an object holding an object
 // holding ...): the reader refuses deeper archives and the writer refuses to write them.
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -66,9 +68,12 @@ using ArchiveArray = std::vector<ArchiveValue>;
 using ArchiveDictionary = std::vector<std::pair<ArchiveValue, ArchiveValue>>;  // key order kept
 
 struct ArchiveValue {
-    // nil, bool (NSNumber boolean), integer, real, string, data, object, array, dictionary
-    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
-                                 std::vector<uint8_t>, CodablePtr,
+    // nil, bool (NSNumber boolean), integer, real, string, data, object, array, dictionary.
+    // A string or byte block is held, like an array or a dictionary, once for every copy of the
+    // value: copying a value never copies its text or its bytes.
+    using String = std::shared_ptr<const std::string>;
+    using Data = std::shared_ptr<const std::vector<uint8_t>>;
+    using Storage = std::variant<std::monostate, bool, int64_t, double, String, Data, CodablePtr,
                                  std::shared_ptr<ArchiveArray>, std::shared_ptr<ArchiveDictionary>>;
     Storage value;
 
@@ -78,9 +83,9 @@ struct ArchiveValue {
     ArchiveValue(int v) : value(int64_t(v)) {}
     ArchiveValue(int64_t v) : value(v) {}
     ArchiveValue(double v) : value(v) {}
-    ArchiveValue(const char* s) : value(std::string(s)) {}
-    ArchiveValue(std::string s) : value(std::move(s)) {}
-    ArchiveValue(std::vector<uint8_t> d) : value(std::move(d)) {}
+    ArchiveValue(const char* s) : value(String(std::make_shared<const std::string>(s))) {}
+    ArchiveValue(std::string s) : value(String(std::make_shared<const std::string>(std::move(s)))) {}
+    ArchiveValue(std::vector<uint8_t> d) : value(Data(std::make_shared<const std::vector<uint8_t>>(std::move(d)))) {}
     ArchiveValue(CodablePtr o) : value(std::move(o)) {}
     template <class T, class = std::enable_if_t<std::is_base_of_v<Codable, T>>>
     ArchiveValue(std::shared_ptr<T> o) : value(CodablePtr(std::move(o))) {}
@@ -89,7 +94,8 @@ struct ArchiveValue {
 
     bool isNil() const { return std::holds_alternative<std::monostate>(value); }
     // Typed reads; a mismatching type reads as the default (nil object, 0, empty).
-    const std::string* string() const { return std::get_if<std::string>(&value); }
+    const std::string* string() const;
+    const std::vector<uint8_t>* data() const;
     CodablePtr object() const;
     template <class T> std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
     const ArchiveArray* array() const;
@@ -97,6 +103,9 @@ struct ArchiveValue {
     int64_t integer() const;   // integers, reals truncated, bools as 0/1
     double real() const;       // reals, integers, bools
     bool boolean() const;      // non-zero numbers
+    // What every copy of a string, byte block, array or dictionary shares (null for any other
+    // value): two values with the same storage are one value.
+    std::shared_ptr<const void> storage() const;
 };
 
 class KeyedArchiver {
@@ -177,17 +186,36 @@ public:
     // NSMutableString ("NS.string") and NSData/NSMutableData ("NS.bytes") decode as values.
     // A damaged object graph (reference out of range, object without class, malformed
     // container, nesting deeper than 1000) throws NSInvalidUnarchiveOperationException; a key
-    // that holds an inline value instead of a reference throws too.  A value named from several
-    // places is decoded once and shared; so is an array or dictionary, but what the values
-    // handed out would take if each place held a copy is counted, and an archive past
-    // kPlistMaxExpansion times its size (collections that hold the next one twice, level after
-    // level) throws the same exception at once.
+    // that holds an inline value instead of a reference throws too.  A string, byte block, array
+    // or dictionary is decoded once, however many references (or, in a binary list, places of
+    // the list) name it, and every place gets the same shared value.  What the values handed
+    // out would take if each place held a copy is counted all the same, and an archive past
+    // kPlistMaxExpansion times its size (one long string named over and over, collections that
+    // hold the next one twice, level after level) throws the same exception before its values
+    // are made.
     ArchiveValue decodeObject(const std::string& key);
     CodablePtr decodeCodable(const std::string& key) { return decodeObject(key).object(); }
     template <class T> std::shared_ptr<T> decodeObjectOf(const std::string& key) {
         return std::dynamic_pointer_cast<T>(decodeObject(key).object());
     }
     std::string decodeString(const std::string& key);  // empty when absent
+
+    // What a caller makes of a decoded string, byte block, array or dictionary (its Qt value,
+    // say): `make` runs for the first place that names the value, and every later place, in
+    // this object or any other of the archive, gets a copy of the same result while the
+    // unarchiver lives.  A caller that turns what it is handed into values of its own (values
+    // that share their data when copied) so makes one for each value of the archive, not one
+    // for each place that names it.  Any other value (nil, a number, an object) is made each
+    // time.
+    template <class T, class Make> T convertedOnce(const ArchiveValue& value, Make&& make) {
+        std::shared_ptr<const void> storage = value.storage();
+        if (!storage) return make();
+        if (const std::shared_ptr<void>* known = conversion(storage.get(), typeid(T)))
+            return *static_cast<const T*>(known->get());
+        T made = make();  // may convert what the value holds first
+        keepConversion(std::move(storage), typeid(T), std::make_shared<T>(made));
+        return made;
+    }
 
     // A non-owning pointer to the object under the key (an owner of the object being decoded,
     // possibly still being decoded itself); null when absent or not a T.  When the unarchiver
@@ -209,6 +237,9 @@ public:
     static ArchiveValue unarchivedValue(std::vector<uint8_t> data, const std::string& key = "root");
 
 private:
+    const std::shared_ptr<void>* conversion(const void* storage, const std::type_info& type) const;
+    void keepConversion(std::shared_ptr<const void> storage, const std::type_info& type, std::shared_ptr<void> made);
+
     struct Impl;
     std::unique_ptr<Impl> d_;
 };

@@ -1,6 +1,8 @@
 #include "Ostrel/EXAlgebricChannel.h"
 #include "Ostrel/EXNotifier.h"
 
+#include "AllocationMeter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -165,4 +167,56 @@ TEST(Expression, ChannelCopiesAndArchives) {
     EXPECT_EQ(back->expression(), "2*sin(t)+1");
     for (float t : {0.f, 0.7f, 2.5f})
         EXPECT_FLOAT_EQ(back->valueForTime(sec(t)), ch->valueForTime(sec(t)));
+}
+
+// Interpreters of one archive that name one formula parse it once in each mode and share what
+// it gave ("t+t+...+t" reads as "x+x+...+x" in mode 0): a hundred of them hold little more than
+// one tree of the formula and their texts.
+TEST(Expression, InterpretersNamingOneFormulaShareItsTree) {
+    struct Written : plat::Codable {  // an interpreter as the archive holds it
+        std::string text;
+        int32_t mode = 0;
+        std::string archiveClassName() const override { return "EXAlgebricInterpreter"; }
+        void encodeWithCoder(plat::KeyedArchiver& c) const override {
+            c.encodeObject(text, "algebricString");
+            c.encodeInt32(mode, "mode");
+        }
+        void initWithCoder(plat::KeyedUnarchiver&) override {}
+    };
+    std::string formula = "t";
+    while (formula.size() < 2000) formula += "+t";
+    const float terms = float((formula.size() + 1) / 2);
+    plat::ArchiveArray interpreters;
+    for (int i = 0; i < 100; ++i) {
+        auto written = std::make_shared<Written>();
+        written->text = formula;
+        written->mode = i % 2;
+        interpreters.emplace_back(plat::CodablePtr(written));
+    }
+    const auto bytes = plat::KeyedArchiver::archivedData(std::move(interpreters));
+    size_t oneParse = 0;  // what one interpreter of the formula holds
+    {
+        tarvix_test::AllocationMeter meter;
+        EXAlgebricInterpreter one;
+        ASSERT_TRUE(one.setExpression(formula, 1));
+        oneParse = meter.peakBytes();
+    }
+    plat::ArchiveValue read;
+    size_t peak = 0;
+    {
+        tarvix_test::AllocationMeter meter;
+        read = plat::KeyedUnarchiver::unarchivedValue(bytes);
+        peak = meter.peakBytes();
+    }
+    ASSERT_TRUE(read.array() && read.array()->size() == 100);
+    for (size_t i = 0; i < 100; ++i) {
+        const auto interpreter = (*read.array())[i].objectAs<EXAlgebricInterpreter>();
+        ASSERT_TRUE(interpreter);
+        EXPECT_EQ(interpreter->mode(), int32_t(i % 2));
+        ASSERT_TRUE(interpreter->hasFormula());
+        EXPECT_FLOAT_EQ(interpreter->evalTExpression(2.0f), 2.0f * terms);
+        EXPECT_TRUE(interpreter->expression() == (i % 2 ? formula : ex_cleanedXStringFromTString(formula)))
+            << "interpreter " << i << " reads " << interpreter->expression().substr(0, 9) << "...";
+    }
+    EXPECT_LT(peak, 2 * bytes.size() + 10 * oneParse) << "one parse holds " << oneParse;
 }

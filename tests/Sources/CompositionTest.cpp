@@ -309,6 +309,60 @@ TEST_F(EffectFixture, ArchiveRoundTripKeepsTheEffect) {
     EXPECT_EQ(plat::toQImage(image->representations()[0]).pixelColor(3, 1), QColor(1, 2, 3));
 }
 
+// A long text, a list and a picture that the effects' parameters name from many places are held
+// once when read, in one effect and across effects (each place shares the one Qt value), and
+// stored once when written again.
+TEST_F(EffectFixture, ValuesNamedFromManyPlacesAreReadOnceAndWrittenOnce) {
+    const QString text(10000, QChar('t'));
+    QVariantList list;
+    for (int i = 0; i < 100; ++i) list.push_back(text);
+    QImage picture(4, 2, QImage::Format_ARGB32);
+    picture.fill(QColor(1, 2, 3));
+    const auto image = QVariant::fromValue(plat::Image::withBitmap(plat::bitmapFromQImage(picture)));
+    struct Holder : plat::Codable {
+        std::vector<std::shared_ptr<MCComposition>> effects;
+        std::string archiveClassName() const override { return "EffectTestHolder"; }
+        void encodeWithCoder(plat::KeyedArchiver& coder) const override {
+            plat::ArchiveArray array;
+            for (const auto& e : effects) array.emplace_back(plat::CodablePtr(e));
+            coder.encodeObject(std::move(array), "effects");
+        }
+        void initWithCoder(plat::KeyedUnarchiver& coder) override {
+            const plat::ArchiveValue array = coder.decodeObject("effects");
+            for (const auto& e : *array.array()) effects.push_back(e.objectAs<MCComposition>());
+        }
+    };
+    auto holder = std::make_shared<Holder>();
+    for (int k = 0; k < 2; ++k) {
+        auto effect = doc.createCompositionWithTypeName("Image");
+        effect->setName(text);
+        effect->setRendererParam("list", list);
+        effect->setRendererParam("again", list);
+        effect->setRendererParam("picture", image);
+        effect->setRendererParam("again picture", image);
+        holder->effects.push_back(effect);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("read " + std::to_string(round) + " times");
+        plat::KeyedUnarchiver reader(plat::KeyedArchiver::archivedData(plat::CodablePtr(holder)));
+        reader.setClass("EffectTestHolder", [] { return std::make_shared<Holder>(); });
+        holder = reader.decodeObjectOf<Holder>("root");
+        ASSERT_TRUE(holder && holder->effects.size() == 2 && holder->effects[0] && holder->effects[1]);
+        const QString& name = holder->effects[0]->name();
+        EXPECT_EQ(name, text);
+        for (const auto& effect : holder->effects) {
+            EXPECT_EQ(effect->name().constData(), name.constData());
+            const QVariantList read = effect->rendererParam("list").toList();
+            ASSERT_EQ(read.size(), list.size());
+            for (const QVariant& item : read) ASSERT_EQ(item.toString().constData(), name.constData());
+            EXPECT_EQ(effect->rendererParam("again").toList().constData(), read.constData());
+            const auto one = effect->rendererParam("picture").value<plat::ImageRef>();
+            ASSERT_TRUE(one);
+            EXPECT_EQ(effect->rendererParam("again picture").value<plat::ImageRef>(), one);
+        }
+    }
+}
+
 TEST(Composition, ArchiveWithoutNameOrTypeReadsDefaults) {
     struct Bare : plat::Codable {
         std::string archiveClassName() const override { return "MCComposition"; }

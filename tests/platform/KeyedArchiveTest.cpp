@@ -130,10 +130,10 @@ plist_t libplistTree(const PlistNode& n) {
     }
 }
 
-std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
-    PlistNodePtr tree = plistParse(xml.data(), xml.size(), nullptr);
-    if (!tree) return {};
-    plist_t root = libplistTree(*tree);
+// libplist's binary writer stores equal strings once: a tree that holds one text at several
+// places gives a list that names one string object from all of them.
+std::vector<uint8_t> binaryOf(const PlistNode& tree) {
+    plist_t root = libplistTree(tree);
     char* bin = nullptr;
     uint32_t length = 0;
     plist_to_bin(root, &bin, &length);
@@ -141,6 +141,11 @@ std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
     std::vector<uint8_t> out(bin, bin + length);
     plist_to_bin_free(bin);
     return out;
+}
+
+std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
+    PlistNodePtr tree = plistParse(xml.data(), xml.size(), nullptr);
+    return tree ? binaryOf(*tree) : std::vector<uint8_t>{};
 }
 
 // Deep equality of decoded values (numbers by kind, NaN equal to NaN).
@@ -165,6 +170,8 @@ bool same(const ArchiveValue& a, const ArchiveValue& b) {
         return true;
     }
     if (a.object() || b.object()) return false;  // objects are compared by the tests themselves
+    if (a.string()) return *a.string() == *b.string();
+    if (a.data()) return *a.data() == *b.data();
     return a.value == b.value;
 }
 
@@ -434,28 +441,91 @@ TEST(KeyedArchive, DamagedArchivesAreRefused) {
     EXPECT_EQ(u.decodeString("obj"), "text");
 }
 
-// An array that names one long string (or byte block) in every element would hand out a copy
-// for each: the archive is refused once the copies pass the bound, holding under 64 MB on the
-// way.
-TEST(KeyedArchive, SharedStringsAndBlocksNeverCostMoreThanAFewHundredTimesTheArchive) {
-    const std::string arrayClass = "<dict><key>$classname</key><string>NSArray</string></dict>";
-    std::string refs;
-    for (int i = 0; i < 2000; ++i) refs += uid(2);
-    for (const std::string& shared : {"<string>" + std::string(60000, 'x') + "</string>",
-                                      "<data>" + std::string(80000, 'A') + "</data>"}) {
-        const auto archive = xmlArchive("<key>root</key>" + uid(1), "<dict><key>$class</key>" + uid(3) +
-                                                                        "<key>NS.objects</key><array>" + refs +
-                                                                        "</array></dict>" + shared + arrayClass);
-        tarvix_test::AllocationMeter meter;
-        try {
-            auto v = KeyedUnarchiver::unarchivedValue(archive, "root");
-            ADD_FAILURE() << "read " << (v.array() ? v.array()->size() : 0) << " copies";
-        } catch (const EXException& e) {
-            EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
-            EXPECT_NE(e.reason().find("times its size"), std::string::npos) << e.reason();
+// The keyed archive (its tree) of an array, or a dictionary, whose every element is the string
+// or byte block `element`, `times` times: all named through one object of the archive, or each
+// through an object of its own that holds the same text.
+PlistNodePtr namingArchive(const PlistNodePtr& element, size_t times, bool dictionary, bool oneObject) {
+    auto root = PlistNode::dictionary();
+    root->set("$archiver", PlistNode::string("NSKeyedArchiver"));
+    root->set("$version", PlistNode::integer_(100000));
+    root->set("$top", PlistNode::dictionary())->set("root", PlistNode::uid(1));
+    PlistNode* objects = root->set("$objects", PlistNode::array());
+    objects->items = {PlistNode::string("$null"), PlistNode::dictionary(), PlistNode::dictionary()};
+    PlistNode* container = objects->items[1].get();
+    PlistNode* cls = objects->items[2].get();
+    cls->set("$classname", PlistNode::string(dictionary ? "NSDictionary" : "NSArray"));
+    container->set("$class", PlistNode::uid(2));
+    PlistNode* keys = dictionary ? container->set("NS.keys", PlistNode::array()) : nullptr;
+    PlistNode* values = container->set("NS.objects", PlistNode::array());
+    size_t named = 0;
+    for (size_t i = 0; i < times; ++i) {
+        if (i == 0 || !oneObject) {
+            objects->items.push_back(element);
+            named = objects->items.size() - 1;
         }
-        EXPECT_LT(meter.peakBytes(), size_t(64) << 20);
+        values->items.push_back(PlistNode::uid(named));
+        if (keys) {
+            objects->items.push_back(PlistNode::string("k" + std::to_string(i)));
+            keys->items.push_back(PlistNode::uid(objects->items.size() - 1));
+        }
     }
+    return root;
+}
+
+// A long string or byte block named from every element of an array or a dictionary, through one
+// object of the archive or (binary) many that share the text: decoded once, every element
+// sharing it, in little more than the archive's size; named so often that copies would pass
+// the bound, refused before anything is copied.
+TEST(KeyedArchive, AStringOrBlockNamedOverAndOverIsDecodedOnce) {
+    struct Size { size_t length, times; bool refused; };
+    for (const Size& size : {Size{256 << 10, 100, false}, Size{64 << 10, 2000, true}})
+        for (bool data : {false, true})
+            for (bool dictionary : {false, true})
+                for (bool oneObject : {true, false})
+                    for (bool binary : {false, true}) {
+                        // (Objects of equal text share it only in the binary form, and libplist's
+                        // writer stores equal strings once but every block.)
+                        if (!oneObject && (!binary || data)) continue;
+                        SCOPED_TRACE(std::string(data ? "block" : "string") + (dictionary ? " in a dictionary" : " in an array") +
+                                     (oneObject ? ", one object" : ", objects of equal text") + (binary ? ", binary" : ", XML") +
+                                     ", " + std::to_string(size.times) + " times");
+                        const PlistNodePtr element = data ? PlistNode::data(std::vector<uint8_t>(size.length, 0xA5))
+                                                          : PlistNode::string(std::string(size.length, 'x'));
+                        const PlistNodePtr tree = namingArchive(element, size.times, dictionary, oneObject);
+                        const std::vector<uint8_t> archive = binary ? binaryOf(*tree) : plistToXml(*tree);
+                        ASSERT_LT(archive.size() * 64, size.length * size.times);  // copies would take far more
+                        size_t peak = 0;
+                        ArchiveValue root;
+                        std::string refusal;
+                        {
+                            tarvix_test::AllocationMeter meter;
+                            try {
+                                root = KeyedUnarchiver::unarchivedValue(archive, "root");
+                            } catch (const EXException& e) {  // (by the unarchiver, or the binary list's reader)
+                                refusal = e.reason();
+                            }
+                            peak = meter.peakBytes();
+                        }
+                        EXPECT_LT(peak, 3 * archive.size() + size.length + (1 << 20)) << archive.size() << " bytes";
+                        if (size.refused) {
+                            EXPECT_NE(refusal.find("times its size"), std::string::npos) << refusal;
+                            continue;
+                        }
+                        ASSERT_EQ(refusal, "");
+                        std::vector<ArchiveValue> elements;
+                        if (dictionary) {
+                            ASSERT_TRUE(root.dictionary());
+                            for (const auto& [key, value] : *root.dictionary()) elements.push_back(value);
+                        } else {
+                            ASSERT_TRUE(root.array());
+                            elements = *root.array();
+                        }
+                        ASSERT_EQ(elements.size(), size.times);
+                        for (const ArchiveValue& e : elements) {
+                            ASSERT_EQ(e.storage(), elements[0].storage());
+                            ASSERT_TRUE(data ? e.data() && e.data()->size() == size.length : e.string() && e.string()->size() == size.length);
+                        }
+                    }
 }
 
 // Collections that each hold the next one twice, D deep, make an archive of a few kilobytes

@@ -300,9 +300,11 @@ TEST(PropertyList, SharedObjectsNeverCostMoreThanAFewHundredTimesTheFile) {
         cases.push_back({"byte block", p.build()});
     }
     {
+        // 228 places of one string of 60000 UTF-16 units, each of three bytes in UTF-8: past the
+        // bound counted as the text read, under it counted as two bytes a unit.
         Bplist p = wide();
-        p.objects = {container(0xA, n, [](uint64_t) { return 1; }), lengthMarker(0x6, length / 2)};
-        for (uint64_t i = 0; i < length / 2; ++i) putBE(p.objects[1], 0x4E2D, 2);
+        p.objects = {container(0xA, 228, [](uint64_t) { return 1; }), lengthMarker(0x6, 60000)};
+        for (uint64_t i = 0; i < 60000; ++i) putBE(p.objects[1], 0x4E2D, 2);
         cases.push_back({"UTF-16 string", p.build()});
     }
     {
