@@ -474,69 +474,94 @@ TEST_F(Retimer, PairsSpreadOverThePictureAndFollowItsMotion) {
     }
 }
 
-// A small textured figure (24 x 40) crossing a textured scene by 28 pixels per frame from
-// x = x0 while the camera pans by (4, 2) pixels per frame from (cx, cy): the figure moves farther
-// than the tracker's window follows a subject this small.
-std::string farMovingFigure(const std::string& name, int x0, int cx, int cy) {
+// A small textured orange figure of `width` x `height` crossing a textured scene by `speed`
+// pixels per frame from x = x0 while the camera pans by (panX, panY) pixels per frame from
+// (cx, cy); with `grain` above 0, every frame carries a sensor's grain of its own of that
+// strength.
+struct FigureShot {
+    int x0, speed, cx, cy, panX, panY, grain, width, height;
+    // The same shot half a frame on.
+    FigureShot halfWayOn() const {
+        return {x0 + speed / 2, speed, cx + panX / 2, cy + panY / 2, panX, panY, grain, width, height};
+    }
+};
+
+std::string movingFigure(const std::string& name, const FigureShot& shot) {
+    const auto n = [](int v) { return std::to_string(v); };
     const std::string filter =
-        "[0]noise=c0s=70:c0f=u:c0_seed=3,gblur=sigma=2,crop=256:192:x='" + std::to_string(cx) + "+4*n':y='" +
-        std::to_string(cy) + "+2*n'[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,gblur=sigma=1[fig];"
-        "[bg][fig]overlay=x='" + std::to_string(x0) + "+40*n':y=70:format=yuv444";
+        "[0]noise=c0s=70:c0f=u:c0_seed=3,gblur=sigma=2,crop=256:192:x='" + n(shot.cx) + "+" + n(shot.panX) + "*n':y='" +
+        n(shot.cy) + "+" + n(shot.panY) + "*n'[bg];[1]noise=c0s=90:c0f=u:c0_seed=7,gblur=sigma=1[fig];"
+        "[bg][fig]overlay=x='" + n(shot.x0) + "+" + n(shot.speed) + "*n':y=70:format=yuv444" +
+        (shot.grain > 0 ? ",noise=alls=" + n(shot.grain) + ":allf=t+u:all_seed=11" : "");
     return tarvix_test::ffmpegFixture(
-        name, "-f lavfi -i color=c=gray:size=320x240:rate=25,format=yuv444p -f lavfi -i color=c=0xE0A040:size=24x40:"
-              "rate=25,format=yuv444p -filter_complex \"" + filter + "\" -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
+        name, "-f lavfi -i color=c=gray:size=320x240:rate=25,format=yuv444p -f lavfi -i color=c=0xE0A040:size=" +
+                  n(shot.width) + "x" + n(shot.height) + ":rate=25,format=yuv444p -filter_complex \"" + filter +
+                  "\" -frames:v 6 -c:v libx264 -qp 0 -pix_fmt yuv444p");
 }
 
-// A small subject that moves far is followed, not doubled: the pair gets landmarks on the
-// figure that move with it, and around the figure's two places the in-between is the true
-// middle frame's picture (one figure, half-way), far closer to it than the dissolve's two
-// half-transparent copies.
+// A small subject is followed, not doubled: the pair gets landmarks on the figure that move
+// with it, and around the figure's two places the in-between is the true middle frame's picture
+// (one figure, half-way), far closer to it than the dissolve's two half-transparent copies.  So
+// it is where the figure (24 x 40) moves farther than the tracker's window follows a subject
+// this small, and where a smaller one (8 x 16) walks across a still shot with a sensor's grain:
+// there the grain makes most of how the frames differ, the morph explains only 7 % of it (the
+// figure's motion), and still it is the morph that draws the figure once.
 TEST_F(Retimer, ASmallSubjectMovingFarIsFollowed) {
-    auto parser = parserOf(farMovingFigure("retimer-far-figure.mov", 20, 16, 8));
-    auto truth = parserOf(farMovingFigure("retimer-far-figure-middle.mov", 40, 18, 9));
-    auto reference = parserOf(farMovingFigure("retimer-far-figure.mov", 20, 16, 8));
-    MCMovieRetimer retimer;
-    retimer.setMovieParser(parser);
-    for (int k : {1, 3}) {
-        retimer.setMethod(MCRetimerMorph);
-        auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
-        retimer.setMethod(MCRetimerDissolve);
-        auto dissolved = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
-        auto expected = frame(*truth, k);
-        ASSERT_TRUE(morphed && dissolved && expected);
-        const auto& record = retimer.frameCache()[uint32_t(k)];
-        ASSERT_TRUE(record.valid()) << "pair " << k;
-        // The figure is the only orange in the picture: its box in the earlier frame.
-        const auto earlier = frame(*reference, k);
-        QRect figure;
-        for (int y = 0; y < earlier->height(); ++y)
-            for (int x = 0; x < earlier->width(); ++x)
-                if (earlier->row(y)[4 * x + 1] > earlier->row(y)[4 * x + 3] + 60)
-                    figure |= QRect(x, y, 1, 1);
-        ASSERT_GE(figure.width(), 20) << "pair " << k;
-        const int h = morphed->height();
-        int following = 0, inside = 0;
-        for (const auto& p : record.pairs)
-            if (p[0] > float(figure.left() + 4) && p[0] < float(figure.right() - 4) &&
-                p[1] < float(h - 1 - figure.top() - 4) && p[1] > float(h - 1 - figure.bottom() + 4)) {
-                ++inside;
-                following += std::abs(p[2] - p[0] - 40) < 1.0f && std::abs(p[3] - p[1]) < 1.0f;
-            }
-        EXPECT_GE(following, 1) << "pair " << k;
-        // Both places of the figure and the way between, with a margin.
-        const QRect around = figure.adjusted(-8, -8, 40 + 8, 8);
-        auto regionPSNR = [&](const plat::PixelBuffer& a) {
-            double sum = 0;
-            for (int y = around.top(); y <= around.bottom(); ++y)
-                for (int x = around.left(); x <= around.right(); ++x) {
-                    const uint8_t *p = a.row(y) + 4 * x, *q = expected->row(y) + 4 * x;
-                    const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
-                    sum += d * d;
-                }
-            return 10 * std::log10(255.0 * 255.0 * around.width() * around.height() / std::max(sum, 1e-9));
-        };
-        EXPECT_GE(regionPSNR(*morphed), regionPSNR(*dissolved) + 8.0)
-            << "pair " << k << ": morph " << regionPSNR(*morphed) << " dB, dissolve " << regionPSNR(*dissolved);
+    struct Case {
+        const char* name;
+        FigureShot shot;
+        double gain;  // dB, the morph above the dissolve around the figure at least
+    } cases[] = {
+        {"retimer-far-figure.mov", {20, 40, 16, 8, 4, 2, 0, 24, 40}, 8.0},
+        {"retimer-grainy-figure.mov", {40, 6, 16, 8, 0, 0, 4, 8, 16}, 6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parser = parserOf(movingFigure(c.name, c.shot));
+        auto truth = parserOf(movingFigure(std::string("middle-") + c.name, c.shot.halfWayOn()));
+        auto reference = parserOf(movingFigure(c.name, c.shot));
+        MCMovieRetimer retimer;
+        retimer.setMovieParser(parser);
+        for (int k : {1, 3}) {
+            retimer.setMethod(MCRetimerMorph);
+            auto morphed = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+            retimer.setMethod(MCRetimerDissolve);
+            auto dissolved = retimer.retimedImageAtTime(frameTime(*parser, k + 0.5));
+            auto expected = frame(*truth, k);
+            ASSERT_TRUE(morphed && dissolved && expected);
+            const auto& record = retimer.frameCache()[uint32_t(k)];
+            ASSERT_TRUE(record.valid()) << "pair " << k;
+            // The figure is the only orange in the picture: its box in the earlier frame.
+            const auto earlier = frame(*reference, k);
+            QRect figure;
+            for (int y = 0; y < earlier->height(); ++y)
+                for (int x = 0; x < earlier->width(); ++x)
+                    if (earlier->row(y)[4 * x + 1] > earlier->row(y)[4 * x + 3] + 60)
+                        figure |= QRect(x, y, 1, 1);
+            ASSERT_GE(figure.width(), c.shot.width - 4) << "pair " << k;
+            const int h = morphed->height();
+            int following = 0;
+            for (const auto& p : record.pairs)
+                if (p[0] >= float(figure.left()) && p[0] <= float(figure.right()) && p[1] <= float(h - 1 - figure.top()) &&
+                    p[1] >= float(h - 1 - figure.bottom()))
+                    following += std::abs(p[2] - p[0] - float(c.shot.speed)) < 1.0f && std::abs(p[3] - p[1]) < 1.0f;
+            EXPECT_GE(following, 1) << "pair " << k;
+            // Both places of the figure and the way between, with a margin.
+            const QRect around = figure.adjusted(-8, -8, c.shot.speed + 8, 8);
+            auto regionPSNR = [&](const plat::PixelBuffer& a) {
+                double sum = 0;
+                for (int y = around.top(); y <= around.bottom(); ++y)
+                    for (int x = around.left(); x <= around.right(); ++x) {
+                        const uint8_t *p = a.row(y) + 4 * x, *q = expected->row(y) + 4 * x;
+                        const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
+                        sum += d * d;
+                    }
+                return 10 * std::log10(255.0 * 255.0 * around.width() * around.height() / std::max(sum, 1e-9));
+            };
+            EXPECT_GE(regionPSNR(*morphed), regionPSNR(*dissolved) + c.gain)
+                << "pair " << k << (record.dissolves() ? " (judged a dissolve)" : "") << ": morph "
+                << regionPSNR(*morphed) << " dB, dissolve " << regionPSNR(*dissolved);
+        }
     }
 }
 
