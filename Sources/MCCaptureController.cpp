@@ -201,13 +201,15 @@ void VellicapController::showCaptureWindow() {
     {
         std::lock_guard lock(pictureMutex_);
         picture_ = QImage();
+        pictureSeconds_ = -1;
     }
     auto run = [&](std::atomic<bool>& stop) {
         std::string error;
         int pictures = 0;
-        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture) {
+        didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture, double seconds) {
             std::lock_guard lock(pictureMutex_);
             picture_ = picture;
+            pictureSeconds_ = seconds;
         }, &pictures);
         recordedPictures_ = didRecord_ ? pictures : 0;
         lastError_ = error;
@@ -227,8 +229,13 @@ QImage VellicapController::latestPicture() const {
     return picture_;
 }
 
+double VellicapController::recordedSeconds() const {
+    std::lock_guard lock(pictureMutex_);
+    return pictureSeconds_;
+}
+
 bool VellicapController::record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
-                                double maxSeconds, std::string* error, const std::function<void(const QImage&)>& preview,
+                                double maxSeconds, std::string* error, const std::function<void(const QImage&, double)>& preview,
                                 int* pictures) {
     static std::once_flag registered;
     std::call_once(registered, [] { avdevice_register_all(); });
@@ -297,7 +304,8 @@ bool VellicapController::record(const std::string& device, const std::string& pa
         if (preview && std::chrono::steady_clock::now() - lastPreview >= std::chrono::milliseconds(100)) {
             lastPreview = std::chrono::steady_clock::now();
             QImage picture(previewWidth, previewHeight, QImage::Format_RGB32);
-            if (previewConverter.convert(frame, decoder.streamRange(), picture.bits(), int(picture.bytesPerLine()))) preview(picture);
+            if (previewConverter.convert(frame, decoder.streamRange(), picture.bits(), int(picture.bytesPerLine())))
+                preview(picture, double(time) / kTimeScale);
         }
         return true;
     };

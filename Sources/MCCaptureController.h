@@ -51,16 +51,20 @@ public:
     // The latest picture of the capture under way (at most 320 pixels wide; null before the
     // first), for the capture window to show.  Any thread.
     QImage latestPicture() const;
+    // How much the capture under way has recorded: the time of that picture in the movie, by
+    // the device's clock (negative before the first picture).  Any thread.
+    double recordedSeconds() const;
 
     // Records from `device` into `path` until `stop` is set, the device ends, or `maxSeconds`
     // of pictures were taken (by the device's clock).  False with *error when the device
     // cannot be opened, gave no picture, sends pictures that cannot be read, or the movie
     // cannot be written.  `stop` also ends a wait for a device that sends nothing.  `preview`
-    // (when given) receives a small picture now and then, at most ten a second, on the
-    // recording's thread.  *pictures (when given) is the number of pictures of the movie.
+    // (when given) receives a small picture now and then, at most ten a second, with its time
+    // in the movie, on the recording's thread; the first picture recorded is one of them.
+    // *pictures (when given) is the number of pictures of the movie.
     static bool record(const std::string& device, const std::string& path, std::atomic<bool>& stop,
                        double maxSeconds, std::string* error,
-                       const std::function<void(const QImage&)>& preview = {}, int* pictures = nullptr);
+                       const std::function<void(const QImage&, double seconds)>& preview = {}, int* pictures = nullptr);
 
 private:
     VellicapController();
@@ -73,4 +77,5 @@ private:
     std::string lastError_;
     mutable std::mutex pictureMutex_;
     QImage picture_;
+    double pictureSeconds_ = -1;
 };

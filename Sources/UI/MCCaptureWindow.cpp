@@ -3,7 +3,6 @@
 #include "Sources/MCCaptureController.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -98,7 +97,6 @@ void MCCaptureWindow::startRecording() {
     status_->setText(tr("Recording…"));
     record_->setEnabled(false);
     stop_->setEnabled(true);
-    startedMs_ = QDateTime::currentMSecsSinceEpoch();
     recordingRuns_ = worker_.start([this] {
         recording_(stopFlag_);
         done_ = true;
@@ -111,8 +109,10 @@ void MCCaptureWindow::poll() {
     if (!picture.isNull())
         preview_->setPixmap(QPixmap::fromImage(picture.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     if (done_) return finishRecording();
-    const qint64 seconds = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 1000;  // whole seconds so far
-    if (!stopFlag_) status_->setText(tr("Recording… %1 s").arg(seconds));
+    // The whole seconds recorded, by the camera's clock: from its first picture on, so that what
+    // the count says is in the movie.
+    const double recorded = controller_->recordedSeconds();
+    if (!stopFlag_ && recorded >= 0) status_->setText(tr("Recording… %1 s").arg(int(recorded)));
 }
 
 void MCCaptureWindow::finishRecording() {

@@ -65,7 +65,6 @@ private:
     // stopFlag_, which the window sets before it joins.
     plat::CancellableWorker worker_;
     bool recordingRuns_ = false;
-    qint64 startedMs_ = 0;
 };
 
 // Makes the capture window the one the controller shows (parented to the active window).

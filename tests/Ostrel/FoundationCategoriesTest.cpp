@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <atomic>
 #include <memory>
 
@@ -107,13 +109,19 @@ TEST(FoundationThreads, PerformBlockRunsOnTheTargetThread) {
 
     QThread worker;
     worker.start();
+    // A block the caller waits for, run on the worker.
+    const auto performWaiting = [&worker](const std::function<void()>& block) {
+        bool performed = false;
+        tarvix_test::blockingWait("the block to run on the worker thread", [&] { performed = ex_performBlock(block, &worker, true); });
+        return performed;
+    };
     std::atomic<QThread*> ranOn{nullptr};
-    ASSERT_TRUE(ex_performBlock([&] { ranOn = QThread::currentThread(); }, &worker, true));
+    ASSERT_TRUE(performWaiting([&] { ranOn = QThread::currentThread(); }));
     EXPECT_EQ(ranOn.load(), &worker);
 
     std::atomic<int> later{0};
     ASSERT_TRUE(ex_performBlock([&] { later = 1; }, &worker, false));
-    ASSERT_TRUE(ex_performBlock([] {}, &worker, true));  // queued calls run in order
+    ASSERT_TRUE(performWaiting([] {}));  // queued calls run in order
     EXPECT_EQ(later.load(), 1);
 
     // On the calling thread with waiting it runs at once.
@@ -122,6 +130,8 @@ TEST(FoundationThreads, PerformBlockRunsOnTheTargetThread) {
     EXPECT_TRUE(inline_);
     EXPECT_FALSE(ex_performBlock([] {}, nullptr, true));
     worker.quit();
+    EXPECT_TRUE(tarvix_test::waitFor("the worker thread to end", [&] { return worker.isFinished(); },
+                                     [] { return std::string("it still runs"); }));
     worker.wait();
     EXPECT_FALSE(ex_performBlock([] {}, &worker, true));  // would wait for ever
 }

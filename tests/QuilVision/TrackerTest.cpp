@@ -213,7 +213,7 @@ TEST(Tracker, PointsTrackedInHalvesOnTwoThreadsLandWhereOneCallPutsThem) {
                                to, true, other);
     });
     tracker.trackSrcPoints(points.data(), halves.data(), halvesStatus.data(), half, from, to, true, one);
-    second.join();
+    tarvix_test::blockingWait("the second thread's half to be tracked", [&] { second.join(); });
     EXPECT_EQ(wholeStatus, halvesStatus);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(whole[i], halves[i]) << i;
 }

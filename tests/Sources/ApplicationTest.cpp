@@ -99,20 +99,26 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         ::close(input[0]);
         // The windows are up once the documents that opened are counted.
         std::string text;
-        bool started = false;
-        for (auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-             !started && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto bytes = tarvix_test::readFile(log);
-            text.assign(bytes.begin(), bytes.end());
-            started = text.find("documents open:") != std::string::npos;
-        }
+        const bool started = tarvix_test::waitFor(
+            "the application to come up",
+            [&] {
+                const auto bytes = tarvix_test::readFile(log);
+                text.assign(bytes.begin(), bytes.end());
+                return text.find("documents open:") != std::string::npos;
+            },
+            [&] { return "it said:\n" + text; }, tarvix_test::kStateWait,
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
         ::kill(pid, SIGTERM);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        const bool ended = tarvix_test::waitFor("the application to quit on SIGTERM",
+                                                [&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                                [&] { return "it still runs; it said:\n" + text; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
         ::close(input[1]);
-        ASSERT_TRUE(started) << "the application did not come up in " << tarvix_test::kStateWait.count()
-                             << " s; it said:\n" << text;
+        ASSERT_TRUE(started && ended);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
         // Each refusal names what it refused and says what it is: the lines of the log that
         // hold `about`, and how many there must be.

@@ -10,7 +10,7 @@
 
 #include "ClickOnsets.h"
 #include "SoundTestSupport.h"
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -49,12 +49,10 @@ struct Delegate : MCMovieAudioRendererDelegate {
     }
 };
 
-// Runs the main loop until the delegate was told (or 60 s passed).
-void waitFor(const Delegate& delegate) {
-    QElapsedTimer clock;
-    clock.start();
-    while (delegate.calls == 0 && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+// Runs the main loop until the delegate was told; false (the test failed) when it never was.
+bool waitFor(const Delegate& delegate, const std::source_location& where = std::source_location::current()) {
+    return tarvix_test::waitForEvents("the renderer to tell its delegate", [&] { return delegate.calls > 0; },
+                                      [] { return std::string("the delegate not told"); }, tarvix_test::kStateWait, where);
 }
 
 struct SoundStream {

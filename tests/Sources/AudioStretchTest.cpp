@@ -133,7 +133,7 @@ std::vector<std::vector<float>> stretchedWhileDecoded(const std::vector<std::vec
             stall.progressed();
             return true;
         });
-    decoder.join();
+    tarvix_test::blockingWait("the decoding thread to end", [&] { decoder.join(); });
     EXPECT_EQ(result, MCAudioStretchResult::Done) << stall.why();
     return result == MCAudioStretchResult::Done ? out : std::vector<std::vector<float>>();
 }

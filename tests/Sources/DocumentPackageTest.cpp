@@ -21,6 +21,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
+#include "EventWait.h"
 #include "NotFiles.h"
 #include "TestSupport.h"
 
@@ -145,10 +146,8 @@ void fillDocument(MCDocument& doc, const std::string& moviePath) {
     // The stabiliser's analysis, settings and a scene with its own correction.
     bool analysed = false;
     ASSERT_TRUE(doc.stabilizeMovie([&] { analysed = true; }));
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !analysed && std::chrono::steady_clock::now() < deadline;)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_TRUE(analysed);
+    ASSERT_TRUE(tarvix_test::waitForEvents("the analysis to finish", [&] { return analysed; },
+                                           [&] { return "the analysis at " + std::to_string(doc.progress()); }));
     auto* stabilizer = doc.stabilizer();
     stabilizer->setSoftness(12);
     stabilizer->setBorderMode(MCStabilizerBorderMirror);
@@ -1183,7 +1182,9 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         controller->setDevice(c.device);
         MCDocument doc;
         QString message;
-        EXPECT_EQ(doc.captureVideo(&message), c.records) << c.device;
+        bool recorded = false;
+        tarvix_test::blockingWait(std::string("the capture of ") + c.device + " to end", [&] { recorded = doc.captureVideo(&message); });
+        EXPECT_EQ(recorded, c.records) << c.device;
         EXPECT_EQ(controller->didRecordMovie(), c.records);
         if (c.records)
             EXPECT_EQ(controller->lastError(), "");
@@ -1231,7 +1232,7 @@ TEST_F(DocumentPackageTest, ThreeSecondsOfRecordingMakeAThreeSecondH264Movie) {
     controller->setDevice("lavfi:testsrc2=size=640x480:rate=25");
     controller->setDefaultSeconds(3.0);
     const auto started = std::chrono::steady_clock::now();
-    controller->showCaptureWindow();
+    tarvix_test::blockingWait("three seconds of capture to end", [&] { controller->showCaptureWindow(); });
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
     EXPECT_GE(wallSeconds, 3.0 - 0.04);  // not sooner than the source's own time

@@ -25,7 +25,7 @@
 #include <QSignalMapper>
 #include <QStandardPaths>
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 #include <thread>
 #include <unistd.h>
 
@@ -235,10 +236,9 @@ TEST_F(DocumentTest, PlaybackFollowsTheClockReachesTheEndAndStops) {
         ++ticks;
         now += 0.5;
     });
-    auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-    while (doc.isPlaying() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_FALSE(doc.isPlaying());
+    EXPECT_TRUE(tarvix_test::waitForEvents("the playback to stop at the end", [&] { return !doc.isPlaying(); }, [&] {
+        return std::to_string(ticks) + " ticks, at " + std::to_string(seconds(doc.outputTime())) + " s";
+    }));
     EXPECT_GE(ticks, 4);  // 0.4 s to 1.96 s in steps of 0.5 s, then the return to 0
     EXPECT_EQ(seconds(doc.outputTime()), 0.0);
 
@@ -368,20 +368,22 @@ TEST(Application, OpensAMovieAndQuitsOnSigterm) {
         _exit(127);
     }
     // Wait for the movie to be opened into the one document, then ask the application to quit.
-    bool opened = false;
     std::string text;
-    for (auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-         !opened && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(tarvix_test::waitFor("the application to open the movie", [&] {
         auto bytes = tarvix_test::readFile(log);
         text.assign(bytes.begin(), bytes.end());
-        opened = text.find("documents open:") != std::string::npos;
-    }
+        return text.find("documents open:") != std::string::npos;
+    }, [&] { return "the log \"" + text + "\""; }, tarvix_test::kStateWait, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
     EXPECT_NE(text.find("opened " + movie), std::string::npos) << text;
     EXPECT_NE(text.find("documents open: 1\n"), std::string::npos) << text;
     kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!tarvix_test::waitFor("the application to quit on SIGTERM", [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                              [] { return std::string("it still runs"); })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return;
+    }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -432,13 +434,9 @@ TEST_F(DocumentTest, TrackCommandStopsPlaybackAndRunsTheTracker) {
     EXPECT_EQ(doc.actionType(), MCActionTracking);
     doc.incrementGlobalTime();
     EXPECT_FALSE(doc.isPlaying());
-    auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-    while ((!finished || doc.actionType() != MCActionIdle) && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(doc.actionType(), MCActionIdle);
+    EXPECT_TRUE(tarvix_test::waitForEvents("the tracking to finish", [&] { return finished && doc.actionType() == MCActionIdle; }, [&] {
+        return std::string(finished ? "finished" : "not finished") + ", action " + std::to_string(doc.actionType());
+    }));
 }
 
 TEST_F(DocumentTest, KeyStepsRetimingUndoAndTheSpeedCurvesUndo) {

@@ -220,6 +220,6 @@ TEST(MovieParserSource, CurrentTimeAcrossThreads) {
         if (t.timeValue != t.timeScale) ++mixed;
     }
     stop = true;
-    writer.join();
+    tarvix_test::blockingWait("the writing thread to end", [&] { writer.join(); });
     EXPECT_EQ(mixed, 0);
 }

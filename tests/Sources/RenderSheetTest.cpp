@@ -17,11 +17,10 @@
 
 #include "EffectTestSupport.h"
 #include "SoundTestSupport.h"
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -95,13 +94,13 @@ struct Export {
         if (!c.startRendering()) return MCRenderSheetController::None;
         QTimer wake;
         wake.start(20);
-        QElapsedTimer clock;
-        clock.start();
-        while (c.isRendering() && clock.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-            if (onEvent) onEvent();
-        }
-        EXPECT_FALSE(c.isRendering());
+        tarvix_test::waitFor(
+            "the export to end", [&] { return !c.isRendering(); },
+            [&] { return "exporting at " + std::to_string(c.renderProgress()) + " %, last message \"" + c.lastMessage().toStdString() + "\""; },
+            tarvix_test::kStateWait, [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+                if (onEvent) onEvent();
+            });
         return c.outcome();
     }
 };
@@ -560,10 +559,8 @@ TEST(Export, StabilisedPicture) {
     Export e(shaky);
     bool analysed = false;
     ASSERT_TRUE(e.doc.stabilizeMovie([&] { analysed = true; }));
-    QElapsedTimer clock;
-    clock.start();
-    while (!analysed && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(analysed);
+    ASSERT_TRUE(tarvix_test::waitForEvents("the analysis to finish", [&] { return analysed; },
+                                           [&] { return "the analysis at " + std::to_string(e.doc.progress()); }));
     e.doc.setStabilized(true);
     // Fine compression: what is compared is the picture, not the encoder's loss on the sharp,
     // moving test pattern.

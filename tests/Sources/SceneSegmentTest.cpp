@@ -13,11 +13,9 @@
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,12 +150,10 @@ TEST_F(SceneTest, ReadStabilizerAndSegmentsAreWired) {
     int progressed = 0;
     QObject::connect(&doc, &MCDocument::progressChanged, [&] { ++progressed; });
     ASSERT_TRUE(doc.stabilizeMovie());
-    QEventLoop loop;
-    QObject::connect(&doc, &MCDocument::actionTypeChanged, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
+    EXPECT_TRUE(tarvix_test::waitForEvents("the analysis to end", [&] { return !doc.isRunningLongOperation(); }, [&] {
+        return "the analysis runs, at " + std::to_string(doc.progress());
+    }));
     EXPECT_GT(progressed, 0);
-    EXPECT_FALSE(doc.isRunningLongOperation());
 
     auto early = std::make_shared<MCSceneSegment>(), late = std::make_shared<MCSceneSegment>();
     early->setTimeRange(EXTimeRange::timeRangeWithStart_end(ex_time_value_negative_infinity(), frame(20)));
@@ -214,12 +210,8 @@ TEST_F(SceneTest, CommandsAndTheLongOperationGuard) {
     ASSERT_TRUE(shown);
     doc.play();
     EXPECT_TRUE(doc.isPlaying());
-    QEventLoop loop;
     bool finished = false;
-    ASSERT_TRUE(doc.stabilizeMovie([&] {
-        finished = true;
-        loop.quit();
-    }));
+    ASSERT_TRUE(doc.stabilizeMovie([&] { finished = true; }));
     EXPECT_FALSE(doc.isPlaying());
     EXPECT_TRUE(doc.isRunningLongOperation());
     EXPECT_EQ(doc.actionType(), int(MCActionStabilizing));
@@ -233,9 +225,9 @@ TEST_F(SceneTest, CommandsAndTheLongOperationGuard) {
     doc.nextFrame();
     EXPECT_EQ(ex_time_value_compare(doc.outputTime(), frame(5)), 0);
     EXPECT_EQ(doc.fastRetimedImage(), shown);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (!finished) loop.exec();
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(tarvix_test::waitForEvents("the analysis to finish", [&] { return finished; }, [&] {
+        return std::string(doc.isRunningLongOperation() ? "the analysis runs" : "no long operation") + ", at " + std::to_string(doc.progress());
+    }));
     EXPECT_FALSE(doc.isRunningLongOperation());
     EXPECT_TRUE(doc.stabilizer()->preprocessingComplete());
     EXPECT_EQ(ex_time_value_compare(doc.movieParser()->currentTime(), frame(5)), 0);
@@ -269,11 +261,12 @@ TEST_F(SceneTest, ClosingDuringAnAnalysisEndsItCleanly) {
             watch = closing->sharedStabilizer();
             if (held) stabilizer = closing->sharedStabilizer();
             ASSERT_TRUE(closing->stabilizeMovie([&] { completed = true; }));
-            QEventLoop loop;
-            QObject::connect(closing->stabilizer(), &MCMovieStabilizer::progressChanged, &loop, &QEventLoop::quit);
-            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-            loop.exec();  // the first pair is done
+            MCMovieStabilizer* running = closing->stabilizer();
+            ASSERT_TRUE(tarvix_test::waitForEvents("the first pair to be analysed", [&] { return running->progress() > 0; }, [&] {
+                return std::string(running->isProcessing() ? "processing" : "not processing") + ", no progress";
+            }));
             closing->windowWillClose();
+            tarvix_test::blockingWait("the closed document to end", [&] { closing.reset(); });
         }
         if (!held) {
             EXPECT_TRUE(watch.expired());  // destroyed with its threads joined
@@ -281,11 +274,9 @@ TEST_F(SceneTest, ClosingDuringAnAnalysisEndsItCleanly) {
             EXPECT_FALSE(completed);
             continue;
         }
-        QEventLoop loop;
-        QObject::connect(stabilizer.get(), &MCMovieStabilizer::isProcessingChanged, &loop, &QEventLoop::quit);
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        if (stabilizer->isProcessing()) loop.exec();
-        EXPECT_FALSE(stabilizer->isProcessing());
+        EXPECT_TRUE(tarvix_test::waitForEvents("the stopped analysis to end", [&] { return !stabilizer->isProcessing(); }, [&] {
+            return "processing at " + std::to_string(stabilizer->progress());
+        }));
         EXPECT_FALSE(stabilizer->isAnalysisThreadRunning());
         EXPECT_FALSE(completed);
         ASSERT_EQ(stabilizer->recordCount(), 40u);

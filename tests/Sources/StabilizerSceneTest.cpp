@@ -10,11 +10,9 @@
 #include "platform/PixelBuffer.h"
 
 #include "ShakyScene.h"
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,15 +68,12 @@ Analysed analysed(const std::string& path) {
     a.parser = std::make_shared<MCMovieParser>();
     a.parser->setMovie(movie);
     a.stabilizer->setMovieParser(a.parser);
-    QEventLoop loop;
     bool ended = false;
-    a.stabilizer->processMovie([&] {
-        ended = true;
-        loop.quit();
-    });
-    QTimer::singleShot(300000, &loop, &QEventLoop::quit);
-    if (!ended) loop.exec();
-    EXPECT_TRUE(ended);
+    a.stabilizer->processMovie([&] { ended = true; });
+    MCMovieStabilizer* s = a.stabilizer.get();
+    EXPECT_TRUE(tarvix_test::waitForEvents(
+        "the analysis to end", [&] { return ended; },
+        [&] { return (s->isProcessing() ? "processing at " : "not processing at ") + std::to_string(s->progress()); }));
     return a;
 }
 

@@ -14,11 +14,9 @@
 #include "platform/Movie.h"
 
 #include "ShakyScene.h"
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,18 +53,19 @@ std::shared_ptr<MCMovieParser> parserOf(const std::string& path) {
     return parser;
 }
 
-// Runs an analysis to its end while serving the main thread; false on time-out.
-bool analyse(MCMovieStabilizer& stabilizer, std::function<void()> onEnd = {}) {
-    QEventLoop loop;
+// Runs an analysis to its end while serving the main thread; false (the test failed, saying
+// how far it came) when it does not end.
+bool analyse(MCMovieStabilizer& stabilizer, std::function<void()> onEnd = {},
+             const std::source_location& where = std::source_location::current()) {
     bool ended = false;
     stabilizer.processMovie([&] {
         ended = true;
         if (onEnd) onEnd();
-        loop.quit();
     });
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    if (!ended) loop.exec();
-    return ended;
+    return tarvix_test::waitForEvents(
+        "the analysis to end", [&] { return ended; },
+        [&] { return (stabilizer.isProcessing() ? "processing at " : "not processing at ") + std::to_string(stabilizer.progress()); },
+        tarvix_test::kStateWait, where);
 }
 
 plat::ArchiveValue frameData(plat::ArchiveArray frames) {

@@ -13,7 +13,7 @@
 #include "platform/Movie.h"
 #include "platform/UndoManager.h"
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -64,21 +64,24 @@ struct TrackerFixture : ::testing::Test {
     }
 };
 
-// Runs the tracking thread and serves its steps until it ends; the run's status, -1 on timeout.
-int runThreaded(MCMovieTracker& tracker, std::function<void(double)> onProgress = {}) {
-    QEventLoop loop;
+// What a tracking run shows, for a wait's failure.
+std::string runState(const MCMovieTracker& tracker) {
+    return std::string(tracker.isTracking() ? "tracking" : "not tracking") + (tracker.isWorkerRunning() ? ", its thread running" : ", no thread");
+}
+
+// Runs the tracking thread and serves its steps until it ends; the run's status, -1 (the test
+// failed, saying how the run stood) when it does not end.
+int runThreaded(MCMovieTracker& tracker, std::function<void(double)> onProgress = {},
+                const std::source_location& where = std::source_location::current()) {
     int status = -1;
-    auto finished = QObject::connect(&tracker, &MCMovieTracker::trackingFinished, [&](int s) {
-        status = s;
-        loop.quit();
-    });
+    auto finished = QObject::connect(&tracker, &MCMovieTracker::trackingFinished, [&](int s) { status = s; });
     QMetaObject::Connection progress;
     if (onProgress)
         progress = QObject::connect(&tracker, &MCMovieTracker::trackingProgress, onProgress);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     EXPECT_TRUE(tracker.startTracking());
     EXPECT_FALSE(tracker.startTracking());  // one run at a time
-    loop.exec();
+    tarvix_test::waitForEvents("the tracking run to end", [&] { return status != -1; }, [&] { return runState(tracker); },
+                               tarvix_test::kStateWait, where);
     QObject::disconnect(finished);
     QObject::disconnect(progress);
     return status;
@@ -419,21 +422,16 @@ TEST_F(TrackerFixture, TrackCommandOfTheDocument) {
             ASSERT_EQ(document.tracker()->movieTimebase()->timeCount(), 24u);
         }
         const std::vector<MCTrackedPosition> before = allRecords(*document.tracker());
-        QEventLoop loop;
         std::vector<int> actions;
-        auto connection = QObject::connect(&document, &MCDocument::actionTypeChanged, [&] {
-            actions.push_back(document.actionType());
-            if (document.actionType() == MCActionIdle)
-                loop.quit();
-        });
+        auto connection = QObject::connect(&document, &MCDocument::actionTypeChanged, [&] { actions.push_back(document.actionType()); });
         std::vector<std::string> failures;
         ASSERT_TRUE(mc_trackProbes(&document, [&](const std::string& m) { failures.push_back(m); }));
         EXPECT_FALSE(mc_trackProbes(&document));  // one long operation at a time
         EXPECT_TRUE(document.isDocumentEdited());
         if (c.stop)
             mc_stopTracking(&document);
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        loop.exec();
+        EXPECT_TRUE(tarvix_test::waitForEvents("the run to end", [&] { return !actions.empty() && actions.back() == MCActionIdle; },
+                                               [&] { return runState(*document.tracker()); }));
         QObject::disconnect(connection);
         EXPECT_EQ(actions, (std::vector<int>{MCActionTracking, MCActionIdle}));
         EXPECT_EQ(document.tracker()->trackingStatus(), c.status);
@@ -500,15 +498,26 @@ TEST_F(TrackerFixture, ClosingDuringARunStopsItCleanly) {
     auto probe = doomed->addProbe(truth(0), frameTime(0));
     int status = -1, progressReports = 0;
     QObject::connect(doomed, &MCMovieTracker::trackingFinished, [&](int s) { status = s; });
+    // The event loop turns until the second report, which comes after step 15, and not one
+    // event longer.
     QEventLoop loop;
     QObject::connect(doomed, &MCMovieTracker::trackingProgress, [&](double) {
         if (++progressReports == 2) loop.quit();
     });
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     ASSERT_TRUE(doomed->startTracking());
-    loop.exec();  // the second report comes after step 15
+    const auto untilTheReport = [&] {
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        tick.start(10);
+        loop.exec();
+    };
+    ASSERT_TRUE(tarvix_test::waitFor("the second progress report", [&] { return progressReports >= 2; },
+                                     [&] { return std::to_string(progressReports) + " reports, " + runState(*doomed); },
+                                     tarvix_test::kStateWait, untilTheReport));
     ASSERT_EQ(progressReports, 2);
-    delete doomed;  // serves the waiting worker, then joins it
+    // Serves the waiting worker, then joins it.
+    tarvix_test::blockingWait("the closed tracker's thread to end", [&] { delete doomed; });
     EXPECT_EQ(status, int(MCTrackingStopped));
     EXPECT_EQ(threadCount(), threadsBefore);
     // The frames tracked before the stop keep their results; the run did not reach the end.

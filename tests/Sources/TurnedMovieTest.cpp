@@ -10,10 +10,8 @@
 #include "Sources/MCMovieTracker.h"
 #include "platform/Movie.h"
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
-#include <QEventLoop>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,15 +102,11 @@ TEST(TurnedMovie, StabiliserAnalysisMeasuresTheSameAsOnTheClipTurnedBeforehand) 
         auto parser = std::make_shared<MCMovieParser>();
         parser->setMovie(movie);
         stabilizer.setMovieParser(parser);
-        QEventLoop loop;
         bool ended = false;
-        stabilizer.processMovie([&] {
-            ended = true;
-            loop.quit();
-        });
-        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-        if (!ended) loop.exec();
-        EXPECT_TRUE(ended);
+        stabilizer.processMovie([&] { ended = true; });
+        EXPECT_TRUE(tarvix_test::waitForEvents("the analysis of " + path + " to end", [&] { return ended; }, [&] {
+            return (stabilizer.isProcessing() ? "processing at " : "not processing at ") + std::to_string(stabilizer.progress());
+        }));
         records = stabilizer.frameData();
         return records;
     };

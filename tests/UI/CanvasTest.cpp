@@ -344,8 +344,10 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     QTest::mouseDClick(o.canvas, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
     ASSERT_EQ(d->tracker()->probeCount(), 1);
     // Each event is its own undo step: its group closes when the event loop turns.
-    auto stepClosed = [&] { return d->undoManager()->groupingLevel() == 0; };
-    settle(5000, stepClosed);
+    auto stepClosed = [&] {
+        return waitForEvents("the event's undo group to close", [&] { return d->undoManager()->groupingLevel() == 0; },
+                             [&] { return "grouping level " + std::to_string(d->undoManager()->groupingLevel()); });
+    };
     ASSERT_TRUE(stepClosed());
     // Delete in focus mode does nothing; in track mode it removes the selected probe.
     d->setMode(MCFocusMode);
@@ -354,7 +356,6 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     d->setMode(MCTrackMode);
     QTest::keyClick(o.canvas, Qt::Key_Delete);
     EXPECT_EQ(d->tracker()->probeCount(), 0);
-    settle(5000, stepClosed);
     ASSERT_TRUE(stepClosed());
     d->undoManager()->undo();
     EXPECT_EQ(d->tracker()->probeCount(), 1);
@@ -371,8 +372,8 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.08, 1e-6);
-    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->hasPendingPicture(); });
-    ASSERT_FALSE(o.canvas->hasPendingPicture());
+    ASSERT_TRUE(waitForEvents("the step's picture to be painted", [&] { return !o.canvas->hasPendingPicture(); },
+                              [] { return std::string("a picture still waits"); }));
     QApplication::sendEvent(o.canvas, &repeat);
     EXPECT_NEAR(ex_time_value_to_seconds(d->outputTime()), 0.12, 1e-6);
 
@@ -383,11 +384,12 @@ TEST_F(Canvas, KeysDeletePlayAndStep) {
         QTest::keyClick(o.canvas, Qt::Key_Space);
         EXPECT_TRUE(d->isPlaying());
         // Playing: the time moves on; the second Space stops it at the next tick.
-        settle(ui_test::kStateWaitMs, [&] { return ex_time_value_to_seconds(d->outputTime()) > before; });
-        EXPECT_GT(ex_time_value_to_seconds(d->outputTime()), before);
+        const auto time = [&] {
+            return "output time " + std::to_string(ex_time_value_to_seconds(d->outputTime())) + " s" + (d->isPlaying() ? ", playing" : ", stopped");
+        };
+        EXPECT_TRUE(waitForEvents("the time to move on", [&] { return ex_time_value_to_seconds(d->outputTime()) > before; }, time));
         QTest::keyClick(o.canvas, Qt::Key_Space);
-        settle(ui_test::kStateWaitMs, [&] { return !d->isPlaying(); });
-        EXPECT_FALSE(d->isPlaying());
+        EXPECT_TRUE(waitForEvents("the playback to stop", [&] { return !d->isPlaying(); }, time));
     }
 }
 
@@ -518,15 +520,15 @@ TEST_F(Canvas, HelpBoxShowsForFourSecondsAndWrapsLongTexts) {
     o.canvas->showTemporaryHelpMessage(QStringLiteral("short"));
     settle(3000);
     EXPECT_TRUE(o.canvas->isHelpVisible());
-    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->isHelpVisible(); });
-    EXPECT_FALSE(o.canvas->isHelpVisible());
+    EXPECT_TRUE(waitForEvents("the temporary help to hide", [&] { return !o.canvas->isHelpVisible(); },
+                              [&] { return "the help shows \"" + o.canvas->helpText().toStdString() + "\""; }));
 }
 
 TEST_F(Canvas, WelcomeAnimationPlaysUntilAMovieIsShown) {
     Opened o = openDocument();
-    settle(ui_test::kStateWaitMs, [&] { return !o.canvas->welcomeFrame().isNull(); });
+    ASSERT_TRUE(waitForEvents("the welcome animation's first frame", [&] { return !o.canvas->welcomeFrame().isNull(); },
+                              [&] { return std::string(o.canvas->isWelcomeVisible() ? "the welcome shows" : "no welcome") + ", no frame"; }));
     ASSERT_TRUE(o.canvas->isWelcomeVisible());
-    ASSERT_FALSE(o.canvas->welcomeFrame().isNull());
     // The animation's plus sign sits in the middle of the canvas.
     const QImage shot = o.canvas->grab().toImage();
     EXPECT_GT(shot.pixelColor(shot.width() / 2, shot.height() / 2).lightness(), 240);
@@ -585,8 +587,8 @@ TEST_F(Canvas, SelectionMasksAreSwitchedOnAndSetBesideTheSelectedProbe) {
     // Every gesture is an event of its own: the event loop has closed the undo group of the
     // one before.
     auto nextGesture = [&] {
-        settle(ui_test::kStateWaitMs, [&] { return undo->groupingLevel() == 0; });
-        ASSERT_EQ(undo->groupingLevel(), 0);
+        ASSERT_TRUE(waitForEvents("the gesture's undo group to close", [&] { return undo->groupingLevel() == 0; },
+                                  [&] { return "grouping level " + std::to_string(undo->groupingLevel()); }));
     };
     nextGesture();
     view->slider(0)->setValue(55);
@@ -696,37 +698,43 @@ TEST_F(Canvas, StabiliserInsetAndTheCropFrameOverTheStabilisedPicture) {
     QPolygonF window;
     EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     d->setStabilized(true);
-    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); });
-    ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
+    const auto inset = [&] {
+        return o.canvas->stabilizerInsetGeometry(insetFromImage, window)
+                   ? "an inset whose window starts at x " + std::to_string(window.boundingRect().left())
+                   : std::string("no inset");
+    };
+    ASSERT_TRUE(waitForEvents("the stabilised picture's inset", [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window); }, inset));
     // The window the stabilised picture shows: the filmed picture's pixels 20 to 340.
     EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
     EXPECT_NEAR(window.boundingRect().width(), 320, 1e-3);
     const MCCanvasGeometry geometry = o.canvas->canvasGeometry();
-    const QRect inset = (insetFromImage * geometry.widgetFromImageTransform()).mapRect(QRectF(0, 0, 320, 240)).toAlignedRect();
-    EXPECT_LT(inset.center().x(), o.canvas->width() / 2);  // near the top left
-    EXPECT_LT(inset.center().y(), o.canvas->height() / 2);
+    const QRect insetRect = (insetFromImage * geometry.widgetFromImageTransform()).mapRect(QRectF(0, 0, 320, 240)).toAlignedRect();
+    EXPECT_LT(insetRect.center().x(), o.canvas->width() / 2);  // near the top left
+    EXPECT_LT(insetRect.center().y(), o.canvas->height() / 2);
     QImage shot = o.canvas->grab().toImage();
     const QPointF edge = (insetFromImage * geometry.widgetFromImageTransform()).map(QPointF(20, 120));
     EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     // Another transform moves the window with it.
     steadyShift(s, timebase->timeCount(), -40);
-    settle(ui_test::kStateWaitMs, [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; });
+    EXPECT_TRUE(waitForEvents("the inset's window to move left of the picture",
+                              [&] { return o.canvas->stabilizerInsetGeometry(insetFromImage, window) && window.boundingRect().left() < 0; }, inset));
     EXPECT_NEAR(window.boundingRect().left(), -20, 1e-3);
 
     // Focus mode: the stabilised picture (black where the shift uncovers it) under the crop frame.
     steadyShift(s, timebase->timeCount(), 40);
     d->setMode(MCFocusMode);
-    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); });
-    EXPECT_EQ(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
+    const auto edgePixel = [&] { return "pixel (315, 120) " + o.canvas->picture().pixelColor(315, 120).name().toStdString(); };
+    EXPECT_TRUE(waitForEvents("black where the shift uncovers the picture",
+                              [&] { return o.canvas->picture().pixelColor(315, 120) == QColor(Qt::black); }, edgePixel));
     // ... with the inset of the picture as filmed, as in stabilise mode.
     ASSERT_TRUE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));
     EXPECT_NEAR(window.boundingRect().left(), 20, 1e-3);
     shot = o.canvas->grab().toImage();
     EXPECT_GT(magentaPixels(shot, QRect(edge.toPoint() - QPoint(3, 3), QSize(7, 7))), 0);
     d->setStabilized(false);
-    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); });
-    EXPECT_NE(o.canvas->picture().pixelColor(315, 120), QColor(Qt::black));
+    EXPECT_TRUE(waitForEvents("the picture as filmed, with nothing uncovered",
+                              [&] { return o.canvas->picture().pixelColor(315, 120) != QColor(Qt::black); }, edgePixel));
     EXPECT_FALSE(o.canvas->stabilizerInsetGeometry(insetFromImage, window));  // not stabilised: no inset
     shot = o.canvas->grab().toImage();
-    EXPECT_EQ(magentaPixels(shot, inset), 0);
+    EXPECT_EQ(magentaPixels(shot, insetRect), 0);
 }

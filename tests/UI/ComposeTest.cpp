@@ -210,12 +210,13 @@ TEST_F(Compose, EditsOfTheEffectsRedrawThePictureAtOnce) {
     inspector.showWindow();
     // The inspector shows the selected effect's anchors.
     QListWidget* anchors = nullptr;
-    settle(ui_test::kStateWaitMs, [&] {
-        anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
-        return anchors && anchors->count() == 2;
-    });
-    ASSERT_TRUE(anchors);
-    ASSERT_EQ(anchors->count(), 2);
+    ASSERT_TRUE(waitForEvents(
+        "the inspector to list the effect's two anchors",
+        [&] {
+            anchors = inspector.control<QListWidget>(QStringLiteral("effectAnchors"));
+            return anchors && anchors->count() == 2;
+        },
+        [&] { return anchors ? std::to_string(anchors->count()) + " anchors listed" : std::string("no anchor list"); }));
 
     struct Case {
         const char* what;

@@ -37,10 +37,13 @@ struct DocumentFile : ::testing::Test {
     void TearDown() override { closeAll(); }
 };
 
-// The visible top-level window `name` once it shows, waiting up to `ms`; null when it does not.
-template <class T> T* waitForTop(const QString& name, int ms) {
+// The visible top-level window `name` once it shows, waiting up to `ms`; null (the test failed,
+// saying what was shown) when it does not.
+template <class T> T* waitForTop(const QString& name, int ms,
+                                 const std::source_location& where = std::source_location::current()) {
     T* found = nullptr;
-    settle(ms, [&] { return (found = findTop<T>(name)) != nullptr; });
+    waitForEvents("the window " + name.toStdString(), [&] { return (found = findTop<T>(name)) != nullptr; }, shownWindows,
+                  std::chrono::milliseconds(ms), where);
     return found;
 }
 
@@ -69,7 +72,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     EXPECT_TRUE(keep->isChecked());
     panel->selectFile(dir + "/edit");
     QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
-    settle(ui_test::kStateWaitMs, [&] { return !o.document->filePath().isEmpty(); });
+    ASSERT_TRUE(waitForEvents("the document to be saved", [&] { return !o.document->filePath().isEmpty(); }, shownWindows));
     EXPECT_EQ(o.document->filePath(), dir + "/edit.magnet");
     EXPECT_TRUE(QFileInfo(dir + "/edit.magnet/Contents/data.plist").isFile());
     EXPECT_TRUE(QFileInfo(dir + "/edit.magnet/Contents/ui_320x240_25.mov").isFile() ||
@@ -81,8 +84,7 @@ TEST_F(DocumentFile, SavePanelWritesThePackageWithItsMovieCopy) {
     // Save again goes to the file without a panel.
     o.document->setRotation(2);
     action(o.window, "saveDocument:")->trigger();
-    settle(ui_test::kStateWaitMs, [&] { return !o.document->isDocumentEdited(); });
-    EXPECT_FALSE(o.document->isDocumentEdited());
+    EXPECT_TRUE(waitForEvents("the document to be saved again", [&] { return !o.document->isDocumentEdited(); }, shownWindows));
     EXPECT_FALSE(findTop<QFileDialog>("savePanel"));
 }
 
@@ -98,8 +100,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         ASSERT_TRUE(o.document->saveDocumentAs(dir + "/doc.magnet", false));
         QPointer<MCDocument> closing(o.document);
         o.window->close();
-        settle(ui_test::kStateWaitMs, [&] { return closing.isNull(); });
-        ASSERT_TRUE(closing.isNull());
+        ASSERT_TRUE(waitForEvents("the document to close", [&] { return closing.isNull(); }, shownWindows));
     }
     // Out of its folder, where the alias record would find it by its identity.
     QDir().mkpath(dir + "/elsewhere");
@@ -123,8 +124,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
             const auto& open = controller.documentController().documents();
             auto isOpen = [&] { return std::find(open.begin(), open.end(), document) != open.end(); };
             QTest::mouseClick(sheet->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
-            settle(ui_test::kStateWaitMs, [&] { return !isOpen(); });
-            EXPECT_FALSE(isOpen());
+            EXPECT_TRUE(waitForEvents("the document to close", [&] { return !isOpen(); }, shownWindows));
             continue;
         }
         QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
@@ -136,8 +136,7 @@ TEST_F(DocumentFile, LocateSheetFindsTheMissingMovieOrClosesTheDocument) {
         ASSERT_TRUE(name);
         name->setText(dir + "/elsewhere/moved.mov");
         QTest::keyClick(name, Qt::Key_Return);
-        settle(ui_test::kStateWaitMs, [&] { return document->hasMovie(); });
-        EXPECT_TRUE(document->hasMovie());
+        EXPECT_TRUE(waitForEvents("the located movie to open", [&] { return document->hasMovie(); }, shownWindows));
         EXPECT_FALSE(document->movieLoadingFailed());
         EXPECT_EQ(document->cropFrame(), QRectF(20, 30, 100, 80));
     }
@@ -148,14 +147,21 @@ namespace {
 // The row of `name` in the panel's list once the folder has been read.
 QModelIndex rowOf(QAbstractItemView* view, const QString& name) {
     QModelIndex found;
-    settle(ui_test::kStateWaitMs, [&] {
-        QAbstractItemModel* model = view->model();
-        for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
-            QModelIndex index = model->index(r, 0, view->rootIndex());
-            if (index.data().toString() == name) found = index;
-        }
-        return found.isValid();
-    });
+    QStringList listed;
+    waitForEvents(
+        "the panel to list " + name.toStdString(),
+        [&] {
+            QAbstractItemModel* model = view->model();
+            listed.clear();
+            if (!model) return false;  // the panel has not set up its list yet
+            for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
+                QModelIndex index = model->index(r, 0, view->rootIndex());
+                listed << index.data().toString();
+                if (index.data().toString() == name) found = index;
+            }
+            return found.isValid();
+        },
+        [&] { return "listed: " + listed.join(", ").toStdString(); });
     return found;
 }
 
@@ -197,7 +203,7 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
         Opened other = openDocument(movie320());
         other.window->move(from + QPoint(960, 0));
         o.window->activateWindow();
-        settle(ui_test::kStateWaitMs, [&] { return o.window->isActiveWindow(); });
+        ASSERT_TRUE(waitForEvents("the first window to be active", [&] { return o.window->isActiveWindow(); }, shownWindows));
         action(o.window, "openDocument:")->trigger();
         auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
         ASSERT_TRUE(panel);
@@ -213,8 +219,8 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
             const QModelIndex folder = rowOf(view, "folder");
             ASSERT_TRUE(folder.isValid());
             doubleClick(view, folder);
-            settle(ui_test::kStateWaitMs, [&] { return panel->directory().absolutePath() == dir + "/folder"; });
-            EXPECT_EQ(panel->directory().absolutePath(), dir + "/folder");
+            EXPECT_TRUE(waitForEvents("the panel to enter the folder", [&] { return panel->directory().absolutePath() == dir + "/folder"; },
+                                      [&] { return "the panel shows " + panel->directory().absolutePath().toStdString(); }));
             panel->setDirectory(dir);
         }
         const QModelIndex item = rowOf(view, "pick.magnet");
@@ -231,9 +237,8 @@ TEST_F(DocumentFile, OpenPanelOpensAPackageAsOneItem) {
             panel->grab().save(dir + "/open-panel.png");
             doubleClick(view, item);
         }
-        settle(ui_test::kStateWaitMs, [&] { return documentAt(package) != nullptr; });
+        ASSERT_TRUE(waitForEvents("the package to open", [&] { return documentAt(package) != nullptr; }, shownWindows));
         MCDocument* opened = documentAt(package);
-        ASSERT_TRUE(opened);
         EXPECT_FALSE(findTop<QFileDialog>("openPanel"));
         EXPECT_FALSE(findTop<QMessageBox>("errorAlert"));
         EXPECT_EQ(mc_windowForDocument(opened)->pos(), from + QPoint(24, 24));
@@ -253,11 +258,11 @@ TEST_F(DocumentFile, PanelsStartBesideTheMovieOrTheLastChoice) {
     ASSERT_TRUE(QDir().mkpath(chosen));
     auto startOf = [](MCDocumentWindow* window, const char* command, const char* panelName) {
         action(window, command)->trigger();
-        auto* panel = waitForTop<QFileDialog>(panelName, 1000);
+        auto* panel = waitForTop<QFileDialog>(panelName, ui_test::kStateWaitMs);
         if (!panel) return QString("no panel");
         const QString folder = panel->directory().absolutePath();
         panel->reject();
-        settle(50, [&] { return !findTop<QFileDialog>(panelName); });
+        waitForEvents(std::string("the panel ") + panelName + " to close", [&] { return !findTop<QFileDialog>(panelName); }, shownWindows);
         return folder;
     };
     Opened empty = openDocument();
@@ -310,7 +315,14 @@ TEST_F(DocumentFile, ADroppedDocumentOpensAsFileOpenOpensIt) {
         QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
         QApplication::sendEvent(o.canvas, &drop);
         EXPECT_TRUE(drop.isAccepted());
-        settle(ui_test::kStateWaitMs, [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); });
+        EXPECT_TRUE(waitForEvents(
+            c.withMovie ? "the dropped package to open with its movie" : "the dropped package to open with its movie, in place of the empty document",
+            [&] { return documentAt(package) && documentAt(package)->hasMovie() && (c.withMovie || !target); },
+            [&] {
+                return std::string(documentAt(package) ? (documentAt(package)->hasMovie() ? "the package open with its movie" : "the package open without a movie")
+                                                       : "the package not open") +
+                       (target ? ", the document dropped on open" : ", the document dropped on closed");
+            }));
         MCDocument* opened = documentAt(package);
         ASSERT_TRUE(opened);
         EXPECT_TRUE(opened->hasMovie());
@@ -375,7 +387,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
     // is a damaged document, not a movie), and closes it.
     auto expectAlert = [&](const QString& name, const QString& says) {
         QMessageBox* alert = nullptr;
-        settle(ui_test::kStateWaitMs, [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); });
+        waitForEvents("an alert", [&] { return (alert = findTop<QMessageBox>("errorAlert")) || (alert = findTop<QMessageBox>("errorSheet")); }, shownWindows);
         ASSERT_TRUE(alert) << name.toStdString();
         const QString said = alert->text() + " " + alert->informativeText();
         EXPECT_TRUE(said.contains(name)) << said.toStdString();
@@ -474,9 +486,8 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     {
         SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
         mc_windowForDocument(document)->close();
-        settle(ui_test::kStateWaitMs, [&] { return alive.isNull(); });
+        EXPECT_TRUE(waitForEvents("the document to close", [&] { return alive.isNull(); }, shownWindows));
         EXPECT_EQ(answer.asked, 0);
-        EXPECT_TRUE(alive.isNull());
     }
     ASSERT_TRUE(controller.openFile(QString::fromStdString(movie320()), &error));
     document = controller.documentController().documents().back();
@@ -484,6 +495,6 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     EXPECT_TRUE(document->isDocumentEdited());
     SaveAnswer answer(MCDocumentWindow::SaveChoice::Cancel);
     mc_windowForDocument(document)->close();
-    settle(ui_test::kStateWaitMs, [&] { return answer.asked > 0; });
+    EXPECT_TRUE(waitForEvents("the question to save", [&] { return answer.asked > 0; }, shownWindows));
     EXPECT_EQ(answer.asked, 1);
 }

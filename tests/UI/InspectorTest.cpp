@@ -298,8 +298,8 @@ TEST_F(Inspector, AnAnchorChangeRepaintsTheStabilisedPicture) {
     ASSERT_EQ(anchors->count(), 2);
     anchors->item(1)->setCheckState(Qt::Unchecked);
     EXPECT_FALSE(d->stabilizer()->probeAnchors()[1].enabled);
-    settle(ui_test::kStateWaitMs, [&] { return o.canvas->picture() != before; });
-    EXPECT_NE(o.canvas->picture(), before);
+    EXPECT_TRUE(waitForEvents("the picture to change", [&] { return o.canvas->picture() != before; },
+                              [] { return std::string("the picture as before"); }));
     // Only probe a is held now, and it did not move: the picture is the frame as filmed.
     EXPECT_EQ(ex_time_value_compare(d->inputTime(), timebase->timeAtIndex(5)), 0);
 }

@@ -21,6 +21,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 using namespace ui_test;
 
 namespace {
@@ -48,11 +50,12 @@ protected:
             if (content[i].value("name").toString() == name) return i;
         return -1;
     }
-    // Runs the event loop until the library window is shown (or hidden); false when it never was.
-    static bool libraryShown(bool shown = true) {
-        auto is = [shown] { return MCCompositionLibraryController::exists() && library().isVisible() == shown; };
-        settle(2000, is);
-        return is();
+    // Runs the event loop until the library window is shown (or hidden); false (the test
+    // failed, saying what was shown) when it never was.
+    static bool libraryShown(bool shown = true, const std::source_location& where = std::source_location::current()) {
+        return waitForEvents(shown ? "the library window to show" : "the library window to hide",
+                             [shown] { return MCCompositionLibraryController::exists() && library().isVisible() == shown; },
+                             shownWindows, tarvix_test::kStateWait, where);
     }
     static QPoint centreOf(int index) { return library().collectionView()->itemFrame(index).center(); }
     static QStringList names() {
@@ -81,16 +84,25 @@ protected:
         return carried;
     }
 
-    // Answers the next alert with the button titled `answer`; records the buttons offered.
+    // Answers the next alert with the button titled `answer`; records the buttons offered.  An
+    // alert that does not come fails the test (an alert left unanswered is ended by the wait
+    // for its modal loop, in importThroughPanel).
     static void answerAlert(const QString& answer, QStringList* offered) {
-        QTimer::singleShot(50, [answer, offered] {
+        auto* look = new QTimer(qApp);
+        auto deadline = std::make_shared<QElapsedTimer>();
+        deadline->start();
+        QObject::connect(look, &QTimer::timeout, look, [look, deadline, answer, offered] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return answerAlert(answer, offered);
+            if (!box && deadline->elapsed() < kStateWaitMs) return;
+            look->deleteLater();
+            look->stop();
+            if (!box) return tarvix_test::failWait("an alert to answer with " + answer.toStdString(), tarvix_test::kStateWait, shownWindows);
             for (QAbstractButton* b : box->buttons()) {
                 *offered << b->text();
                 if (b->text() == answer) b->click();
             }
         });
+        look->start(20);
     }
 
     // Runs the import panel from the window's button and ends it with `file` (cancels when empty).
@@ -102,11 +114,11 @@ protected:
             panel->reject();
         } else {
             panel->selectFile(file);
-            static_cast<QDialog*>(panel.data())->accept();  // QFileDialog's own accept() checks the choice
+            // QFileDialog's own accept() checks the choice; an alert may ask about the import.
+            modalWait("the import to end", [&] { static_cast<QDialog*>(panel.data())->accept(); });
         }
         // The import (and its alert) is done when the panel has gone.
-        settle(ui_test::kStateWaitMs, [&] { return panel.isNull(); });
-        ASSERT_TRUE(panel.isNull());
+        ASSERT_TRUE(waitForEvents("the import panel to go", [&] { return panel.isNull(); }, shownWindows));
     }
 
     // A composition file of our own outside the library (a copy of the built-in "Color").
@@ -138,7 +150,8 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     QTest::mouseClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
     EXPECT_EQ(o.document->compositions().size(), before);
     QTest::mouseDClick(library().collectionView(), Qt::LeftButton, Qt::NoModifier, centreOf(color));
-    settle(ui_test::kStateWaitMs, [&] { return o.document->compositions().size() > before; });
+    ASSERT_TRUE(waitForEvents("the effect to be added", [&] { return o.document->compositions().size() > before; },
+                              [&] { return std::to_string(o.document->compositions().size()) + " effects"; }));
     ASSERT_EQ(o.document->compositions().size(), before + 1);
     EXPECT_EQ(o.document->compositions().back()->typeName(), QStringLiteral("Color"));
     EXPECT_EQ(library().collectionView()->selectionIndexes(), QList<int>{color});
@@ -205,12 +218,12 @@ TEST_F(LibraryWindow, WhatIsNoFileIsFlaggedAndItsImportSaysWhy) {
         if (!tarvix_test::makeNotAFile(maker, what, path.toStdString())) continue;
         library().importPanelEnded(QDialog::Accepted, {path});
         QMessageBox* alert = nullptr;
-        settle(ui_test::kStateWaitMs, [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; });
-        ASSERT_TRUE(alert);
+        ASSERT_TRUE(waitForEvents("the import's alert", [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; },
+                                  shownWindows));
         const QString said = alert->text() + " " + alert->informativeText();
         EXPECT_TRUE(said.contains("Imported.qtz") && said.contains(QString(what.says) + ",")) << said.toStdString();
         alert->done(0);
-        settle(ui_test::kStateWaitMs, [&] { return !findTop<QMessageBox>("errorAlert"); });
+        ASSERT_TRUE(waitForEvents("the alert to close", [&] { return !findTop<QMessageBox>("errorAlert"); }, shownWindows));
         EXPECT_LT(indexOf("Imported"), 0);
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the library opened a pipe";
@@ -388,8 +401,8 @@ TEST_F(LibraryWindow, StaysOffTheDisplayOfAWindowThatFillsTheScreen) {
     const QRect before = o.window->geometry();
     o.window->setGeometry(available);
     // The window takes its new size.
-    settle(ui_test::kStateWaitMs, [&] { return o.window->geometry() != before; });
-    ASSERT_NE(o.window->geometry(), before);
+    ASSERT_TRUE(waitForEvents("the window to take its new size", [&] { return o.window->geometry() != before; },
+                              [] { return std::string("the window as it was"); }));
     QWidget* hud = o.canvas->hudView();
     ASSERT_TRUE(hud && hud->isVisible());
     o.document->setMode(MCComposeMode);

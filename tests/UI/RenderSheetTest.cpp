@@ -13,7 +13,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -60,7 +59,13 @@ struct SheetFixture {
     }
     ~SheetFixture() { ui_test::closeAll(); }
 
-    void settle(int ms, const std::function<bool()>& done = {}) { ui_test::settle(ms, done); }
+    void settle(int ms) { ui_test::settle(ms); }
+    // The export's state, for a wait's failure.
+    std::string exportState() const {
+        return std::string(c->isRendering() ? "exporting" : "not exporting") + " at " + std::to_string(c->renderProgress()) +
+               " %, " + (sheet && sheet->isVisible() ? "the sheet shown" : "the sheet hidden") + ", last message \"" +
+               c->lastMessage().toStdString() + "\"";
+    }
 };
 
 }  // namespace
@@ -99,7 +104,7 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
 
     // The window shows the user's time, and only that, while the export runs and after it.
     f.o.document->setTime(1.5);
-    f.settle(5000, [&] { return !f.o.canvas->hasPendingPicture(); });
+    ASSERT_TRUE(ui_test::settlePicture(f.o.canvas));
     f.settle(50);
     const EXTimeValue userTime = f.o.document->outputTime();
     const QImage shownPicture = f.o.canvas->picture();
@@ -115,14 +120,18 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
     EXPECT_TRUE(f.sheet->stopButton()->isEnabled());
     EXPECT_FALSE(f.sheet->cancelButton()->isEnabled());
     bool sawPreview = false;
-    f.settle(60000, [&] {
-        if (f.sheet->previewLabel()->pixmap().width() > 0 && !sawPreview && f.c->isRendering()) {
-            sawPreview = true;
-            f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-exporting.png");
-        }
-        views();
-        return !f.c->isRendering();
-    });
+    const auto state = [&] { return f.exportState(); };
+    EXPECT_TRUE(ui_test::waitForEvents(
+        "the export to end",
+        [&] {
+            if (f.sheet->previewLabel()->pixmap().width() > 0 && !sawPreview && f.c->isRendering()) {
+                sawPreview = true;
+                f.sheet->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-exporting.png");
+            }
+            views();
+            return !f.c->isRendering();
+        },
+        state));
     EXPECT_TRUE(sawPreview);
     f.settle(50);
     views();
@@ -131,8 +140,7 @@ TEST(RenderSheet, ExportsWithStartAndCloses) {
     EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Finished) << f.c->lastMessage().toStdString();
     EXPECT_TRUE(QFile::exists(f.output));
     EXPECT_EQ(f.opened, 1);
-    f.settle(100);
-    EXPECT_FALSE(f.sheet->isVisible());  // closed by the finished export
+    EXPECT_TRUE(ui_test::waitForEvents("the finished export to close the sheet", [&] { return !f.sheet->isVisible(); }, state));
 }
 
 // Stop returns the sheet to idle with no file; an alert shows on the sheet; the save panel
@@ -141,9 +149,10 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     SheetFixture f;
     ASSERT_TRUE(f.sheet);
     QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
-    f.settle(ui_test::kStateWaitMs, [&] { return f.c->renderProgress() > 20; });
+    const auto state = [&] { return f.exportState(); };
+    ASSERT_TRUE(ui_test::waitForEvents("the export to pass 20 %", [&] { return f.c->renderProgress() > 20; }, state));
     QTest::mouseClick(f.sheet->stopButton(), Qt::LeftButton);
-    f.settle(ui_test::kStateWaitMs, [&] { return !f.c->isRendering(); });
+    ASSERT_TRUE(ui_test::waitForEvents("the stopped export to end", [&] { return !f.c->isRendering(); }, state));
     EXPECT_EQ(f.c->outcome(), MCRenderSheetController::Stopped);
     EXPECT_FALSE(QFile::exists(f.output));
     EXPECT_TRUE(f.sheet->isVisible());

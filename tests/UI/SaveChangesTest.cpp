@@ -179,7 +179,8 @@ TEST_F(SaveChanges, ClosingAChangedWindowFollowsTheAnswer) {
         {
             SaveAnswer answer(c.answer);
             window->close();
-            settle(200, [&] { return !window; });
+            if (c.closes) EXPECT_TRUE(waitForEvents("the window to close", [&] { return !window; }, shownWindows));
+            else settle(200);  // it stays
             EXPECT_EQ(answer.asked, c.edited ? 1 : 0);
         }
         EXPECT_EQ(window.isNull(), c.closes);
@@ -205,9 +206,8 @@ TEST_F(SaveChanges, SaveWritesThePackageAndCloses) {
     {
         SaveAnswer save(Choice::Save);
         window->close();
-        settle(ui_test::kStateWaitMs, [&] { return !window; });
+        EXPECT_TRUE(waitForEvents("the saved window to close", [&] { return !window; }, shownWindows));
     }
-    EXPECT_FALSE(window);
     MCDocument read;
     QString error;
     ASSERT_TRUE(read.readFromPath(path, &error)) << error.toStdString();
@@ -256,10 +256,10 @@ TEST_F(SaveChanges, SaveDuringTrackingSavesOnceTheRunHasStopped) {
     {
         SaveAnswer save(Choice::Save);
         window->close();
-        settle(ui_test::kStateWaitMs, [&] { return !window; });
+        ASSERT_TRUE(waitForEvents("the window to close once the run has stopped", [&] { return !window; },
+                                  [&] { return shownWindows() + (o.document->isRunningLongOperation() ? "; the run goes on" : "; the run stopped"); }));
         EXPECT_EQ(save.asked, 1);
     }
-    ASSERT_FALSE(window);
     MCDocument read;
     QString error;
     ASSERT_TRUE(read.readFromPath(path, &error)) << error.toStdString();
@@ -278,11 +278,14 @@ TEST_F(SaveChanges, SaveOfAnUntitledDocumentGoesThroughTheSavePanel) {
     SaveAnswer save(Choice::Save);
     auto panel = [] {
         QFileDialog* found = nullptr;
-        settle(ui_test::kStateWaitMs, [&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->objectName() == "savePanel" && d->isVisible()) found = d;
-            return found != nullptr;
-        });
+        waitForEvents(
+            "the save panel",
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->objectName() == "savePanel" && d->isVisible()) found = d;
+                return found != nullptr;
+            },
+            shownWindows);
         return found;
     };
 
@@ -301,8 +304,7 @@ TEST_F(SaveChanges, SaveOfAnUntitledDocumentGoesThroughTheSavePanel) {
     const QString dir = QString::fromStdString(tarvix_test::scratchDir());
     second->setDirectory(dir);
     QMetaObject::invokeMethod(second, "accept", Qt::DirectConnection);
-    settle(ui_test::kStateWaitMs, [&] { return !window; });
-    EXPECT_FALSE(window);
+    EXPECT_TRUE(waitForEvents("the saved window to close", [&] { return !window; }, shownWindows));
     EXPECT_EQ(save.asked, 2);
     const QString written = MCApplicationController::sharedAppController().recentDocuments().value(0);
     EXPECT_TRUE(written.startsWith(dir)) << written.toStdString();
@@ -330,7 +332,7 @@ TEST_F(SaveChanges, QuitAsksForEachChangedDocumentAndCancelStopsIt) {
     {
         SaveAnswer dontSave(Choice::DontSave);
         trigger(a.window, "terminate:");
-        settle(ui_test::kStateWaitMs, [&] { return !windows[0] && !windows[1] && !windows[2]; });
+        EXPECT_TRUE(waitForEvents("every window to close", [&] { return !windows[0] && !windows[1] && !windows[2]; }, shownWindows));
         EXPECT_EQ(dontSave.asked, 2);
     }
     for (const auto& w : windows) EXPECT_FALSE(w);
@@ -345,7 +347,7 @@ TEST_F(SaveChanges, SheetAsksWithTheDocumentsName) {
     for (const char* button : {"Cancel", "Don't Save"}) {
         SCOPED_TRACE(button);
         window->close();
-        settle(ui_test::kStateWaitMs, [&] { return window->saveChangesSheet() != nullptr; });
+        ASSERT_TRUE(waitForEvents("the sheet asking to save", [&] { return window->saveChangesSheet() != nullptr; }, shownWindows));
         auto* box = qobject_cast<QMessageBox*>(window->saveChangesSheet());
         ASSERT_TRUE(box);
         EXPECT_TRUE(box->isVisible());
@@ -361,7 +363,8 @@ TEST_F(SaveChanges, SheetAsksWithTheDocumentsName) {
             if (b->text().remove('&') == button) chosen = b;
         ASSERT_TRUE(chosen);
         QTest::mouseClick(chosen, Qt::LeftButton);
-        settle(100, [&] { return !window; });
+        if (QString(button) == "Cancel") settle(100);  // it stays
+        else EXPECT_TRUE(waitForEvents("the window to close", [&] { return !window; }, shownWindows));
         if (QString(button) == "Cancel") {
             ASSERT_TRUE(window);
             EXPECT_TRUE(window->isVisible());

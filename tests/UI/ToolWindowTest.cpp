@@ -106,22 +106,33 @@ QScreen* screenNamed(const char* name) {
 // Moves `window` to the top left corner of `screen`.  A move off the screen at twice the scale
 // lands on another one first: moved again until it is there.
 void moveTo(QWidget* window, QScreen* screen) {
-    settle(kStateWaitMs, [&] {
-        if (window->screen() != screen) window->move(screen->availableGeometry().topLeft());
-        return window->screen() == screen;
-    });
+    waitForEvents(
+        "the window to reach the screen " + screen->name().toStdString(),
+        [&] {
+            if (window->screen() != screen) window->move(screen->availableGeometry().topLeft());
+            return window->screen() == screen;
+        },
+        [&] { return "the window on " + window->screen()->name().toStdString(); });
 }
 
 // Runs the event loop until `window` has no placement of the tool windows queued.
-void settlePlacement(const MCDocumentWindow* window) {
-    settle(kStateWaitMs, [&] { return !window->placesToolWindowsSoon(); });
+void settlePlacement(const MCDocumentWindow* window, const std::source_location& where = std::source_location::current()) {
+    waitForEvents("the tool windows' placement to run", [&] { return !window->placesToolWindowsSoon(); },
+                  [] { return std::string("a placement still queued"); }, tarvix_test::kStateWait, where);
 }
 
-// Runs the event loop until the tool windows cover nothing (at most 3 s); what they still cover.
-QStringList settledCoverings(const MCDocumentWindow* window) {
-    settle(3000, [&] { return coverings(window).isEmpty(); });
+// Runs the event loop until the tool windows cover nothing and no placement is queued to move
+// them again; false (the test failed, saying what they cover) when they never do.
+bool coverNothing(const MCDocumentWindow* window, const std::string& when = {},
+                  const std::source_location& where = std::source_location::current()) {
+    const auto settled = [&] { return !window->placesToolWindowsSoon() && coverings(window).isEmpty(); };
+    const auto seen = [&] {
+        return coverings(window).join(QStringLiteral("; ")).toStdString() + (window->placesToolWindowsSoon() ? " (a placement queued)" : "");
+    };
+    const std::string awaited = "the tool windows to cover nothing" + (when.empty() ? "" : " once " + when);
+    if (!waitForEvents(awaited, settled, seen, tarvix_test::kStateWait, where)) return false;
     settle(20);  // no placement is left to move them again
-    return coverings(window);
+    return waitForEvents(awaited, settled, seen, tarvix_test::kStateWait, where);
 }
 
 class ToolWindows : public ::testing::TestWithParam<int> {
@@ -159,23 +170,25 @@ TEST_P(ToolWindows, CoverNothingAfterShowRotateAndMove) {
     o.document->setMode(MCComposeMode);  // the inspector and the library
     MCSharedWindowsUI::instance().showInspector();
     MCSpeedEditorController::sharedSpeedEditorController().showWindow();
-    settle(2000, [] { return MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible(); });
-    ASSERT_TRUE(MCCompositionLibraryController::sharedLibraryController().isVisible());
+    ASSERT_TRUE(waitForEvents("the library window to show",
+                              [] { return MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible(); },
+                              shownWindows));
     ASSERT_TRUE(MCInspectorController::sharedInspectorController().isVisible());
-    EXPECT_EQ(settledCoverings(o.window), QStringList()) << "shown";
+    EXPECT_TRUE(coverNothing(o.window, "shown"));
 
     // Rotate Right: the window becomes portrait (and the display moves with its bottom).
     const QSize landscape = o.window->size();
     o.window->activateWindow();
     o.window->validateActions();
     o.window->action(QStringLiteral("rotateRight:"))->trigger();
-    settle(3000, [&] { return o.window->size() != landscape; });
+    ASSERT_TRUE(waitForEvents("the window to turn to portrait", [&] { return o.window->size() != landscape; },
+                              [] { return std::string("the window as it was"); }));
     ASSERT_LT(o.window->width(), landscape.width());
-    EXPECT_EQ(settledCoverings(o.window), QStringList()) << "rotated";
+    EXPECT_TRUE(coverNothing(o.window, "rotated"));
 
     // Moved under where the tool windows stand.
     o.window->move(o.window->pos() + QPoint(s->availableGeometry().width() / 3, 0));
-    EXPECT_EQ(settledCoverings(o.window), QStringList()) << "moved";
+    EXPECT_TRUE(coverNothing(o.window, "moved"));
 }
 
 // Help > Examples from the start-up window: the example's window opens where the inspector,
@@ -203,13 +216,12 @@ TEST_P(ToolWindows, CoverNothingOnTheExampleOpenedFromTheStartUpWindow) {
         return nullptr;
     };
     example->click();
-    settle(20000, [&] { return example_() != nullptr; });
+    ASSERT_TRUE(waitForEvents("the example's window", [&] { return example_() != nullptr; }, shownWindows));
     MCDocument* opened = example_();
-    ASSERT_NE(opened, nullptr);
     MCDocumentWindow* window = mc_windowForDocument(opened);
-    settle(5000, [&] { return opened->hasMovie(); });
+    EXPECT_TRUE(waitForEvents("the example's movie", [&] { return opened->hasMovie(); }, shownWindows));
     window->activateWindow();
-    EXPECT_EQ(settledCoverings(window), QStringList()) << "example";
+    EXPECT_TRUE(coverNothing(window, "the example opened"));
     if (startup) startup->close();
 }
 
@@ -266,7 +278,7 @@ TEST(ToolWindowsOnSmallScreens, FitWithTheirControlsWhole) {
         ASSERT_EQ(speed.window()->isVisible(), bool(c.shown & Speed));
         ASSERT_EQ(MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible(),
                   bool(c.shown & Library));
-        EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+        EXPECT_TRUE(coverNothing(o.window));
         const char* names[] = {"inspector", "speed curve", "library"};
         for (int kind = 0; kind < MCSharedWindowsUI::KindCount; ++kind) {
             const QWidget* w = shared.window(MCSharedWindowsUI::Kind(kind));
@@ -293,8 +305,12 @@ TEST(ToolWindowsOnSmallScreens, FitWithTheirControlsWhole) {
         shared.closeInspector();
         shared.closeLibrary();
         o.window->move(o.window->pos() + QPoint(4, 0));
-        settle(ui_test::kStateWaitMs, [&] { return speed.window()->size() == wholeSpeed; });
-        EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+        const auto speedSize = [&] {
+            return "the speed curve " + std::to_string(speed.window()->width()) + "x" + std::to_string(speed.window()->height()) + ", whole " +
+                   std::to_string(wholeSpeed.width()) + "x" + std::to_string(wholeSpeed.height());
+        };
+        EXPECT_TRUE(waitForEvents("the speed curve to take its whole size again", [&] { return speed.window()->size() == wholeSpeed; }, speedSize));
+        EXPECT_TRUE(coverNothing(o.window));
         EXPECT_EQ(speed.window()->size(), wholeSpeed);
         shared.closeSpeedEditor();
     }
@@ -311,7 +327,7 @@ TEST(ToolWindowsOnSmallScreens, FitWithTheirControlsWhole) {
     settlePlacement(o.window);
     QWidget* speedWindow = speed.window();
     ASSERT_TRUE(MCCompositionLibraryController::exists() && MCCompositionLibraryController::sharedLibraryController().isVisible());
-    EXPECT_EQ(settledCoverings(o.window).join(QLatin1Char('\n')).toStdString(), "");
+    EXPECT_TRUE(coverNothing(o.window));
     EXPECT_EQ(inspector.height(), inspector.modeView()->height() + inspector.viewForMode(MCComposeMode)->height());
     EXPECT_EQ(speedWindow->size(), wholeSpeed);
     EXPECT_EQ(MCCompositionLibraryController::sharedLibraryController().size(), wholeLibrary);
@@ -325,8 +341,8 @@ TEST(ToolWindowsOnSmallScreens, FitWithTheirControlsWhole) {
     // Its user makes the inspector shorter: its views scroll, the scroll bar beside them.
     const int wholeWidth = inspector.width();
     inspector.resize(inspector.width(), inspector.minimumHeight());
-    settle(ui_test::kStateWaitMs, [&] { return inspector.width() > wholeWidth; });
-    EXPECT_GT(inspector.width(), wholeWidth);
+    EXPECT_TRUE(waitForEvents("the inspector to widen for its scroll bar", [&] { return inspector.width() > wholeWidth; },
+                              [&] { return "the inspector " + std::to_string(inspector.width()) + " wide"; }));
     EXPECT_EQ(cutControls(&inspector, QStringLiteral("inspector")).join(QLatin1Char('\n')).toStdString(), "");
 
     shared.closeInspector();

@@ -80,25 +80,33 @@ template <class T> T* findTop(const QString& name) {
     return nullptr;
 }
 
-// tarvix_test::kStateWait for settle().
+
+using tarvix_test::modalWait;
+using tarvix_test::shownWindows;
+using tarvix_test::waitForEvents;
+
+// tarvix_test::kStateWait in milliseconds.
 constexpr int kStateWaitMs = int(std::chrono::milliseconds(tarvix_test::kStateWait).count());
 
-// Runs the event loop for `ms`, or until `done` answers true.
-inline void settle(int ms, const std::function<bool()>& done = {}) {
+// Runs the event loop for `ms` (for a state that has no sign of its own; a state that has one is
+// waited for with waitForEvents).
+inline void settle(int ms) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (done && done()) return;
-    }
+    while (timer.elapsed() < ms) tarvix_test::eventTurn();
 }
 
 // Runs the event loop until the canvas shows the document as it is now: no redraw waits and
-// its last picture is painted (at most `ms`).  False when it never settled.
-inline bool settlePicture(const MCEditorView2* canvas, int ms = 5000) {
-    auto shown = [canvas] { return !canvas->hasPendingRedraw() && !canvas->hasPendingPicture(); };
-    settle(ms, shown);
-    return shown();
+// its last picture is painted.  False (the test failed, saying which waits) when it never
+// settled.
+inline bool settlePicture(const MCEditorView2* canvas, const std::source_location& where = std::source_location::current()) {
+    return waitForEvents(
+        "the canvas to show the document as it is", [canvas] { return !canvas->hasPendingRedraw() && !canvas->hasPendingPicture(); },
+        [canvas] {
+            return std::string(canvas->hasPendingRedraw() ? "a redraw waits" : "no redraw waits") +
+                   (canvas->hasPendingPicture() ? ", a picture waits" : ", no picture waits");
+        },
+        tarvix_test::kStateWait, where);
 }
 
 // A new document of the application (its window made by the installed window layer), with the
@@ -152,7 +160,9 @@ inline void closeAll() {
     SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
     for (MCDocument* d : std::vector<MCDocument*>(MCApplicationController::sharedAppController().documentController().documents()))
         if (MCDocumentWindow* w = mc_windowForDocument(d)) w->close();
-    settle(kStateWaitMs, [] { return MCApplicationController::sharedAppController().documentController().documents().empty(); });
+    auto& documents = MCApplicationController::sharedAppController().documentController();
+    waitForEvents("every document to close", [&] { return documents.documents().empty(); },
+                  [&] { return std::to_string(documents.documents().size()) + " documents open"; });
     settle(10);
 }
 

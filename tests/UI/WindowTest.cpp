@@ -37,6 +37,7 @@
 #include <QDir>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QLayout>
 #include <QToolBar>
 #include <QToolButton>
@@ -45,6 +46,7 @@
 
 #include <cmath>
 #include <dirent.h>
+#include <utility>
 
 using namespace ui_test;
 
@@ -366,9 +368,11 @@ TEST_F(Window, ClosingMidTrackingStopsTheRunAndLeavesNoThread) {
     EXPECT_TRUE(o.window->progressSheet() && o.window->progressSheet()->isVisible());
     SaveAnswer dontSave(MCDocumentWindow::SaveChoice::DontSave);
     o.window->close();
-    settle(ui_test::kStateWaitMs, [&] { return guard.isNull() && threadCount() <= threadsBefore; });
-    EXPECT_TRUE(guard.isNull());
-    EXPECT_LE(threadCount(), threadsBefore);
+    EXPECT_TRUE(waitForEvents("the document to close and its threads to end", [&] { return guard.isNull() && threadCount() <= threadsBefore; },
+                              [&] {
+                                  return std::string(guard ? "the document open, " : "the document closed, ") + std::to_string(threadCount()) +
+                                         " threads, " + std::to_string(threadsBefore) + " before the run";
+                              }));
 }
 
 TEST_F(Window, ClosingTheLastWindowClosesTheSharedWindows) {
@@ -465,7 +469,7 @@ TEST_F(Window, HelpShowsOurDocumentsInItsOwnWindow) {
     // Ctrl+W closes the help window, as it closes a document's.
     ASSERT_TRUE(mc_showHelp());
     QApplication::setActiveWindow(&help);
-    settle(200, [&] { return help.isActiveWindow(); });
+    ASSERT_TRUE(waitForEvents("the help window to be active", [&] { return help.isActiveWindow(); }, shownWindows));
     QTest::keyClick(help.browser(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(help.isVisible());
     help.close();
@@ -501,13 +505,14 @@ TEST_F(Window, UserGuideOnTheWebAsksThenHandsTheAddressOver) {
         ASSERT_TRUE(get && get->isEnabled());
         get->trigger();
         QMessageBox* alert = nullptr;
-        settle(1000, [&] { return (alert = visibleBox("userGuideAlert")) != nullptr; });
-        ASSERT_TRUE(alert);
+        ASSERT_TRUE(waitForEvents("the alert asking first", [&] { return (alert = visibleBox("userGuideAlert")) != nullptr; }, shownWindows));
         EXPECT_EQ(alert->text(), plat::localizedText("userguide_alert_title"));
         EXPECT_EQ(alert->informativeText(), plat::localizedText("userguide_alert_msg"));
         EXPECT_EQ(alert->icon(), QMessageBox::Information);
         QTest::mouseClick(alert->findChild<QPushButton*>(c.button), Qt::LeftButton);
-        settle(1000, [&] { return handed.size() == c.handed && (!c.told || visibleBox("urlNotOpenedAlert")); });
+        EXPECT_TRUE(waitForEvents(c.told ? "the address handed over and the message that it did not open" : "the answer to be taken",
+                                  [&] { return handed.size() == c.handed && (!c.told || visibleBox("urlNotOpenedAlert")); },
+                                  [&] { return std::to_string(handed.size()) + " addresses handed over, " + shownWindows(); }));
         ASSERT_EQ(handed.size(), c.handed);
         if (c.handed) {
             EXPECT_EQ(handed.front(), guide);
@@ -555,8 +560,8 @@ TEST_F(Window, AnExportedMovieWithNoProgramToOpenItIsNamedInAMessage) {
 TEST_F(Window, ToolBarFitsA640PixelWindowInEveryMode) {
     Opened o = openDocument(movie320());
     o.window->resize(640, o.window->height());
-    settle(500, [&] { return o.window->width() == 640; });
-    ASSERT_EQ(o.window->width(), 640);
+    ASSERT_TRUE(waitForEvents("the window to be 640 pixels wide", [&] { return o.window->width() == 640; },
+                              [&] { return "the window " + std::to_string(o.window->width()) + " wide"; }));
     auto* tools = o.window->findChild<QToolBar*>(QStringLiteral("modesToolBar"));
     ASSERT_TRUE(tools);
     for (int mode : {MCFocusMode, MCTrackMode, MCComposeMode, MCStabilizeMode, MCRetimingMode}) {
@@ -673,21 +678,19 @@ TEST_F(Window, PreferencesApplyAtOnce) {
         SCOPED_TRACE(list->objectName().toStdString());
         ASSERT_EQ(mc_showPreferences(), prefs);
         QApplication::setActiveWindow(prefs);
-        settle(kStateWaitMs, [&] { return prefs->isActiveWindow(); });
+        ASSERT_TRUE(waitForEvents("Preferences to be active", [&] { return prefs->isActiveWindow(); }, shownWindows));
         QTest::mouseClick(list, Qt::LeftButton);
-        settle(kStateWaitMs, [&] { return list->view()->isVisible(); });
-        ASSERT_TRUE(list->view()->isVisible());
+        ASSERT_TRUE(waitForEvents("the list to open", [&] { return list->view()->isVisible(); }, shownWindows));
         // The key goes where the desktop sends it: to the open list.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        settle(kStateWaitMs, [&] { return !list->view()->isVisible(); });
-        EXPECT_FALSE(list->view()->isVisible());
+        EXPECT_TRUE(waitForEvents("the list to close", [&] { return !list->view()->isVisible(); }, shownWindows));
         EXPECT_TRUE(prefs->isVisible());
     }
     // Escape and Ctrl+W close it, as they close the desktop's other small windows.
     for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
         ASSERT_EQ(mc_showPreferences(), prefs);
         QApplication::setActiveWindow(prefs);
-        settle(200, [&] { return prefs->isActiveWindow(); });
+        ASSERT_TRUE(waitForEvents("the preferences window to be active", [&] { return prefs->isActiveWindow(); }, shownWindows));
         QTest::keyClick(folder, key.key(), key.keyboardModifiers());
         EXPECT_FALSE(prefs->isVisible()) << QKeySequence(key).toString().toStdString();
     }
@@ -712,8 +715,7 @@ TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
         QString error;
         ASSERT_TRUE(controller.openFile(QString::fromStdString(grey320()), &error)) << error.toStdString();
         EXPECT_TRUE(o.document->hasMovie());
-        settle(ui_test::kStateWaitMs, [&] { return !startup || !startup->isVisible(); });
-        EXPECT_TRUE(!startup || !startup->isVisible());
+        EXPECT_TRUE(waitForEvents("the start-up window to go", [&] { return !startup || !startup->isVisible(); }, shownWindows));
     }
     // A saved document from File > Open Recent.
     QTemporaryDir folder;
@@ -736,8 +738,7 @@ TEST_F(Window, StartupWindowClosesOnceADocumentIsOpenedByAnyPath) {
         if (a->text() == QStringLiteral("recent.magnet")) entry = a;
     ASSERT_NE(entry, nullptr);
     entry->trigger();
-    settle(ui_test::kStateWaitMs, [&] { return !startup || !startup->isVisible(); });
-    EXPECT_TRUE(!startup || !startup->isVisible());
+    EXPECT_TRUE(waitForEvents("the start-up window to go", [&] { return !startup || !startup->isVisible(); }, shownWindows));
     controller.clearRecentDocuments();
 }
 
@@ -756,8 +757,9 @@ TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
     bool finished = false;
     ASSERT_TRUE(d->stabilizeMovie([&] { finished = true; }));
     EXPECT_TRUE(d->isRunningLongOperation());
-    settle(20000, [&] { return finished; });
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(waitForEvents("the analysis to finish", [&] { return finished; }, [&] {
+        return std::string(d->isRunningLongOperation() ? "the analysis runs, " : "the analysis not running, ") + shownWindows();
+    }));
     EXPECT_TRUE(bar->zoneBars().empty());
     // The stabilised picture is shown.
     settle(20);
@@ -768,17 +770,37 @@ TEST_F(Window, TimelineMarksTheFramesNotAnalysedInStabiliseMode) {
 }
 
 namespace {
-// Runs `step` on the capture window once it shows (it runs its own event loop meanwhile).
-void whenCaptureWindowShows(std::function<void(MCCaptureWindow*)> step) {
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, step] {
-        MCCaptureWindow* w = MCCaptureWindow::current();
-        if (!w || !w->isVisible()) return;
-        poll->deleteLater();
-        poll->stop();
-        step(w);
+// What the capture window shows, for a wait's failure.
+std::string captureState() {
+    MCCaptureWindow* w = MCCaptureWindow::current();
+    if (!w || !w->isVisible()) return "no capture window shown";
+    return "the status \"" + w->statusLabel()->text().toStdString() + "\", " + (w->isRecording() ? "recording" : "not recording") +
+           ", Record " + (w->recordButton()->isEnabled() ? "on" : "off") + ", Stop " + (w->stopButton()->isEnabled() ? "on" : "off") +
+           (w->previewLabel()->pixmap().isNull() ? ", no picture" : ", a picture");
+}
+
+// The whole seconds the capture window counts (-1 while it counts none).
+int countedSeconds(const MCCaptureWindow* w) {
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(\\d+) s$")).match(w->statusLabel()->text());
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// Triggers `record` and runs `step` on the capture window, every 10 ms while it shows, until it
+// has gone (it runs its own event loop meanwhile).  A window that stays past the wait limit
+// fails the test, saying what it showed, and is closed.
+void captureWith(QAction* record, const std::string& awaited, const std::function<void(MCCaptureWindow*)>& step) {
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&step] {
+        if (MCCaptureWindow* w = MCCaptureWindow::current(); w && w->isVisible()) step(w);
     });
-    poll->start(10);
+    look.start(10);
+    modalWait(awaited, [record] { record->trigger(); }, captureState);
+}
+
+// Ends the capture window with a failure that says what it shows.
+void failCapture(MCCaptureWindow* w, const std::string& what) {
+    ADD_FAILURE() << what << ": " << captureState();
+    w->closeButton()->click();
 }
 }  // namespace
 
@@ -796,12 +818,11 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     controller->setDevice("/dev/no-such-camera");
     QString status;
     bool recordEnabled = true;
-    whenCaptureWindowShows([&](MCCaptureWindow* w) {
+    captureWith(record, "the capture window to say there is no camera", [&](MCCaptureWindow* w) {
         status = w->statusLabel()->text();
         recordEnabled = w->recordButton()->isEnabled();
         w->closeButton()->click();
     });
-    record->trigger();
     EXPECT_TRUE(status.contains(QStringLiteral("/dev/no-such-camera"))) << status.toStdString();
     EXPECT_FALSE(recordEnabled);
     EXPECT_FALSE(o.document->hasMovie());
@@ -810,38 +831,42 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
 
     // A source that cannot be opened: the window says why and offers Record again.
     controller->setDevice("lavfi:no_such_source");
-    whenCaptureWindowShows([&](MCCaptureWindow* w) {
-        w->recordButton()->click();
-        auto* wait = new QTimer(w);
-        QObject::connect(wait, &QTimer::timeout, w, [&, w] {
-            if (w->isRecording() || !w->recordButton()->isEnabled()) return;
-            status = w->statusLabel()->text();
-            w->closeButton()->click();
-        });
-        wait->start(10);
+    bool pressed = false;
+    captureWith(record, "the capture window to offer Record again", [&](MCCaptureWindow* w) {
+        if (!std::exchange(pressed, true)) return w->recordButton()->click();
+        if (w->isRecording() || !w->recordButton()->isEnabled()) return;
+        status = w->statusLabel()->text();
+        w->closeButton()->click();
     });
-    record->trigger();
     EXPECT_TRUE(status.contains(QStringLiteral("Nothing was recorded: lavfi:no_such_source"))) << status.toStdString();
     EXPECT_FALSE(o.document->hasMovie());
     EXPECT_FALSE(o.window->captureDoneSheet());
 
-    // A live source: Record, then Stop once it has run for a while; declining the question
-    // leaves the document empty, accepting it makes the recording the document's movie.
+    // A live source: Record, then Stop once it has recorded a second, which the window counts
+    // from the camera's first picture however long the busy machine takes to start it; the
+    // window closes once the recording has ended with its movie.  Declining the question leaves
+    // the document empty, accepting it makes the recording the document's movie.
     controller->setDevice("lavfi:testsrc2=size=160x120:rate=25,format=yuyv422,realtime");
     for (const bool accept : {false, true}) {
         QImage preview;
-        whenCaptureWindowShows([&](MCCaptureWindow* w) {
-            w->recordButton()->click();
-            auto* wait = new QTimer(w);
-            QObject::connect(wait, &QTimer::timeout, w, [w, &preview] {
-                if (w->statusLabel()->text().contains(QStringLiteral("1 s")) && w->stopButton()->isEnabled()) {
+        enum { Start, Recording, Stopped } phase = Start;
+        captureWith(record, "the capture window to count a second and close once stopped", [&](MCCaptureWindow* w) {
+            switch (phase) {
+            case Start:
+                phase = Recording;
+                return w->recordButton()->click();
+            case Recording:
+                if (!w->isRecording()) return failCapture(w, "the recording ended before Stop");
+                if (countedSeconds(w) >= 1 && w->stopButton()->isEnabled()) {
                     preview = w->previewLabel()->pixmap().toImage();  // what the camera sends
+                    phase = Stopped;
                     w->stopButton()->click();
                 }
-            });
-            wait->start(10);
+                return;
+            case Stopped:
+                if (!w->isRecording()) return failCapture(w, "the recording ended without its movie");
+            }
         });
-        record->trigger();
         ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
         ASSERT_FALSE(preview.isNull());
         EXPECT_GT(QColor(preview.pixel(preview.width() / 4, preview.height() / 4)).value(), 20);  // a picture, not the black box
@@ -850,7 +875,7 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         EXPECT_EQ(sheet->text(), plat::localizedText("capture_done_title"));
         EXPECT_EQ(sheet->informativeText(), plat::localizedText("capture_done_msg"));
         sheet->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
-        settle(50, [&] { return !sheet; });
+        EXPECT_TRUE(waitForEvents("the question to close", [&] { return !sheet; }, shownWindows));
         EXPECT_EQ(o.document->hasMovie(), accept);
         for (QWidget* w : QApplication::topLevelWidgets())  // says why, should opening the recording fail
             if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() != QStringLiteral("captureDoneSheet"))
@@ -918,8 +943,7 @@ TEST_F(Window, ExampleIsMadeOnFirstUseAndOpensWithProbeEffectAndSpeedCurve) {
     auto& controller = MCApplicationController::sharedAppController();
     ASSERT_TRUE(controller.openFile(package, &error)) << error.toStdString();
     MCDocument* d = controller.documentController().documents().back();
-    settle(ui_test::kStateWaitMs, [&] { return d->hasMovie(); });
-    ASSERT_TRUE(d->hasMovie());
+    ASSERT_TRUE(waitForEvents("the example's movie", [&] { return d->hasMovie(); }, shownWindows));
     ASSERT_EQ(d->tracker()->probes().size(), 1u);
     const auto& probe = d->tracker()->probes().front();
     const auto timebase = d->tracker()->movieTimebase();

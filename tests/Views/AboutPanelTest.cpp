@@ -36,7 +36,11 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
         views_test::saveShot(shot, "about_panel.png");
         QTest::mouseClick(controller.picture(), Qt::LeftButton, {}, QPoint(40, 40));
     });
-    controller.showWindow();  // returns once the click ended the modal loop
+    const auto showWindow = [&](const std::string& ending, const std::source_location& where = std::source_location::current()) {
+        tarvix_test::modalWait(ending + " to end the panel's loop", [&] { controller.showWindow(); }, tarvix_test::shownWindows,
+                               tarvix_test::kStateWait, where);
+    };
+    showWindow("the click");  // returns once the click ended the modal loop
     EXPECT_TRUE(sawPanel);
     EXPECT_TRUE(controller.creditsView()->toPlainText().contains("FFmpeg"));
     EXPECT_EQ(controller.versionField()->text(), "Tarvix 1.4");
@@ -64,7 +68,7 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
     QTimer::singleShot(0, [&] {
         QTest::mouseClick(controller.picture(), Qt::LeftButton);
     });
-    controller.showWindow();
+    showWindow("a click");
     ASSERT_TRUE(controller.isFading());
     QTimer::singleShot(0, [&] {
         opaque = controller.alpha() == 1 && !controller.isFading() && controller.window()->isVisible();
@@ -73,17 +77,18 @@ TEST(AboutPanel, ClickEndsTheModalLoopAndThePanelFadesOut) {
             QTest::keyClick(controller.window(), Qt::Key_Escape);
         });
     });
-    controller.showWindow();
+    showWindow("Escape");
     EXPECT_TRUE(opaque);
     EXPECT_EQ(controller.loadCount(), 1);
     // The fade-out runs on its timer until the panel is hidden, however long the machine takes.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.isFading(); }, int(std::chrono::milliseconds(tarvix_test::kStateWait).count())));
+    EXPECT_TRUE(tarvix_test::waitForEvents("the fade-out to end", [&] { return !controller.isFading(); },
+                                           [&] { return "the panel's opacity " + std::to_string(controller.alpha()); }));
     EXPECT_FALSE(controller.window()->isVisible());
     EXPECT_EQ(controller.alpha(), 1);
 
     // A close request ends the loop too.
     QTimer::singleShot(0, [&] { controller.window()->close(); });
-    controller.showWindow();
+    showWindow("the close request");
     EXPECT_TRUE(controller.isFading());
 }
 

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,67 @@ namespace {
 #endif
 
 namespace tarvix_test {
+
+namespace {
+std::string waitFailure(const std::string& awaited, std::chrono::milliseconds limit, const Seen& seen) {
+    std::ostringstream text;
+    text << "waited " << std::chrono::duration<double>(limit).count() << " s for " << awaited;
+    if (seen) text << "; saw: " << seen();
+    return text.str();
+}
+}  // namespace
+
+void failWait(const std::string& awaited, std::chrono::milliseconds limit, const Seen& seen,
+              const std::source_location& where) {
+    ADD_FAILURE_AT(where.file_name(), int(where.line())) << waitFailure(awaited, limit, seen);
+}
+
+bool waitFor(const std::string& awaited, const std::function<bool()>& reached, const Seen& seen,
+             std::chrono::milliseconds limit, const std::function<void()>& turn, const std::source_location& where) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            failWait(awaited, limit, seen, where);
+            return false;
+        }
+        if (turn) turn();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void blockingWait(const std::string& awaited, const std::function<void()>& call, const Seen& seen,
+                  std::chrono::milliseconds limit, const std::source_location& where) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, limit, [&] { return returned; })) return;
+        const std::string failure = waitFailure(awaited, limit, seen);
+        ADD_FAILURE_AT(where.file_name(), int(where.line())) << failure;
+        std::fprintf(stderr, "%s:%u: %s; the process ends, as the wait would never return\n", where.file_name(),
+                     unsigned(where.line()), failure.c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    auto end = [&] {
+        {
+            std::lock_guard lock(mutex);
+            returned = true;
+        }
+        changed.notify_one();
+        watchdog.join();
+    };
+    try {
+        call();
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
+}
 
 std::string fixturesDir() {
     const char* env = std::getenv("TARVIX_FIXTURES");

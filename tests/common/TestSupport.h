@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,34 @@ namespace tarvix_test {
 // The bound of every wait for a state that must come: generous enough for a machine whose
 // processors are five times over-committed (the wait ends as soon as the state comes).
 inline constexpr std::chrono::seconds kStateWait{120};
+
+// Every wait of the tests for a state goes through one of these two, so that it ends: past its
+// limit the running test fails, saying what it waited for and what it saw.
+//
+// Each failure names the line of the wait that gave up.
+//
+// waitFor() looks at `reached` until it answers true, running `turn` between looks (a short
+// sleep when empty; the event loop's turn in Qt tests, see EventWait.h).  Past `limit` the
+// running test fails with "waited N s for <awaited>; saw: <seen()>" and it returns false, so
+// that the test stops there (ASSERT_TRUE(waitFor(...))).  `seen` runs on the waiting thread.
+using Seen = std::function<std::string()>;
+bool waitFor(const std::string& awaited, const std::function<bool()>& reached, const Seen& seen = {},
+             std::chrono::milliseconds limit = kStateWait, const std::function<void()>& turn = {},
+             const std::source_location& where = std::source_location::current());
+
+// Fails the running test as a wait that gave up does: "waited N s for <awaited>; saw: <seen()>",
+// at `where` (for waits of other shapes, such as a modal window's loop).
+void failWait(const std::string& awaited, std::chrono::milliseconds limit, const Seen& seen,
+              const std::source_location& where = std::source_location::current());
+
+// For a call that blocks until its state comes and cannot be given up (a thread's join, a
+// pool's wait, a semaphore): runs `call` and returns when it does.  Past `limit` the running
+// test fails with "waited N s for <awaited>; saw: <seen()>" and, as the call would never return,
+// the process ends with status 1.  `seen` then runs on another thread while the call blocks:
+// it may read only what is safe to read from there (atomics).
+void blockingWait(const std::string& awaited, const std::function<void()>& call, const Seen& seen = {},
+                  std::chrono::milliseconds limit = kStateWait,
+                  const std::source_location& where = std::source_location::current());
 
 // A fresh empty folder for the running test, removed by nothing (lives under the build tree).
 std::string scratchDir();

@@ -10,6 +10,8 @@
 #include "platform/GLContext.h"
 #include "platform/GLOffscreenBuffer.h"
 
+#include "TestSupport.h"
+
 using namespace plat;
 
 namespace {
@@ -140,7 +142,7 @@ TEST(GLContext, ContextsWorkOnWorkerThreads) {
         }
         restored = GLContext::current() == nullptr && eglGetCurrentContext() == EGL_NO_CONTEXT;
     });
-    worker.join();
+    tarvix_test::blockingWait("the worker thread's drawing to end", [&] { worker.join(); });
     EXPECT_TRUE(current);
     EXPECT_TRUE(restored);
     EXPECT_EQ(std::vector<uint8_t>(pixel, pixel + 4), (std::vector<uint8_t>{255, 0, 0, 255}));

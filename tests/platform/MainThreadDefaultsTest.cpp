@@ -2,7 +2,7 @@
 #include "platform/MediaToolkit.h"
 #include "platform/UserDefaults.h"
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -35,7 +35,9 @@ TEST(MainThread, WorkerHopsRunOnTheMainThreadAndWait) {
         plat::MainThread::post([&] { ++posted; });
         plat::MainThread::post([&] { done = true; });
     });
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(tarvix_test::waitForEvents("the worker's last post", [&] { return done.load(); },
+                                           [&] { return std::to_string(onMain) + " calls run on the main thread"; }));
+    tarvix_test::blockingWait("the worker to end", [&] { worker.join(); });
     EXPECT_EQ(onMain, 5);
     EXPECT_EQ(posted, 1);
 
@@ -62,7 +64,8 @@ TEST(MainThread, CallsLeftQueuedAreDroppedWhileTheApplicationExists) {
         char* argv[] = {name, nullptr};
         QCoreApplication app(argc, argv);
         auto held = std::make_shared<Held>(&applicationAtEnd);
-        std::jthread([&] { plat::MainThread::post([held, &ran] { ran = true; }); }).join();
+        std::jthread poster([&] { plat::MainThread::post([held, &ran] { ran = true; }); });
+        tarvix_test::blockingWait("the posting thread to end", [&] { poster.join(); });
         held.reset();
     }
     EXPECT_FALSE(ran);

@@ -74,12 +74,6 @@ TEST(MovieBackward, SecondReaderIsMadeOnceBoundedAndFreedAfterTheWalk) {
         }
         return count;
     };
-    auto waitFor = [](const std::function<bool()>& state) {
-        const auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-        while (!state() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return state();
-    };
     auto movie = plat::Movie::open(path);
     ASSERT_TRUE(movie);
     for (size_t k = 140; k < 150; ++k) ASSERT_TRUE(movie->frameAtIndex(k)) << k;  // the worker reads ahead
@@ -95,10 +89,12 @@ TEST(MovieBackward, SecondReaderIsMadeOnceBoundedAndFreedAfterTheWalk) {
     EXPECT_LE(during - before, long(std::min(16u, plat::JobPool::processorCount() + 1)));
     EXPECT_EQ(filesDuring, 2) << "the walk had a second reader";
     EXPECT_EQ(movie->stats().streamProbes, 1u) << "the second reader probed the file again";
-    EXPECT_TRUE(waitFor([&] { return threads() <= before; })) << "the second decoder stayed";
+    EXPECT_TRUE(tarvix_test::waitFor("the second decoder's threads to end", [&] { return threads() <= before; },
+                                     [&] { return std::to_string(threads()) + " threads, " + std::to_string(before) + " before the walk"; }));
     EXPECT_EQ(openings(), 2) << "a pause between steps keeps the file open";
     ASSERT_TRUE(movie->frameAtIndex(100));
-    EXPECT_TRUE(waitFor([&] { return openings() == 1; })) << "the second reader stayed after the walk";
+    EXPECT_TRUE(tarvix_test::waitFor("the second reader to close the file after the walk", [&] { return openings() == 1; },
+                                     [&] { return "the file open " + std::to_string(openings()) + " times"; }));
     // And it comes back for the next walk, exact.
     auto check = plat::Movie::open(path);
     ASSERT_TRUE(check);

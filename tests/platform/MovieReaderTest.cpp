@@ -334,7 +334,7 @@ TEST(MovieReader, RandomAndBackwardEqualSequential) {
         auto f = shared->frameAtIndex(k);
         if (!f || pictureChecksum(*f) != sums[k]) ++wrong;
     }
-    reader.join();
+    tarvix_test::blockingWait("the second reading thread to end", [&] { reader.join(); }, [&] { return std::to_string(wrong) + " wrong pictures"; });
     EXPECT_EQ(wrong, 0);
 }
 

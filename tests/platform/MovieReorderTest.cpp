@@ -121,7 +121,9 @@ TEST(MovieReorder, DecodedFrameReadInPartsEqualsTheWhole) {
         ASSERT_TRUE(frame->readRows(into(whole)));
         std::vector<std::thread> readers;
         for (int first : {0, 32, 64}) readers.emplace_back([&, first] { frame->readRows(into(parts), first, 32); });
-        for (auto& t : readers) t.join();
+        tarvix_test::blockingWait("the three reading threads to end", [&] {
+            for (auto& t : readers) t.join();
+        });
         EXPECT_TRUE(whole == parts);
         std::vector<uint8_t> none(size_t(w) * h * 4, 7);
         EXPECT_TRUE(frame->readRows(into(none), h, 10));  // nothing asked: nothing handed over

@@ -233,8 +233,9 @@ TEST(MovieRows, ConvertsOnSeveralThreadsAtOnce) {
                 movie->frameAtIndex((k * 7) % decoded.size());  // pictures meanwhile
             }
         });
-    for (auto& t : threads)
-        t.join();
+    tarvix_test::blockingWait("the four reading threads to end", [&] {
+        for (auto& t : threads) t.join();
+    });
     for (size_t k = 0; k < decoded.size(); ++k)
         EXPECT_TRUE(got[k] == packedRows(*check->frameAtIndex(k))) << "frame " << k;
     EXPECT_EQ(movie->decodedFrameAtIndex(movie->frameCount()), nullptr);
@@ -266,10 +267,9 @@ TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
         EXPECT_TRUE(packedRows(*picture) == reference[0]) << i;
     }
     const long allowed = before + long(movies.size());  // each movie's own worker
-    const auto deadline = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-    while (threads() > allowed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(threads(), allowed);
+    EXPECT_TRUE(tarvix_test::waitFor("the idle movies' helper threads to end", [&] { return threads() <= allowed; }, [&] {
+        return std::to_string(threads()) + " threads, " + std::to_string(allowed) + " allowed";
+    }));
     for (auto& movie : movies) {
         auto picture = movie->frameAtIndex(1);
         ASSERT_TRUE(picture);

@@ -1,6 +1,6 @@
 #include "platform/Threads.h"
 
-#include "TestSupport.h"
+#include "EventWait.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <utility>
@@ -16,15 +16,15 @@
 
 namespace {
 
-// Waits for `done` by polling (a state, with a generous limit for a loaded machine).
-template <class F>
-bool eventually(F&& done) {
-    const auto limit = std::chrono::steady_clock::now() + tarvix_test::kStateWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::yield();
-    }
-    return true;
+using tarvix_test::blockingWait;
+using tarvix_test::waitFor;
+
+// Takes one of the semaphore's permits once there is one; false (the test failed) when none
+// comes.
+template <class Semaphore>
+bool take(Semaphore& semaphore, const std::string& awaited, const std::source_location& where = std::source_location::current()) {
+    return waitFor(awaited, [&] { return semaphore.try_acquire(); }, [] { return std::string("no permit"); }, tarvix_test::kStateWait, {},
+                   where);
 }
 
 }  // namespace
@@ -64,15 +64,18 @@ TEST(JobPool, BoundsTheJobsInFlightAndWaitsForAll) {
         GateOpener opener{gate, 12};  // ends first: the submitter and the pool can end after it
         // The submitter stops at the bound while the jobs are held at the gate; a job or a
         // submission past the bound ends the wait at once.
-        ASSERT_TRUE(eventually([&] {
-            return (running.load() == int(bound) && submitted.load() == int(bound)) || running.load() > int(bound) ||
-                   submitted.load() > int(bound);
-        }));
+        ASSERT_TRUE(waitFor(
+            "the submitter to stop at the bound",
+            [&] {
+                return (running.load() == int(bound) && submitted.load() == int(bound)) || running.load() > int(bound) ||
+                       submitted.load() > int(bound);
+            },
+            [&] { return std::to_string(running.load()) + " jobs running, " + std::to_string(submitted.load()) + " submitted"; }));
         EXPECT_EQ(running.load(), int(bound));
         EXPECT_EQ(submitted.load(), int(bound));
         opener.open();
-        submitter.join();
-        pool.wait();
+        blockingWait("the submitter to end", [&] { submitter.join(); });
+        blockingWait("the pool's jobs to finish", [&] { pool.wait(); }, [&] { return std::to_string(finished.load()) + " of 12 finished"; });
         EXPECT_EQ(finished.load(), 12);
         EXPECT_LE(most.load(), int(bound));
     }
@@ -81,7 +84,7 @@ TEST(JobPool, BoundsTheJobsInFlightAndWaitsForAll) {
     std::atomic<int> ran{0};
     pool.submit([] { throw std::runtime_error("job failed"); });
     pool.submit([&] { ++ran; });
-    pool.wait();
+    blockingWait("the pool's jobs to finish", [&] { pool.wait(); });
     EXPECT_EQ(ran.load(), 1);
 }
 
@@ -114,7 +117,8 @@ TEST(ParallelFor, RunsEveryIndexOnceNestsOnABusyPoolAndHandsBackAnException) {
             });
             ++loopsDone;
         });
-    ASSERT_TRUE(eventually([&] { return loopsDone.load() == threads; }));
+    ASSERT_TRUE(waitFor("every pool thread's loop of loops to end", [&] { return loopsDone.load() == threads; },
+                        [&] { return std::to_string(loopsDone.load()) + " of " + std::to_string(threads) + " ended"; }));
     EXPECT_EQ(total.load(), int(threads) * 20 * 50);
 
     std::atomic<int> ran{0};
@@ -142,27 +146,29 @@ TEST(TaskGroup, RunsBesideItsOwnerAndWaitsForItsOwnJobs) {
     });
     std::binary_semaphore produced(0), taken(0);
     std::atomic<int> finished{0};
+    const auto count = [&] { return std::to_string(finished.load()) + " jobs finished"; };
     {
-        plat::TaskGroup group;
+        std::optional<plat::TaskGroup> group(std::in_place);
         for (int i = 0; i < 3; ++i)
-            group.run([&, i] {
+            group->run([&, i] {
                 if (i == 0) {  // hands a value to its owner and waits for it to be taken
                     produced.release();
                     taken.acquire();
                 }
                 ++finished;
             });
-        group.run([] { throw std::runtime_error("task failed"); });
-        produced.acquire();
+        group->run([] { throw std::runtime_error("task failed"); });
+        EXPECT_TRUE(take(produced, "the job's value"));  // taken or not, the job is let go
         taken.release();
-        group.wait();
+        blockingWait("the group's jobs to finish", [&] { group->wait(); }, count);
         EXPECT_EQ(finished.load(), 3);
         EXPECT_FALSE(otherDone.load());
-        group.run([&] { ++finished; });
-    }  // the end waits too
+        group->run([&] { ++finished; });
+        blockingWait("the group's end to wait for its job", [&] { group.reset(); }, count);  // the end waits too
+    }
     EXPECT_EQ(finished.load(), 4);
     opener.open();
-    EXPECT_TRUE(eventually([&] { return otherDone.load(); }));
+    EXPECT_TRUE(waitFor("the job held at the gate to end", [&] { return otherDone.load(); }, [] { return std::string("it still runs"); }));
 }
 
 // Jobs are taken in submission order; the pool's end runs what is queued.
@@ -185,46 +191,52 @@ TEST(CancellableWorker, StopsOnRequestRestartsAndJoinsWhenDestroyed) {
         started.release();
         while (!worker.stopRequested()) ++steps;
     };
+    const auto join = [&](const std::source_location& where = std::source_location::current()) {
+        blockingWait("the worker's body to end", [&] { worker.join(); }, [&] { return std::to_string(steps.load()) + " steps"; },
+                     tarvix_test::kStateWait, where);
+    };
     ASSERT_TRUE(worker.start(body));
-    started.acquire();
+    ASSERT_TRUE(take(started, "the body to start"));
     EXPECT_TRUE(worker.isRunning());
     EXPECT_FALSE(worker.start([] {}));  // one body at a time
     worker.requestStop();
-    worker.join();
+    join();
     EXPECT_FALSE(worker.isRunning());
     EXPECT_TRUE(worker.stopRequested());  // kept until cleared
     // A request made before the start counts; cleared, the body runs until asked again.
     steps = 0;
     ASSERT_TRUE(worker.start(body));
-    started.acquire();
-    worker.join();
+    ASSERT_TRUE(take(started, "the body to start"));
+    join();
     EXPECT_EQ(steps.load(), 0);
     const int before = steps.load();
     worker.clearStopRequest();
     ASSERT_TRUE(worker.start(body));
-    started.acquire();
-    ASSERT_TRUE(eventually([&] { return steps.load() > before + 100; }));
+    ASSERT_TRUE(take(started, "the body to start"));
+    ASSERT_TRUE(waitFor("the body to take 100 steps", [&] { return steps.load() > before + 100; },
+                        [&] { return std::to_string(steps.load() - before) + " steps"; }));
     EXPECT_FALSE(worker.stopRequested());
     worker.requestStop();
-    worker.join();
+    join();
 
     // Destroyed while its body runs: asked to stop, and joined.
     std::atomic<bool> returned{false};
     {
-        plat::CancellableWorker running;
-        running.start([&] {
+        std::optional<plat::CancellableWorker> running(std::in_place);
+        running->start([&] {
             started.release();
-            while (!running.stopRequested()) std::this_thread::yield();
+            while (!running->stopRequested()) std::this_thread::yield();
             returned = true;
         });
-        started.acquire();
+        ASSERT_TRUE(take(started, "the body to start"));
+        blockingWait("the destroyed worker's body to end", [&] { running.reset(); });
     }
     EXPECT_TRUE(returned.load());
 
     // A body that throws has it logged; the worker counts as finished.
     plat::CancellableWorker failing;
     failing.start([] { throw std::runtime_error("step failed"); });
-    failing.join();
+    blockingWait("the failing body to end", [&] { failing.join(); });
     EXPECT_FALSE(failing.isRunning());
 }
 
@@ -245,7 +257,8 @@ TEST(MainThreadChannel, StepsRunOnTheMainThreadThroughTheLoopOrServe) {
                 if (QThread::currentThread() == mainThread) ++onMain;
             });
     });
-    while (worker.isRunning()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto calls = [&] { return std::to_string(onMain.load()) + " calls run on the main thread"; };
+    ASSERT_TRUE(tarvix_test::waitForEvents("the worker's calls to run through the event loop", [&] { return !worker.isRunning(); }, calls));
     EXPECT_EQ(onMain.load(), 3);
 
     // No event loop: the main thread serves the calls itself while it waits.
@@ -255,8 +268,9 @@ TEST(MainThreadChannel, StepsRunOnTheMainThreadThroughTheLoopOrServe) {
                 if (QThread::currentThread() == mainThread) ++onMain;
             });
     });
-    while (worker.isRunning()) channel.serve(10);
-    worker.join();
+    ASSERT_TRUE(waitFor("the worker's calls to be served", [&] { return !worker.isRunning(); }, calls, tarvix_test::kStateWait,
+                        [&] { channel.serve(10); }));
+    blockingWait("the worker to end", [&] { worker.join(); });
     EXPECT_EQ(onMain.load(), 6);
     // The hops the event loop was sent for find nothing left to do.
     QCoreApplication::processEvents();

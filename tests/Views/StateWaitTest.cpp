@@ -1,0 +1,113 @@
+// The waits of the tests themselves (tests/common): a state that comes ends the wait; one that
+// never comes fails the test within the wait's limit, saying what was awaited and what was
+// seen; a modal window nothing ends is closed; a call that stays blocked ends the process.
+// Here, as this suite has the widget application the modal wait needs.
+#include "TestSupport.h"
+#include "WidgetTestApplication.h"
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <semaphore>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvix_test::kStateWait;
+
+// The limit of the waits whose state never comes.
+constexpr std::chrono::milliseconds kShort = 50ms;
+
+TEST(StateWait, EndsWhenTheStateComesOrFailsSayingWhatItSaw) {
+    tarvix_test::widgetApplication();
+    const std::string nothing = "nothing came";
+    const auto saw = [&] { return nothing; };
+    struct Case {
+        const char* what;
+        std::function<bool()> wait;  // true when the wait ended as it should
+        const char* failure;          // empty when the state comes
+    } cases[] = {
+        {"a state that comes",
+         [] {
+             int looks = 0;
+             return tarvix_test::waitFor("the third look", [&] { return ++looks == 3; });
+         },
+         ""},
+        {"a state that never comes", [&] { return !tarvix_test::waitFor("the flag to rise", [] { return false; }, saw, kShort); },
+         "waited 0.05 s for the flag to rise; saw: nothing came"},
+        {"a state the event loop brings",
+         [] {
+             bool posted = false;
+             QTimer::singleShot(0, [&] { posted = true; });
+             return tarvix_test::waitForEvents("the posted call", [&] { return posted; });
+         },
+         ""},
+        {"a state of the event loop that never comes",
+         [&] { return !tarvix_test::waitForEvents("the window to show", [] { return false; }, saw, kShort); },
+         "waited 0.05 s for the window to show; saw: nothing came"},
+        {"a modal window its step ends",
+         [] {
+             QDialog dialog;
+             QTimer::singleShot(0, &dialog, &QDialog::accept);
+             tarvix_test::modalWait("the dialog to end", [&] { dialog.exec(); });
+             return true;
+         },
+         ""},
+        {"a modal window nothing ends",
+         [&] {
+             QDialog dialog;
+             tarvix_test::modalWait("the answer", [&] { dialog.exec(); }, saw, kShort);
+             return !dialog.isVisible();  // closed
+         },
+         "waited 0.05 s for the answer; saw: nothing came"},
+        {"a blocking call that returns",
+         [] {
+             std::thread quick([] {});
+             tarvix_test::blockingWait("the thread to end", [&] { quick.join(); });
+             return true;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TestPartResultArray failures;
+        bool answer = false;
+        QElapsedTimer clock;
+        clock.start();
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                                                              &failures);
+            answer = c.wait();
+        }
+        EXPECT_TRUE(answer);
+        if (!*c.failure) {
+            EXPECT_EQ(failures.size(), 0);
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
+        EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(c.failure), std::string::npos)
+            << failures.GetTestPartResult(0).message();
+        EXPECT_NE(std::string(failures.GetTestPartResult(0).file_name()).find("StateWaitTest.cpp"), std::string::npos)
+            << "the failure names the wait's own line";
+        EXPECT_GE(clock.elapsed(), kShort.count());
+        EXPECT_LT(clock.elapsed(), std::chrono::milliseconds(kStateWait).count()) << "past its own limit";
+    }
+}
+
+// A call that never returns cannot be given up: the process ends, saying what it waited for.
+TEST(StateWaitDeathTest, ABlockedCallEndsTheProcessSayingWhatItAwaited) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::binary_semaphore gate(0);
+            tarvix_test::blockingWait("the gate to open", [&] { gate.acquire(); }, [] { return std::string("it closed"); }, kShort);
+        },
+        testing::ExitedWithCode(1), "waited 0.05 s for the gate to open; saw: it closed");
+}
+
+}  // namespace
