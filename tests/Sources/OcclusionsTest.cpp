@@ -22,13 +22,13 @@ cv::Mat texture(int width, int height, uint64_t seed) {
     return noise;
 }
 
-// The picture of the background from its column `offset` on, with the square subject's left
-// side at column `left` and its top at row `top`.
+// The picture of the background from its column `offset` on, with the subject's left side at
+// column `left` and its top at row `top`.
 plat::PixelBufferRef scene(const cv::Mat& background, const cv::Mat& subject, int left, int offset, int top = kTop) {
     auto frame = plat::PixelBuffer::create(kWidth, kHeight, plat::kPixelFormat32ARGB);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            const bool onSubject = x >= left && x < left + kSide && y >= top && y < top + kSide;
+            const bool onSubject = x >= left && x < left + subject.cols && y >= top && y < top + subject.rows;
             const cv::Vec3b c = onSubject ? subject.at<cv::Vec3b>(y - top, x - left) : background.at<cv::Vec3b>(y, x + offset);
             uint8_t* p = frame->row(y) + 4 * x;
             p[0] = 255, p[1] = c[0], p[2] = c[1], p[3] = c[2];
@@ -36,11 +36,13 @@ plat::PixelBufferRef scene(const cv::Mat& background, const cv::Mat& subject, in
     return frame;
 }
 
-// The pairs a tracker leaves around a moving subject: the background on a grid, moved by
-// `pan`, but none within 12 pixels of the subject in either frame (their windows see it move),
-// and the subject's own points, on its sides and inside it, moved by `motion`.  y up, as the
-// retimer has them.
-std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan, int top = kTop) {
+// The pairs a tracker leaves around a moving subject of `size` (the square one unless given):
+// the background on a grid, moved by `pan`, but none within 12 pixels of the subject in either
+// frame (their windows see it move), and the subject's own points, on its sides and inside it
+// (on its left side only, where `leftSideOnly`), moved by `motion`.  y up, as the retimer has
+// them.
+std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan, int top = kTop,
+                                              cv::Size size = {kSide, kSide}, bool leftSideOnly = false) {
     std::vector<std::array<float, 4>> pairs;
     auto add = [&](float x, float row, float dx) {
         const float y = float(kHeight - 1) - row;
@@ -50,15 +52,15 @@ std::vector<std::array<float, 4>> pairsAround(int left, int motion, int pan, int
         for (int x = 4; x < kWidth; x += 20) {
             bool near = false;
             for (int at : {left, left + motion})
-                near = near || (x > at - 12 && x < at + kSide + 12 && row > top - 12 && row < top + kSide + 12);
+                near = near || (x > at - 12 && x < at + size.width + 12 && row > top - 12 && row < top + size.height + 12);
             if (!near)
                 add(float(x), float(row), float(pan));
         }
-    for (int i = 0; i <= 4; ++i)
+    for (int i = 0; i <= (leftSideOnly ? 0 : 4); ++i)
         for (int j = 0; j <= 4; ++j)
             if (i == 0 || i == 4 || j == 0 || j == 4 || (i == 2 && j == 2))
-                add(float(left) + 1 + float(i) * (kSide - 3) / 4, float(top) + 1 + float(j) * (kSide - 3) / 4,
-                    float(motion));
+                add(float(left) + 1 + float(i) * float(size.width - 3) / 4,
+                    float(top) + 1 + float(j) * float(size.height - 3) / 4, float(motion));
     return pairs;
 }
 
@@ -180,5 +182,32 @@ TEST(Occlusions, NoLoneBlockDrawnWhereUnrelatedPlacesAgree) {
     const auto later = scene(background, subject, left + motion, 0);
     const auto truth = scene(background, subject, left + motion / 2, pan / 2);
     const MCRedrawnPixels pixels = mc_motion_edge_pixels(pairsAround(left, motion, pan), *earlier, *later, 0.5);
+    expectDrawnAsTheTruth(pixels, *truth);
+}
+
+// A flat card crosses the scene with a faint stripe across it: another colour, but its grey
+// within a few levels of the card's (as a band of colour on a test card), and a little brighter
+// in each frame.  The card's only corners are on its left side, so the triangles from there to
+// the background beyond its right side cross the stripe, where the mesh's motion is a pixel or
+// two off and leaves the frames a few levels apart.  Under the background's motion both frames
+// show the flat card on either side of the stripe and agree better still: a chance match, which
+// drawn would paint the card's colour over the stripe.  Where the mesh's own motion leaves the
+// frames that close, the block stays as drawn; every pixel drawn again is the true middle
+// picture's.
+TEST(Occlusions, NoFlatPlaceDrawnOverAStripeTheMeshNearlyFollows) {
+    const int pan = 8, left = 20, motion = 32;
+    const cv::Size card(100, 48);
+    const cv::Mat background = texture(kWidth + 16, kHeight, 3);
+    // The card, with its stripe (columns 16 to 21, rows 10 to 37) `shade` levels brighter.
+    auto stripedCard = [&](int shade) {
+        cv::Mat picture(card, CV_8UC3, cv::Scalar(120, 130, 200));
+        picture(cv::Rect(16, 10, 6, 28)).setTo(cv::Scalar(230 + shade, 120 + shade, 20 + shade));
+        return picture;
+    };
+    const auto earlier = scene(background, stripedCard(-2), left, pan);
+    const auto later = scene(background, stripedCard(2), left + motion, 0);
+    const auto truth = scene(background, stripedCard(0), left + motion / 2, pan / 2);
+    const MCRedrawnPixels pixels =
+        mc_motion_edge_pixels(pairsAround(left, motion, pan, kTop, card, true), *earlier, *later, 0.5);
     expectDrawnAsTheTruth(pixels, *truth);
 }

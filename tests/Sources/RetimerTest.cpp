@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -104,6 +105,18 @@ double lumaPSNR(const plat::PixelBuffer& a, const plat::PixelBuffer& b) {
         }
     const double mse = sum / (a.width() * a.height());
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Luma PSNR of a over `region` of b.
+double regionPSNR(const plat::PixelBuffer& a, const plat::PixelBuffer& b, const QRect& region) {
+    double sum = 0;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const uint8_t *p = a.row(y) + 4 * x, *q = b.row(y) + 4 * x;
+            const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
+            sum += d * d;
+        }
+    return 10 * std::log10(255.0 * 255.0 * region.width() * region.height() / std::max(sum, 1e-9));
 }
 
 class Retimer : public testing::Test {
@@ -548,21 +561,49 @@ TEST_F(Retimer, ASmallSubjectMovingFarIsFollowed) {
             EXPECT_GE(following, 1) << "pair " << k;
             // Both places of the figure and the way between, with a margin.
             const QRect around = figure.adjusted(-8, -8, c.shot.speed + 8, 8);
-            auto regionPSNR = [&](const plat::PixelBuffer& a) {
-                double sum = 0;
-                for (int y = around.top(); y <= around.bottom(); ++y)
-                    for (int x = around.left(); x <= around.right(); ++x) {
-                        const uint8_t *p = a.row(y) + 4 * x, *q = expected->row(y) + 4 * x;
-                        const double d = 0.299 * (p[1] - q[1]) + 0.587 * (p[2] - q[2]) + 0.114 * (p[3] - q[3]);
-                        sum += d * d;
-                    }
-                return 10 * std::log10(255.0 * 255.0 * around.width() * around.height() / std::max(sum, 1e-9));
-            };
-            EXPECT_GE(regionPSNR(*morphed), regionPSNR(*dissolved) + c.gain)
-                << "pair " << k << (record.dissolves() ? " (judged a dissolve)" : "") << ": morph "
-                << regionPSNR(*morphed) << " dB, dissolve " << regionPSNR(*dissolved);
+            const double morph = regionPSNR(*morphed, *expected, around);
+            const double dissolve = regionPSNR(*dissolved, *expected, around);
+            EXPECT_GE(morph, dissolve + c.gain) << "pair " << k << (record.dissolves() ? " (judged a dissolve)" : "")
+                                                << ": morph " << morph << " dB, dissolve " << dissolve;
         }
     }
+}
+
+// Real footage: a street filmed from above (the sample movie of Debian's opencv-doc package),
+// from its frame 4 to its frame 6, where the walker on the right takes a step.  The tracker
+// finds only a few corners on him, and those that lead back to their start miss it by 0.5 to
+// 0.7 pixels; left out, he would be drawn as the dissolve draws him, two half-transparent
+// copies.  The in-between must be far closer to the true frame 5 around him than the dissolve.
+TEST_F(Retimer, AWalkerInRealFootageIsDrawnOnce) {
+    const std::string sample = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    ASSERT_TRUE(std::filesystem::exists(sample)) << sample << " is missing: scripts/setup installs it (opencv-doc)";
+    // Frames 4 to 6 of the sample, without loss.
+    const std::string path = tarvix_test::ffmpegFixture(
+        "retimer-street.mov",
+        "-i " + sample + " -vf trim=start_frame=4:end_frame=7,setpts=PTS-STARTPTS -c:v libx264 -qp 0 -pix_fmt yuv420p");
+    auto parser = parserOf(path);
+    auto reference = parserOf(path);
+    ASSERT_TRUE(parser->movie() && reference->movie());
+    // The frame source sees the first and the last frame only; the middle one is the truth.
+    const auto& movie = *parser->movie();
+    auto ends = std::make_shared<EXTimebase>();
+    for (size_t k : {0, 2})
+        ends->appendTime(ex_time_value_make(movie.timeScale(), movie.frameTimes()[k]));
+    parser->setMovieTimebase(ends);
+    MCMovieRetimer retimer;
+    retimer.setMovieParser(parser);
+    retimer.setMethod(MCRetimerMorph);
+    auto morphed = retimer.retimedImageAtTime(frameTime(*reference, 1));
+    retimer.setMethod(MCRetimerDissolve);
+    auto dissolved = retimer.retimedImageAtTime(frameTime(*reference, 1));
+    auto expected = frame(*reference, 1);
+    ASSERT_TRUE(morphed && dissolved && expected);
+    ASSERT_TRUE(retimer.frameCache()[0].valid());
+    // The walker's places in both frames.  With the walker drawn once the morph gains 7 dB over
+    // the dissolve here; drawn twice, nothing.
+    const QRect walker(570, 220, 100, 120);
+    const double morph = regionPSNR(*morphed, *expected, walker), dissolve = regionPSNR(*dissolved, *expected, walker);
+    EXPECT_GE(morph, dissolve + 4.0) << "morph " << morph << " dB, dissolve " << dissolve;
 }
 
 // Stepping through the pairs reuses what was found for the frame two pairs share (its grey
