@@ -9,10 +9,20 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+
 namespace plat {
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults* shared = new UserDefaults();  // lives for the process
+    static UserDefaults* shared = [] {
+        auto* defaults = new UserDefaults();  // lives for the process
+        // At exit what is not yet written is written, and a stand-in's folder goes.
+        std::atexit([] {
+            standard().settings_->sync();
+            standard().standIn_.reset();
+        });
+        return defaults;
+    }();
     return *shared;
 }
 

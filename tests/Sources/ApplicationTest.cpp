@@ -76,6 +76,7 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         if (!made) continue;
 
         const std::string log = home + "/tarvix.log";
+        fs::create_directories(home + "/tmp");
         int input[2];
         ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);  // standard input that never ends: "pipe:0" must not read it
         const std::vector<std::string> arguments = {TARVIX_BINARY, withEffect, thing,   damaged,
@@ -88,6 +89,7 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
             ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
             ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
+            ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
             ::dup2(input[0], 0);
             if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
             std::vector<char*> argv;
@@ -145,6 +147,9 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
             EXPECT_EQ(found, s.times) << s.about << "\n" << text;
         }
         EXPECT_NE(text.find("documents open: 1\n"), std::string::npos) << text;
+        // The settings kept meanwhile in a temporary folder went with the application.
+        for (const auto& entry : fs::directory_iterator(home + "/tmp"))
+            EXPECT_NE(entry.path().filename().string().rfind("Tarvix-", 0), 0u) << entry.path() << " is left";
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
     EXPECT_FALSE(server.reached()) << "the application went on the network";
