@@ -28,12 +28,19 @@ void initLogging() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+namespace {
+
+// `name` without a "file:" before it.
+std::string withoutFileScheme(const std::string& name) { return name.rfind("file:", 0) == 0 ? name.substr(5) : name; }
+
+}  // namespace
+
 std::string localPathOf(const std::string& name, std::string* why) {
     auto refuse = [&](std::string text) {
         if (why) *why = std::move(text);
         return std::string();
     };
-    std::string path = name.rfind("file:", 0) == 0 ? name.substr(5) : name;
+    std::string path = withoutFileScheme(name);
     if (path.empty()) return refuse("no file is named");
     // "http:", "pipe:", "tcp:", ...: a protocol, unless a file of that name is there.
     const size_t colon = path.find(':');
@@ -123,16 +130,19 @@ int openLocalInput(AVFormatContext** context, const std::string& name, AVDiction
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // Whatever the file names (other files to join, a playlist's parts, references to other
     // movies) stays closed: no protocol is let through.
+    AVDictionary* none = nullptr;
+    if (!options) options = &none;
     av_dict_set(options, "protocol_whitelist", "none", 0);
     *context = ctx;
     const int rc = avformat_open_input(context, path.c_str(), nullptr, options);  // frees the context on failure
+    av_dict_free(&none);
     if (rc < 0) freeLocalIO(io);
     return rc;
 }
 
 int openLocalOutput(AVIOContext** io, const std::string& name, std::string* why) {
     // A new file, or a regular one replaced: a named pipe or a device is no place for a movie.
-    std::string path = name.rfind("file:", 0) == 0 ? name.substr(5) : name;
+    const std::string path = withoutFileScheme(name);
     std::string reason = path.empty() ? "no file is named" : whyNotAFile(path);
     if (!reason.empty()) {
         if (why) *why = reason;

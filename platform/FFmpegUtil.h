@@ -50,7 +50,7 @@ std::string localPathOf(const std::string& name, std::string* why);
 // file, no address that the movie names.  Close it with closeInput (FormatInputPtr does).
 // FFmpeg's code; a refusal of ours is AVERROR(EINVAL) with its reason in *why (left alone
 // otherwise).  *context must be null or a context of avformat_alloc_context; it is freed on
-// failure.
+// failure.  `options` may be null: no options of the caller's.
 int openLocalInput(AVFormatContext** context, const std::string& name, AVDictionary** options, std::string* why);
 
 // avio_open of the local file `name` to write (a new file, or a regular file replaced): a

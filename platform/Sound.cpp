@@ -116,10 +116,8 @@ bool SoundExtraction::Impl::start(std::string* error) {
     swrFormat = -1;
     swrRate = 0;
     AVFormatContext* raw = nullptr;
-    AVDictionary* options = nullptr;
     std::string refused;
-    int rc = ff::openLocalInput(&raw, path, &options, &refused);
-    av_dict_free(&options);
+    int rc = ff::openLocalInput(&raw, path, nullptr, &refused);
     if (rc < 0) return fail(refused.empty() ? ff::errorString(rc) : refused);
     format.reset(raw);
     rc = avformat_find_stream_info(raw, nullptr);

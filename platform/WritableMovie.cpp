@@ -533,10 +533,8 @@ struct Flattening {
     bool openInputs(const std::vector<std::string>& paths) {
         for (const std::string& p : paths) {
             AVFormatContext* raw = nullptr;
-            AVDictionary* options = nullptr;
             std::string refused;
-            int rc = ff::openLocalInput(&raw, p, &options, &refused);
-            av_dict_free(&options);
+            int rc = ff::openLocalInput(&raw, p, nullptr, &refused);
             if (rc < 0) return failed("cannot read \"" + p + "\": " + (refused.empty() ? ff::errorString(rc) : refused));
             Input in;
             in.format.reset(raw);
