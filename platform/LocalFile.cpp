@@ -85,25 +85,19 @@ int openLocalFile(const std::string& path, std::string* why) {
     return fd;
 }
 
-bool readLocalFile(const std::string& path, size_t maxBytes, QByteArray* bytes, std::string* why) {
+bool readFileToEnd(int fd, size_t sizeHint, size_t maxBytes, QByteArray* bytes, std::string* why) {
     auto refuse = [&](std::string text) {
         if (why) *why = std::move(text);
         return false;
     };
-    const int fd = openLocalFile(path, why);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { closeQuietly(fd); }
-    } closer{fd};
     maxBytes = std::min<size_t>(maxBytes, size_t(std::numeric_limits<qsizetype>::max()) - 1);
     const std::string tooLarge = "it is too large (over " + sizeInWords(maxBytes) + ")";
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) > maxBytes) return refuse(tooLarge);
+    if (sizeHint > maxBytes) return refuse(tooLarge);
     // The size given is where reading starts, not where it stops: files of the kernel say 0,
-    // and a file may grow while it is read.  One byte past the bound tells a file too large.
+    // and a file may grow while it is read.  The buffer always grows to one byte past the
+    // bound, which tells a file too large.
     QByteArray data;
-    const size_t first = st.st_size > 0 ? size_t(st.st_size) + 1 : size_t(64) << 10;
+    const size_t first = sizeHint > 0 ? sizeHint + 1 : size_t(64) << 10;
     data.resize(qsizetype(std::min(first, maxBytes + 1)));
     size_t used = 0;
     for (;;) {
@@ -121,6 +115,18 @@ bool readLocalFile(const std::string& path, size_t maxBytes, QByteArray* bytes, 
     data.resize(qsizetype(used));
     if (bytes) *bytes = std::move(data);
     return true;
+}
+
+bool readLocalFile(const std::string& path, size_t maxBytes, QByteArray* bytes, std::string* why) {
+    const int fd = openLocalFile(path, why);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { closeQuietly(fd); }
+    } closer{fd};
+    struct stat st {};
+    const size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    return readFileToEnd(fd, size, maxBytes, bytes, why);
 }
 
 bool readLocalFile(const QString& path, size_t maxBytes, QByteArray* bytes, QString* why) {

@@ -36,6 +36,13 @@ int openLocalFile(const std::string& path, std::string* why);
 bool readLocalFile(const std::string& path, size_t maxBytes, QByteArray* bytes, std::string* why = nullptr);
 bool readLocalFile(const QString& path, size_t maxBytes, QByteArray* bytes, QString* why = nullptr);
 
+// readLocalFile's reading: the open file `fd` from where it stands to its end, when that is at
+// most `maxBytes`.  `sizeHint` is the size the file system gave (0 when it gave none): a hint
+// over the bound refuses the file at once, any other only sizes the first buffer, as the file
+// may hold more or less by now.  False with "it is too large (over 1 MB)" or the read's error
+// in *why; the file's position is then anywhere.
+bool readFileToEnd(int fd, size_t sizeHint, size_t maxBytes, QByteArray* bytes, std::string* why = nullptr);
+
 // The first `count` bytes of the regular file at `path` (fewer when it is shorter); empty for
 // anything else.  For telling a file's kind from its first bytes.
 QByteArray localFileHead(const std::string& path, size_t count);

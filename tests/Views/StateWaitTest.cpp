@@ -57,11 +57,23 @@ TEST(StateWait, EndsWhenTheStateComesOrFailsSayingWhatItSaw) {
              return true;
          },
          ""},
+        // However late the busy machine turns the modal loop, the window nothing ends is closed
+        // and the wait reports it: the short limit decides when the wait gives up, not how long
+        // the closing may take.
         {"a modal window nothing ends",
          [&] {
              QDialog dialog;
              tarvix_test::modalWait("the answer", [&] { dialog.exec(); }, saw, kShort);
              return !dialog.isVisible();  // closed
+         },
+         "waited 0.05 s for the answer; saw: nothing came"},
+        {"a modal window nothing ends, its loop turned late",
+         [&] {
+             QDialog dialog;
+             // The main thread held up past several limits, as a loaded machine does.
+             QTimer::singleShot(0, &dialog, [] { std::this_thread::sleep_for(4 * kShort); });
+             tarvix_test::modalWait("the answer", [&] { dialog.exec(); }, saw, kShort);
+             return !dialog.isVisible();
          },
          "waited 0.05 s for the answer; saw: nothing came"},
         {"a blocking call that returns",

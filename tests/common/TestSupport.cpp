@@ -119,11 +119,42 @@ void homeOfThisProcess() {
             ::setenv("XDG_CACHE_HOME", (fs::path(home) / ".cache").c_str(), 1);
         const fs::path dir = fs::path(fixturesDir()) / "scratch" / ("home." + std::to_string(::getpid()));
         fs::remove_all(dir);
-        fs::create_directories(dir);
+        fs::create_directories(dir / "tmp");
         ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         return true;
     }();
     (void)done;
+}
+
+std::string thisProgram() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+long threadsOfThisProcess() {
+    std::error_code ec;
+    fs::directory_iterator tasks("/proc/self/task", ec);
+    if (ec) return -1;
+    long count = 0;
+    for (auto it = fs::begin(tasks); it != fs::end(tasks); it.increment(ec)) {
+        if (ec) return -1;
+        ++count;
+    }
+    return count;
+}
+
+long openingsOfThisProcess(const std::string& path) {
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return 0;
+    long count = 0;
+    fs::directory_iterator descriptors("/proc/self/fd", ec);
+    for (auto it = fs::begin(descriptors); !ec && it != fs::end(descriptors); it.increment(ec)) {
+        std::error_code gone;  // a descriptor closed meanwhile (the listing's own among them)
+        if (fs::read_symlink(it->path(), gone) == file) ++count;
+    }
+    return count;
 }
 
 std::string scratchDir() {

@@ -48,10 +48,19 @@ std::string scratchDir();
 std::string fixturesDir();
 
 // Gives this process a home folder of its own, empty at first, so that the user defaults and
-// folders one test changes are never read by another test running beside it.  The caches of
-// fonts and GL shaders stay where they were.  Call it before anything asks for a user folder;
-// later calls do nothing.
+// folders one test changes are never read by another test running beside it; its temporary
+// folder ($TMPDIR) lies in that home too, so that what the code under test keeps there (a
+// recording, a stand-in for the settings) stays in the scratch area.  The caches of fonts and
+// GL shaders stay where they were.  Call it before anything asks for a user folder; later
+// calls do nothing.
 void homeOfThisProcess();
+
+// This process as the system sees it, read from its own entries (/proc/self, read only), the
+// one place of the system the tests look at: the running test program's path, its threads (-1
+// when unknown), and its descriptors open on the file at `path` (links followed).
+std::string thisProgram();
+long threadsOfThisProcess();
+long openingsOfThisProcess(const std::string& path);
 
 // Runs a shell command; returns its exit status and puts standard output (and error, when
 // mergeStderr) into *output when given.

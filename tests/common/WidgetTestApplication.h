@@ -41,8 +41,10 @@ inline std::string shownWindows() {
 // Runs `call`, which shows a modal window whose own event loop runs until the test's steps (its
 // timers) end it.  Past `limit` the running test fails with "waited N s for <awaited>; saw:
 // <seen()>" (`seen` runs on the main thread, inside the modal loop) and the modal windows (or,
-// with none, the active window, for a loop of its own) are closed, which ends their loops;
-// should the call still not return, the process ends as blockingWait's does.
+// with none, the active window, for a loop of its own) are closed, which ends their loops.
+// That closing is a state too, and a busy machine may be slow to turn the loop that does it:
+// only should the call still not return kStateWait after `limit`, whatever `limit` is, the
+// process ends as blockingWait's does.
 inline void modalWait(const std::string& awaited, const std::function<void()>& call, const Seen& seen = shownWindows,
                       std::chrono::milliseconds limit = kStateWait,
                       const std::source_location& where = std::source_location::current()) {
@@ -55,7 +57,7 @@ inline void modalWait(const std::string& awaited, const std::function<void()>& c
         for (int k = 0; k < 8 && QApplication::activeModalWidget(); ++k) QApplication::activeModalWidget()->close();
     });
     deadline.start(limit);
-    blockingWait(awaited + ", then the end of its modal window", call, {}, 2 * limit, where);
+    blockingWait(awaited + ", then the end of its modal window", call, {}, limit + kStateWait, where);
 }
 
 }  // namespace tarvix_test

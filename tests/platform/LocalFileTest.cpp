@@ -16,9 +16,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,8 +112,7 @@ TEST(LocalFile, EveryReaderRefusesWhatIsNoFileAndSaysWhatItIs) {
     }
 }
 
-// Regular files are read whole, through links too, up to their bound; files of the kernel,
-// whose size reads 0, are read to their end.
+// Regular files are read whole, through links too, up to their bound.
 TEST(LocalFile, ReadsRegularFilesWholeUpToTheirBound) {
     const std::string dir = tarvix_test::scratchDir();
     const std::string text(5000, 'x');
@@ -123,21 +127,118 @@ TEST(LocalFile, ReadsRegularFilesWholeUpToTheirBound) {
     for (const Case& c : {Case{dir + "/plain.txt", 5000, ""}, Case{dir + "/link.txt", 1 << 20, ""},
                           Case{dir + "/plain.txt", 4999, "it is too large (over 5 KB)"},
                           Case{dir + "/none.txt", 10, "it does not exist"},
-                          Case{dir + "/plain.txt/inside", 10, "a folder on its path is a file"},
-                          Case{"/proc/self/cmdline", 1 << 20, ""}}) {
+                          Case{dir + "/plain.txt/inside", 10, "a folder on its path is a file"}}) {
         SCOPED_TRACE(c.path + " bound " + std::to_string(c.bound));
         QByteArray bytes;
         std::string why;
         EXPECT_EQ(plat::readLocalFile(c.path, c.bound, &bytes, &why), c.says.empty());
         EXPECT_EQ(why, c.says);
-        if (!c.says.empty()) continue;
-        if (c.path == "/proc/self/cmdline") {
-            EXPECT_NE(bytes.indexOf("platform_tests"), -1);
-        } else {
+        if (c.says.empty()) {
             EXPECT_EQ(bytes.toStdString(), text);
         }
     }
     EXPECT_EQ(plat::localFileHead(dir + "/link.txt", 3).toStdString(), "xxx");
+}
+
+// The size the file system gives only sizes the first buffer: a file whose size reads 0 (files
+// of the kernel) or less than it holds (a file that grew since) is read to its end, and refused
+// whole once it holds one byte past the bound, wherever the buffer's growth meets the bound.
+TEST(LocalFile, ReadsToTheEndWhateverSizeTheFileSystemGives) {
+    const std::string dir = tarvix_test::scratchDir();
+    // Over the first buffer of a file without a size (64 KB), so that the buffer grows to it.
+    const size_t bound = 200'000;
+    const std::string tooLarge = "it is too large (over " + plat::sizeInWords(bound) + ")";
+    struct Content {
+        const char* name;
+        size_t bytes;
+    };
+    struct Hint {
+        const char* name;
+        std::function<size_t(size_t bytes)> size;
+    };
+    const Content contents[] = {{"below the bound", bound - 1}, {"at the bound", bound},
+                                {"one past the bound", bound + 1}, {"far past the bound", 3 * bound}};
+    const Hint hints[] = {{"size reads right", [](size_t bytes) { return bytes; }},
+                          {"size reads 0", [](size_t) { return size_t(0); }},
+                          {"size reads less (it grew)", [](size_t) { return size_t(1000); }}};
+    for (const Content& content : contents) {
+        std::string text(content.bytes, '\0');
+        for (size_t k = 0; k < text.size(); ++k) text[k] = char('a' + k % 23);
+        const std::string path = dir + "/" + std::to_string(content.bytes) + ".bin";
+        writeText(path, text);
+        for (const Hint& hint : hints) {
+            SCOPED_TRACE(std::string(content.name) + ", " + hint.name);
+            std::string why;
+            const int fd = plat::openLocalFile(path, &why);
+            ASSERT_GE(fd, 0) << why;
+            QByteArray bytes("left as it was");
+            const bool read = plat::readFileToEnd(fd, hint.size(content.bytes), bound, &bytes, &why);
+            ::close(fd);
+            if (content.bytes <= bound) {
+                EXPECT_TRUE(read) << why;
+                EXPECT_EQ(size_t(bytes.size()), content.bytes);
+                EXPECT_TRUE(bytes.toStdString() == text) << "the content read differs";
+            } else {
+                EXPECT_FALSE(read) << "accepted " << bytes.size() << " bytes";
+                EXPECT_EQ(why, tooLarge);
+                EXPECT_EQ(bytes.toStdString(), "left as it was");
+            }
+        }
+    }
+}
+
+// The table of things that are no file never leads outside the scratch folder it is made in:
+// every row's path, its links followed, stays there (the device is a node of our own, not one
+// of the system's), and the maker refuses a place outside the tests' scratch area before
+// touching anything there.
+TEST(NotFiles, EveryRowStaysInsideItsScratchFolder) {
+    tarvix_test::NotFileMaker maker;
+    const fs::path dir = fs::canonical(tarvix_test::scratchDir());
+    auto inside = [&](const fs::path& path) {
+        const fs::path real = fs::weakly_canonical(path);
+        const auto [end, at] = std::mismatch(dir.begin(), dir.end(), real.begin(), real.end());
+        return end == dir.end() && at != real.end();
+    };
+    int row = 0;
+    for (const NotAFile& what : tarvix_test::notFiles()) {
+        SCOPED_TRACE(what.name);
+        const fs::path path = dir / std::to_string(++row) / "thing.mov";
+        if (!tarvix_test::makeNotAFile(maker, what, path.string())) continue;
+        // Each step of each link, then where they end.
+        fs::path step = path;
+        for (int links = 0; fs::is_symlink(step); ++links) {
+            ASSERT_LT(links, 8) << "a loop of links at " << path;
+            fs::path target = fs::read_symlink(step);
+            step = target.is_absolute() ? target : step.parent_path() / target;
+            EXPECT_TRUE(inside(step)) << path << " links to " << step;
+        }
+        EXPECT_EQ(fs::is_symlink(path), what.link);
+        EXPECT_TRUE(inside(path)) << path << " is " << fs::weakly_canonical(path);
+        EXPECT_EQ(plat::kindOfThingAt(path.string()), std::string("a ") + what.says);
+        if (std::string(what.says) == "device") {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_rdev, makedev(1, 3)) << "the null device's numbers, nothing that keeps or gives data";
+        }
+    }
+
+    // Places outside the scratch area: beside it, and behind a link inside it that leads out.
+    const fs::path outside = fs::path(tarvix_test::fixturesDir()) / ("outside-scratch." + std::to_string(::getpid()));
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    writeText((outside / "kept").string(), "kept");
+    fs::create_directory_symlink(outside, dir / "escape");
+    for (const fs::path& place : {outside / "kept", dir / "escape" / "kept", fs::path("relative/kept")}) {
+        SCOPED_TRACE(place.string());
+        for (const NotAFile& what : tarvix_test::notFiles()) {
+            std::string why;
+            EXPECT_FALSE(maker.make(what, place.string(), &why)) << what.name;
+            EXPECT_NE(why.find("outside the scratch area"), std::string::npos) << why;
+        }
+    }
+    EXPECT_EQ(tarvix_test::readFile((outside / "kept").string()).size(), 4u) << "the maker touched a place outside";
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    fs::remove_all(outside);
 }
 
 // A movie is a file of this computer: "file:" before its path is taken off, and no other
@@ -162,14 +263,20 @@ TEST(LocalFile, MoviesAreFilesOfThisComputerOnly) {
                           Case{dir + "/joined.mov", "Could not open movie"},
                           Case{dir + "/remote.m3u8", "Could not open movie"}}) {
         SCOPED_TRACE(c.name);
+        // The server ends every connection at once, so a reader that went there is refused
+        // within moments; the waits only give a reader that hangs a message of its own.
         std::string why;
-        EXPECT_FALSE(plat::Movie::open(c.name, &why));
+        bool opened = true;
+        tarvix_test::blockingWait("a movie reader to refuse " + c.name, [&] { opened = bool(plat::Movie::open(c.name, &why)); });
+        EXPECT_FALSE(opened);
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_NE(why.find(c.name), std::string::npos) << why;
-        EXPECT_FALSE(plat::SoundExtraction::open(c.name, &why));
+        EXPECT_FALSE(server.reached()) << "the movie reader went on the network";
+        tarvix_test::blockingWait("a sound reader to refuse " + c.name, [&] { opened = bool(plat::SoundExtraction::open(c.name, &why)); });
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(server.reached()) << "the sound reader went on the network";
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "a movie reader opened the pipe a list names";
-    EXPECT_FALSE(server.reached()) << "a movie reader went on the network";
 
     // A file given as an address opens as the file it names.
     std::string why;

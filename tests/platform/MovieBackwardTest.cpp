@@ -61,19 +61,8 @@ TEST(MovieBackward, SecondReaderIsMadeOnceBoundedAndFreedAfterTheWalk) {
     const std::string path = ffmpegFixture(
         "rows-backward-640x360.mov",
         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 150 -c:v libx264 -bf 3 -g 50 -pix_fmt yuv420p");
-    auto threads = [] {
-        auto entries = std::filesystem::directory_iterator("/proc/self/task");
-        return long(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
-    };
-    const std::filesystem::path file = std::filesystem::canonical(path);
-    auto openings = [&] {
-        long count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error) == file) ++count;
-        }
-        return count;
-    };
+    auto threads = [] { return tarvix_test::threadsOfThisProcess(); };
+    auto openings = [&] { return tarvix_test::openingsOfThisProcess(path); };
     auto movie = plat::Movie::open(path);
     ASSERT_TRUE(movie);
     for (size_t k = 140; k < 150; ++k) ASSERT_TRUE(movie->frameAtIndex(k)) << k;  // the worker reads ahead

@@ -250,10 +250,7 @@ TEST(MovieRows, HelperThreadsGoWhenTheMoviesAreIdle) {
         "-f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 4 -c:v libx264 -g 4 -pix_fmt yuv420p");
     auto reference = referenceFrames(path, 2, false);
     ASSERT_EQ(reference.size(), 2u);
-    auto threads = [] {
-        auto entries = std::filesystem::directory_iterator("/proc/self/task");
-        return long(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
-    };
+    auto threads = [] { return tarvix_test::threadsOfThisProcess(); };
     plat::Movie::Options options;
     options.threads = 1;  // the decoder adds no threads of its own
     plat::sharedPool();   // made at its first use, once for the process
