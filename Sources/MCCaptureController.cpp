@@ -1,6 +1,7 @@
 #include "Sources/MCCaptureController.h"
 
 #include "platform/FFmpegUtil.h"
+#include "platform/LocalFile.h"
 #include "platform/PixelBuffer.h"
 #include "platform/WritableMovie.h"
 
@@ -23,6 +24,9 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 // The recording's time scale (units a second): whole units for every common frame rate.
@@ -173,6 +177,20 @@ private:
 
 }  // namespace
 
+std::string VellicapController::whyNotACamera(const std::string& device) {
+    if (isVirtualDevice(device)) return {};
+    // Video devices have this major number on Linux.  Anything else is told by its kind:
+    // opening it to ask would wait for a named pipe's writer, and opening some devices acts.
+    constexpr unsigned kVideoDeviceMajor = 81;
+    struct stat st {};
+    if (!device.empty() && ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && ::major(st.st_rdev) == kVideoDeviceMajor)
+        return {};
+    const std::string kind = plat::kindOfThingAt(device);
+    if (kind.empty()) return device + " does not exist";
+    if (kind == "a device") return device + " is not a camera: it is a device other than a video device";
+    return device + " is not a camera: it is " + kind;
+}
+
 VellicapController* VellicapController::sharedController() {
     static VellicapController* controller = new VellicapController();
     return controller;
@@ -247,6 +265,7 @@ bool VellicapController::record(const std::string& device, const std::string& pa
     };
     // "lavfi:<graph>" is FFmpeg's virtual input of generated pictures; anything else a camera.
     const bool virtualInput = isVirtualDevice(device);
+    if (const std::string why = whyNotACamera(device); !why.empty()) return fail(why);
     const char* formatName = virtualInput ? "lavfi" : "video4linux2";
     const std::string url = virtualInput ? device.substr(std::char_traits<char>::length(kVirtualDevicePrefix)) : device;
     const AVInputFormat* format = av_find_input_format(formatName);

@@ -32,6 +32,10 @@ public:
     static constexpr const char* kVirtualDevicePrefix = "lavfi:";
     static bool isVirtualDevice(const std::string& device) { return device.rfind(kVirtualDevicePrefix, 0) == 0; }
     bool isVirtualDevice() const { return isVirtualDevice(device_); }
+    // Why `device` cannot be a camera, by what stands at its path without opening it: "<path>
+    // does not exist", "<path> is not a camera: it is a named pipe" (a file, a folder, a socket,
+    // a device other than a video device); "" for a video device or a virtual one.
+    static std::string whyNotACamera(const std::string& device);
     const std::string& device() const { return device_; }
     void setDevice(const std::string& device) { device_ = device; }
     double defaultSeconds() const { return defaultSeconds_; }

@@ -8,6 +8,7 @@
 // after one warm-up pass.
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -42,8 +43,13 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
 
     std::string path = argc > 1 ? argv[1] : "";
+    const QTemporaryDir generated;  // the input made here, removed at the end
     if (path.empty()) {
-        path = "/tmp/compose_bench_1080p.mov";
+        if (!generated.isValid()) {
+            std::fprintf(stderr, "compose_bench: no temporary folder for the input movie\n");
+            return 1;
+        }
+        path = generated.filePath(QStringLiteral("compose_bench_1080p.mov")).toStdString();
         std::string command = "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 48 "
                               "-c:v libx264 -pix_fmt yuv420p " + path;
         if (std::system(command.c_str()) != 0) {

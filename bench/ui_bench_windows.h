@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -81,7 +82,8 @@ inline void shots(MCDocument* document, MCDocument* empty, const std::function<v
     // The capture window without a camera, while recording, and the question afterwards.
     VellicapController* controller = VellicapController::sharedController();
     const std::string device = controller->device();
-    controller->setDevice("/dev/no-such-camera");
+    const QTemporaryDir noCamera;  // nothing stands at the device's path
+    controller->setDevice(noCamera.filePath(QStringLiteral("video0")).toStdString());
     {
         MCCaptureWindow missing(controller, [](std::atomic<bool>&) {});
         missing.show();

@@ -3,7 +3,6 @@
 #include "Sources/MCCaptureController.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -71,8 +70,8 @@ MCCaptureWindow::MCCaptureWindow(VellicapController* controller, Recording recor
     poll_.setInterval(50);
     connect(&poll_, &QTimer::timeout, this, &MCCaptureWindow::poll);
     // A camera that is not there is said at once; the window stays so the user can read it.
-    if (!controller->isVirtualDevice() && !QFileInfo::exists(device))
-        showProblem(tr("No camera was found: %1 does not exist. Connect a camera and open this window again.").arg(device));
+    if (const std::string why = VellicapController::whyNotACamera(controller->device()); !why.empty())
+        showProblem(tr("No camera was found: %1. Connect a camera and open this window again.").arg(QString::fromStdString(why)));
     currentWindow = this;
 }
 

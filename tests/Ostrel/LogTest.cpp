@@ -57,7 +57,7 @@ TEST(Log, CommandLineCategoriesAndDebugFile) {
     fs::create_directories(documents);
     std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents.string() << "\"\n";
 
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = tarvix_test::thisProgram();
     std::string output;
     int rc = tarvix_test::run("TARVIX_LOG_CHILD=1 XDG_CONFIG_HOME='" + config.string() + "' '" + self +
                                   "' -LogTrack YES -LogExport NO -LogSeek 1 -Verbose",

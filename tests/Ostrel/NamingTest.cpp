@@ -34,10 +34,10 @@ TEST(ValueTransformers, RegisteredByClassNameWithTheirResults) {
     EXPECT_FALSE(notEmpty->transformedValue(QVariant()).isValid());
 
     EXPECT_TRUE(url->allowsReverseTransformation());
-    EXPECT_EQ(url->transformedValue(QString("/tmp/a b.mov")), QVariant(QUrl("file:///tmp/a%20b.mov")));
+    EXPECT_EQ(url->transformedValue(QString("/movies/a b.mov")), QVariant(QUrl("file:///movies/a%20b.mov")));
     EXPECT_FALSE(url->transformedValue(QVariant::fromValue(nullptr)).isValid());
     EXPECT_FALSE(url->transformedValue(QVariant()).isValid());
-    EXPECT_EQ(url->reverseTransformedValue(QUrl::fromLocalFile("/tmp/a b.mov")), QVariant(QString("/tmp/a b.mov")));
+    EXPECT_EQ(url->reverseTransformedValue(QUrl::fromLocalFile("/movies/a b.mov")), QVariant(QString("/movies/a b.mov")));
 
     // Texts missing from the table come back unchanged.
     EXPECT_EQ(localize->transformedValue(QString("no such key")), QVariant(QString("no such key")));

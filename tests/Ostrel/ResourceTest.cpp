@@ -53,8 +53,12 @@ TEST(Resource, InternalFilesStayInsideThePackage) {
 
     // Names and subpaths read from an archive that would leave the package are not followed.
     r->setSourceFilename(source);
-    for (auto [name, subpath] : {std::pair<const char*, const char*>{"../escape.png", ""}, {"/etc/passwd", ""},
-                                 {"picture.png", "../.."}, {"picture.png", "/tmp"}, {"a/../../b.png", ""}}) {
+    // The absolute names are of files of the scratch folder that are there to be read.
+    const std::string outsideFolder = tarvix_test::scratchDir();
+    const std::string outside = outsideFolder + "/picture.png";
+    std::ofstream(outside) << "outside the package";
+    for (auto [name, subpath] : {std::pair<const char*, const char*>{"../escape.png", ""}, {outside.c_str(), ""},
+                                 {"picture.png", "../.."}, {"picture.png", outsideFolder.c_str()}, {"a/../../b.png", ""}}) {
         r->setInternalFilename(name);
         r->setInternalSubpath(subpath);
         EXPECT_FALSE(r->absoluteInternalFilename()) << name << " in " << subpath;

@@ -738,7 +738,7 @@ TEST_F(DocumentPackageTest, SaveKilledAtEachStepLeavesTheOldOrTheNewPackage) {
         copySize[k] = QFileInfo(flat).size();
     }
     ASSERT_NE(copySize[0], copySize[1]);
-    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const QString self = QFileInfo(QString::fromStdString(tarvix_test::thisProgram())).canonicalFilePath();
     for (bool inPlace : {false, true}) {
         SCOPED_TRACE(inPlace ? "renamed in place" : "exchanged");
         const QString package = dir + (inPlace ? "/inplace.magnet" : "/exchanged.magnet");
@@ -1142,16 +1142,55 @@ TEST_F(DocumentPackageTest, KeyframeRotationAndFlipCommands) {
     }
 }
 
-TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
+// The shared controller goes back to the device it had however a test ends.
+struct RestoreCaptureDevice {
     VellicapController* controller = VellicapController::sharedController();
-    controller->setDevice("/dev/no-such-camera");
-    MCDocument doc;
-    QString message;
-    EXPECT_FALSE(doc.captureVideo(&message));
-    EXPECT_FALSE(controller->didRecordMovie());
-    EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
-    EXPECT_FALSE(doc.captureSheetDidEnd(true));
-    EXPECT_FALSE(doc.hasMovie());
+    const std::string device = controller->device();
+    const double seconds = controller->defaultSeconds();
+    ~RestoreCaptureDevice() {
+        controller->setDevice(device);
+        controller->setDefaultSeconds(seconds);
+    }
+};
+
+// Given as the camera, a path where nothing is, or where something stands that is no camera,
+// records nothing and says which path and what stands there, told by what it is without being
+// opened: a named pipe is never opened (which would wait for a writer), nor a device that is no
+// video device (ours has the null device's numbers).
+TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
+    const RestoreCaptureDevice restore;
+    VellicapController* controller = restore.controller;
+    const std::string folder = tarvix_test::scratchDir();
+    tarvix_test::NotFileMaker maker;
+    struct Case {
+        std::string path;
+        std::string says;  // after the path
+    };
+    std::vector<Case> cases = {{folder + "/no-camera", " does not exist"}, {folder + "/file", " is not a camera: it is a file"}};
+    writeText(folder + "/file", "not a camera");
+    int row = 0;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        const std::string path = folder + "/" + std::to_string(++row) + "/video0";
+        if (!tarvix_test::makeNotAFile(maker, what, path)) continue;
+        const std::string kind = what.says;
+        cases.push_back({path, " is not a camera: it is " + (kind == "device" ? "a device other than a video device" : "a " + kind)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        controller->setDevice(c.path);
+        MCDocument doc;
+        QString message;
+        bool recorded = true;
+        tarvix_test::blockingWait("the capture of " + c.path + " to end", [&] { recorded = doc.captureVideo(&message); });
+        EXPECT_FALSE(recorded);
+        EXPECT_FALSE(controller->didRecordMovie());
+        EXPECT_EQ(controller->lastError(), c.path + c.says);
+        EXPECT_TRUE(message.startsWith("Nothing was recorded")) << message.toStdString();
+        EXPECT_TRUE(message.contains(QString::fromStdString(c.path + c.says))) << message.toStdString();
+        EXPECT_FALSE(doc.captureSheetDidEnd(true));
+        EXPECT_FALSE(doc.hasMovie());
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the capture opened a pipe";
 }
 
 // FFmpeg's virtual input stands in for a camera: what it records, in any picture layout,
@@ -1172,12 +1211,8 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         {"lavfi:smptebars=size=160x120:rate=25:d=1,format=yuv420p", true, "", 25, {160, 120}},
         {"lavfi:no_such_source", false, "lavfi:no_such_source: ", 0, {}},
     };
-    VellicapController* controller = VellicapController::sharedController();
-    // The shared controller goes back to the camera however the test ends.
-    struct RestoreDevice {
-        VellicapController* controller;
-        ~RestoreDevice() { controller->setDevice("/dev/video0"); }
-    } restore{controller};
+    const RestoreCaptureDevice restore;
+    VellicapController* controller = restore.controller;
     for (const auto& c : cases) {
         controller->setDevice(c.device);
         MCDocument doc;
@@ -1204,6 +1239,10 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
         auto movie = plat::Movie::open(controller->moviePath());
         ASSERT_TRUE(movie);
         EXPECT_EQ(movie->frameCount(), c.frames);
+        // The time the capture window counts is that of a picture in the movie.
+        const double seconds = double(movie->duration()) / movie->timeScale();
+        EXPECT_GE(controller->recordedSeconds(), 0.0);
+        EXPECT_LT(controller->recordedSeconds(), seconds) << "the movie lasts " << seconds << " s";
         // The middle of the picture in the preview and in the movie (bytes A,R,G,B).
         auto frame = movie->frameAtIndex(uint32_t(c.frames - 1));
         ASSERT_TRUE(frame);
@@ -1221,14 +1260,8 @@ TEST_F(DocumentPackageTest, CaptureRecordsFromAVirtualInput) {
 // makes its pictures as fast as they are read, is held to real time, and the movie's times
 // are the source's.
 TEST_F(DocumentPackageTest, ThreeSecondsOfRecordingMakeAThreeSecondH264Movie) {
-    VellicapController* controller = VellicapController::sharedController();
-    struct Restore {
-        VellicapController* controller;
-        ~Restore() {
-            controller->setDevice("/dev/video0");
-            controller->setDefaultSeconds(5.0);
-        }
-    } restore{controller};
+    const RestoreCaptureDevice restore;
+    VellicapController* controller = restore.controller;
     controller->setDevice("lavfi:testsrc2=size=640x480:rate=25");
     controller->setDefaultSeconds(3.0);
     const auto started = std::chrono::steady_clock::now();

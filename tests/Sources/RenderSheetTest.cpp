@@ -625,10 +625,8 @@ TEST(Export, FullFileSystem) {
     sourceMovie();  // generated outside the small file system
     const std::string dir = tarvix_test::scratchDir() + "/tmpfs";
     fs::create_directories(dir);
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
+    const std::string self = tarvix_test::thisProgram();
+    ASSERT_FALSE(self.empty());
     // 16 KB fill up while the pictures are written, 64 KB while the sound is.
     for (const char* size : {"16k", "64k"}) {
         std::string output;

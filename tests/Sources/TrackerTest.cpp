@@ -470,19 +470,7 @@ TEST_F(TrackerFixture, MaskDisplayDimsWhatNoProbeSelects) {
 }
 
 // The threads of this process (the tracker's worker and its frame pipeline among them).
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Threads:") {
-            int n = 0;
-            status >> n;
-            return n;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
+int threadCount() { return int(tarvix_test::threadsOfThisProcess()); }
 
 // Deleting a tracker during a run stops the run: its end step reports the stop, what was
 // tracked stays in the probe, and no thread of the run is left.

@@ -20,6 +20,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCTimeLine2.h"
 #include "platform/Bundle.h"
+#include "platform/Movie.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
@@ -44,8 +45,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
-#include <dirent.h>
 #include <utility>
 
 using namespace ui_test;
@@ -57,15 +58,7 @@ protected:
     void TearDown() override { closeAll(); }
 };
 
-int threadCount() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+int threadCount() { return int(tarvix_test::threadsOfThisProcess()); }
 
 }  // namespace
 
@@ -808,6 +801,11 @@ void failCapture(MCCaptureWindow* w, const std::string& what) {
 // recorded.  No camera here: a missing device, then FFmpeg's virtual input in its place.
 TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     VellicapController* controller = VellicapController::sharedController();
+    struct RestoreDevice {
+        VellicapController* controller;
+        const std::string device = controller->device();
+        ~RestoreDevice() { controller->setDevice(device); }
+    } restore{controller};
     Opened o = openDocument();
     QAction* record = o.window->action(QStringLiteral("captureVideo:"));
     ASSERT_NE(record, nullptr);
@@ -815,7 +813,8 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     ASSERT_TRUE(record->isEnabled());
 
     // No camera: the window says so at once and cannot record; closing it changes nothing.
-    controller->setDevice("/dev/no-such-camera");
+    const std::string noCamera = tarvix_test::scratchDir() + "/no-such-camera";
+    controller->setDevice(noCamera);
     QString status;
     bool recordEnabled = true;
     captureWith(record, "the capture window to say there is no camera", [&](MCCaptureWindow* w) {
@@ -823,7 +822,7 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         recordEnabled = w->recordButton()->isEnabled();
         w->closeButton()->click();
     });
-    EXPECT_TRUE(status.contains(QStringLiteral("/dev/no-such-camera"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QString::fromStdString(noCamera + " does not exist"))) << status.toStdString();
     EXPECT_FALSE(recordEnabled);
     EXPECT_FALSE(o.document->hasMovie());
     EXPECT_FALSE(o.window->captureDoneSheet());
@@ -844,11 +843,13 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
 
     // A live source: Record, then Stop once it has recorded a second, which the window counts
     // from the camera's first picture however long the busy machine takes to start it; the
-    // window closes once the recording has ended with its movie.  Declining the question leaves
-    // the document empty, accepting it makes the recording the document's movie.
+    // window closes once the recording has ended with its movie, which holds at least the
+    // seconds counted.  Declining the question leaves the document empty, accepting it makes the
+    // recording the document's movie.
     controller->setDevice("lavfi:testsrc2=size=160x120:rate=25,format=yuyv422,realtime");
     for (const bool accept : {false, true}) {
         QImage preview;
+        int counted = -1;  // the most the window counted
         enum { Start, Recording, Stopped } phase = Start;
         captureWith(record, "the capture window to count a second and close once stopped", [&](MCCaptureWindow* w) {
             switch (phase) {
@@ -857,6 +858,7 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
                 return w->recordButton()->click();
             case Recording:
                 if (!w->isRecording()) return failCapture(w, "the recording ended before Stop");
+                counted = std::max(counted, countedSeconds(w));
                 if (countedSeconds(w) >= 1 && w->stopButton()->isEnabled()) {
                     preview = w->previewLabel()->pixmap().toImage();  // what the camera sends
                     phase = Stopped;
@@ -868,6 +870,13 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
             }
         });
         ASSERT_TRUE(controller->didRecordMovie()) << controller->lastError();
+        {
+            auto recorded = plat::Movie::open(controller->moviePath());
+            ASSERT_TRUE(recorded);
+            const double seconds = double(recorded->duration()) / recorded->timeScale();
+            EXPECT_GE(counted, 1);
+            EXPECT_GE(seconds, counted) << "the window counted " << counted << " s of a movie of " << seconds << " s";
+        }
         ASSERT_FALSE(preview.isNull());
         EXPECT_GT(QColor(preview.pixel(preview.width() / 4, preview.height() / 4)).value(), 20);  // a picture, not the black box
         QPointer<QMessageBox> sheet = o.window->captureDoneSheet();
@@ -889,7 +898,6 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     o.window->validateActions();
     EXPECT_FALSE(record->isEnabled());  // the document has its movie
     std::remove(controller->moviePath().c_str());
-    controller->setDevice("/dev/video0");
 }
 
 // The debug menu is in the windows opened while its setting is on, with its commands in the

@@ -173,7 +173,7 @@ TEST(DndArrayController, DropsOwnRowsAndRefusesOthers) {
 
     // Files or rows of another list: offered a copy, refused at the drop.
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile("/tmp/a.mov")});
+    files.setUrls({QUrl::fromLocalFile("/movies/a.mov")});  // only offered, never opened
     QDragMoveEvent over(at, Qt::CopyAction | Qt::MoveAction, &files, Qt::LeftButton, {});
     QApplication::sendEvent(view.viewport(), &over);
     EXPECT_EQ(over.dropAction(), Qt::CopyAction);

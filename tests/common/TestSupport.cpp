@@ -120,12 +120,25 @@ void homeOfThisProcess() {
         const fs::path dir = fs::path(fixturesDir()) / "scratch" / ("home." + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);  // as Qt requires
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         return true;
     }();
     (void)done;
 }
+
+namespace {
+// Every test process has its home, temporary and runtime folders in the scratch area before
+// anything asks for one (this file is linked into every suite whole): no test reads or writes
+// the user's real home or the system's temporary folder.
+[[maybe_unused]] const bool foldersOfThisProcess = [] {
+    homeOfThisProcess();
+    return true;
+}();
+}  // namespace
 
 std::string thisProgram() {
     std::error_code ec;

@@ -49,10 +49,10 @@ std::string fixturesDir();
 
 // Gives this process a home folder of its own, empty at first, so that the user defaults and
 // folders one test changes are never read by another test running beside it; its temporary
-// folder ($TMPDIR) lies in that home too, so that what the code under test keeps there (a
-// recording, a stand-in for the settings) stays in the scratch area.  The caches of fonts and
-// GL shaders stay where they were.  Call it before anything asks for a user folder; later
-// calls do nothing.
+// and runtime folders ($TMPDIR, $XDG_RUNTIME_DIR) lie in that home too, so that what the code
+// under test or Qt keeps there (a recording, a stand-in for the settings) stays in the scratch
+// area.  The caches of fonts and GL shaders stay where they were.  Every test process calls it
+// as it starts (TestSupport.cpp); later calls do nothing.
 void homeOfThisProcess();
 
 // This process as the system sees it, read from its own entries (/proc/self, read only), the
