@@ -268,7 +268,13 @@ bool writeSettingsFile(const QString& path, const QByteArray& bytes, QString* wh
 UserDefaults& UserDefaults::standard() {
     static UserDefaults* shared = [] {
         auto* defaults = new UserDefaults();  // lives for the process
-        // At exit what is not yet written is written.
+        // At exit what is not yet written is written.  Exit handlers run in the reverse order of
+        // their registration, and Qt's settings machinery (its cache of files) registers its
+        // own end when it is first used: one round trip first, so that it outlives the handler.
+        QByteArray text;
+        QVariantMap values;
+        QString why;
+        if (encodeIni({{QStringLiteral("key"), 1}}, &text, &why)) decodeIni(text, &values, &why);
         std::atexit([] { standard().synchronize(); });
         return defaults;
     }();
