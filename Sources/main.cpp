@@ -76,8 +76,13 @@ int main(int argc, char** argv) {
     // What could not be opened is said in a window, once the windows are up.
     for (qsizetype i = 0; i + 1 < failures.size(); i += 2)
         mc_showOpenError(failures[i], failures[i + 1]);
-    if (const QString problem = plat::UserDefaults::standard().problem(); !problem.isEmpty())  // logged as found
+    auto& defaults = plat::UserDefaults::standard();
+    if (const QString problem = defaults.problem(); !problem.isEmpty())  // logged as found
         MCSharedWindows::shared().showError(QObject::tr("Your settings could not be read."), problem);
+    // A write that fails while the windows are up is said there too (at exit, in the log only).
+    QObject::connect(&defaults, &plat::UserDefaults::problemFound, &app, [](const QString& problem) {
+        MCSharedWindows::shared().showError(QObject::tr("Your settings could not be saved."), problem);
+    });
     plat::log("documents open: %zu", controller.documentController().documents().size());
 
     int status = QApplication::exec();

@@ -2,6 +2,7 @@
 // command line may be things that are no files.
 #include "Sources/MCDocument.h"
 #include "platform/KeyedArchive.h"
+#include "platform/UserDefaults.h"
 
 #include "NotFiles.h"
 #include "TestSupport.h"
@@ -11,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #ifdef TARVIX_BINARY
 
@@ -34,7 +40,148 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A run of the application with its own folders under `home` (settings in home/config), the
+// files of `arguments` to open: started, `whileUp` run once its windows are up, ended with
+// SIGTERM, waited for without blocking (killed past the limit, which fails the test).
+struct AppRun {
+    bool ended = false;
+    int status = 0;
+    std::string log;
+};
+
+AppRun runApplication(const std::string& home, const std::vector<std::string>& arguments,
+                   const std::function<void()>& whileUp) {
+    AppRun run;
+    const std::string log = home + "/tarvix.log";
+    fs::create_directories(home + "/tmp");
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return run;
+    }
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
+        ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+        std::vector<char*> argv = {const_cast<char*>(TARVIX_BINARY)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TARVIX_BINARY, argv.data());
+        _exit(127);
+    }
+    auto said = [&] {
+        const auto bytes = tarvix_test::readFile(log);
+        run.log.assign(bytes.begin(), bytes.end());
+        return run.log;
+    };
+    const bool started = tarvix_test::waitFor(
+        "the application to come up", [&] { return said().find("documents open:") != std::string::npos; },
+        [&] { return "it said:\n" + run.log; }, tarvix_test::kStateWait,
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    try {
+        if (started) whileUp();
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &run.status, 0);
+        throw;
+    }
+    ::kill(pid, SIGTERM);
+    run.ended = tarvix_test::waitFor(
+        "the application to quit on SIGTERM", [&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; },
+        [&] { return "it still runs; it said:\n" + said(); }, tarvix_test::kStateWait,
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    if (!run.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &run.status, 0);
+    }
+    said();
+    run.ended = run.ended && started;
+    return run;
+}
+
+// What stands at a path: its kind, node, size and time of change, and the same of what a link
+// names; equal before and after when nothing touched it.
+std::string fingerprint(const std::string& path) {
+    auto one = [](int result, const struct stat& st) {
+        if (result != 0) return std::string("nothing");
+        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    struct stat st {};
+    std::string print = one(::lstat(path.c_str(), &st), st);
+    if (S_ISLNK(st.st_mode)) print += " -> " + one(::stat(path.c_str(), &st), st);
+    return print;
+}
+
 }  // namespace
+
+// The settings the application changes while it runs (here the recent documents, noted when a
+// document opens) are written when it quits, and a new process reads them, with the values
+// the file held before.  Whatever is put at the settings file while the application runs, it
+// quits all the same, leaves that thing as it is and says so; a settings file far over the
+// bound at the start is refused at once and left as it is.  Nothing of the settings stays in
+// the temporary folder.
+TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
+    const std::string base = tarvix_test::scratchDir();
+    const std::string document = base + "/recent.magnet";
+    {
+        MCDocument made;
+        ASSERT_TRUE(made.setMovieWithFilename(QString::fromStdString(movie())));
+        QString error;
+        ASSERT_TRUE(made.saveDocumentAs(QString::fromStdString(document), true, &error)) << error.toStdString();
+    }
+    tarvix_test::NotFileMaker maker;
+    struct Row {
+        std::string name;
+        std::function<bool(const std::string& ini)> whileUp;  // false: the row is skipped
+        std::string says;                                     // in the log; "" for none
+        bool overBound = false;                               // the file is made too large at the start
+    };
+    const auto nothing = [](const std::string&) { return true; };
+    std::vector<Row> rows = {{"a settings file", nothing, ""},
+                             {"a settings file over the bound at the start", nothing, "cannot be read: it is too large", true}};
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles())
+        rows.push_back({std::string(what.name) + " put at the settings file while the application runs",
+                        [&maker, what](const std::string& ini) { return tarvix_test::makeNotAFile(maker, what, ini); },
+                        "cannot be written: it is a " + std::string(what.says) + ","});
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string home = base + "/home-" + std::to_string(++n), ini = home + "/config/Tarvix/Tarvix.ini";
+        writeText(ini, "[General]\nearlier=from before\n");
+        if (row.overBound) fs::resize_file(ini, qint64(2) << 30);  // sparse: 2 GB that cost no disk
+        std::string before = fingerprint(ini);
+        bool made = true;
+        const AppRun run = runApplication(home, {document}, [&] {
+            made = row.whileUp(ini);
+            before = fingerprint(ini);
+        });
+        if (!made) continue;
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.log;
+        EXPECT_NE(run.log.find("opened " + document), std::string::npos) << run.log;
+        for (const auto& entry : fs::directory_iterator(home + "/tmp"))
+            EXPECT_NE(entry.path().filename().string().rfind("Tarvix-", 0), 0u) << entry.path() << " is left";
+        if (row.says.empty()) {
+            EXPECT_EQ(run.log.find("The settings file"), std::string::npos) << run.log;
+            const plat::UserDefaults reread(QString::fromStdString(ini));  // in this process
+            EXPECT_EQ(reread.problem(), "");
+            EXPECT_EQ(reread.value("recentDocuments").toStringList(), QStringList{QString::fromStdString(document)});
+            EXPECT_EQ(reread.string("earlier"), "from before");
+            continue;
+        }
+        const size_t at = run.log.find("tarvix: The settings file");
+        ASSERT_NE(at, std::string::npos) << run.log;
+        const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
+        EXPECT_NE(line.find(row.says), std::string::npos) << line;
+        EXPECT_EQ(fingerprint(ini), before) << "the thing at the settings file was touched";
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
+}
 
 // Wherever the application reads a file at start-up, what is no file there is refused at once
 // and said: the settings, a composition, its settings and its thumbnail in the user's folder
