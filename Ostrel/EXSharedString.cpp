@@ -1,5 +1,7 @@
 #include "Ostrel/EXSharedString.h"
 
+#include <map>
+
 EXSharedString ex_sharedString(std::string text) {
     if (text.empty())
         return ex_emptySharedString();
@@ -23,4 +25,32 @@ plat::ArchiveValue ex_archiveValueOfString(const EXSharedString& text) {
     if (text)
         v.value = text;
     return v;
+}
+
+plat::ArchiveValue ex_archivedListOnce(const plat::KeyedArchiver& coder, std::shared_ptr<const void> list,
+                                       const std::function<plat::ArchiveArray()>& make) {
+    // The lists met by the archiver at work on this thread; those of an earlier one are
+    // forgotten.  An entry keeps its list alive, so no other list takes its address meanwhile.
+    struct Made {
+        std::shared_ptr<const void> list;
+        std::weak_ptr<plat::ArchiveArray> array;
+    };
+    thread_local const plat::KeyedArchiver* archiver = nullptr;
+    thread_local std::map<const void*, Made> made;
+    if (archiver != &coder) {
+        made.clear();
+        archiver = &coder;
+    }
+    if (!list)
+        return plat::ArchiveValue(make());
+    Made& entry = made[list.get()];
+    plat::ArchiveValue value;
+    if (auto array = entry.array.lock()) {
+        value.value = std::move(array);
+        return value;
+    }
+    auto array = std::make_shared<plat::ArchiveArray>(make());
+    entry = {std::move(list), array};
+    value.value = std::move(array);
+    return value;
 }

@@ -1,13 +1,15 @@
 // Texts that objects read from an archive and keep (names, formulas, paths): each object keeps
 // the archive's own string, which every object that names it shares, and hands that very
 // string back when it is archived again.  A document that names one long text from many
-// objects so costs what the text costs once, when it is opened and when it is saved.
+// objects so costs what the text costs once, when it is opened and when it is saved.  Lists
+// that objects share are archived once in the same way (ex_archivedListOnce).
 //
-// No state; any thread.
+// Any thread; ex_archivedListOnce keeps what one archiver met, per thread.
 #pragma once
 
 #include "platform/KeyedArchive.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,3 +37,9 @@ struct EXSharedStringLess {
     bool operator()(const EXSharedString& a, std::string_view b) const { return std::string_view(*a) < b; }
     bool operator()(std::string_view a, const EXSharedString& b) const { return a < std::string_view(*b); }
 };
+
+// The array that archives a list several objects share (`list`, kept alive meanwhile): made by
+// `make` once for every object that `coder` archives with that list, so the archive stores the
+// list once.  The array itself lives as long as the archiver holds it.
+plat::ArchiveValue ex_archivedListOnce(const plat::KeyedArchiver& coder, std::shared_ptr<const void> list,
+                                       const std::function<plat::ArchiveArray()>& make);

@@ -1,10 +1,11 @@
-// Objects read from a document keep the texts they read as the archive's own strings: a document
-// whose objects all name one long text costs about what the text costs once, to open and to
-// save again, never a copy per object.
+// Objects read from a document keep the texts (and lists) they read as the archive's own shared
+// values: a document whose objects all name one long text costs about what the text costs once,
+// to open and to save again, never a copy per object.
 #include "Ostrel/EXAlgebricChannel.h"
 #include "Ostrel/EXChannelGroup.h"
 #include "Ostrel/EXConstantChannel.h"
 #include "Ostrel/EXResource.h"
+#include "Ostrel/EXTimedBoolean.h"
 #include "Ostrel/EXTimebase.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCMovieProbe.h"
@@ -115,6 +116,13 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
         auto e = std::dynamic_pointer_cast<EXAlgebricInterpreter>(o);
         return e && e->hasFormula() && e->expression() == (i % 2 ? tFormula : formula);
     };
+    // A list of ranges: one range named again and again.
+    const size_t rangeCount = 2000;
+    plat::ArchiveArray storedRanges(rangeCount, plat::ArchiveValue(plat::ArchiveDictionary{
+        {"start", plat::CodablePtr(EXTime::timeWithTimeValue(ex_time_value_make(600, 0)))},
+        {"stop", plat::CodablePtr(EXTime::timeWithTimeValue(ex_time_value_make(600, 600)))},
+        {"value", true}}));
+    const plat::ArchiveValue rangeList(std::move(storedRanges));
     const Row rows[] = {
         {"expression interpreters (XML)", 2000, false, formula.size(), 2 * tree, interpreters, interpreterHolds},
         {"expression interpreters (binary)", 200, true, formula.size(), 2 * tree, interpreters, interpreterHolds},
@@ -177,6 +185,12 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
              auto e = std::dynamic_pointer_cast<QMTexture>(o);
              return e && e->resourceKey() == text && e->filename() == text && e->attachmentForKey(text).integer() == 1;
          }},
+        {"timed booleans", 64, false, rangeCount * sizeof(EXTimedBoolean::range), 0,
+         [&](size_t) { return object("EXTimedBoolean", [&](plat::KeyedArchiver& c) { c.encodeObject(rangeList, "EXTimedBoolean_ranges"); }); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXTimedBoolean>(o);
+             return e && e->timeRangesForValue(true).size() == rangeCount;
+         }},
         {"probe names", 64, false, text.size(), 0,
          [&](size_t) { return object("MCMovieProbe", [&](plat::KeyedArchiver& c) { c.encodeObject(textValue(text), "MCMovieProbe_name"); }); },
          [&](const plat::CodablePtr& o, size_t) {
@@ -232,6 +246,13 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
             EXPECT_TRUE(row.holds((*read.array())[i].object(), i)) << "object " << i;
         EXPECT_LT(openPeak, allowed) << "opening held " << openPeak << " bytes";
 
+        // Saving them all may take what saving one of them takes, once.
+        size_t saveOne = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            plat::KeyedArchiver::archivedData(read.array()->front());
+            saveOne = meter.peakBytes();
+        }
         std::vector<uint8_t> saved;
         size_t savePeak = 0;
         {
@@ -239,7 +260,7 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
             saved = plat::KeyedArchiver::archivedData(read);
             savePeak = meter.peakBytes();
         }
-        EXPECT_LT(savePeak, allowed) << "saving held " << savePeak << " bytes";
+        EXPECT_LT(savePeak, allowed + 2 * saveOne) << "saving held " << savePeak << " bytes, one object " << saveOne;
         const plat::ArchiveValue again = plat::KeyedUnarchiver::unarchivedValue(saved);
         ASSERT_TRUE(again.array() && again.array()->size() == row.count);
         EXPECT_TRUE(row.holds(again.array()->back().object(), row.count - 1));
