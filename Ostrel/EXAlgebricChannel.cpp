@@ -439,9 +439,8 @@ bool EXAlgebricInterpreter::setExpression(const std::string& text, int32_t mode)
     lastError_ = {};
     mode_ = mode;
     node_ = std::move(node);
-    text_ = ex_expr_print(*node_);
-    if (mode == 1)
-        text_ = ex_tStringFromXString(text_);
+    std::string printed = ex_expr_print(*node_);
+    text_ = ex_sharedString(mode == 1 ? ex_tStringFromXString(printed) : std::move(printed));
     return true;
 }
 
@@ -463,13 +462,15 @@ float EXAlgebricInterpreter::evalXYExpression(float x, float y) const {
 std::shared_ptr<EXAlgebricInterpreter> EXAlgebricInterpreter::copy() const {
     auto c = std::make_shared<EXAlgebricInterpreter>();
     c->mode_ = mode_;
-    if (node_)
-        c->setExpression(text_, mode_);
+    if (node_) {
+        c->node_ = node_;
+        c->text_ = text_;
+    }
     return c;
 }
 
 void EXAlgebricInterpreter::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeObject(node_ ? plat::ArchiveValue(text_) : plat::ArchiveValue(), "algebricString");
+    coder.encodeObject(node_ ? ex_archiveValueOfString(text_) : plat::ArchiveValue(), "algebricString");
     coder.encodeInt32(mode_, "mode");
 }
 
@@ -477,24 +478,26 @@ void EXAlgebricInterpreter::initWithCoder(plat::KeyedUnarchiver& coder) {
     mode_ = coder.decodeInt32("mode");
     if (mode_ != 0 && mode_ != 1)
         mode_ = 0;
-    text_.clear();
+    text_ = ex_emptySharedString();
     node_.reset();
     const plat::ArchiveValue v = coder.decodeObject("algebricString");
-    const std::string* s = v.string();
-    if (!s)
+    const auto* stored = std::get_if<plat::ArchiveValue::String>(&v.value);
+    if (!stored || !*stored)
         return;
     // What the text gave in each mode, for every interpreter of the archive that names it.
     struct Parse {
         bool done = false;
         std::shared_ptr<const ex_expr_node> node;
-        std::string text;
+        EXSharedString text;
         ex_expr_error error;
     };
     using Parses = std::array<Parse, 2>;
     auto parses = coder.convertedOnce<std::shared_ptr<Parses>>(v, [] { return std::make_shared<Parses>(); });
     Parse& parse = (*parses)[size_t(mode_)];
     if (!parse.done) {
-        setExpression(*s, mode_);
+        setExpression(**stored, mode_);
+        if (node_ && *text_ == **stored)
+            text_ = *stored;  // already canonical: the archive's string is the text
         parse = {true, node_, text_, lastError_};
         return;
     }

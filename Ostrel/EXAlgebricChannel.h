@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Ostrel/EXChannel.h"
+#include "Ostrel/EXSharedString.h"
 
 #include <cstdint>
 #include <memory>
@@ -75,7 +76,7 @@ public:
     // the old ones and the mode is stored; on failure the interpreter keeps its formula, "set err
     // = %d" is logged with the error's code and position, and lastError() says what failed.
     bool setExpression(const std::string& text, int32_t mode);
-    const std::string& expression() const { return text_; }
+    const std::string& expression() const { return *text_; }
     int32_t mode() const { return mode_; }
     bool hasFormula() const { return node_ != nullptr; }
     // The error of the last failed setExpression (code 0 after a success).
@@ -87,11 +88,14 @@ public:
     float evalXYExpression(float x, float y) const;
     float evalTExpression(float t) const { return evalXYExpression(t, 0.0f); }
 
+    // The same formula, sharing this interpreter's tree and text (neither ever changes).
     std::shared_ptr<EXAlgebricInterpreter> copy() const;
 
     // plat::Codable: "algebricString" (the canonical text) and "mode".  Decoding parses the text
     // again; a text that does not parse leaves the interpreter without formula.  Interpreters of
-    // one archive that name the same text in the same mode parse it once and share its tree.
+    // one archive that name the same text in the same mode parse it once and share its tree and
+    // its canonical text (the archive's own string when it is already canonical), and encoding
+    // them again stores that one text.
     std::string archiveClassName() const override { return "EXAlgebricInterpreter"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
@@ -99,7 +103,7 @@ public:
 private:
     // --- main thread only
     int32_t mode_ = 0;
-    std::string text_;
+    EXSharedString text_ = ex_emptySharedString();  // never changed once made, like the tree
     std::shared_ptr<const ex_expr_node> node_;  // never changed once made: copies may share it
     ex_expr_error lastError_;
 };

@@ -6,7 +6,7 @@
 
 #include <typeinfo>
 
-EXChannel::EXChannel(const std::string& name) : name_(name) {}
+EXChannel::EXChannel(const std::string& name) : name_(ex_sharedString(name)) {}
 
 EXChannel::~EXChannel() = default;
 
@@ -107,7 +107,7 @@ plat::UndoManager* EXChannel::undoManager() const { return owner_ ? owner_->undo
 // --- archive
 
 void EXChannel::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeObject(name_, "name");
+    coder.encodeObject(ex_archiveValueOfString(name_), "name");
     coder.encodeInt32(colorIndex_, "colorIndex");
     // Non-owning references: an aliasing pointer that owns nothing identifies the object.
     coder.encodeConditionalObject(plat::CodablePtr(plat::CodablePtr(), channelGroup_), "channelGroup");
@@ -117,7 +117,7 @@ void EXChannel::encodeWithCoder(plat::KeyedArchiver& coder) const {
 }
 
 void EXChannel::initWithCoder(plat::KeyedUnarchiver& coder) {
-    name_ = coder.decodeString("name");
+    name_ = ex_decodeSharedString(coder, "name");
     colorIndex_ = coder.decodeInt32("colorIndex");
     // A group decoded before this channel's own decoding lists it already; one decoded while this
     // channel is being read sets the reference itself once its list is complete.  Both point

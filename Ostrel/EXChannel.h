@@ -12,6 +12,7 @@
 // Channels are QObjects held by std::shared_ptr (archives refer to them).  Main thread only.
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTime.h"
 #include "platform/KeyedArchive.h"
 
@@ -71,8 +72,8 @@ public:
     virtual std::shared_ptr<EXChannel> copy() const { return nullptr; }
 
     // --- identity (main thread only)
-    const std::string& name() const { return name_; }
-    void setName(const std::string& name) { name_ = name; }
+    const std::string& name() const { return *name_; }
+    void setName(const std::string& name) { name_ = ex_sharedString(name); }
     int32_t channelColorIndex() const { return colorIndex_; }
     void setChannelColorIndex(int32_t index) { colorIndex_ = index; }
     QColor channelColor() const { return defaultChannelColor(colorIndex_); }
@@ -149,7 +150,7 @@ protected:
 
 private:
     // --- main thread only
-    std::string name_;
+    EXSharedString name_;  // copies of a channel, and channels read from one archive, share it
     EXChannelGroup* channelGroup_ = nullptr;
     EXChannelOwner* owner_ = nullptr;
     int32_t colorIndex_ = 0;

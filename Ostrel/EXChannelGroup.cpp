@@ -57,7 +57,8 @@ void EXChannelGroup::removeAllChannels() {
 }
 
 std::shared_ptr<EXChannelGroup> EXChannelGroup::copy() const {
-    auto g = std::make_shared<EXChannelGroup>(name_);
+    auto g = std::make_shared<EXChannelGroup>();
+    g->name_ = name_;
     for (const auto& c : channels_)
         if (auto copy = c->copy())
             g->addChannel(copy);
@@ -65,7 +66,7 @@ std::shared_ptr<EXChannelGroup> EXChannelGroup::copy() const {
 }
 
 void EXChannelGroup::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeObject(name_, "name");
+    coder.encodeObject(ex_archiveValueOfString(name_), "name");
     plat::ArchiveArray list;
     for (const auto& c : channels_)
         list.emplace_back(c);
@@ -73,7 +74,7 @@ void EXChannelGroup::encodeWithCoder(plat::KeyedArchiver& coder) const {
 }
 
 void EXChannelGroup::initWithCoder(plat::KeyedUnarchiver& coder) {
-    name_ = coder.decodeString("name");
+    name_ = ex_decodeSharedString(coder, "name");
     removeAllChannels();
     const plat::ArchiveValue v = coder.decodeObject("channels");
     if (const plat::ArchiveArray* list = v.array())

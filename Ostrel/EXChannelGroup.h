@@ -13,13 +13,13 @@
 
 class EXChannelGroup : public plat::Codable {
 public:
-    explicit EXChannelGroup(const std::string& name = "") : name_(name) {}
+    explicit EXChannelGroup(const std::string& name = "") : name_(ex_sharedString(name)) {}
     ~EXChannelGroup() override;
     EXChannelGroup(const EXChannelGroup&) = delete;
     EXChannelGroup& operator=(const EXChannelGroup&) = delete;
 
-    const std::string& name() const { return name_; }
-    void setName(const std::string& name) { name_ = name; }
+    const std::string& name() const { return *name_; }
+    void setName(const std::string& name) { name_ = ex_sharedString(name); }
     const std::vector<EXChannelPtr>& channels() const { return channels_; }
     size_t count() const { return channels_.size(); }
 
@@ -45,7 +45,7 @@ public:
 private:
     // --- main thread only
     std::vector<EXChannelPtr> channels_;
-    std::string name_;
+    EXSharedString name_;  // shared with copies and with the archive it was read from
 };
 
 using EXChannelGroupPtr = std::shared_ptr<EXChannelGroup>;

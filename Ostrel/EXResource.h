@@ -14,6 +14,7 @@
 // Main thread only; file checks and the copy are synchronous.
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "platform/KeyedArchive.h"
 
 #include <memory>
@@ -31,14 +32,14 @@ public:
     EXResource() = default;  // external, no paths
     static std::shared_ptr<EXResource> resource() { return std::make_shared<EXResource>(); }
 
-    const std::string& sourceFilename() const { return sourceFilename_; }
-    void setSourceFilename(const std::string& path) { sourceFilename_ = path; }
+    const std::string& sourceFilename() const { return *sourceFilename_; }
+    void setSourceFilename(const std::string& path) { sourceFilename_ = ex_sharedString(path); }
     const std::string& documentPath() const { return documentPath_; }
     void setDocumentPath(const std::string& path) { documentPath_ = path; }
-    const std::string& internalFilename() const { return internalFilename_; }
-    void setInternalFilename(const std::string& name) { internalFilename_ = name; }
-    const std::string& internalSubpath() const { return internalSubpath_; }
-    void setInternalSubpath(const std::string& subpath) { internalSubpath_ = subpath; }
+    const std::string& internalFilename() const { return *internalFilename_; }
+    void setInternalFilename(const std::string& name) { internalFilename_ = ex_sharedString(name); }
+    const std::string& internalSubpath() const { return *internalSubpath_; }
+    void setInternalSubpath(const std::string& subpath) { internalSubpath_ = ex_sharedString(subpath); }
     int32_t storageType() const { return storageType_; }
     void setStorageType(int32_t type) { storageType_ = type; }
 
@@ -71,12 +72,13 @@ public:
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
 
 private:
-    std::string sourceFilename_;
+    // The archived paths are the archive's own strings when read from one.
+    EXSharedString sourceFilename_ = ex_emptySharedString();
     int32_t storageType_ = External;
     std::string documentPath_;
-    std::string internalFilename_;
-    std::string internalSubpath_;
-    std::string externalAbsoluteFilename_;
-    std::string externalRelativeFilename_;
+    EXSharedString internalFilename_ = ex_emptySharedString();
+    EXSharedString internalSubpath_ = ex_emptySharedString();
+    EXSharedString externalAbsoluteFilename_ = ex_emptySharedString();
+    EXSharedString externalRelativeFilename_ = ex_emptySharedString();
     std::shared_ptr<plat::KZAlias> externalAlias_;
 };

@@ -69,12 +69,13 @@ EXTimeValue EXTimebase::period() const {
 
 std::string EXTimebase::name() const {
     std::lock_guard guard(lock_);
-    return name_;
+    return *name_;
 }
 
 void EXTimebase::setName(const std::string& name) {
+    EXSharedString shared = ex_sharedString(name);
     std::lock_guard guard(lock_);
-    name_ = name;
+    name_ = std::move(shared);
 }
 
 bool EXTimebase::hasUsablePeriod() const {
@@ -436,8 +437,12 @@ void EXTimebase::finishListBounds() {
 // --- Archiving
 
 void EXTimebase::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    const std::string n = name();
-    coder.encodeObject(n.empty() ? plat::ArchiveValue() : plat::ArchiveValue(n), "EXTimebase_name");
+    EXSharedString n;
+    {
+        std::lock_guard guard(lock_);
+        n = name_;
+    }
+    coder.encodeObject(n->empty() ? plat::ArchiveValue() : ex_archiveValueOfString(n), "EXTimebase_name");
     coder.encodeBool(hasBeginning_, "EXTimebase_hasBeginning");
     coder.encodeBool(hasEnd_, "EXTimebase_hasEnd");
     coder.encodeInt32(int32_t(type_), "EXTimebase_type");
@@ -455,7 +460,7 @@ void EXTimebase::encodeWithCoder(plat::KeyedArchiver& coder) const {
 
 void EXTimebase::initWithCoder(plat::KeyedUnarchiver& coder) {
     removeAllTimes();
-    const std::string name = coder.decodeString("EXTimebase_name");
+    EXSharedString name = ex_decodeSharedString(coder, "EXTimebase_name");
     hasBeginning_ = coder.decodeBool("EXTimebase_hasBeginning");
     hasEnd_ = coder.decodeBool("EXTimebase_hasEnd");
     // Any stored type but periodic is read as a list.
@@ -466,7 +471,7 @@ void EXTimebase::initWithCoder(plat::KeyedUnarchiver& coder) {
     const EXTimeValue period = ex_decodeTimeValueForKey(coder, "EXTimebase_period");
     {
         std::lock_guard guard(lock_);
-        name_ = name;
+        name_ = std::move(name);
         beginning_ = beginning;
         end_ = end;
         period_ = period;

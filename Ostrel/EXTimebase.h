@@ -14,6 +14,7 @@
 // a fixed object.  The name and the three time values are read and written under a lock.
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTimeValue.h"
 #include "platform/KeyedArchive.h"
 
@@ -159,7 +160,7 @@ private:
 
     // --- Set at construction or decoding (the list also by appendTime / updateFromMovie)
     mutable std::mutex lock_;  // guards name_, period_, beginning_, end_
-    std::string name_;
+    EXSharedString name_ = ex_emptySharedString();  // the archive's own string when read from one
     bool hasBeginning_ = false;
     bool hasEnd_ = false;
     EXTimeValue period_{0, 0, kEXTimeValueFinite};

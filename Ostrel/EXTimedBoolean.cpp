@@ -1,8 +1,10 @@
 #include "Ostrel/EXTimedBoolean.h"
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTime.h"
 #include "platform/EXException.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdint>
 
@@ -76,13 +78,12 @@ void EXTimedBoolean::setValue(bool value) {
 }
 
 void EXTimedBoolean::setValue_from_to(bool value, EXTimeValue from, EXTimeValue to) {
-    if (from.special == kEXTimeValueNegativeInfinity && to.special == kEXTimeValuePositiveInfinity)
-        ranges_.clear();
-    if (ranges_.empty()) {
-        ranges_.push_back({from, to, value});
+    if ((from.special == kEXTimeValueNegativeInfinity && to.special == kEXTimeValuePositiveInfinity) ||
+        ranges_->empty()) {
+        ranges_ = std::make_shared<Ranges>(Ranges{{from, to, value}});
         return;
     }
-    ex_timed_boolean_merge({from, to, value}, ranges_, kMergeSet);
+    ex_timed_boolean_merge({from, to, value}, ownRanges(), kMergeSet);
 }
 
 void EXTimedBoolean::setValue_from(bool value, EXTimeValue from) {
@@ -98,28 +99,39 @@ void EXTimedBoolean::setValue_forTimeRanges(bool value, const std::vector<EXTime
         if (r) setValue_from_to(value, r->startTimeValue(), r->endTimeValue());
 }
 
+EXTimedBoolean::Ranges& EXTimedBoolean::ownRanges() {
+    // Only this object's user can share the list further, so a list held by this object alone
+    // stays its own.  The fence orders this change after the reads of any object that let the
+    // list go on another thread.  (Every list is made as a changeable Ranges.)
+    if (ranges_.use_count() > 1)
+        ranges_ = std::make_shared<Ranges>(*ranges_);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return const_cast<Ranges&>(*ranges_);
+}
+
 bool EXTimedBoolean::valueAtTime(EXTimeValue t) const {
-    for (const range& r : ranges_)
+    for (const range& r : *ranges_)
         if (ex_time_value_greater_or_equal(t, r.start) && ex_time_value_less(t, r.stop)) return r.value;
     return false;
 }
 
 void EXTimedBoolean::intersectWith(const EXTimedBoolean* other) {
     if (!other) EXException::raise(NSInvalidArgumentException);
-    const std::vector<range> theirs = other->ranges_;  // `other` may be this object
-    mergeAll(ranges_, theirs, kMergeAnd);
+    const std::shared_ptr<const Ranges> theirs = other->ranges_;  // `other` may be this object
+    mergeAll(ownRanges(), *theirs, kMergeAnd);
 }
 
 void EXTimedBoolean::unionWith(const EXTimedBoolean* other) {
     if (!other) EXException::raise(NSInvalidArgumentException);
-    const std::vector<range> theirs = other->ranges_;
-    mergeAll(ranges_, theirs, kMergeOr);
+    const std::shared_ptr<const Ranges> theirs = other->ranges_;
+    mergeAll(ownRanges(), *theirs, kMergeOr);
 }
 
 std::shared_ptr<EXTimedBoolean> EXTimedBoolean::timeBooleanBySubtracting(const EXTimedBoolean* other) const {
     if (!other) EXException::raise(NSInvalidArgumentException);
     std::shared_ptr<EXTimedBoolean> result = copy();
-    mergeAll(result->ranges_, other->ranges_, kMergeSubtract);
+    const std::shared_ptr<const Ranges> theirs = other->ranges_;
+    mergeAll(result->ownRanges(), *theirs, kMergeSubtract);
     return result;
 }
 
@@ -128,7 +140,8 @@ std::shared_ptr<EXTimedBoolean> EXTimedBoolean::andCombinationOf(
     auto result = std::make_shared<EXTimedBoolean>(true);
     for (const auto& b : booleans) {
         if (!b) EXException::raise(NSInvalidArgumentException);
-        mergeAll(result->ranges_, b->ranges_, kMergeAnd);
+        const std::shared_ptr<const Ranges> theirs = b->ranges_;
+        mergeAll(result->ownRanges(), *theirs, kMergeAnd);
     }
     return result;
 }
@@ -138,14 +151,15 @@ std::shared_ptr<EXTimedBoolean> EXTimedBoolean::orCombinationOf(
     auto result = std::make_shared<EXTimedBoolean>(false);
     for (const auto& b : booleans) {
         if (!b) EXException::raise(NSInvalidArgumentException);
-        mergeAll(result->ranges_, b->ranges_, kMergeOr);
+        const std::shared_ptr<const Ranges> theirs = b->ranges_;
+        mergeAll(result->ownRanges(), *theirs, kMergeOr);
     }
     return result;
 }
 
 std::vector<EXTimeRangePtr> EXTimedBoolean::timeRangesForValue(bool value) const {
     std::vector<EXTimeRangePtr> result;
-    for (const range& r : ranges_)
+    for (const range& r : *ranges_)
         if (r.value == value) result.push_back(EXTimeRange::timeRangeWithStart_end(r.start, r.stop));
     return result;
 }
@@ -160,47 +174,56 @@ std::string EXTimedBoolean::description() const {
     char head[64];
     std::snprintf(head, sizeof head, "EXTimedBool 0x%x: ", unsigned(reinterpret_cast<uintptr_t>(this)));
     std::string text = head;
-    for (size_t i = 0; i < ranges_.size(); ++i) {
-        const range& r = ranges_[i];
+    const Ranges& ranges = *ranges_;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const range& r = ranges[i];
         text += r.value ? "YES" : "NO";
         text += " [" + EXTime(r.start).description() + ", " + EXTime(r.stop).description() + "]";
-        if (i + 1 < ranges_.size()) text += ", ";
+        if (i + 1 < ranges.size()) text += ", ";
     }
     return text;
 }
 
 void EXTimedBoolean::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    plat::ArchiveArray array;
-    array.reserve(ranges_.size());
-    for (const range& r : ranges_) {
-        array.emplace_back(plat::ArchiveDictionary{
-            {"start", EXTime::timeWithTimeValue(r.start)},
-            {"stop", EXTime::timeWithTimeValue(r.stop)},
-            {"value", r.value},
-        });
-    }
-    coder.encodeObject(std::move(array), "EXTimedBoolean_ranges");
+    const std::shared_ptr<const Ranges> ranges = ranges_;
+    coder.encodeObject(ex_archivedListOnce(coder, ranges, [&] {
+        plat::ArchiveArray array;
+        array.reserve(ranges->size());
+        for (const range& r : *ranges) {
+            array.emplace_back(plat::ArchiveDictionary{
+                {"start", EXTime::timeWithTimeValue(r.start)},
+                {"stop", EXTime::timeWithTimeValue(r.stop)},
+                {"value", r.value},
+            });
+        }
+        return array;
+    }), "EXTimedBoolean_ranges");
 }
 
 void EXTimedBoolean::initWithCoder(plat::KeyedUnarchiver& coder) {
-    ranges_.clear();
+    ranges_ = std::make_shared<Ranges>();
     const plat::ArchiveValue stored = coder.decodeObject("EXTimedBoolean_ranges");
     const plat::ArchiveArray* array = stored.array();
     if (!array) return;
-    for (const plat::ArchiveValue& element : *array) {
-        const plat::ArchiveDictionary* entries = element.dictionary();
-        if (!entries) continue;
-        range r{ex_time_value_zero(), ex_time_value_zero(), false};
-        for (const auto& [key, value] : *entries) {
-            const std::string* name = key.string();
-            if (!name) continue;
-            if (*name == "start" || *name == "stop") {
-                const std::shared_ptr<EXTime> time = value.objectAs<EXTime>();
-                if (time) (*name == "start" ? r.start : r.stop) = time->timeValue();
-            } else if (*name == "value") {
-                r.value = value.boolean();
+    // What the stored list gives, made once for every timed boolean of the archive that names it.
+    ranges_ = coder.convertedOnce<std::shared_ptr<const Ranges>>(stored, [&] {
+        auto ranges = std::make_shared<Ranges>();
+        for (const plat::ArchiveValue& element : *array) {
+            const plat::ArchiveDictionary* entries = element.dictionary();
+            if (!entries) continue;
+            range r{ex_time_value_zero(), ex_time_value_zero(), false};
+            for (const auto& [key, value] : *entries) {
+                const std::string* name = key.string();
+                if (!name) continue;
+                if (*name == "start" || *name == "stop") {
+                    const std::shared_ptr<EXTime> time = value.objectAs<EXTime>();
+                    if (time) (*name == "start" ? r.start : r.stop) = time->timeValue();
+                } else if (*name == "value") {
+                    r.value = value.boolean();
+                }
             }
+            ranges->push_back(r);
         }
-        ranges_.push_back(r);
-    }
+        return std::shared_ptr<const Ranges>(std::move(ranges));
+    });
 }

@@ -76,14 +76,20 @@ public:
 
     // plat::Codable.  Decoding keeps the stored ranges exactly as stored (no merging, no order
     // test); an absent array leaves no range (NO at every time), an absent start or stop reads
-    // as ex_time_value_zero().  Throws "EXTimeValue encoding mismatch" for a malformed time.
+    // as ex_time_value_zero().  Timed booleans that name one stored list share what it gave,
+    // and an archiver stores a list that several of them share once.  Throws "EXTimeValue encoding mismatch" for a malformed time.
     std::string archiveClassName() const override { return "EXTimedBoolean"; }
     void encodeWithCoder(plat::KeyedArchiver& coder) const override;
     void initWithCoder(plat::KeyedUnarchiver& coder) override;
 
 private:
-    // --- Owned by the object's single user
-    std::vector<range> ranges_;
+    using Ranges = std::vector<range>;
+    // The list to change, copied first when other objects share it.
+    Ranges& ownRanges();
+
+    // --- Owned by the object's single user.  Copies, and the timed booleans read from one
+    // stored list, share the list until one of them changes it (never null).
+    std::shared_ptr<const Ranges> ranges_ = std::make_shared<Ranges>();
 };
 
 // Merges one range into a list of ranges in the given mode: every existing range is split at

@@ -1,5 +1,6 @@
 #include "Sources/MCAnchor.h"
 
+#include "Ostrel/EXSharedString.h"
 #include "Sources/MCMovieProbe.h"
 
 #include <cstdio>
@@ -40,9 +41,9 @@ void MCAnchor::encodeWithCoder(plat::KeyedArchiver& coder) const {
 void MCAnchor::initWithCoder(plat::KeyedUnarchiver& coder) {
     active_ = coder.decodeBool("EX_active");
     setProbe(coder.decodeObjectOf<MCMovieProbe>("EX_probe"));
-    std::string text = coder.decodeString("EX_position");
+    const EXSharedString text = ex_decodeSharedString(coder, "EX_position");  // read in place
     float x = 0.0f, y = 0.0f;
-    if (std::sscanf(text.c_str(), " { %f , %f }", &x, &y) != 2)
+    if (std::sscanf(text->c_str(), " { %f , %f }", &x, &y) != 2)
         x = y = 0.0f;
     position_ = {x, y};
 }

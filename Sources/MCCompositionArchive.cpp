@@ -86,11 +86,24 @@ public:
 };
 TARVIX_REGISTER_CODABLE(ArchivedImage, "NSImage");
 
-// The parameter values to archive.  A string, list, dictionary or picture that several places
-// share (as the values read from an archive do) becomes one value of the archive, made once and
+// The parameter values (and the names and paths) to archive.  A string, list, dictionary or
+// picture that several places share (as the values read from an archive do), in one effect or
+// in every effect that one archiver archives, becomes one value of the archive, made once and
 // stored once, however many places name it.
 class ArchiveValuesOf {
 public:
+    // The values of the archive `coder` is building.  What an earlier archiver was given is
+    // forgotten when another one asks; the values themselves live only as long as an archiver
+    // holds them.
+    static ArchiveValuesOf& of(const plat::KeyedArchiver& coder) {
+        thread_local ArchiveValuesOf values;
+        if (values.archiver_ != &coder) {
+            values.made_.clear();
+            values.archiver_ = &coder;
+        }
+        return values;
+    }
+
     plat::ArchiveValue operator()(const QVariant& v) {
         switch (v.typeId()) {
         case QMetaType::Bool:
@@ -146,21 +159,42 @@ public:
     }
 
 private:
-    // The value made by `make` for the Qt data at `data` (of `size` elements), made once: the
-    // value `v` that holds the data is kept, so no other data takes its place meanwhile.
+    // What an archive value holds, not kept alive: the archiver keeps what it was given until
+    // it finishes, and no longer.
+    using Held = std::variant<std::weak_ptr<const std::string>, std::weak_ptr<plat::ArchiveArray>,
+                              std::weak_ptr<plat::ArchiveDictionary>, std::weak_ptr<plat::Codable>>;
+    static Held held(const plat::ArchiveValue& value) {
+        if (auto s = std::get_if<plat::ArchiveValue::String>(&value.value)) return std::weak_ptr<const std::string>(*s);
+        if (auto a = std::get_if<std::shared_ptr<plat::ArchiveArray>>(&value.value)) return std::weak_ptr<plat::ArchiveArray>(*a);
+        if (auto d = std::get_if<std::shared_ptr<plat::ArchiveDictionary>>(&value.value))
+            return std::weak_ptr<plat::ArchiveDictionary>(*d);
+        if (auto o = std::get_if<plat::CodablePtr>(&value.value)) return std::weak_ptr<plat::Codable>(*o);
+        return {};
+    }
+    static plat::ArchiveValue revived(const Held& held) {
+        plat::ArchiveValue value;
+        std::visit([&](const auto& weak) {
+            if (auto strong = weak.lock()) value.value = std::move(strong);
+        }, held);
+        return value;
+    }
+
+    // The value made by `make` for the Qt data at `data` (of `size` elements), made once while
+    // an archiver holds it: the value `v` that holds the data is kept, so no other data takes
+    // its place meanwhile.
     template <class Make> plat::ArchiveValue shared(const QVariant& v, const void* data, qsizetype size, Make make) {
         if (!data) return make();
         const Key key{v.typeId(), data, size};
-        auto it = made_.find(key);
-        if (it == made_.end()) {
-            plat::ArchiveValue value = make();  // (fills made_ with what it holds first)
-            it = made_.emplace(key, std::make_pair(v, std::move(value))).first;
-        }
-        return it->second.second;
+        if (auto it = made_.find(key); it != made_.end())
+            if (plat::ArchiveValue value = revived(it->second.second); !value.isNil()) return value;
+        plat::ArchiveValue value = make();  // (fills made_ with what it holds first)
+        made_.insert_or_assign(key, std::make_pair(v, held(value)));
+        return value;
     }
 
     using Key = std::tuple<int, const void*, qsizetype>;
-    std::map<Key, std::pair<QVariant, plat::ArchiveValue>> made_;
+    std::map<Key, std::pair<QVariant, Held>> made_;
+    const plat::KeyedArchiver* archiver_ = nullptr;
 };
 
 // The parameter values as Qt values.  Each string, list and dictionary of the archive becomes
@@ -205,7 +239,8 @@ TARVIX_REGISTER_CODABLE(MCComposition, "MCComposition");
 // Archive
 
 void MCComposition::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeObject(name_.toStdString(), "EX_name");
+    ArchiveValuesOf& values = ArchiveValuesOf::of(coder);
+    coder.encodeObject(values(name_), "EX_name");
     coder.encodeBool(enabled_, "MCComposition_enabled");
     coder.encodeObject(nullptr, "EX_image");
     plat::ArchiveArray anchors;
@@ -215,10 +250,10 @@ void MCComposition::encodeWithCoder(plat::KeyedArchiver& coder) const {
     coder.encodeBool(timeLimited_, "MCComposition_timeLimited");
     coder.encodeDouble(startTime_, "MCComposition_startTime");
     coder.encodeDouble(endTime_, "MCComposition_endTime");
-    coder.encodeObject(rendererName_.toStdString(), "MCComposition_quartzRendererName");
-    coder.encodeObject(ArchiveValuesOf()(rendererParams_), "MCComposition_rendererParams");
+    coder.encodeObject(values(rendererName_), "MCComposition_quartzRendererName");
+    coder.encodeObject(values(rendererParams_), "MCComposition_rendererParams");
     if (!rendererPath_.isEmpty() && QFileInfo(rendererPath_).isFile())
-        coder.encodeObject(rendererPath_.toStdString(), "MCComposition_quartzAlias");
+        coder.encodeObject(values(rendererPath_), "MCComposition_quartzAlias");
     // The initial frame only once it has been computed: zeros would collapse the frame.
     if (!needsInitialFrame_) {
         coder.encodeDouble(initialFrame_.translation[0], "MCComposition_initialFrame_Cx");

@@ -452,7 +452,7 @@ plat::FilterImage MCMovieProbe::maskForInputImage(const plat::FilterImage& image
 // --- archiving
 
 void MCMovieProbe::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    coder.encodeObject(name_, kKeyName);
+    coder.encodeObject(ex_archiveValueOfString(name_), kKeyName);
     // The tracker is owned elsewhere: a non-owning handle only names it for the archive.
     coder.encodeConditionalObject(plat::CodablePtr(std::shared_ptr<void>(), tracker_), kKeyTracker);
     coder.encodeObject(unfilteredForwardInvalidZone_, kKeyForward);
@@ -474,7 +474,7 @@ void MCMovieProbe::encodeWithCoder(plat::KeyedArchiver& coder) const {
 }
 
 void MCMovieProbe::initWithCoder(plat::KeyedUnarchiver& coder) {
-    name_ = coder.decodeString(kKeyName);
+    name_ = ex_decodeSharedString(coder, kKeyName);
     // The tracker owns its probes: the pointer back to it is cleared when the archive held the
     // probe but not its owner (the tracker then lived only as long as the unarchiver).
     tracker_ = coder.decodeBackPointer<MCMovieTracker>(kKeyTracker, [this] { tracker_ = nullptr; });

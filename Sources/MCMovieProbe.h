@@ -18,6 +18,7 @@
 // Threads: main thread only (tracking results arrive through the tracker's main-thread steps).
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTimeValue.h"
 #include "Sources/MCTrackedPosition.h"
 #include "platform/FilterImage.h"
@@ -43,8 +44,8 @@ public:
     ~MCMovieProbe() override;
 
     // --- identity and links
-    const std::string& name() const { return name_; }
-    void setName(const std::string& name) { name_ = name; }
+    const std::string& name() const { return *name_; }
+    void setName(const std::string& name) { name_ = ex_sharedString(name); }
     MCMovieTracker* tracker() const { return tracker_; }
     // Stores the back pointer; a change to a tracker sizes the records to its frame count
     // (existing records kept, new ones zero; references untouched).
@@ -142,7 +143,7 @@ private:
     std::vector<MCTrackedPosition> positions_;
     std::vector<uint32_t> referenceIndexes_;  // ascending, no duplicates
     MCPoint savedPosition_;
-    std::string name_;
+    EXSharedString name_ = ex_emptySharedString();  // the archive's own string when read from one
     std::shared_ptr<EXTimedBoolean> forwardInvalidZone_;
     std::shared_ptr<EXTimedBoolean> unfilteredForwardInvalidZone_;
     std::shared_ptr<EXTimedBoolean> backwardInvalidZone_;

@@ -175,7 +175,7 @@ plat::FilterImage MCMovieTracker::currentImage() const {
 
 std::string MCMovieTracker::savedMoviePath() const {
     if (pathSource_ == MCMoviePathSourceRelative)
-        return (std::filesystem::path(documentRootPath_) / relativeMoviePath_).string();
+        return (std::filesystem::path(documentRootPath_) / *relativeMoviePath_).string();
     // Resolved again now that the document's folder is known: a package moved together with
     // its movie finds it through the relative path of the record.
     if (movieAlias_) return movieAlias_->resolvedPath(documentRootPath_);
@@ -358,7 +358,7 @@ void MCMovieTracker::encodeWithCoder(plat::KeyedArchiver& coder) const {
         alias = plat::KZAlias::aliasWithPath(aliasMoviePath_, documentRootPath_);
     coder.encodeObject(alias, "EX_movieAlias");
     coder.encodeInt32(pathSource_, "EX_pathSource");
-    coder.encodeObject(relativeMoviePath_, "EX_relativeMoviePath");
+    coder.encodeObject(ex_archiveValueOfString(relativeMoviePath_), "EX_relativeMoviePath");
     coder.encodeBool(dualWay_, "EX_dualWay");
     coder.encodeObject(movieTimebase(), "EX_movieTimebase");
     coder.encodeConditionalObject(sceneBreaks_, "EX_sceneBreaks");
@@ -368,7 +368,7 @@ void MCMovieTracker::initWithCoder(plat::KeyedUnarchiver& coder) {
     // The timebase and the scene breaks first: probes size their records by the timebase and
     // build their active zones from the scene breaks while they are decoded.
     pathSource_ = coder.decodeInt32("EX_pathSource");
-    relativeMoviePath_ = coder.decodeString("EX_relativeMoviePath");
+    relativeMoviePath_ = ex_decodeSharedString(coder, "EX_relativeMoviePath");
     loadedTimebase_ = coder.decodeObjectOf<EXTimebase>("EX_movieTimebase");
     sceneBreaks_ = coder.decodeObjectOf<EXTimedBoolean>("EX_sceneBreaks");
     probes_.clear();

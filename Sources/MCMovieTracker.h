@@ -33,6 +33,7 @@
 // movie timebase, scene breaks as a conditional reference).
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTimeValue.h"
 #include "QuilVision/QVImageTracker.h"
 #include "Sources/MCTrackedPosition.h"
@@ -147,8 +148,8 @@ public:
     void setPathSource(int32_t source) { pathSource_ = source; }
     const std::string& documentRootPath() const { return documentRootPath_; }
     void setDocumentRootPath(const std::string& path) { documentRootPath_ = path; }
-    const std::string& relativeMoviePath() const { return relativeMoviePath_; }
-    void setRelativeMoviePath(const std::string& path) { relativeMoviePath_ = path; }
+    const std::string& relativeMoviePath() const { return *relativeMoviePath_; }
+    void setRelativeMoviePath(const std::string& path) { relativeMoviePath_ = ex_sharedString(path); }
     const std::string& aliasMoviePath() const { return aliasMoviePath_; }
     // Path source 1: documentRootPath/relativeMoviePath; 0: the path the alias resolved to.
     // Empty when unknown.
@@ -272,7 +273,7 @@ private:
     std::set<size_t> selectedProbeIndexes_;
     int32_t pathSource_ = MCMoviePathSourceAlias;
     std::string documentRootPath_;
-    std::string relativeMoviePath_;
+    EXSharedString relativeMoviePath_ = ex_emptySharedString();  // the archive's own string when read from one
     std::string aliasMoviePath_;
     std::shared_ptr<plat::KZAlias> movieAlias_;  // the archived record, resolved on demand
     bool editingMask_ = false;

@@ -450,10 +450,15 @@ void QMTexture::setResizeMode(int32_t mode) {
 }
 
 void QMTexture::setAttachment(const plat::ArchiveValue& value, const std::string& key) {
-    if (value.isNil())
-        _attachments.erase(key);
-    else
-        _attachments[key] = value;
+    auto it = _attachments.find(key);
+    if (value.isNil()) {
+        if (it != _attachments.end())
+            _attachments.erase(it);
+    } else if (it != _attachments.end()) {
+        it->second = value;
+    } else {
+        _attachments.emplace(ex_sharedString(key), value);
+    }
 }
 
 plat::ArchiveValue QMTexture::attachmentForKey(const std::string& key) const {
@@ -462,13 +467,13 @@ plat::ArchiveValue QMTexture::attachmentForKey(const std::string& key) const {
 }
 
 void QMTexture::encodeWithCoder(plat::KeyedArchiver& coder) const {
-    if (!_resourceKey.empty())
-        coder.encodeObject(_resourceKey, "QMTexture_resourceKey");
-    if (!_filename.empty())
-        coder.encodeObject(_filename, "GV_filename");
+    if (!_resourceKey->empty())
+        coder.encodeObject(ex_archiveValueOfString(_resourceKey), "QMTexture_resourceKey");
+    if (!_filename->empty())
+        coder.encodeObject(ex_archiveValueOfString(_filename), "GV_filename");
     plat::ArchiveDictionary attachments;
     for (const auto& [key, value] : _attachments)
-        attachments.emplace_back(key, value);
+        attachments.emplace_back(ex_archiveValueOfString(key), value);
     coder.encodeObject(attachments, "QMTexture_attachements");
     coder.encodeInt32(_resizeMode, "GV_resizeMode");
     coder.encodeBool(_useRoi, "QMTexture_useRoi");
@@ -476,17 +481,17 @@ void QMTexture::encodeWithCoder(plat::KeyedArchiver& coder) const {
 }
 
 void QMTexture::initWithCoder(plat::KeyedUnarchiver& coder) {
-    _resourceKey = coder.decodeString("QMTexture_resourceKey");
-    _filename = coder.decodeString("GV_filename");
+    _resourceKey = ex_decodeSharedString(coder, "QMTexture_resourceKey");
+    _filename = ex_decodeSharedString(coder, "GV_filename");
     _attachments.clear();
     if (const auto* dictionary = coder.decodeObject("QMTexture_attachements").dictionary())
         for (const auto& [key, value] : *dictionary)
-            if (const std::string* name = key.string())
-                _attachments[*name] = value;
+            if (const auto* name = std::get_if<plat::ArchiveValue::String>(&key.value); name && *name)
+                _attachments.insert_or_assign(*name, value);
     _resizeMode = coder.containsValueForKey("GV_resizeMode") ? coder.decodeInt32("GV_resizeMode") : int32_t(kFill);
     _useRoi = coder.decodeBool("QMTexture_useRoi");
     plat::Rect roi;
-    if (coder.containsValueForKey("QMTexture_roi") && parseRect(coder.decodeString("QMTexture_roi"), roi))
+    if (coder.containsValueForKey("QMTexture_roi") && parseRect(*ex_decodeSharedString(coder, "QMTexture_roi"), roi))
         _roi = roi;
 }
 

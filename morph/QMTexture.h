@@ -16,6 +16,7 @@
 // Threads: one thread at a time, like the pools.
 #pragma once
 
+#include "Ostrel/EXSharedString.h"
 #include "Ostrel/EXTimeValue.h"
 #include "platform/Bitmap.h"
 #include "platform/FilterImageGeometry.h"
@@ -141,10 +142,10 @@ public:
     void setRoi(const plat::Rect& roi) { _roi = roi; }
     bool useRoi() const { return _useRoi; }
     void setUseRoi(bool use) { _useRoi = use; }
-    const std::string& filename() const { return _filename; }
-    void setFilename(const std::string& name) { _filename = name; }
-    const std::string& resourceKey() const { return _resourceKey; }
-    void setResourceKey(const std::string& key) { _resourceKey = key; }
+    const std::string& filename() const { return *_filename; }
+    void setFilename(const std::string& name) { _filename = ex_sharedString(name); }
+    const std::string& resourceKey() const { return *_resourceKey; }
+    void setResourceKey(const std::string& key) { _resourceKey = ex_sharedString(key); }
     // A nil value removes the key.
     void setAttachment(const plat::ArchiveValue& value, const std::string& key);
     plat::ArchiveValue attachmentForKey(const std::string& key) const;
@@ -185,11 +186,12 @@ private:
     int32_t _resizeMode = kFill;
     plat::BitmapRef _rep;
     std::shared_ptr<EXTimebase> _timebase;
-    std::map<std::string, plat::ArchiveValue> _attachments;
+    std::map<EXSharedString, plat::ArchiveValue, EXSharedStringLess> _attachments;
     plat::Rect _roi{0, 0, 1, 1};
     bool _useRoi = false;
     std::map<QMContextPool*, std::shared_ptr<QMTextureProxy>> _textureProxies;
-    std::string _filename, _resourceKey;
+    // The archive's own strings when read from one (as are the attachments' keys).
+    EXSharedString _filename = ex_emptySharedString(), _resourceKey = ex_emptySharedString();
     plat::BitmapRef _preview;
 };
 

@@ -1,0 +1,268 @@
+// Objects read from a document keep the texts (and lists) they read as the archive's own shared
+// values: a document whose objects all name one long text costs about what the text costs once,
+// to open and to save again, never a copy per object.
+#include "Ostrel/EXAlgebricChannel.h"
+#include "Ostrel/EXChannelGroup.h"
+#include "Ostrel/EXConstantChannel.h"
+#include "Ostrel/EXResource.h"
+#include "Ostrel/EXTimedBoolean.h"
+#include "Ostrel/EXTimebase.h"
+#include "Sources/MCComposition.h"
+#include "Sources/MCMovieProbe.h"
+#include "Sources/MCMovieTracker.h"
+#include "morph/QMTexture.h"
+#include "platform/EXException.h"
+#include "platform/PropertyList.h"
+
+#include "AllocationMeter.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <functional>
+
+namespace {
+
+// An object as a document stores it: its class's name and the keys `write` encodes.
+struct Stored : plat::Codable {
+    std::string className;
+    std::function<void(plat::KeyedArchiver&)> write;
+    std::string archiveClassName() const override { return className; }
+    void encodeWithCoder(plat::KeyedArchiver& coder) const override { write(coder); }
+    void initWithCoder(plat::KeyedUnarchiver&) override {}
+};
+
+// The binary form of an XML property list, written by libplist (which stores a string that
+// several places hold once, as the archiver does).
+plist_t libplistTree(const plat::PlistNode& n) {
+    switch (n.type) {
+    case plat::PlistType::Dictionary: {
+        plist_t dict = plist_new_dict();
+        for (const auto& [key, value] : n.entries) plist_dict_set_item(dict, key.c_str(), libplistTree(*value));
+        return dict;
+    }
+    case plat::PlistType::Array: {
+        plist_t array = plist_new_array();
+        for (const auto& item : n.items) plist_array_append_item(array, libplistTree(*item));
+        return array;
+    }
+    case plat::PlistType::Uid: return plist_new_uid(n.uidValue());
+    case plat::PlistType::Integer: return plist_new_uint(uint64_t(n.integer));
+    case plat::PlistType::Real: return plist_new_real(n.real);
+    case plat::PlistType::Boolean: return plist_new_bool(n.boolean);
+    case plat::PlistType::Data: {
+        std::vector<uint8_t> bytes;
+        n.dataBytes(bytes);
+        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    default: return plist_new_string(n.text.c_str());
+    }
+}
+std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
+    plat::PlistNodePtr tree = plat::plistParse(xml.data(), xml.size(), nullptr);
+    if (!tree) return {};
+    plist_t root = libplistTree(*tree);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    std::vector<uint8_t> out(bin, bin + length);
+    plist_to_bin_free(bin);
+    return out;
+}
+
+plat::ArchiveValue textValue(const std::string& text) { return plat::ArchiveValue(text); }
+
+void storeTime(plat::KeyedArchiver& c, const char* key) { ex_encodeTimeValue(c, ex_time_value_make(600, 0), key); }
+
+}  // namespace
+
+TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) {
+    const std::string text(1 << 20, 'x');  // one megabyte
+    std::string formula = "x";            // the longest formula there is, 32 766 characters
+    while (formula.size() + 2 < 32767) formula += "+x";
+    const std::string tFormula = ex_tStringFromXString(formula);
+    size_t tree = 0;  // what one parse of the formula holds
+    {
+        tarvix_test::AllocationMeter meter;
+        EXAlgebricInterpreter one;
+        ASSERT_TRUE(one.setExpression(formula, 1));
+        tree = meter.peakBytes();
+    }
+
+    struct Row {
+        const char* name;
+        size_t count;       // objects that name the text
+        bool binary;        // the archive in the binary form
+        size_t textBytes;   // what the text they name takes
+        size_t madeBytes;   // what it is made into once (a formula's trees)
+        std::function<std::shared_ptr<Stored>(size_t i)> store;
+        // What object i read back holds of the text (its copy when it makes one of its own).
+        std::function<bool(const plat::CodablePtr&, size_t i)> holds;
+    };
+    auto object = [](const char* className, std::function<void(plat::KeyedArchiver&)> write) {
+        auto s = std::make_shared<Stored>();
+        s->className = className;
+        s->write = std::move(write);
+        return s;
+    };
+    auto interpreters = [&](size_t i) {
+        return object("EXAlgebricInterpreter", [&, i](plat::KeyedArchiver& c) {
+            c.encodeObject(textValue(formula), "algebricString");
+            c.encodeInt32(int32_t(i % 2), "mode");
+        });
+    };
+    auto interpreterHolds = [&](const plat::CodablePtr& o, size_t i) {
+        auto e = std::dynamic_pointer_cast<EXAlgebricInterpreter>(o);
+        return e && e->hasFormula() && e->expression() == (i % 2 ? tFormula : formula);
+    };
+    // A list of ranges: one range named again and again.
+    const size_t rangeCount = 2000;
+    plat::ArchiveArray storedRanges(rangeCount, plat::ArchiveValue(plat::ArchiveDictionary{
+        {"start", plat::CodablePtr(EXTime::timeWithTimeValue(ex_time_value_make(600, 0)))},
+        {"stop", plat::CodablePtr(EXTime::timeWithTimeValue(ex_time_value_make(600, 600)))},
+        {"value", true}}));
+    const plat::ArchiveValue rangeList(std::move(storedRanges));
+    const Row rows[] = {
+        {"expression interpreters (XML)", 2000, false, formula.size(), 2 * tree, interpreters, interpreterHolds},
+        {"expression interpreters (binary)", 200, true, formula.size(), 2 * tree, interpreters, interpreterHolds},
+        {"expression channels", 1000, false, formula.size(), tree,
+         [&](size_t) {
+             return object("EXAlgebricChannel", [&](plat::KeyedArchiver& c) {
+                 c.encodeObject(textValue("f"), "name");
+                 c.encodeObject(plat::CodablePtr(interpreters(1)), "interpreter");
+             });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXAlgebricChannel>(o);
+             return e && e->expression() == tFormula;
+         }},
+        {"channel names", 64, false, text.size(), 0,
+         [&](size_t) { return object("EXConstantChannel", [&](plat::KeyedArchiver& c) { c.encodeObject(textValue(text), "name"); }); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXChannel>(o);
+             return e && e->name() == text;
+         }},
+        {"channel group names", 64, true, text.size(), 0,
+         [&](size_t) { return object("EXChannelGroup", [&](plat::KeyedArchiver& c) { c.encodeObject(textValue(text), "name"); }); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXChannelGroup>(o);
+             return e && e->name() == text;
+         }},
+        {"timebase names", 64, false, text.size(), 0,
+         [&](size_t) {
+             return object("EXTimebase", [&](plat::KeyedArchiver& c) {
+                 c.encodeObject(textValue(text), "EXTimebase_name");
+                 c.encodeInt32(0, "EXTimebase_type");
+                 for (const char* key : {"EXTimebase_beginning", "EXTimebase_end", "EXTimebase_period"}) storeTime(c, key);
+             });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXTimebase>(o);
+             return e && e->name() == text;
+         }},
+        {"resource paths", 32, false, text.size(), 0,
+         [&](size_t) {
+             return object("EXResource", [&](plat::KeyedArchiver& c) {
+                 for (const char* key : {"EX_sourceFilename", "EX_internalFilename", "EX_internalSubpath",
+                                         "EX_externalAbsoluteFilename", "EX_externalRelativeFilename"})
+                     c.encodeObject(textValue(text), key);
+             });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXResource>(o);
+             return e && e->sourceFilename() == text && e->internalFilename() == text && e->internalSubpath() == text;
+         }},
+        {"texture names and attachments", 64, false, text.size(), 0,
+         [&](size_t) {
+             return object("QMTexture", [&](plat::KeyedArchiver& c) {
+                 c.encodeObject(textValue(text), "QMTexture_resourceKey");
+                 c.encodeObject(textValue(text), "GV_filename");
+                 c.encodeObject(plat::ArchiveDictionary{{textValue(text), 1}}, "QMTexture_attachements");
+             });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<QMTexture>(o);
+             return e && e->resourceKey() == text && e->filename() == text && e->attachmentForKey(text).integer() == 1;
+         }},
+        {"timed booleans", 64, false, rangeCount * sizeof(EXTimedBoolean::range), 0,
+         [&](size_t) { return object("EXTimedBoolean", [&](plat::KeyedArchiver& c) { c.encodeObject(rangeList, "EXTimedBoolean_ranges"); }); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<EXTimedBoolean>(o);
+             return e && e->timeRangesForValue(true).size() == rangeCount;
+         }},
+        {"probe names", 64, false, text.size(), 0,
+         [&](size_t) { return object("MCMovieProbe", [&](plat::KeyedArchiver& c) { c.encodeObject(textValue(text), "MCMovieProbe_name"); }); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<MCMovieProbe>(o);
+             return e && e->name() == text;
+         }},
+        {"tracker movie paths", 64, false, text.size(), 0,
+         [&](size_t) {
+             return object("MCMovieTracker", [&](plat::KeyedArchiver& c) { c.encodeObject(textValue(text), "EX_relativeMoviePath"); });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<MCMovieTracker>(o);
+             return e && e->relativeMoviePath() == text;
+         }},
+        {"effect names and parameters", 64, true, text.size(), 0,
+         [&](size_t) {
+             return object("MCComposition", [&](plat::KeyedArchiver& c) {
+                 c.encodeObject(textValue(text), "EX_name");
+                 c.encodeObject(textValue(text), "MCComposition_quartzRendererName");
+                 c.encodeObject(plat::ArchiveDictionary{{"param", textValue(text)}}, "MCComposition_rendererParams");
+             });
+         },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto e = std::dynamic_pointer_cast<MCComposition>(o);
+             return e && e->name().size() == qsizetype(text.size()) &&
+                    e->rendererParams().value("param").toString().size() == qsizetype(text.size());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        plat::ArchiveArray objects;
+        for (size_t i = 0; i < row.count; ++i) objects.emplace_back(plat::CodablePtr(row.store(i)));
+        std::vector<uint8_t> archive = plat::KeyedArchiver::archivedData(std::move(objects));
+        if (row.binary) archive = binaryForm(archive);
+        ASSERT_FALSE(archive.empty());
+        // What opening may take beyond the text: the archive, its tree, the objects themselves.
+        const size_t allowed = 3 * archive.size() + 8 * row.textBytes + row.madeBytes + row.count * 8192;
+
+        plat::ArchiveValue read;
+        size_t openPeak = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            try {
+                read = plat::KeyedUnarchiver::unarchivedValue(archive);
+            } catch (const EXException& e) {
+                ADD_FAILURE() << "refused: " << e.reason();
+            }
+            openPeak = meter.peakBytes();
+        }
+        if (!read.array()) continue;
+        ASSERT_EQ(read.array()->size(), row.count);
+        for (size_t i = 0; i < row.count; i += row.count - 1)
+            EXPECT_TRUE(row.holds((*read.array())[i].object(), i)) << "object " << i;
+        EXPECT_LT(openPeak, allowed) << "opening held " << openPeak << " bytes";
+
+        // Saving them all may take what saving one of them takes, once.
+        size_t saveOne = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            plat::KeyedArchiver::archivedData(read.array()->front());
+            saveOne = meter.peakBytes();
+        }
+        std::vector<uint8_t> saved;
+        size_t savePeak = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            saved = plat::KeyedArchiver::archivedData(read);
+            savePeak = meter.peakBytes();
+        }
+        EXPECT_LT(savePeak, allowed + 2 * saveOne) << "saving held " << savePeak << " bytes, one object " << saveOne;
+        const plat::ArchiveValue again = plat::KeyedUnarchiver::unarchivedValue(saved);
+        ASSERT_TRUE(again.array() && again.array()->size() == row.count);
+        EXPECT_TRUE(row.holds(again.array()->back().object(), row.count - 1));
+    }
+}
