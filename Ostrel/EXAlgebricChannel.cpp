@@ -440,7 +440,12 @@ bool EXAlgebricInterpreter::setExpression(const std::string& text, int32_t mode)
     mode_ = mode;
     node_ = std::move(node);
     std::string printed = ex_expr_print(*node_);
-    text_ = ex_sharedString(mode == 1 ? ex_tStringFromXString(printed) : std::move(printed));
+    std::string canonical = mode == 1 ? ex_tStringFromXString(printed) : std::move(printed);
+    // Constants print longer than they may be typed (pi as 3.1415927): a canonical text past
+    // what the parser reads would not read back, so such a formula keeps the text as typed.
+    if (cleanForMode(canonical, mode, nullptr).size() > size_t(kMaxLength))
+        canonical = text;
+    text_ = ex_sharedString(std::move(canonical));
     return true;
 }
 
