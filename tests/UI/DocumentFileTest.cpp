@@ -614,6 +614,7 @@ TEST_F(DocumentFile, LocateSheetNamesWhatStandsInTheMoviesPlace) {
     EXPECT_TRUE(sheet->informativeText().startsWith("\u201cclip.mov\u201d is a named pipe, not a movie file."))
         << sheet->informativeText().toStdString();
     EXPECT_EQ(sheet->parentWidget(), mc_windowForDocument(document));
+    sheet->grab().save(dir + "/locate-sheet-pipe.png");
     QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
     auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
     ASSERT_TRUE(panel);
