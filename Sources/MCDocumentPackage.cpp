@@ -775,7 +775,7 @@ struct MCDocumentPackage::Read {
 
     // Anything but 200 (a missing file, or one that holds no number) is an unsupported version;
     // a version that is no file, cannot be read or is too large to be one is refused with why,
-    // as is a package with neither a version nor a usable archive.
+    // and one that is not 200 beside an archive that is no usable file says what that is.
     bool checkVersion() {
         const QString file = QDir(contents).filePath(QStringLiteral("data.version"));
         const QString name = QStringLiteral("\u201cdata.version\u201d");
@@ -788,13 +788,12 @@ struct MCDocumentPackage::Read {
             version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (problem != QLatin1String("is missing")) {
             return fail(name, problem);
-        } else if (const QString archive = problemAt(QDir(contents).filePath(QStringLiteral("data.plist")), false);
-                   !archive.isEmpty()) {
-            // Neither a version nor a usable archive: no document of any version, and what
-            // stands in the archive's place says more than the version's absence.
-            return fail(archiveName, archive);
         }
         if (version.value_or(0) == kDocumentVersion) return true;
+        // Neither a version we read nor a usable archive: no document of any version, and what
+        // stands in the archive's place says more than the version.
+        if (const QString archive = problemAt(QDir(contents).filePath(QStringLiteral("data.plist")), false); !archive.isEmpty())
+            return fail(archiveName, archive);
         if (error) *error = QString::fromLatin1(kUnsupportedVersion);
         return false;
     }
