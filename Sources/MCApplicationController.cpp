@@ -2,7 +2,6 @@
 
 #include "Sources/MCDocument.h"
 #include "platform/MediaToolkit.h"
-#include "platform/LocalFile.h"
 #include "platform/Movie.h"
 #include "platform/UserDefaults.h"
 
@@ -108,22 +107,13 @@ bool MCApplicationController::openFile(const QString& given, QString* error) {
     }
     if (MCDocument::isPackagePath(path)) return openDocumentPackage(path, error) != nullptr;
     const QFileInfo info(path);
-    // Named as a document but no folder: the document's reading says what it is.
+    // Named as a document: whatever it is (a damaged package, one this process may not read, a
+    // file or a named pipe under a document's name, nothing), the document's reading says what
+    // is wrong with it.
     const bool named = info.suffix().compare(QLatin1String(MCDocument::kPackageExtension), Qt::CaseInsensitive) == 0;
-    if (named && info.exists() && !info.isDir()) return openDocumentPackage(path, error) != nullptr;
+    if (named) return openDocumentPackage(path, error) != nullptr;
     if (info.isDir()) {
-        // A folder named as a document but without a document's data inside.
-        if (!error) return false;
-        if (!named) {
-            *error = QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
-            return false;
-        }
-        // Its data is missing, or something else stands in its place.
-        const std::string kind = plat::kindOfThingAt(QFile::encodeName(QDir(path).filePath(QStringLiteral("Contents/data.plist"))).toStdString());
-        *error = QStringLiteral("The document \u201c%1\u201d is damaged: it holds no document data "
-                                "(Contents/data.plist %2).")
-                     .arg(info.fileName(), kind.empty() ? QStringLiteral("is missing")
-                                                        : QStringLiteral("is %1, not a file").arg(QString::fromStdString(kind)));
+        if (error) *error = QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
         return false;
     }
     std::string reason;

@@ -69,6 +69,9 @@ private:
 // second into some 50 MB of values.
 constexpr size_t kMaxSettingsBytes = size_t(1) << 20;
 
+// A thumbnail as the library shows it on its button; a larger ".png" is decoded to fit.
+constexpr QSize kThumbnailSize(90, 54);
+
 plat::ImageRef namedImage(const QString& name) {
     std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
     return path.empty() ? nullptr : plat::Image::fromFile(path);
@@ -186,12 +189,12 @@ void MCCompositionLibrary::reloadCompositions() {
         if (!plat::CompositionDescription::read(path.toStdString(), &error)) e.error = QString::fromStdString(error);
         if (QFileInfo::exists(base + ".png")) {
             std::string why;
-            e.image = plat::imageFromLocalFile((base + ".png").toStdString(), &why);
+            e.image = plat::imageFromLocalFile((base + ".png").toStdString(), kThumbnailSize, &why);
             if (e.image.isNull())
                 e.imageError = QStringLiteral("\u201c%1.png\u201d could not be read: %2").arg(e.name, QString::fromStdString(why));
         }
         if (e.image.isNull() && e.error.isEmpty()) {
-            auto thumbnail = EXCompositionRenderer::create(path.toStdString(), 90, 54, &error);
+            auto thumbnail = EXCompositionRenderer::create(path.toStdString(), kThumbnailSize.width(), kThumbnailSize.height(), &error);
             if (thumbnail) {
                 for (const char* key : {"inputImage", "Image", "inputFrame"})
                     if (picture && thumbnail->quartzRenderer()->hasInput(key))

@@ -7,7 +7,9 @@
 // Beside a composition X.qtz: X.config, a property list with "localizations" (language ->
 // titles: "Composition_Name" and one per input key), "choiceNames" (input key -> language ->
 // menu titles) and "defaultParams" (input key -> value); and X.png, its thumbnail.  Without a
-// thumbnail one is rendered (90 x 54 at 0.9 s, with the image "default_composition" as picture).
+// thumbnail one is rendered (90 x 54 at 0.9 s, with the image "default_composition" as picture);
+// a larger one is decoded to fit 90 x 54, and one whose header declares more than
+// plat::kMaxPicturePixels is refused unread, with the reason in `imageError`.
 //
 // A file that is no working composition is still listed, with the reason in its entry's
 // `error`; making its renderer fails with that message (the effect then draws nothing).

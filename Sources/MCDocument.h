@@ -219,6 +219,10 @@ public:
     void setSavesMovieCopy(bool on) { savesMovieCopy_ = on; }
     bool movieNeedsResave() const { return movieNeedsResave_; }
     bool movieLoadingFailed() const { return movieLoadingFailed_; }
+    // While movieLoadingFailed: why the package's movie cannot be used when something stands in
+    // its place that is no movie file, or it cannot be reached ("“clip.mov” is a named pipe,
+    // not a movie file"); empty when nothing is there.
+    QString missingMovieReason() const { return movieLoadingFailed_ ? missingMovieReason_ : QString(); }
     // The File menu's cores.  Save writes to the document's file (false without one: the
     // window asks for a place with the save panel and calls saveDocumentAs).  Save As writes
     // to `path` ("magnet" added when missing) with the panel's "keep a copy of the movie"
@@ -547,6 +551,7 @@ private:
 
     QString filePath_;
     QString pendingMoviePath_;
+    QString missingMovieReason_;  // see missingMovieReason()
     QString outputFilePath_;
     void updateEdited();
     quint64 savedUndoState_ = 0;     // the undo manager's state token at the last save or read

@@ -55,9 +55,10 @@ namespace {
 constexpr char kPkgInfo[] = "chazMoCh";
 constexpr int64_t kDocumentVersion = 200;
 constexpr const char* kUnsupportedVersion = "Unsupported document version";
-// Neither file of a package is ever near these sizes; larger ones are damaged and are not read.
+// The largest files of a package that are read: neither is ever near these sizes, and larger
+// ones are damaged and refused unread.  A file of exactly the size is read; one byte more is not.
 constexpr qint64 kMaxVersionBytes = 4096;
-constexpr qint64 kMaxArchiveBytes = qint64(1) << 31;
+constexpr qint64 kMaxArchiveBytes = (qint64(1) << 31) - 1;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -179,6 +180,39 @@ bool isConfinedRelativePath(const std::string& path) {
     for (const QString& part : QString::fromStdString(path).split(QLatin1Char('/')))
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
     return true;
+}
+
+// What is wrong with the thing at `path` where a folder (or a regular file) is expected, as the
+// end of a sentence naming it: "is missing", "is a named pipe, not a folder", "cannot be read
+// (Permission denied)"; empty when it is one and this process may read it.
+QString problemAt(const QString& path, bool folder) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return errno == ENOENT ? QStringLiteral("is missing") : QStringLiteral("cannot be read (%1)").arg(errnoText(errno));
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return QStringLiteral("is %1, not a %2")
+            .arg(QString::fromStdString(plat::kindOfThingAt(native.toStdString())),
+                 folder ? QStringLiteral("folder") : QStringLiteral("file"));
+    if (::access(native.constData(), folder ? R_OK | X_OK : R_OK) != 0)
+        return QStringLiteral("cannot be read (%1)").arg(errnoText(errno));
+    return {};
+}
+
+// "is too large (over 4 KB)" for LocalFile's "it is too large (over 4 KB)".
+QString predicate(const std::string& why) {
+    return QString::fromStdString(why.rfind("it ", 0) == 0 ? why.substr(3) : why);
+}
+
+// Whether the first bytes of a file can begin a property list, binary or XML.
+bool looksLikePropertyList(QByteArray head) {
+    if (head.startsWith("bplist")) return true;
+    if (head.startsWith("\xEF\xBB\xBF")) head.remove(0, 3);
+    for (char c : head) {
+        if (c == '<') return true;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;  // blank so far: the parser judges the rest
 }
 
 QString readFailure(const QString& package, const QString& file, const QString& cause) {
@@ -728,63 +762,87 @@ struct MCDocumentPackage::Read {
         return false;
     }
 
-    // The package and its "Contents" are folders (a missing "Contents" is a missing version).
+    // The package and its "Contents" are folders this process may read; each that is not is
+    // named with what stands there, or why it cannot be read.
     bool checkPackage() {
-        for (const QString& folder : {package, contents}) {
-            if (QFileInfo(folder).isDir()) continue;
-            const std::string kind = plat::kindOfThingAt(QFile::encodeName(folder).toStdString());
-            const QString name = folder == package ? QStringLiteral("the package") : QStringLiteral("\u201cContents\u201d");
-            if (kind.empty() && folder == contents) break;
-            return fail(name, kind.empty() ? QStringLiteral("does not exist")
-                                           : QStringLiteral("is %1, not a folder").arg(QString::fromStdString(kind)));
-        }
+        if (QString problem = problemAt(package, true); !problem.isEmpty())
+            return fail(QStringLiteral("the package"), problem == QLatin1String("is missing") ? QStringLiteral("does not exist") : problem);
+        if (const QString problem = problemAt(contents, true); !problem.isEmpty())
+            return fail(QStringLiteral("\u201cContents\u201d"), problem);
         removeDeadSaves(package, false);
         return true;
     }
 
-    // Anything but 200 (a missing file, or one too large to be a version, reads as 0) is
-    // refused; something there that is no file is named for what it is.
+    // Anything but 200 (a missing file, or one that holds no number) is an unsupported version;
+    // a version that is no file, cannot be read or is too large to be one is refused with why,
+    // and one that is not 200 beside an archive that is no usable file says what that is.
     bool checkVersion() {
-        const std::string path = QFile::encodeName(QDir(contents).filePath(QStringLiteral("data.version"))).toStdString();
-        if (const std::string why = plat::whyNotAFile(path); !why.empty())
-            return fail(QStringLiteral("\u201cdata.version\u201d"), QString::fromStdString(why.substr(3)));  // "is a ..."
+        const QString file = QDir(contents).filePath(QStringLiteral("data.version"));
+        const QString name = QStringLiteral("\u201cdata.version\u201d");
         std::optional<int64_t> version;
-        QByteArray bytes;
-        if (plat::readLocalFile(path, kMaxVersionBytes, &bytes))
+        if (const QString problem = problemAt(file, false); problem.isEmpty()) {
+            QByteArray bytes;
+            std::string why;
+            if (!plat::readLocalFile(QFile::encodeName(file).toStdString(), kMaxVersionBytes, &bytes, &why))
+                return fail(name, predicate(why));
             version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        } else if (problem != QLatin1String("is missing")) {
+            return fail(name, problem);
+        }
         if (version.value_or(0) == kDocumentVersion) return true;
+        // Neither a version we read nor a usable archive: no document of any version, and what
+        // stands in the archive's place says more than the version.
+        if (const QString archive = problemAt(QDir(contents).filePath(QStringLiteral("data.plist")), false); !archive.isEmpty())
+            return fail(archiveName, archive);
         if (error) *error = QString::fromLatin1(kUnsupportedVersion);
         return false;
     }
 
     bool loadArchive() {
-        const std::string archivePath = QFile::encodeName(QDir(contents).filePath(QStringLiteral("data.plist"))).toStdString();
+        const QString file = QDir(contents).filePath(QStringLiteral("data.plist"));
+        // "is missing", "is a named pipe, not a file", "cannot be read (Permission denied)"
+        if (const QString problem = problemAt(file, false); !problem.isEmpty()) return fail(archiveName, problem);
         std::string why;
-        const int fd = plat::openLocalFile(archivePath, &why);
-        if (fd < 0) {
-            // "is missing", "is a named pipe, not a file", ...
-            if (plat::kindOfThingAt(archivePath).empty()) return fail(archiveName, QStringLiteral("is missing"));
-            return fail(archiveName, QString::fromStdString(why.rfind("it ", 0) == 0 ? why.substr(3) : why));
-        }
+        const int fd = plat::openLocalFile(QFile::encodeName(file).toStdString(), &why);
+        if (fd < 0) return fail(archiveName, predicate(why));
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        ::fstat(fd, &archiveRead);
-        if (archiveRead.st_size > kMaxArchiveBytes) return fail(archiveName, QStringLiteral("is too large"));
-        // The archive's text stays in memory while it is decoded (its byte blocks are decoded
-        // from it): memory of its own, faulted in by one call rather than page by page.
+        auto unreadable = [&](const QString& cause) { return fail(archiveName, QStringLiteral("cannot be read (%1)").arg(cause)); };
+        const QString tooLarge = QStringLiteral("is too large (over %1)").arg(QString::fromStdString(plat::sizeInWords(size_t(kMaxArchiveBytes))));
+        if (::fstat(fd, &archiveRead) != 0) return unreadable(errnoText(errno));
+        if (archiveRead.st_size > kMaxArchiveBytes) return fail(archiveName, tooLarge);
         size = size_t(archiveRead.st_size);
         if (size == 0) return true;
+        // A property list begins with "bplist" or, past a byte-order mark and blank space, with
+        // "<": anything else is refused before the rest is read.
+        char head[64];
+        ssize_t got;
+        while ((got = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {}
+        if (got < 0) return unreadable(errnoText(errno));
+        if (!looksLikePropertyList(QByteArray::fromRawData(head, int(got))))
+            return fail(archiveName, QStringLiteral("is damaged (it is not a property list)"));
+        // The archive's text stays in memory while it is decoded (its byte blocks are decoded
+        // from it): memory of its own, faulted in by one call rather than page by page.
         void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED) return fail(archiveName, QStringLiteral("cannot be read: ") + errnoText(errno));
+        if (memory == MAP_FAILED) return unreadable(errnoText(errno));
         bytes.reset(static_cast<uint8_t*>(memory), [n = size](uint8_t* p) { ::munmap(p, n); });
         for (size_t done = 0; done < size;) {
             const ssize_t n = ::read(fd, bytes.get() + done, size - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(archiveName, QStringLiteral("cannot be read: ") + (n < 0 ? errnoText(errno) : QStringLiteral("it ended early")));
+            if (n < 0) return unreadable(errnoText(errno));
+            if (n == 0) return unreadable(QStringLiteral("it ended early"));
             done += size_t(n);
         }
+        // One byte past the size read tells a file that grew meanwhile: at most the bound plus
+        // one is ever read.
+        char more;
+        ssize_t n;
+        while ((n = ::read(fd, &more, 1)) < 0 && errno == EINTR) {}
+        if (n > 0)
+            return size == size_t(kMaxArchiveBytes) ? fail(archiveName, tooLarge)
+                                                    : unreadable(QStringLiteral("it changed while it was read"));
         return true;
     }
 
@@ -916,10 +974,26 @@ struct MCDocumentPackage::Read {
         std::string moviePath;
         if (tracker.pathSource() != MCMoviePathSourceRelative || isConfinedRelativePath(tracker.relativeMoviePath()))
             moviePath = tracker.savedMoviePath();
-        if (!moviePath.empty() && !QFileInfo(QString::fromStdString(moviePath)).isFile()) moviePath.clear();
+        // Something in the movie's place that is no file (a named pipe, a device, a folder) is
+        // named for what it is, and kept.
+        const QString named = QString::fromStdString(moviePath);
+        doc.missingMovieReason_.clear();
+        if (!moviePath.empty()) {
+            struct stat st {};
+            const QString name = QFileInfo(named).fileName();
+            if (::stat(moviePath.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    doc.missingMovieReason_ = QStringLiteral("\u201c%1\u201d cannot be reached (%2).").arg(name, errnoText(errno));
+                moviePath.clear();
+            } else if (!S_ISREG(st.st_mode)) {
+                doc.missingMovieReason_ = QStringLiteral("\u201c%1\u201d is %2, not a movie file.")
+                                              .arg(name, QString::fromStdString(plat::kindOfThingAt(moviePath)));
+                moviePath.clear();
+            }
+        }
         doc.setPendingMoviePath(QString::fromStdString(moviePath));
         doc.movieLoadingFailed_ = moviePath.empty();
-        removeUnnamedMovieCopies(contents, archiveRead, QString::fromStdString(moviePath));
+        removeUnnamedMovieCopies(contents, archiveRead, named);
         if (!doc.movieLoadingFailed_) doc.setCanRender(true);
     }
 

@@ -740,8 +740,17 @@ void MCRenderSheetController::finalTerminateRendering() {
 
 void MCRenderSheetController::flattenDidEnd(bool ok, const QString& error) {
     if (!ok) {
-        // The finished movie stays in the temporary file: the user can still take it from there.
-        endExport(Failed, plat::localizedText("export_flatten_failed").arg(outputFilePath_, error, tempOutputPath()), true);
+        // The finished movie stays in its temporary files (the pictures, and the sound beside
+        // them when it was written apart): the user can still take it from there.  The message
+        // names those that are there.
+        QString message = plat::localizedText("export_flatten_failed").arg(outputFilePath_, error);
+        const QString movie = tempOutputPath(), sound = tempOutputPath() + QStringLiteral("-sound");
+        const bool movieKept = QFileInfo(movie).isFile(), soundKept = QFileInfo(sound).isFile();
+        if (movieKept && soundKept)
+            message += QLatin1Char(' ') + plat::localizedText("export_kept_movie_and_sound").arg(movie, sound);
+        else if (movieKept || soundKept)
+            message += QLatin1Char(' ') + plat::localizedText("export_kept_file").arg(movieKept ? movie : sound);
+        endExport(Failed, message, true);
         return;
     }
     endExport(Finished);

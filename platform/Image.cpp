@@ -48,14 +48,42 @@ QByteArray imageFormatOfLocalFile(const std::string& path) {
     return QImageReader::imageFormat(&buffer);
 }
 
-QImage imageFromLocalFile(const std::string& path, std::string* why) {
+QImage imageFromLocalFile(const std::string& path, std::string* why) { return imageFromLocalFile(path, QSize(), why); }
+
+QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::string* why) {
+    auto refuse = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return QImage();
+    };
     QByteArray bytes;
     if (!readLocalFile(path, kMaxPictureFileBytes, &bytes, why)) return {};
     QBuffer buffer(&bytes);
-    // The name's extension is a hint, as for a picture read by its path: the content decides.
-    QImageReader reader(&buffer, QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1());
+    buffer.open(QIODevice::ReadOnly);
+    // The content decides the format; the name's extension is a hint for a format that has no
+    // mark of its own.
+    QByteArray format = QImageReader::imageFormat(&buffer);
+    if (format.isEmpty()) format = QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1();
+    QImageReader reader(&buffer, format);
+    // The size its header declares is judged before anything is decoded: a header may declare
+    // any size whatever the file holds.  Formats that do not declare one are held to the same
+    // bound by the reader's allocation limit.
+    reader.setAllocationLimit(int(kMaxPicturePixels * 4 >> 20));
+    const QSize declared = reader.size();
+    if (declared.isValid()) {
+        if (int64_t(declared.width()) * declared.height() > kMaxPicturePixels)
+            return refuse("it is too large a picture (" + std::to_string(declared.width()) + " x " +
+                          std::to_string(declared.height()) + " pixels; at most " +
+                          std::to_string(kMaxPicturePixels >> 20) + " million are read)");
+        // Decoded at the size shown where the format can (a PNG row by row, a JPEG at a reduced
+        // scale), rather than whole and then made small.
+        if (fitIn.isValid() && (declared.width() > fitIn.width() || declared.height() > fitIn.height()))
+            reader.setScaledSize(declared.scaled(fitIn, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
     QImage picture = reader.read();
-    if (picture.isNull() && why) *why = "it is not a picture that can be read (" + reader.errorString().toStdString() + ")";
+    if (picture.isNull()) return refuse("it is not a picture that can be read (" + reader.errorString().toStdString() + ")");
+    // A format that gave its size only by decoding it.
+    if (fitIn.isValid() && (picture.width() > fitIn.width() || picture.height() > fitIn.height()))
+        picture = picture.scaled(fitIn, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return picture;
 }
 

@@ -63,9 +63,15 @@ QImage toQImage(const ImageRep& rep);
 QImage toQImage(const class PixelBuffer* buffer);
 
 // The picture file at `path` (PNG, JPEG, ...; read as LocalFile.h reads: a regular file of at
-// most kMaxPictureFileBytes); a null QImage with why not in *why when it cannot be read.
+// most kMaxPictureFileBytes, of at most kMaxPicturePixels by the size its header declares); a
+// null QImage with why not in *why when it cannot be read ("it is too large a picture (100000
+// x 100000 pixels; ...)").
 inline constexpr size_t kMaxPictureFileBytes = size_t(256) << 20;
+inline constexpr int64_t kMaxPicturePixels = int64_t(64) << 20;  // 8192 x 8192; 256 MB decoded
 QImage imageFromLocalFile(const std::string& path, std::string* why = nullptr);
+// The same, decoded no larger than `fitIn` (in proportion, never enlarged): for a picture shown
+// small, which then costs the memory of the small picture, not of the whole one.
+QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::string* why = nullptr);
 // The picture format of the file at `path` told from its first bytes ("png", "jpeg", ...);
 // empty when it is no picture, or no regular file.
 QByteArray imageFormatOfLocalFile(const std::string& path);

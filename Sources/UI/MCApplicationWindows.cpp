@@ -59,6 +59,10 @@ MCDocumentWindow* documentWindowOf(QWidget* widget) {
     return nullptr;
 }
 
+// An alert saying that something failed ("errorAlert"), window-modal on `parent` (on its own
+// without one).
+void showErrorOn(QWidget* parent, const QString& message, const QString& informative);
+
 // Follows the document window the user acted in last: the one activated last, or one that took
 // a click, a key or a drop since.  A drop comes while the file manager is the active
 // application, so no activation tells of it; a panel's or a menu's click tells of the window it
@@ -476,19 +480,37 @@ int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, co
     return int(added.indexOf(box.clickedButton()));
 }
 
-void mc_showOpenError(const QString& fileName, const QString& reason) {
-    MCSharedWindows::shared().showError(QObject::tr("\u201c%1\u201d could not be opened.").arg(fileName), reason);
+void mc_showOpenError(const QString& fileName, const QString& reason, QWidget* actedIn) {
+    const QString message = QObject::tr("\u201c%1\u201d could not be opened.").arg(fileName);
+    MCDocumentWindow* window = documentWindowOf(actedIn);
+    if (window && window->isVisible())
+        showErrorOn(window, message, reason);
+    else
+        MCSharedWindows::shared().showError(message, reason);
 }
 
 void MCSharedWindowsUI::showError(const QString& message, const QString& informative) {
-    // Never on a dialog (an open panel closing as it reports, a sheet): on the current
-    // document's window, else the active window, else on its own.
+    // Never on a dialog (an open panel closing as it reports, a sheet): on the window it belongs
+    // to.  A tool window (the effect library importing) keeps it; a document window gives way to
+    // the document window the user acted in last (a drop makes no window active), else to the
+    // current document's.
     QWidget* parent = QApplication::activeWindow();
-    if (!parent || qobject_cast<QDialog*>(parent)) {
-        MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
-        QWidget* window = document ? mc_windowForDocument(document) : nullptr;
-        parent = window && window->isVisible() ? window : nullptr;
+    while (parent && qobject_cast<QDialog*>(parent))
+        parent = parent->parentWidget() ? parent->parentWidget()->window() : nullptr;
+    if (!parent || documentWindowOf(parent)) {
+        QWidget* window = ActingWindow::instance().window();
+        if (!window) {
+            MCDocument* document = MCApplicationController::sharedAppController().currentDocument();
+            window = document ? mc_windowForDocument(document) : nullptr;
+        }
+        if (window && window->isVisible()) parent = window;
     }
+    showErrorOn(parent, message, informative);
+}
+
+namespace {
+
+void showErrorOn(QWidget* parent, const QString& message, const QString& informative) {
     auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Tarvix"), message, QMessageBox::Ok, parent);
     box->setObjectName(QStringLiteral("errorAlert"));
     box->setInformativeText(informative);
@@ -496,3 +518,5 @@ void MCSharedWindowsUI::showError(const QString& message, const QString& informa
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();
 }
+
+}  // namespace

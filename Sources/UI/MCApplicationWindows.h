@@ -66,8 +66,9 @@ QWidget* mc_showPreferences();
 // document).
 QWidget* mc_showStartupWindow();
 // Says in a window that the file `fileName` could not be opened, and why (every way of opening
-// a file reports so).
-void mc_showOpenError(const QString& fileName, const QString& reason);
+// a file reports so): on the document window of `actedIn` (the canvas dropped on, the window
+// whose panel or menu was used), else where showError puts its alerts.
+void mc_showOpenError(const QString& fileName, const QString& reason, QWidget* actedIn = nullptr);
 
 // The shared windows of the application.  Tool windows made by other parts of the window layer
 // (inspector, speed editor, effect library) register here and follow these calls.

@@ -172,12 +172,12 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
                [&app] { app.documentController().newDocument(); });
     addCommand(file, QStringLiteral("openDocument:"), tr("&Open…"), QKeySequence::Open, [this] {
         QFileDialog* dialog = mc_newOpenPanel(this, tr("Open"), tr(kOpenFileFilter));
-        connect(dialog, &QFileDialog::filesSelected, this, [](const QStringList& files) {
+        connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
             if (!files.isEmpty()) mc_notePanelChoice(files.first());
             for (const QString& path : files) {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    mc_showOpenError(QFileInfo(path).fileName(), error);
+                    mc_showOpenError(QFileInfo(path).fileName(), error, this);
             }
         });
         dialog->open();
@@ -187,14 +187,14 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
     addCommand(file, QStringLiteral("captureVideo:"), tr("Recor&d Movie…"), {}, [this] { captureVideo(); });
     QMenu* recent = file->addMenu(tr("Open &Recent"));
     recent->setObjectName(QStringLiteral("openRecentMenu"));
-    connect(recent, &QMenu::aboutToShow, this, [recent] {
+    connect(recent, &QMenu::aboutToShow, this, [this, recent] {
         recent->clear();
         auto& controller = MCApplicationController::sharedAppController();
         for (const QString& path : controller.recentDocuments())
-            recent->addAction(menuText(QFileInfo(path).fileName()), [path] {
+            recent->addAction(menuText(QFileInfo(path).fileName()), this, [this, path] {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
-                    mc_showOpenError(QFileInfo(path).fileName(), error);
+                    mc_showOpenError(QFileInfo(path).fileName(), error, this);
             });
         recent->addSeparator();
         recent->addAction(QObject::tr("Clear Menu"), [] { MCApplicationController::sharedAppController().clearRecentDocuments(); });
@@ -551,9 +551,12 @@ void MCDocumentWindow::showLocateSheet() {
     auto text = [](const char* key) { return QString::fromStdString(plat::Bundle::mainBundle()->localizedString(key)); };
     raise();
     activateWindow();
-    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), text("missingmovie_title"), QMessageBox::NoButton, this);
+    // A movie that is not there "cannot be found"; something else in its place is named.
+    const QString reason = document_->missingMovieReason();
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), text(reason.isEmpty() ? "missingmovie_title" : "unusablemovie_title"),
+                                QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("locateSheet"));
-    box->setInformativeText(text("missingmovie_msg"));
+    box->setInformativeText(reason.isEmpty() ? text("missingmovie_msg") : text("unusablemovie_msg").arg(reason));
     QPushButton* locate = box->addButton(text("missingmovie_locate"), QMessageBox::AcceptRole);
     locate->setObjectName(QStringLiteral("locateButton"));
     box->addButton(text("missingmovie_close"), QMessageBox::RejectRole)->setObjectName(QStringLiteral("closeButton"));

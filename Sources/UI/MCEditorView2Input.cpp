@@ -341,7 +341,7 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
     if (const QString package = singleLocalFile(data); mc_isPackageFolder(package)) {
         QString error;
         if (MCApplicationController::sharedAppController().openFile(package, &error)) return true;
-        mc_showOpenError(QFileInfo(package).fileName(), error);
+        mc_showOpenError(QFileInfo(package).fileName(), error, this);
         return false;
     }
     MCDocument* d = document_;
@@ -368,17 +368,17 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
     QString error;
     if (!d->hasMovie()) {
         if (d->setMovieWithFilename(file, &error)) return true;
-        mc_showOpenError(QFileInfo(file).fileName(), error);
+        mc_showOpenError(QFileInfo(file).fileName(), error, this);
         return false;
     }
     // A movie effect only of a movie that opens: otherwise the drop says why it does not.
     std::string why;
     if (!canOpenAsMovie(file) && !plat::Movie::open(QFile::encodeName(file).toStdString(), &why)) {
-        mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie: %1").arg(QString::fromStdString(why)));
+        mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie: %1").arg(QString::fromStdString(why)), this);
         return false;
     }
     if (place(d->createCompositionWithMovie(file))) return true;
-    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."));
+    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."), this);
     return false;
 }
 

@@ -280,7 +280,7 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
                               // as a path and as a file: address
                               Said{std::string(what.says) == "folder" ? "tarvix: \u201cthing.mov\u201d is a folder"
                                                                       : "tarvix: \"thing.mov\" is not a movie", says, 2},
-                              Said{"tarvix: The document \u201cdamaged.magnet\u201d", "data.plist is a " + std::string(what.says), 1},
+                              Said{"tarvix: The document \u201cdamaged.magnet\u201d", "data.plist\u201d is a " + std::string(what.says), 1},
                               Said{"tarvix: \"x.mov\" is not a movie", "not a file on this computer", 1},
                               Said{"tarvix: \"pipe:0\" is not a movie", "not a file on this computer", 1},
                               Said{"tarvix: The settings file", says, 1}, Said{"Composition Effect: ", says, 1},

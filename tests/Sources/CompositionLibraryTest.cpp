@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+
+#include <algorithm>
 
 #include "EffectTestSupport.h"
 #include "NotFiles.h"
@@ -311,4 +314,96 @@ TEST_F(LibraryFixture, WhatIsNoFileIsListedAndRefusedForWhatItIs) {
             << alerts.errors[0].toStdString();
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the import opened a pipe";
+}
+
+namespace {
+
+// A PNG whose header declares `width` x `height` RGB pixels and whose data holds only its first
+// rows (a picture cut short): its size says what a decoder would have to allocate.
+QByteArray pngDeclaring(quint32 width, quint32 height) {
+    auto crc32 = [](const QByteArray& bytes) {
+        quint32 crc = 0xFFFFFFFFu;
+        for (char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](quint32 v) {
+        QByteArray out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = char(v >> (24 - 8 * i));
+        return out;
+    };
+    auto chunk = [&](const char* type, const QByteArray& data) {
+        const QByteArray body = QByteArray(type) + data;
+        return be32(quint32(data.size())) + body + be32(crc32(body));
+    };
+    const QByteArray header = be32(width) + be32(height) + QByteArray("\x08\x02\x00\x00\x00", 5);
+    const QByteArray rows(4 * (1 + 3 * int(std::min<quint32>(width, 4096))), '\0');
+    const QByteArray data = qCompress(rows).mid(4);  // a zlib stream, without Qt's length before it
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data);
+}
+
+}  // namespace
+
+// A thumbnail far larger than the library shows it is decoded at the size shown, in proportion
+// and never enlarged, whatever its format; one whose header declares more pixels than a picture
+// may have is refused before it is decoded, and the composition keeps a rendered thumbnail.
+TEST_F(LibraryFixture, ThumbnailsAreDecodedAtTheSizeShown) {
+    const QString folder = MCCompositionLibrary::userFolder();
+    struct Case {
+        const char* name;
+        QSize size;             // of a picture written whole; empty for a declared size only
+        const char* format;     // the picture's format (the file is named ".png" whatever it is)
+        quint32 declaredWidth, declaredHeight;
+        QSize thumbnail;        // expected; empty when the picture is refused
+        const char* refusal;    // what imageError says, when refused
+    };
+    const Case cases[] = {
+        {"camera", QSize(4000, 4000), "png", 0, 0, QSize(54, 54), nullptr},
+        {"wide", QSize(4000, 400), "png", 0, 0, QSize(90, 9), nullptr},
+        {"tall", QSize(300, 3000), "png", 0, 0, QSize(5, 54), nullptr},
+        {"photo", QSize(3000, 2000), "jpeg", 0, 0, QSize(81, 54), nullptr},
+        {"exact", QSize(90, 54), "png", 0, 0, QSize(90, 54), nullptr},
+        {"small", QSize(30, 20), "png", 0, 0, QSize(30, 20), nullptr},
+        {"huge", QSize(), "png", 100000, 100000, QSize(), "too large a picture (100000 x 100000 pixels"},
+        {"overbound", QSize(), "png", 8192, 8193, QSize(), "too large a picture (8192 x 8193 pixels"},
+        {"atbound", QSize(), "png", 8192, 8192, QSize(), "not a picture that can be read"},  // judged by its data
+    };
+    for (const Case& c : cases) {
+        writeUserComposition(c.name, kEmpty);
+        const QString path = folder + "/" + c.name + ".png";
+        if (c.size.isValid()) {
+            QImage picture(c.size, QImage::Format_RGB32);
+            picture.fill(QColor(200, 40, 40));
+            ASSERT_TRUE(picture.save(path, c.format)) << c.name;
+        } else {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(pngDeclaring(c.declaredWidth, c.declaredHeight));
+        }
+    }
+    library.reloadCompositions();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MCCompositionEntry* e = library.entry(c.name);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->error.isEmpty()) << e->error.toStdString();
+        EXPECT_FALSE(e->badge.isNull());
+        if (c.refusal) {
+            EXPECT_TRUE(e->imageError.contains(QString::fromUtf8(c.name) + ".png\u201d could not be read") &&
+                        e->imageError.contains(c.refusal))
+                << e->imageError.toStdString();
+            EXPECT_EQ(e->image.size(), QSize(90, 54)) << "the rendered thumbnail stands in";
+            continue;
+        }
+        EXPECT_TRUE(e->imageError.isEmpty()) << e->imageError.toStdString();
+        EXPECT_EQ(e->image.size(), c.thumbnail);
+        // What is kept is the small picture: a few kilobytes, not the tens of megabytes of the
+        // whole one.
+        EXPECT_LE(e->image.sizeInBytes(), 90 * 54 * 8);
+        const QColor middle = e->image.pixelColor(e->image.width() / 2, e->image.height() / 2);
+        EXPECT_NEAR(middle.red(), 200, 8);
+        EXPECT_NEAR(middle.green(), 40, 8);
+    }
 }

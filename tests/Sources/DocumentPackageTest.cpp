@@ -38,6 +38,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <set>
@@ -48,7 +49,9 @@
 #include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1309,4 +1312,197 @@ TEST_F(DocumentPackageTest, OpeningAPackageClosesTheUntitledEmptyDocument) {
     EXPECT_EQ(documents.documents().front(), opened);
     EXPECT_TRUE(opened->pendingMovieRead());
     documents.closeDocument(opened);
+}
+
+namespace {
+
+// A sparse file of `size` bytes (it costs no disk) beginning with `head`.
+bool writeSparse(const std::string& path, const std::string& head, off_t size) {
+    std::remove(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, head.data(), head.size()) == ssize_t(head.size()) && ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    return ok;
+}
+
+long peakMemoryKB() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// An archive's size is judged before any of it is read: one of 2 GB or more is refused at the
+// bound, unread, and one just under it that is no property list is refused by its first bytes.
+TEST_F(DocumentPackageTest, ArchiveSizeIsJudgedBeforeItIsRead) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("sized.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    const std::string plist = contentsFile(saved, "data.plist");
+    const auto goodPlist = bytesOf(plist);
+    constexpr off_t kBound = off_t(1) << 31;
+    struct Case {
+        const char* name;
+        std::string head;
+        off_t size;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"2 GB", "<?xml", kBound, "\u201cdata.plist\u201d is too large (over 2 GB)"},
+        {"2 GB and a byte", "<?xml", kBound + 1, "\u201cdata.plist\u201d is too large (over 2 GB)"},
+        {"a byte under 2 GB", "", kBound - 1, "\u201cdata.plist\u201d is damaged (it is not a property list)"},
+        {"4 GB of a binary list", "bplist00", kBound * 2, "\u201cdata.plist\u201d is too large (over 2 GB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeSparse(plist, c.head, c.size)) << std::strerror(errno);
+        const long before = peakMemoryKB();
+        MCDocument read;
+        QString error;
+        EXPECT_FALSE(read.readFromPath(saved, &error));
+        EXPECT_TRUE(error.contains("sized.magnet") && error.contains(c.says)) << error.toStdString();
+        EXPECT_LT(peakMemoryKB() - before, 256 * 1024) << "the archive was read";
+        EXPECT_EQ(read.tracker()->probeCount(), 0);
+    }
+    writeBytes(plist, goodPlist);
+    MCDocument read;
+    QString error;
+    EXPECT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+}
+
+// Opened by any path, a package that cannot be read says what is wrong in the reader's own
+// words, for each part: the package, its "Contents", its version and its archive, each being
+// something else than it should, missing, a link that loops, unreadable or too large.
+TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString good = QDir(dir).filePath("good.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(good, false));
+    const auto plist = bytesOf(contentsFile(good, "data.plist"));
+    const auto version = bytesOf(contentsFile(good, "data.version"));
+    auto& controller = MCApplicationController::sharedAppController();
+    tarvix_test::NotFileMaker maker;
+    const bool root = ::geteuid() == 0;  // reads what permission bits forbid
+
+    // How a part is spoiled: made at the part's path (the whole package made afresh first).
+    struct Spoil {
+        std::string name;
+        std::function<bool(const std::string& path)> make;  // false: the row is skipped
+        std::string says;                                   // the part's words, after its name
+    };
+    auto notAFile = [&](const tarvix_test::NotAFile& what, const char* expected) {
+        return Spoil{std::string("a ") + what.name,
+                     [&maker, what](const std::string& path) { return tarvix_test::makeNotAFile(maker, what, path); },
+                     std::string(" a ") + what.says + ", not a " + expected};
+    };
+    const Spoil loop{"a link to itself", [](const std::string& path) {
+                         std::filesystem::remove_all(path);
+                         return ::symlink(path.c_str(), path.c_str()) == 0;
+                     }, "cannot be read (Too many levels of symbolic links)"};
+    const Spoil unreadable{"unreadable", [root](const std::string& path) { return !root && ::chmod(path.c_str(), 0) == 0; },
+                           "cannot be read (Permission denied)"};
+    const Spoil missing{"missing", [](const std::string& path) {
+                            std::filesystem::remove_all(path);
+                            return true;
+                        }, "is missing"};
+    auto fileHolding = [](std::string text, std::string says) {
+        return Spoil{"a file of " + std::to_string(text.size()) + " bytes", [text](const std::string& path) {
+                         std::filesystem::remove_all(path);
+                         std::ofstream(path) << text;
+                         return true;
+                     }, std::move(says)};
+    };
+    struct Part {
+        const char* path;  // relative to the package; "" for the package itself
+        const char* name;  // how messages name it
+        bool folder;
+        std::vector<Spoil> spoils;
+    };
+    std::vector<Part> parts = {
+        {"", "the package ", true, {loop, unreadable, fileHolding("text", " a file, not a folder")}},
+        {"Contents", "\u201cContents\u201d ", true, {loop, unreadable, missing, fileHolding("text", " a file, not a folder")}},
+        {"Contents/data.version", "\u201cdata.version\u201d ", false,
+         {loop, unreadable, fileHolding(std::string(4097, 'x'), "is too large (over 4 KB)")}},
+        {"Contents/data.plist", "\u201cdata.plist\u201d ", false, {loop, unreadable, missing}},
+    };
+    for (Part& part : parts)
+        for (const tarvix_test::NotAFile& what : tarvix_test::notFiles())
+            if (!part.folder || std::string(what.says) != "folder") part.spoils.push_back(notAFile(what, part.folder ? "folder" : "file"));
+
+    const QString package = QDir(dir).filePath("spoilt.magnet");
+    for (const Part& part : parts) {
+        for (const Spoil& spoil : part.spoils) {
+            SCOPED_TRACE(std::string(*part.path ? part.path : "the package") + " is " + spoil.name);
+            ::chmod(package.toLocal8Bit().constData(), 0755);
+            ::chmod((package + "/Contents").toLocal8Bit().constData(), 0755);
+            std::filesystem::remove_all(package.toStdString());
+            ASSERT_TRUE(QDir().mkpath(package + "/Contents"));
+            writeBytes(contentsFile(package, "data.plist"), plist);
+            writeBytes(contentsFile(package, "data.version"), version);
+            if (!spoil.make(QDir(package).filePath(part.path).toStdString())) continue;
+            QString error;
+            EXPECT_FALSE(controller.openFile(package, &error));
+            const std::string said = error.toStdString();
+            EXPECT_NE(said.find("spoilt.magnet"), std::string::npos) << said;
+            EXPECT_NE(said.find(part.name + (spoil.says.front() == ' ' ? "is" + spoil.says : spoil.says)), std::string::npos) << said;
+            EXPECT_EQ(said.find("Unsupported"), std::string::npos) << said;
+        }
+    }
+    ::chmod(package.toLocal8Bit().constData(), 0755);
+    ::chmod((package + "/Contents").toLocal8Bit().constData(), 0755);
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "a part of the package was opened";
+    // A version of exactly the bound is read, and judged by what it holds.
+    std::filesystem::remove_all(package.toStdString());
+    ASSERT_TRUE(QDir().mkpath(package + "/Contents"));
+    writeBytes(contentsFile(package, "data.plist"), plist);
+    writeText(contentsFile(package, "data.version"), std::string(4096, 'x'));
+    QString error;
+    EXPECT_FALSE(controller.openFile(package, &error));
+    EXPECT_EQ(error, "Unsupported document version");
+    ASSERT_TRUE(controller.openFile(good, &error)) << error.toStdString();
+    auto& documents = controller.documentController();
+    for (MCDocument* d : std::vector<MCDocument*>(documents.documents()))
+        if (d->filePath() == QFileInfo(good).absoluteFilePath()) documents.closeDocument(d);
+}
+
+// A package whose movie is a named pipe, a socket, a device or a folder (or a link to one) asks
+// for the movie with the locate sheet, and says what stands in its place; one whose movie is
+// gone says nothing more than that it cannot be found.
+TEST_F(DocumentPackageTest, AMovieThatIsNoFileIsNamedForWhatItIs) {
+    const QString moviePath = QDir(dir).filePath("clip.mov");
+    ASSERT_TRUE(QFile::copy(q(movie()), moviePath));
+    const QString saved = QDir(dir).filePath("piped.magnet");
+    {
+        MCDocument doc;
+        fillDocument(doc, moviePath.toStdString());
+        ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    }
+    // Gone, before anything else takes its place.
+    ASSERT_TRUE(QFile::remove(moviePath));
+    {
+        MCDocument gone;
+        ASSERT_TRUE(gone.readFromPath(saved));
+        EXPECT_TRUE(gone.movieLoadingFailed());
+        EXPECT_TRUE(gone.missingMovieReason().isEmpty()) << gone.missingMovieReason().toStdString();
+    }
+    tarvix_test::NotFileMaker maker;
+    for (const tarvix_test::NotAFile& what : tarvix_test::notFiles()) {
+        SCOPED_TRACE(what.name);
+        if (!tarvix_test::makeNotAFile(maker, what, moviePath.toStdString())) continue;
+        MCDocument read;
+        QString error;
+        ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+        EXPECT_TRUE(read.movieLoadingFailed());
+        EXPECT_TRUE(read.pendingMoviePath().isEmpty());
+        EXPECT_EQ(read.missingMovieReason(), QString("\u201cclip.mov\u201d is a %1, not a movie file.").arg(what.says));
+        int sheets = 0;
+        QObject::connect(&read, &MCDocument::locateSheetRequested, [&] { ++sheets; });
+        read.windowDidLoad();
+        EXPECT_EQ(sheets, 1);
+        EXPECT_FALSE(read.hasMovie());
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the movie's pipe was opened";
 }

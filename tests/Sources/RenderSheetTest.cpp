@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -476,21 +477,52 @@ TEST(Export, WriteFailureIsReported) {
     EXPECT_TRUE(noTemporaryFiles(e.output));
 }
 
-// A flatten that cannot write the output keeps the finished temporary movie and says where.
+// The files an export failure says it keeps: the names quoted after "kept in".
+QStringList namedTemporaryFiles(const QString& message) {
+    static const QRegularExpression quoted(QStringLiteral("\u201c([^\u201d]*)\u201d"));
+    const qsizetype kept = message.indexOf(QStringLiteral("kept in"));
+    QStringList names;
+    if (kept < 0) return names;
+    for (auto it = quoted.globalMatch(message, kept); it.hasNext();) names << it.next().captured(1);
+    return names;
+}
+
+// The temporary files that exist beside the output.
+QStringList keptTemporaryFiles(const QString& output) {
+    QStringList kept;
+    for (const QString& path : {output + "-temp", output + "-temp-sound"})
+        if (QFileInfo(path).isFile()) kept << path;
+    return kept;
+}
+
+// A flatten that cannot write the output keeps the finished temporary files, the pictures and
+// the sound written beside them, and names every one that is kept, and only those.
 TEST(Export, FailedFlattenKeepsTheTemporaryMovie) {
-    Export e(silentMovie());
-    e.c.setPartialRendering(1);
-    e.c.setStopTime(0.2f);
-    // The flatten writes ".tmp-<pid>-<name>" beside the output: a folder there stops it.
-    const QString blocker = QDir(QFileInfo(e.output).absolutePath())
-                                .filePath(QStringLiteral(".tmp-%1-out.mov").arg(::getpid()));
-    ASSERT_TRUE(QDir().mkpath(blocker));
-    EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
-    QDir(blocker).removeRecursively();
-    ASSERT_EQ(e.alerts.size(), 1);
-    EXPECT_TRUE(e.alerts[0].contains("out.mov-temp"));
-    EXPECT_FALSE(QFile::exists(e.output));
-    EXPECT_EQ(videoPackets((e.output + "-temp").toStdString()).size(), 6u);
+    struct Case {
+        const char* name;
+        std::string movie;
+        bool sound;  // the sound goes into a file of its own beside the pictures
+    };
+    const Case cases[] = {{"silent", silentMovie(), false}, {"with sound", sourceMovie(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Export e(c.movie);
+        e.c.setPartialRendering(1);
+        e.c.setStopTime(0.2f);
+        // The flatten writes ".tmp-<pid>-<name>" beside the output: a folder there stops it.
+        const QString blocker = QDir(QFileInfo(e.output).absolutePath())
+                                    .filePath(QStringLiteral(".tmp-%1-out.mov").arg(::getpid()));
+        ASSERT_TRUE(QDir().mkpath(blocker));
+        EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
+        QDir(blocker).removeRecursively();
+        ASSERT_EQ(e.alerts.size(), 1);
+        EXPECT_FALSE(QFile::exists(e.output));
+        EXPECT_EQ(videoPackets((e.output + "-temp").toStdString()).size(), 6u);
+        EXPECT_EQ(QFileInfo(e.output + "-temp-sound").isFile(), c.sound);
+        EXPECT_EQ(namedTemporaryFiles(e.alerts[0]), keptTemporaryFiles(e.output)) << e.alerts[0].toStdString();
+        QFile::remove(e.output + "-temp");
+        QFile::remove(e.output + "-temp-sound");
+    }
 }
 
 // A sound track that cannot be decoded is left out with a notice; the picture is exported.
@@ -617,7 +649,12 @@ TEST(Export, FullFileSystem) {
         EXPECT_TRUE(e.alerts[0].contains("out.mov-temp")) << e.alerts[0].toStdString();
         EXPECT_TRUE(e.alerts[0].contains("No space left")) << e.alerts[0].toStdString();
         EXPECT_EQ(readText(e.output), "previous movie");
-        EXPECT_TRUE(noTemporaryFiles(e.output));
+        // Temporary files are removed, or kept (when the disk filled while the finished
+        // export was joined into the output) and each named: every file kept and only those.
+        EXPECT_EQ(namedTemporaryFiles(e.alerts[0]), keptTemporaryFiles(e.output)) << e.alerts[0].toStdString();
+        if (const char* kept = std::getenv("TARVIX_EXPECT_KEPT")) {
+            EXPECT_EQ(keptTemporaryFiles(e.output).size(), size_t(std::atoi(kept))) << e.alerts[0].toStdString();
+        }
         return;
     }
     if (::geteuid() != 0 || tarvix_test::run("command -v unshare >/dev/null") != 0)
@@ -627,15 +664,36 @@ TEST(Export, FullFileSystem) {
     fs::create_directories(dir);
     const std::string self = tarvix_test::thisProgram();
     ASSERT_FALSE(self.empty());
-    // 16 KB fill up while the pictures are written, 64 KB while the sound is.
-    for (const char* size : {"16k", "64k"}) {
+    // The sizes of a finished export's temporary files, kept by a flatten that cannot write.
+    uintmax_t finished = 0;
+    {
+        Export e(sourceMovie(), QStringLiteral("measure.mov"));
+        const QString blocker = QDir(QFileInfo(e.output).absolutePath()).filePath(QStringLiteral(".tmp-%1-measure.mov").arg(::getpid()));
+        ASSERT_TRUE(QDir().mkpath(blocker));
+        EXPECT_EQ(e.run(), MCRenderSheetController::Failed);
+        QDir(blocker).removeRecursively();
+        for (const QString& path : keptTemporaryFiles(e.output)) {
+            finished += fs::file_size(path.toStdString());
+            QFile::remove(path);
+        }
+        ASSERT_GT(finished, 0u);
+    }
+    // 16 KB fill up while the pictures are written, 64 KB while the sound is; with room for the
+    // finished pictures and sound and half their copy, while they are joined into the output
+    // (the previous movie and the three files each take whole pages: three more).
+    struct Size {
+        std::string size;
+        int kept;  // temporary files kept
+    };
+    const uintmax_t joining = (finished + finished / 2 + 3 * 4096 + 4095) / 4096 * 4;
+    for (const Size& s : {Size{"16k", 0}, Size{"64k", 0}, Size{std::to_string(joining) + "k", 2}}) {
         std::string output;
-        int status = tarvix_test::run("unshare -m sh -c \"mount -t tmpfs -o size=" + std::string(size) + " none '" +
-                                          dir + "' && TARVIX_TMPFS_DIR='" + dir + "' '" + self +
-                                          "' --gtest_filter=Export.FullFileSystem\"",
+        int status = tarvix_test::run("unshare -m sh -c \"mount -t tmpfs -o size=" + s.size + " none '" + dir +
+                                          "' && TARVIX_TMPFS_DIR='" + dir + "' TARVIX_EXPECT_KEPT=" + std::to_string(s.kept) +
+                                          " '" + self + "' --gtest_filter=Export.FullFileSystem\"",
                                       &output, true);
-        EXPECT_EQ(status, 0) << size << output;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << size << output;
+        EXPECT_EQ(status, 0) << s.size << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << s.size << output;
     }
 }
 

@@ -179,10 +179,10 @@ MCDocument* documentAt(const QString& path) {
     return nullptr;
 }
 
-// Saves a document on the 320x240 test movie as the package `path`.
-bool writePackage(const QString& path) {
+// Saves a document on the movie (the 320x240 test movie by default) as the package `path`.
+bool writePackage(const QString& path, const QString& movie = QString::fromStdString(movie320())) {
     MCDocument saved;
-    return saved.setMovieWithFilename(QString::fromStdString(movie320())) && saved.writeToPath(path);
+    return saved.setMovieWithFilename(movie) && saved.writeToPath(path);
 }
 
 }  // namespace
@@ -393,7 +393,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         EXPECT_TRUE(said.contains(name)) << said.toStdString();
         EXPECT_TRUE(said.contains(says)) << said.toStdString();
         if (name.endsWith(".magnet")) {
-            EXPECT_TRUE(said.contains("damaged")) << said.toStdString();
+            EXPECT_TRUE(said.contains("The document \u201c" + name + "\u201d")) << said.toStdString();
             EXPECT_FALSE(said.contains("not a movie") || said.contains("directory")) << said.toStdString();
         }
         EXPECT_GT(alert->informativeText().size() + alert->text().size(), name.size() + 30) << "no reason given";
@@ -497,4 +497,131 @@ TEST_F(DocumentFile, AMovieJustOpenedClosesWithoutAsking) {
     mc_windowForDocument(document)->close();
     EXPECT_TRUE(waitForEvents("the question to save", [&] { return answer.asked > 0; }, shownWindows));
     EXPECT_EQ(answer.asked, 1);
+}
+
+// A file that does not open says so on the window the user acted in: the window it was dropped
+// on, or whose Open panel or Open Recent menu was used, though another document window was
+// active (used last, or activated while the panel was up) or none was (the file manager is the
+// active application during a drop).
+TEST_F(DocumentFile, AFailedOpeningIsSaidOnTheWindowActedIn) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString text = dir + "/notes.mov", damaged = dir + "/damaged.magnet", piped = dir + "/piped.mov";
+    {
+        QFile t(text);
+        ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+        t.write("not a movie at all\n");
+    }
+    ASSERT_TRUE(QDir().mkpath(damaged + "/Contents"));
+    tarvix_test::NotFileMaker maker;
+    ASSERT_TRUE(tarvix_test::makeNotAFile(maker, tarvix_test::notFiles().front(), piped.toStdString()));
+    enum class Way { DropRouted, DropDelivered, OpenPanel, OpenRecent };
+    struct Case {
+        const char* name;
+        Way way;
+        bool withMovie;   // the window acted in has a movie (a movie dropped there becomes an effect)
+        bool noneActive;  // no window of the application is active
+    } cases[] = {
+        {"a drop routed by the application, the other window active", Way::DropRouted, true, false},
+        {"a drop routed by the application, no window active", Way::DropRouted, true, true},
+        {"a drop delivered to the canvas, the other window active", Way::DropDelivered, true, false},
+        {"a drop on an empty document, the other window active", Way::DropDelivered, false, false},
+        {"the Open panel, the other window activated meanwhile", Way::OpenPanel, true, false},
+        {"Open Recent, the other window active", Way::OpenRecent, true, false},
+    };
+    auto& controller = MCApplicationController::sharedAppController();
+    for (const Case& c : cases) {
+        for (const QString& path : {text, damaged, piped}) {
+            const QString name = QFileInfo(path).fileName();
+            SCOPED_TRACE(std::string(c.name) + ": " + name.toStdString());
+            Opened acted = openDocument(c.withMovie ? movie320() : std::string());
+            Opened other = openDocument(movie320());  // opened last: the active window
+            other.window->move(acted.window->pos() + QPoint(960, 0));
+            ASSERT_TRUE(waitForEvents("the other window to be active", [&] { return other.window->isActiveWindow(); }, shownWindows));
+            const size_t documents = controller.documentController().documents().size();
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            switch (c.way) {
+            case Way::DropRouted: {
+                if (c.noneActive) QApplication::setActiveWindow(nullptr);
+                QDragEnterEvent enter(QPoint(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+                QApplication::sendEvent(acted.canvas, &enter);
+                QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+                QApplication::sendEvent(acted.canvas, &drop);
+                break;
+            }
+            case Way::DropDelivered: {
+                QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+                static_cast<QObject*>(acted.canvas)->event(&drop);
+                break;
+            }
+            case Way::OpenPanel: {
+                action(acted.window, "openDocument:")->trigger();
+                auto* panel = waitForTop<QFileDialog>("openPanel", ui_test::kStateWaitMs);
+                ASSERT_TRUE(panel);
+                QApplication::setActiveWindow(other.window);
+                auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+                ASSERT_TRUE(field);
+                field->setText(path);
+                QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+                break;
+            }
+            case Way::OpenRecent: {
+                controller.noteNewRecentDocument(path);
+                auto* recent = acted.window->findChild<QMenu*>("openRecentMenu");
+                ASSERT_TRUE(recent);
+                emit recent->aboutToShow();
+                QAction* entry = nullptr;
+                for (QAction* a : recent->actions())
+                    if (a->text() == name) entry = a;
+                ASSERT_TRUE(entry);
+                entry->trigger();
+                break;
+            }
+            }
+            QMessageBox* alert = nullptr;
+            waitForEvents("the alert", [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; }, shownWindows);
+            ASSERT_TRUE(alert);
+            EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
+            EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, static_cast<QWidget*>(acted.window))
+                << "the alert is on " << (alert->parentWidget() ? alert->parentWidget()->window()->windowTitle().toStdString() : "no window");
+            EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+            alert->done(0);
+            EXPECT_EQ(controller.documentController().documents().size(), documents);
+            closeAll();
+        }
+    }
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "a pipe was opened";
+}
+
+// The locate sheet of a package whose movie is a named pipe says so, and still locates the movie.
+TEST_F(DocumentFile, LocateSheetNamesWhatStandsInTheMoviesPlace) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString moviePath = dir + "/clip.mov";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(movie320()), moviePath));
+    ASSERT_TRUE(writePackage(dir + "/piped.magnet", moviePath));
+    QDir().mkpath(dir + "/elsewhere");
+    ASSERT_TRUE(QFile::rename(moviePath, dir + "/elsewhere/moved.mov"));
+    tarvix_test::NotFileMaker maker;
+    ASSERT_TRUE(tarvix_test::makeNotAFile(maker, tarvix_test::notFiles().front(), moviePath.toStdString()));
+    auto& controller = MCApplicationController::sharedAppController();
+    QString error;
+    ASSERT_TRUE(controller.openFile(dir + "/piped.magnet", &error)) << error.toStdString();
+    MCDocument* document = documentAt(dir + "/piped.magnet");
+    ASSERT_TRUE(document);
+    auto* sheet = waitForTop<QMessageBox>("locateSheet", ui_test::kStateWaitMs);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->text(), "The movie of this document cannot be used.");
+    EXPECT_TRUE(sheet->informativeText().startsWith("\u201cclip.mov\u201d is a named pipe, not a movie file."))
+        << sheet->informativeText().toStdString();
+    EXPECT_EQ(sheet->parentWidget(), mc_windowForDocument(document));
+    sheet->grab().save(dir + "/locate-sheet-pipe.png");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
+    auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
+    ASSERT_TRUE(panel);
+    auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    name->setText(dir + "/elsewhere/moved.mov");
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_TRUE(waitForEvents("the located movie to open", [&] { return document->hasMovie(); }, shownWindows));
+    EXPECT_EQ(maker.pipeOpenings(), 0) << "the movie's pipe was opened";
 }
