@@ -178,9 +178,11 @@ struct KeyedArchiver::Impl {
     // of its markup) and once more while it is written, far inside kPlistMaxExpansion times;
     // a class that keeps a copy of what it archives, object after object (one long string
     // stored once and copied for each), passes it, and the archive is refused at the next
-    // object done (NSInvalidArgumentException) instead of taking the memory of the machine.
+    // outermost object done, or at the finish (NSInvalidArgumentException), instead of taking
+    // the memory of the machine.
     std::optional<AllocationScope> allocations;
     uint64_t produced = 0;
+    int objectsInProgress = 0;  // objects whose encodeWithCoder runs
     static constexpr uint64_t kNodeText = 16;
 
     void startCounting() {
@@ -319,16 +321,23 @@ struct KeyedArchiver::Impl {
         uint64_t uid = beginObject(object, &dict);
         Nesting nest(depth);
         current.push_back(dict);
+        ++objectsInProgress;
         try {
             object->encodeWithCoder(*self);
         } catch (...) {
             current.pop_back();
+            --objectsInProgress;
             broken = true;
             throw;
         }
         current.pop_back();
+        --objectsInProgress;
         setMember(dict, "$class", PlistNode::uid(classUid(*object)));
-        checkMemory();  // what the object's encodeWithCoder made is counted now
+        // What the object's encodeWithCoder made is counted now.  Not for an object inside
+        // another one's encodeWithCoder: the outer object may still hold a value it made to
+        // archive (its Qt data as a std::string) and has not stored yet; it is counted when the
+        // outer object is done.
+        if (objectsInProgress == 0) checkMemory();
         return uid;
     }
 
@@ -475,7 +484,7 @@ void KeyedArchiver::encodeObject(const ArchiveValue& value, const std::string& k
         throw;
     }
     d_->set(key, PlistNode::uid(uid));
-    d_->checkMemory();
+    if (d_->objectsInProgress == 0) d_->checkMemory();
 }
 
 void KeyedArchiver::encodeConditionalObject(const CodablePtr& object, const std::string& key) {

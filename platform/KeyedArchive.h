@@ -23,8 +23,8 @@
 //   plistExpansionBudget(size of the archive), at the next value handed out or object decoded;
 // - the archiver, from the first value encoded to the finished text, refuses it
 //   (NSInvalidArgumentException; finishing then refuses too) once its peak passes
-//   plistExpansionBudget(bytes of the archive's text so far), checked after each object encoded
-//   and when finishing.
+//   plistExpansionBudget(bytes of the archive's text so far), checked after each outermost object
+//   (an outer object may hold a value it made to archive, not yet stored) and at the finish.
 // Either way a class that copies what it is handed, object after object, is stopped near the
 // bound.  Qt values (QString, QByteArray, QImage, QVariant) allocate with malloc and are not
 // counted: a class turning what it reads into Qt values should do it once per value

@@ -656,7 +656,8 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
 // a string, a byte block, an array, a dictionary or an object, of text `seed` repeated.
 // `keep` holds on to each one made, as a class caching what it archived would.
 struct FreshMaker : Codable {
-    enum Kind { String, Block, Array, Dictionary, Object } kind = String;
+    // StringAfterObjects: the string is made first and stored after objects of its own.
+    enum Kind { String, Block, Array, Dictionary, Object, StringAfterObjects } kind = String;
     std::string seed;
     size_t length = 0;
     bool keep = false;
@@ -670,9 +671,23 @@ struct FreshMaker : Codable {
         ArchiveValue v;
         switch (kind) {
         case String: v = ArchiveValue(std::move(t)); break;
+        case StringAfterObjects:
+            for (int i = 0; i < 3; ++i) {
+                auto o = std::make_shared<FreshMaker>();
+                o->seed = "inner";
+                o->length = 64;
+                c.encodeObject(o, "inner" + std::to_string(i));
+            }
+            v = ArchiveValue(std::move(t));
+            break;
         case Block: v = ArchiveValue(std::vector<uint8_t>(t.begin(), t.end())); break;
         case Array: v = ArchiveArray{ArchiveValue(std::move(t))}; break;
-        case Dictionary: v = ArchiveDictionary{{"t", ArchiveValue(std::move(t))}}; break;
+        case Dictionary: {
+            ArchiveDictionary d;
+            d.emplace_back(ArchiveValue("t"), ArchiveValue(std::move(t)));
+            v = ArchiveValue(std::move(d));
+            break;
+        }
         case Object: {  // one that makes its own fresh string of the text
             auto o = std::make_shared<FreshMaker>();
             o->length = t.size();
@@ -700,7 +715,8 @@ TARVIX_REGISTER_CODABLE(FreshMaker, "TestFreshMaker");
 // What encoding really allocates is measured too.  A class that makes a fresh 4 MB string each
 // time it is encoded (240 objects of one text) is stored once, in about the string's size, the
 // strings going as they are made; one that keeps a copy of each (300 of 1 MB) is refused near
-// the bound, and the archive is never finished.  Fresh values of different contents, made and
+// the bound, and the archive is never finished; one that holds the string it made while it
+// encodes objects of its own first (its archive still small) is not.  Fresh values of different contents, made and
 // dropped one after the other (each may take the address of the one before), are each stored
 // as what they hold.
 TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
@@ -708,6 +724,7 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
     const Row rows[] = {
         {"fresh 4 MB string, 240 objects, one text", FreshMaker::String, 4 << 20, 240, true, false, false},
         {"fresh 1 MB string kept, 300 objects, one text", FreshMaker::String, 1 << 20, 300, true, true, true},
+        {"fresh 4 MB string held while objects of its own are encoded", FreshMaker::StringAfterObjects, 4 << 20, 2, true, false, false},
         {"fresh strings of different text", FreshMaker::String, 64 << 10, 64, false, false, false},
         {"fresh blocks of different bytes", FreshMaker::Block, 64 << 10, 64, false, false, false},
         {"fresh arrays of different text", FreshMaker::Array, 1 << 10, 64, false, false, false},
@@ -757,7 +774,7 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
         }
         ASSERT_EQ(refusal, "");
         if (row.sameText) {
-            EXPECT_LT(archive.size(), row.length + row.objects * 1024);  // the text once
+            EXPECT_LT(archive.size(), row.length + 8192 + row.objects * 1024);  // the text once
             EXPECT_LT(peak, 5 * row.length) << "the strings made were kept";
         }
         KeyedUnarchiver reader(archive);
