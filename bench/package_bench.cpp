@@ -5,7 +5,8 @@
 //
 //   package_bench [folder]     (default: a temporary folder, removed afterwards)
 //
-// Prints save_ms, load_ms and package_bytes.
+// Prints save_ms, load_ms (wall clock), save_cpu_ms, load_cpu_ms (processor time of every
+// thread), save_minor_faults, load_minor_faults (pages first touched) and package_bytes.
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Sources/MCAnchor.h"
 #include "Sources/MCComposition.h"
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <sys/resource.h>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -82,6 +84,18 @@ int main(int argc, char** argv) {
     }
     const QString package = QDir(folder).filePath(QStringLiteral("bench.magnet"));
     QDir(package).removeRecursively();
+    // Processor time (every thread) and pages first touched, which a busy machine does not
+    // change as it does the wall clock.
+    auto usage = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u;
+    };
+    auto cpuMs = [](const rusage& a, const rusage& b) {
+        auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+        return ms(b.ru_utime) + ms(b.ru_stime) - ms(a.ru_utime) - ms(a.ru_stime);
+    };
+    const rusage u0 = usage();
     auto t0 = clock::now();
     QString error;
     if (!doc.writeToPath(package, &error)) {
@@ -89,6 +103,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto t1 = clock::now();
+    const rusage u1 = usage();
     MCDocument read;
     if (!read.readFromPath(package, &error) || read.tracker()->probeCount() != kProbes ||
         read.tracker()->probes()[0]->recordCount() != kFrames || read.compositions().size() != 5) {
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto t2 = clock::now();
+    const rusage u2 = usage();
 
     qint64 bytes = 0;
     for (QDirIterator it(package, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
@@ -103,6 +119,10 @@ int main(int argc, char** argv) {
     std::printf("# timed: wall clock of one save (files synced to the disk) and of one read of the package\n");
     std::printf("save_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     std::printf("load_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t2 - t1).count());
+    std::printf("save_cpu_ms: %.1f ms\n", cpuMs(u0, u1));
+    std::printf("load_cpu_ms: %.1f ms\n", cpuMs(u1, u2));
+    std::printf("save_minor_faults: %ld\n", u1.ru_minflt - u0.ru_minflt);
+    std::printf("load_minor_faults: %ld\n", u2.ru_minflt - u1.ru_minflt);
     std::printf("package_bytes: %lld bytes\n", static_cast<long long>(bytes));
     if (argc <= 1) QDir(package).removeRecursively();
     return 0;

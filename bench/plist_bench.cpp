@@ -6,8 +6,9 @@
 //                             documents whose effect parameter holds an array (or dictionary)
 //                             that holds the next one twice, D levels deep, an array that
 //                             names one long string over and over, or many expression
-//                             interpreters that name one long formula (each opened, and one
-//                             that opens opened and saved again)
+//                             interpreters that name one long formula, or effects that each
+//                             name one long string (each opened, and one that opens opened
+//                             and saved again, and saved alone)
 //   plist_bench --documents   the documents only
 //   plist_bench FILE          the property list FILE
 //
@@ -15,7 +16,8 @@
 // processor time and past 3 GB.  Per list: parse_ms_per_mb and parse_peak_mb_per_mb (the tree),
 // and config_ms_per_mb and config_peak_mb_per_mb (the tree turned into Qt values, as an effect's
 // ".config" is read).  Per document: open_ms, open_peak_mb and whether it was refused; for one that
-// opens, open_and_save_peak_mb and the size of the archive saved.
+// opens, open_and_save_peak_mb, the size of the archive saved, and save_ms and save_peak_mb (the
+// save alone, its peak above what the opened document holds).
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
 #include "platform/PropertyList.h"
@@ -67,7 +69,8 @@ struct Figures {
 };
 
 // Runs `body` in a child process and returns its time, its peak above the start and its outcome.
-Figures measured(const std::function<bool(std::string&)>& body) {
+// `prepare` (when given) runs first in the child, outside the figures; false there is a refusal.
+Figures measured(const std::function<bool(std::string&)>& body, const std::function<bool(std::string&)>& prepare = {}) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
     const pid_t child = ::fork();
@@ -77,12 +80,13 @@ Figures measured(const std::function<bool(std::string&)>& body) {
         ::setrlimit(RLIMIT_CPU, &cpu);
         rlimit memory{rlim_t(3) << 30, rlim_t(3) << 30};
         ::setrlimit(RLIMIT_AS, &memory);
-        resetPeak();
-        const long startKb = statusKb("VmRSS:");
         Figures f;
         std::string message;
+        const bool prepared = !prepare || prepare(message);
+        resetPeak();
+        const long startKb = statusKb("VmRSS:");
         const auto t0 = std::chrono::steady_clock::now();
-        const bool read = body(message);
+        const bool read = prepared && body(message);
         f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         f.peakMb = double(statusKb("VmHWM:") - startKb) / 1024.0;
         f.outcome = read ? 1 : 2;
@@ -276,7 +280,9 @@ void reportList(const char* name, const Bytes& list, const Bytes& config, const 
 // reference, and the references of the array and dictionary classes).
 using AddObject = std::function<size_t(std::string)>;
 std::string uidText(size_t n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
-std::string documentArchive(const std::function<size_t(const AddObject& add, size_t arrayClass, size_t dictClass)>& param) {
+// With `effectCount` effects, each has a parameter dictionary of its own naming that object.
+std::string documentArchive(const std::function<size_t(const AddObject& add, size_t arrayClass, size_t dictClass)>& param,
+                            size_t effectCount = 1) {
     std::vector<std::string> objects{"<string>$null</string>"};
     const AddObject add = [&](std::string o) {
         objects.push_back(std::move(o));
@@ -289,13 +295,16 @@ std::string documentArchive(const std::function<size_t(const AddObject& add, siz
     const size_t arrayClass = cls("NSArray"), dictClass = cls("NSDictionary"), effectClass = cls("MCComposition");
     const size_t current = param(add, arrayClass, dictClass);
     const size_t key = add("<string>param</string>");
-    const size_t params = add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(key) +
-                              "</array><key>NS.objects</key><array>" + uidText(current) + "</array></dict>");
     const size_t name = add("<string>Blur</string>");
-    const size_t effect = add("<dict><key>$class</key>" + uidText(effectClass) + "<key>EX_name</key>" + uidText(name) +
-                              "<key>MCComposition_rendererParams</key>" + uidText(params) + "</dict>");
+    std::string effectRefs;
+    for (size_t i = 0; i < effectCount; ++i) {
+        const size_t params = add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(key) +
+                                  "</array><key>NS.objects</key><array>" + uidText(current) + "</array></dict>");
+        effectRefs += uidText(add("<dict><key>$class</key>" + uidText(effectClass) + "<key>EX_name</key>" + uidText(name) +
+                                  "<key>MCComposition_rendererParams</key>" + uidText(params) + "</dict>"));
+    }
     const size_t effects = add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" +
-                               uidText(effect) + "</array></dict>");
+                               effectRefs + "</array></dict>");
     const size_t rootKey = add("<string>EX_compositions</string>");
     const size_t root = add("<dict><key>$class</key>" + uidText(dictClass) + "<key>NS.keys</key><array>" + uidText(rootKey) +
                             "</array><key>NS.objects</key><array>" + uidText(effects) + "</array></dict>");
@@ -331,6 +340,12 @@ std::string sharedStringArchive(size_t length, size_t times) {
         for (size_t i = 0; i < times; ++i) refs += uidText(text);
         return add("<dict><key>$class</key>" + uidText(arrayClass) + "<key>NS.objects</key><array>" + refs + "</array></dict>");
     });
+}
+
+// `effects` effects whose parameter is one string of `length` bytes.
+std::string sharedStringEffectsArchive(size_t length, size_t effects) {
+    return documentArchive([&](const AddObject& add, size_t, size_t) { return add("<string>" + std::string(length, 'x') + "</string>"); },
+                           effects);
 }
 
 // The parameter is an array of `times` expression channels' interpreters that all name one
@@ -456,6 +471,29 @@ void reportDocument(const std::string& name, const std::string& xml, bool binary
         if (s.outcome != 3) std::printf("%s_open_and_save_peak_mb: %.1f MB\n", name.c_str(), s.peakMb);
         const QFileInfo saved(copy + "/Contents/data.plist");
         if (saved.exists()) std::printf("%s_saved_archive_bytes: %lld bytes\n", name.c_str(), saved.size());
+        // The save alone: its time, and its peak above what the opened document holds.
+        const QString again = QDir(scratch).filePath(QString::fromStdString(name) + "-saved-again.magnet");
+        MCDocument* opened = nullptr;
+        Figures save = measured(
+            [&](std::string& message) {
+                QString error;
+                const bool done = opened->saveDocumentAs(again, false, &error);
+                message = error.toStdString();
+                return done;
+            },
+            [&](std::string& message) {
+                opened = new MCDocument;  // (the child's, gone with it)
+                QString error;
+                const bool read = opened->readFromPath(package, &error);
+                message = error.toStdString();
+                return read;
+            });
+        std::printf("%s_save: %s%s%s\n", name.c_str(), save.outcome == 1 ? "saved" : outcomes[save.outcome],
+                    save.message[0] ? ": " : "", save.message);
+        if (save.outcome != 3) {
+            std::printf("%s_save_ms: %.1f ms\n", name.c_str(), save.ms);
+            std::printf("%s_save_peak_mb: %.1f MB\n", name.c_str(), save.peakMb);
+        }
     }
     std::fflush(stdout);
 }
@@ -505,6 +543,11 @@ int main(int argc, char** argv) {
         for (bool binary : {false, true})
             reportDocument(std::string("document_string_") + c.name + (binary ? "_binary" : "_xml"),
                            sharedStringArchive(c.length, c.times), binary, scratch.path());
+    // 240 effects whose parameter is one string of 4 MB (and of 16 bytes).
+    for (const Shared& c : {Shared{16, 240, "16b_x240"}, Shared{4 << 20, 240, "4mb_x240"}})
+        for (bool binary : {false, true})
+            reportDocument(std::string("document_effects_string_") + c.name + (binary ? "_binary" : "_xml"),
+                           sharedStringEffectsArchive(c.length, c.times), binary, scratch.path());
     // Expression interpreters that all name one formula of 32 000 characters.
     for (size_t times : {100, 1000})
         reportDocument("document_formula_32k_x" + std::to_string(times), sharedFormulaArchive(32000, times), false, scratch.path());

@@ -1,5 +1,6 @@
 #include "platform/KeyedArchive.h"
 
+#include "platform/AllocationCount.h"
 #include "platform/EXException.h"
 #include "platform/PropertyList.h"
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,19 +134,75 @@ struct KeyedArchiver::Impl {
     PlistNodePtr top;
     std::vector<PlistNode*> current;  // dictionaries being filled; front() is "$top"
 
-    std::unordered_map<const void*, uint64_t> uidByIdentity;  // objects, arrays, dictionaries, strings, blocks
-    std::unordered_map<std::string, uint64_t> uidByValue;     // strings and numbers, tagged
+    // What has been archived, by address: objects, arrays, dictionaries, strings and blocks.
+    // Nothing is kept alive for it (a value that a class makes afresh in each encodeWithCoder
+    // goes when the class lets it go): an entry counts only while its value lives, so that an
+    // address taken over by another value is never mistaken for the one archived before.
+    // A value given through a pointer that owns nothing (an aliasing pointer with no owner, as
+    // a back pointer to an owner is passed) lives as long as its owner says: its address
+    // counts for the whole archive, as the value's identity.
+    struct Known {
+        std::weak_ptr<const void> alive;
+        uint64_t uid = 0;
+        bool owned = false;
+        bool live() const { return !owned || !alive.expired(); }
+        // The value archived under this entry is `object` (at the same address).
+        bool is(const std::weak_ptr<const void>& object, bool objectOwned) const {
+            return !owned || !objectOwned || (!alive.owner_before(object) && !object.owner_before(alive));
+        }
+    };
+    std::unordered_map<const void*, Known> uidByIdentity;
+    // Strings by their text, the key a view of the text of the archive's own node (equal
+    // strings are stored once); numbers by a short tag of kind and value.
+    std::unordered_map<std::string_view, uint64_t> uidByText;
+    std::unordered_map<std::string, uint64_t> uidByValue;
     std::unordered_map<std::string, uint64_t> uidByClass;
-    // Keeps every archived object alive so that no address is reused for another object while
-    // the archive is built (identity is the address).
-    std::vector<std::shared_ptr<const void>> retained;
     // Conditional references: (dictionary, stored key) -> object, resolved by finishEncoding.
-    std::map<std::pair<PlistNode*, std::string>, const void*> conditionals;
+    struct Conditional {
+        const void* address = nullptr;
+        std::weak_ptr<const void> object;
+        bool owned = false;
+    };
+    std::map<std::pair<PlistNode*, std::string>, Conditional> conditionals;
 
     int depth = 0;        // containers being encoded inside each other
     bool broken = false;  // an encodeWithCoder threw: the archive would miss data
     PlistNodePtr tree;                              // the finished archive
     std::optional<std::vector<uint8_t>> finished;  // its bytes, once asked for
+
+    // What encoding really allocates on this thread, from the first value encoded to the end
+    // (the classes' encodeWithCoder included), against what the archive's text takes: at least
+    // `produced` bytes, counted as the tree is built (each node at least kNodeText bytes of
+    // markup, a string its text, a block its base64 text).  An honest archive takes about ten
+    // times its text while it is built (a node of the tree is some 170 bytes for the 20 bytes
+    // of its markup) and once more while it is written, far inside kPlistMaxExpansion times;
+    // a class that keeps a copy of what it archives, object after object (one long string
+    // stored once and copied for each), passes it, and the archive is refused at the next
+    // outermost object done, or at the finish (NSInvalidArgumentException), instead of taking
+    // the memory of the machine.
+    std::optional<AllocationScope> allocations;
+    uint64_t produced = 0;
+    int objectsInProgress = 0;  // objects whose encodeWithCoder runs
+    static constexpr uint64_t kNodeText = 16;
+
+    void startCounting() {
+        if (!allocations) allocations.emplace();
+    }
+
+    void checkMemory() {
+        if (!allocations) return;
+        const uint64_t bound = plistExpansionBudget(size_t(produced));
+        if (allocations->peakBytes() > bound) {
+            broken = true;
+            refuseArchive("encoding the archive took more than " + std::to_string(kPlistMaxExpansion) +
+                          " times its size (" + std::to_string(allocations->peakBytes() >> 20) + " MB for an archive of " +
+                          std::to_string(produced >> 10) + " KB)");
+        }
+    }
+
+    void countNode(const PlistNode& node, size_t keyBytes = 0) {
+        produced += kNodeText + keyBytes + node.text.size() + node.bytes.size() / 3 * 4;
+    }
 
     void checkOpen() const {
         if (tree || current.empty())
@@ -155,15 +213,33 @@ struct KeyedArchiver::Impl {
     // Stores `node` under the key of the current object.
     void set(const std::string& key, PlistNodePtr node) {
         checkOpen();
+        startCounting();
         PlistNode* dict = current.back();
         std::string k = storedKey(key);
         conditionals.erase({dict, k});
+        countNode(*node, k.size());
         dict->set(std::move(k), std::move(node));
     }
 
     uint64_t reserve(PlistNodePtr node) {
+        countNode(*node);
         objects.push_back(std::move(node));
         return objects.size() - 1;
+    }
+
+    // The UID under which the value at `address` was archived, while that value lives.
+    std::optional<uint64_t> knownUid(const void* address) const {
+        auto it = uidByIdentity.find(address);
+        if (it == uidByIdentity.end() || !it->second.live()) return std::nullopt;
+        return it->second.uid;
+    }
+    void remember(const std::shared_ptr<const void>& value, uint64_t uid) {
+        uidByIdentity.insert_or_assign(value.get(), Known{value, uid, value.use_count() > 0});
+    }
+    // An item of an "NS.objects" or "NS.keys" array.
+    void appendReference(PlistNode* array, uint64_t uid) {
+        produced += kNodeText;
+        array->items.push_back(PlistNode::uid(uid));
     }
 
     uint64_t valueUid(std::string tag, PlistNodePtr (*make)(const ArchiveValue&), const ArchiveValue& v) {
@@ -177,11 +253,25 @@ struct KeyedArchiver::Impl {
     // The UID of a string or byte block, stored by `store` the first time its storage is met.
     template <class Store> uint64_t sharedUid(const ArchiveValue& v, Store store) {
         std::shared_ptr<const void> storage = v.storage();
-        auto it = uidByIdentity.find(storage.get());
-        if (it != uidByIdentity.end()) return it->second;
+        if (auto uid = knownUid(storage.get())) return *uid;
         const uint64_t uid = store();
-        uidByIdentity.emplace(storage.get(), uid);
-        retained.push_back(std::move(storage));
+        remember(storage, uid);
+        return uid;
+    }
+
+    // The UID of a string of this text: the one stored before, else a new one.  Looked up by a
+    // hash of the text and compared with the stored text on a hit; no copy of it is made but the
+    // node's own.
+    uint64_t textUid(const std::string& text) {
+        // A property-list string ends at its first NUL: refuse rather than cut it short.
+        if (text.find('\0') != std::string::npos)
+            EXException::raise(NSInvalidArgumentException, "a string to archive contains a NUL character");
+        auto it = uidByText.find(std::string_view(text));
+        if (it != uidByText.end()) return it->second;
+        PlistNodePtr node = PlistNode::string(text);
+        const std::string_view key = node->text;  // stays put: the node lives as long as the archive
+        const uint64_t uid = reserve(std::move(node));
+        uidByText.emplace(key, uid);
         return uid;
     }
 
@@ -208,76 +298,89 @@ struct KeyedArchiver::Impl {
 
     // A fresh dictionary object for `identity`, registered before its contents are encoded so
     // that references back to it (cycles) find its UID.
-    uint64_t beginObject(const void* identity, std::shared_ptr<const void> keepAlive, PlistNode** dict) {
+    uint64_t beginObject(const std::shared_ptr<const void>& identity, PlistNode** dict) {
         if (depth >= kMaxNesting)
             EXException::raise(NSInvalidArgumentException, "objects are nested deeper than " +
                                                                std::to_string(kMaxNesting) + " levels");
         auto node = PlistNode::dictionary();
         *dict = node.get();
         uint64_t uid = reserve(std::move(node));
-        uidByIdentity.emplace(identity, uid);
-        retained.push_back(std::move(keepAlive));
+        remember(identity, uid);
         return uid;
     }
 
+    // Sets a member of an object's dictionary that the archiver itself names.
+    void setMember(PlistNode* dict, const char* key, PlistNodePtr node) {
+        countNode(*node, std::strlen(key));
+        dict->set(key, std::move(node));
+    }
+
     uint64_t encodeCodable(const CodablePtr& object) {
-        auto it = uidByIdentity.find(object.get());
-        if (it != uidByIdentity.end()) return it->second;
+        if (auto known = knownUid(object.get())) return *known;
         PlistNode* dict;
-        uint64_t uid = beginObject(object.get(), object, &dict);
+        uint64_t uid = beginObject(object, &dict);
         Nesting nest(depth);
         current.push_back(dict);
+        ++objectsInProgress;
         try {
             object->encodeWithCoder(*self);
         } catch (...) {
             current.pop_back();
+            --objectsInProgress;
             broken = true;
             throw;
         }
         current.pop_back();
-        dict->set("$class", PlistNode::uid(classUid(*object)));
+        --objectsInProgress;
+        setMember(dict, "$class", PlistNode::uid(classUid(*object)));
+        // What the object's encodeWithCoder made is counted now.  Not for an object inside
+        // another one's encodeWithCoder: the outer object may still hold a value it made to
+        // archive (its Qt data as a std::string) and has not stored yet; it is counted when the
+        // outer object is done.
+        if (objectsInProgress == 0) checkMemory();
         return uid;
     }
 
     uint64_t encodeArray(const std::shared_ptr<ArchiveArray>& array) {
-        auto it = uidByIdentity.find(array.get());
-        if (it != uidByIdentity.end()) return it->second;
+        if (auto known = knownUid(array.get())) return *known;
         PlistNode* dict;
-        uint64_t uid = beginObject(array.get(), array, &dict);
+        uint64_t uid = beginObject(array, &dict);
         Nesting nest(depth);
         PlistNode* items = dict->set("NS.objects", PlistNode::array());
         items->items.reserve(array->size());
-        for (const auto& element : *array) items->items.push_back(PlistNode::uid(encodeValue(element)));
-        dict->set("$class", PlistNode::uid(classUid("NSArray", {"NSArray", "NSObject"})));
+        for (const auto& element : *array) appendReference(items, encodeValue(element));
+        setMember(dict, "$class", PlistNode::uid(classUid("NSArray", {"NSArray", "NSObject"})));
         return uid;
     }
 
     uint64_t encodeDictionary(const std::shared_ptr<ArchiveDictionary>& dictionary) {
-        auto it = uidByIdentity.find(dictionary.get());
-        if (it != uidByIdentity.end()) return it->second;
+        if (auto known = knownUid(dictionary.get())) return *known;
         PlistNode* dict;
-        uint64_t uid = beginObject(dictionary.get(), dictionary, &dict);
+        uint64_t uid = beginObject(dictionary, &dict);
         Nesting nest(depth);
         PlistNode* keys = dict->set("NS.keys", PlistNode::array());
         PlistNode* values = dict->set("NS.objects", PlistNode::array());
         for (const auto& [k, v] : *dictionary) {
-            keys->items.push_back(PlistNode::uid(encodeValue(k)));
-            values->items.push_back(PlistNode::uid(encodeValue(v)));
+            appendReference(keys, encodeValue(k));
+            appendReference(values, encodeValue(v));
         }
-        dict->set("$class", PlistNode::uid(classUid("NSDictionary", {"NSDictionary", "NSObject"})));
+        setMember(dict, "$class", PlistNode::uid(classUid("NSDictionary", {"NSDictionary", "NSObject"})));
         return uid;
     }
 
     // Builds the archive's tree (once).
     void finishTree() {
-        if (tree) return;
         if (broken)
             EXException::raise(NSInternalInconsistencyException,
                                "an object failed to encode; the archive is incomplete");
-        for (const auto& [where, identity] : conditionals) {
-            auto it = uidByIdentity.find(identity);
+        if (tree) return;
+        for (const auto& [where, target] : conditionals) {
+            // Archived unconditionally when the archive holds that very object (not another
+            // one that took its address after it went).
+            auto it = uidByIdentity.find(target.address);
+            if (it == uidByIdentity.end() || !it->second.is(target.object, target.owned)) continue;
             PlistNode* node = where.first->find(where.second);
-            if (it != uidByIdentity.end() && node && node->type == PlistType::Uid) node->integer = int64_t(it->second);
+            if (node && node->type == PlistType::Uid) node->integer = int64_t(it->second.uid);
         }
         conditionals.clear();
 
@@ -289,15 +392,24 @@ struct KeyedArchiver::Impl {
         list->items = std::move(objects);
         objects.clear();
         current.clear();
-        retained.clear();
+        uidByIdentity.clear();
+        uidByText.clear();  // (its keys are views into the tree, which the writing may drop)
     }
 
     // Builds the archive's bytes (once).
     void finish() {
         if (finished) return;
+        startCounting();
         finishTree();
         finished = plistToXml(*tree);
         tree = PlistNode::dictionary();  // the bytes stand for it from now on
+        produced = std::max<uint64_t>(produced, finished->size());
+        try {
+            checkMemory();
+        } catch (...) {
+            finished.reset();  // refused: never handed out
+            throw;
+        }
     }
 
     // One level deeper while a container's contents are encoded.
@@ -323,16 +435,10 @@ struct KeyedArchiver::Impl {
             return valueUid(std::move(tag), [](const ArchiveValue& x) {
                 return PlistNode::real_(std::get<double>(x.value)); }, v);
         }
-        if (auto str = v.string()) {
+        if (auto str = v.string())
             // A string that several values share is looked up once by its storage, then by
             // its text (equal strings are stored once).
-            return sharedUid(v, [&] {
-                // A property-list string ends at its first NUL: refuse rather than cut it short.
-                if (str->find('\0') != std::string::npos)
-                    EXException::raise(NSInvalidArgumentException, "a string to archive contains a NUL character");
-                return valueUid("s" + *str, [](const ArchiveValue& x) { return PlistNode::string(*x.string()); }, v);
-            });
-        }
+            return sharedUid(v, [&] { return textUid(*str); });
         if (auto data = v.data())
             // Byte blocks may be large and are not compared: stored once per block.
             return sharedUid(v, [&] { return reserve(PlistNode::data(*data)); });
@@ -367,6 +473,7 @@ void KeyedArchiver::encodeBytes(std::vector<uint8_t>&& bytes, const std::string&
 
 void KeyedArchiver::encodeObject(const ArchiveValue& value, const std::string& key) {
     d_->checkOpen();
+    d_->startCounting();
     // The value is encoded before the reference is stored: the current dictionary does not
     // change while the object's own keys are written (they go into its own dictionary).
     uint64_t uid;
@@ -377,6 +484,7 @@ void KeyedArchiver::encodeObject(const ArchiveValue& value, const std::string& k
         throw;
     }
     d_->set(key, PlistNode::uid(uid));
+    if (d_->objectsInProgress == 0) d_->checkMemory();
 }
 
 void KeyedArchiver::encodeConditionalObject(const CodablePtr& object, const std::string& key) {
@@ -385,15 +493,13 @@ void KeyedArchiver::encodeConditionalObject(const CodablePtr& object, const std:
         d_->set(key, PlistNode::uid(0));
         return;
     }
-    auto it = d_->uidByIdentity.find(object.get());
-    if (it != d_->uidByIdentity.end()) {
-        d_->set(key, PlistNode::uid(it->second));
+    if (auto known = d_->knownUid(object.get())) {
+        d_->set(key, PlistNode::uid(*known));
         return;
     }
     // Unknown so far: "$null" unless the object is archived unconditionally later on.
     d_->set(key, PlistNode::uid(0));
-    d_->conditionals[{d_->current.back(), storedKey(key)}] = object.get();
-    d_->retained.push_back(object);
+    d_->conditionals[{d_->current.back(), storedKey(key)}] = Impl::Conditional{object.get(), object, object.use_count() > 0};
 }
 
 std::vector<uint8_t> KeyedArchiver::finishEncoding() {
@@ -403,8 +509,11 @@ std::vector<uint8_t> KeyedArchiver::finishEncoding() {
 
 bool KeyedArchiver::finishEncoding(const ArchiveSink& sink) {
     if (d_->finished) return sink(d_->finished->data(), d_->finished->size());
+    d_->startCounting();
     d_->finishTree();
-    return plistWriteXml(*d_->tree, sink);
+    const bool written = plistWriteXml(*d_->tree, sink);
+    d_->checkMemory();  // (the sink has the text: the caller's save fails on the exception)
+    return written;
 }
 
 std::vector<uint8_t> KeyedArchiver::archivedData(const ArchiveValue& root, const std::string& key) {
@@ -418,6 +527,13 @@ std::vector<uint8_t> KeyedArchiver::archivedData(const ArchiveValue& root, const
 // KeyedUnarchiver
 
 struct KeyedUnarchiver::Impl {
+    // What opening the archive really allocates on this thread, from the parse to the last
+    // object decoded (the classes' initWithCoder included): past memoryBound, the archive is
+    // refused at the next safe point (a value handed out, an object done), so that a class that
+    // copies what it reads is stopped near the bound, not at the end of the machine's memory.
+    AllocationScope allocations;
+    uint64_t memoryBound = 0;
+
     KeyedUnarchiver* self = nullptr;
     // The archive's bytes, which the tree's byte blocks point into: held or kept alive.
     std::vector<uint8_t> source;
@@ -444,11 +560,20 @@ struct KeyedUnarchiver::Impl {
     std::unordered_map<uint64_t, Cost> costs;  // of the strings, blocks and collections decoded
     // The first reference decoded of each string, block and collection, by what it holds (its
     // text node, or its elements' and keys' arrays): a binary list may name one node from many
-    // references, and they all get the value decoded first.
-    std::map<std::pair<const PlistNode*, const PlistNode*>, uint64_t> firstByContents;
+    // references, and they all get the value decoded first.  Only a node that the list names
+    // from more than one place can be found here (an XML list has none).
+    struct PairHash {
+        template <class A, class B> size_t operator()(const std::pair<A, B>& p) const {
+            const size_t a = std::hash<A>()(p.first), b = std::hash<B>()(p.second);
+            return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        }
+    };
+    bool sharesNodes = false;  // the parser met a node named from more than one place
+    std::unordered_map<std::pair<const PlistNode*, const PlistNode*>, uint64_t, PairHash> firstByContents;
     // What callers made of decoded values (convertedOnce), by the value's storage (kept, so that
     // no other value takes its address) and the type made.
-    std::map<std::pair<const void*, std::type_index>, std::pair<std::shared_ptr<const void>, std::shared_ptr<void>>> conversions;
+    std::unordered_map<std::pair<const void*, std::type_index>, std::pair<std::shared_ptr<const void>, std::shared_ptr<void>>, PairHash>
+        conversions;
     std::unordered_map<uint64_t, const std::string*> classNames;  // by the class's reference; into root
 
     // --- ownership of the decoded graph (see the header)
@@ -581,13 +706,22 @@ struct KeyedUnarchiver::Impl {
         return bytes;
     }
 
-    // Spends `bytes` of the budget; refuses the archive past it.
+    // Spends `bytes` of the budget; refuses the archive past it, or past its memory bound.
     void charge(uint64_t bytes) {
         if (bytes > copyBudget)
             refuseDecode("the archive refers to its objects so often that they would take more than " +
                          std::to_string(kPlistMaxExpansion) + " times its size");
         copyBudget -= bytes;
+        checkMemory();
     }
+
+    void checkMemory() const {
+        if (allocations.peakBytes() > memoryBound)
+            refuseDecode("the archive's objects would take more than " + std::to_string(kPlistMaxExpansion) +
+                         " times its size (" + std::to_string(allocations.peakBytes() >> 20) + " MB for an archive of " +
+                         std::to_string(sourceSize >> 10) + " KB)");
+    }
+    size_t sourceSize = 0;
 
     // A string or byte block decoded for the first time: charged and remembered.
     const ArchiveValue& chargedLeaf(uint64_t uid, ArchiveValue value, Cost& cost) {
@@ -601,10 +735,12 @@ struct KeyedUnarchiver::Impl {
     // The reference under which the string, block or collection of reference `uid` was first
     // decoded (`uid` itself the first time, and for any other object).
     uint64_t firstOfSameContents(uint64_t uid) {
+        if (!sharesNodes) return uid;
         const PlistNode* node = objectNode(uid);
         std::pair<const PlistNode*, const PlistNode*> contents{nullptr, nullptr};
         bool known = false;  // whatever the value holds is in `contents`
         if (node->type == PlistType::String || node->type == PlistType::Data) {
+            if (!node->shared) return uid;
             contents.first = node;
             known = true;
         } else if (node->type == PlistType::Dictionary) {
@@ -628,7 +764,7 @@ struct KeyedUnarchiver::Impl {
             }
         }
         // (a damaged string or collection is refused by its own decoding)
-        if (!known) return uid;
+        if (!known || !(contents.first->shared || (contents.second && contents.second->shared))) return uid;
         return firstByContents.try_emplace(contents, uid).first->second;
     }
 
@@ -650,7 +786,11 @@ struct KeyedUnarchiver::Impl {
             if (!cached->second.object() && inProgress.count(uid))
                 refuseDecode("collection " + std::to_string(uid) + " contains itself");
             auto known = costs.find(uid);
-            if (known != costs.end()) c = known->second;
+            // A string or block handed again to a decoding object (not placed in a collection)
+            // costs one value: what the object copies of it is measured as it is allocated.
+            // A collection's places are counted as copies all the same: what a caller makes of
+            // a collection's elements (Qt values) is not measured.
+            if (known != costs.end() && (cost || !(cached->second.string() || cached->second.data()))) c = known->second;
             // A collection named again further down nests as deep as it goes from there.
             if (depth + c.height > kMaxNesting)
                 refuseDecode("objects are nested deeper than " + std::to_string(kMaxNesting) + " levels");
@@ -758,8 +898,11 @@ struct KeyedUnarchiver::Impl {
             if (!object) refuseDecode("cannot decode object of class (" + className + ")");
             charge(c.bytes);
             registerDecoded(uid) = ArchiveValue(object);  // registered before its keys are read (cycles)
-            Nesting nest(*this, uid, node, object);
-            object->initWithCoder(*self);
+            {
+                Nesting nest(*this, uid, node, object);
+                object->initWithCoder(*self);
+            }
+            checkMemory();  // what the object made of its keys is counted now
             return decoded[uid];
         } catch (...) {
             // A half-decoded object is never handed out by a later read; it releases what it
@@ -792,9 +935,10 @@ KeyedUnarchiver::KeyedUnarchiver(const uint8_t* data, size_t size, std::shared_p
 void KeyedUnarchiver::Impl::open(KeyedUnarchiver* unarchiver, const uint8_t* data, size_t size) {
     self = unarchiver;
     if (size == 0) refuseArchive("the archive is empty");
-    copyBudget = plistExpansionBudget(size);
+    sourceSize = size;
+    copyBudget = memoryBound = plistExpansionBudget(size);
     std::string why;
-    root = plistParse(data, size, &why);
+    root = plistParse(data, size, &why, &sharesNodes);
     if (!root) refuseArchive("the archive is not a property list: " + why);
     if (root->type != PlistType::Dictionary) refuseArchive("the archive is not a keyed archive (no dictionary)");
     const PlistNode* archiver = root->find("$archiver");
@@ -810,6 +954,7 @@ void KeyedUnarchiver::Impl::open(KeyedUnarchiver* unarchiver, const uint8_t* dat
     objects.reserve(list->items.size());
     for (const auto& item : list->items) objects.push_back(item.get());
     current.push_back(top);
+    checkMemory();  // the tree
 }
 
 KeyedUnarchiver::~KeyedUnarchiver() = default;

@@ -11,8 +11,24 @@
 //
 // Objects are identified by address: an object written twice is stored once, and decoding
 // gives one object per identity (cycles work because an object is registered before its own
-// decoding runs).  Equal strings and numbers are stored once; a byte block once for each block
-// given (a block that several values share, once).
+// decoding runs).  Equal strings and numbers are stored once (a string is found by the storage
+// it shares with values met before, else by a hash of its text, never by a copy of it); a byte
+// block once for each block given (a block that several values share, once).  The archiver
+// keeps none of the values it was given alive.
+//
+// What archiving and unarchiving really allocate with operator new on their thread is measured
+// (platform/AllocationCount.h), the classes' own encodeWithCoder and initWithCoder included:
+// - the unarchiver, from the parse on, refuses the archive (NSInvalidUnarchiveOperationException,
+//   "... would take more than 256 times its size") once its peak passes
+//   plistExpansionBudget(size of the archive), at the next value handed out or object decoded;
+// - the archiver, from the first value encoded to the finished text, refuses it
+//   (NSInvalidArgumentException; finishing then refuses too) once its peak passes
+//   plistExpansionBudget(bytes of the archive's text so far), checked after each outermost object
+//   (an outer object may hold a value it made to archive, not yet stored) and at the finish.
+// Either way a class that copies what it is handed, object after object, is stopped near the
+// bound.  Qt values (QString, QByteArray, QImage, QVariant) allocate with malloc and are not
+// counted: a class turning what it reads into Qt values should do it once per value
+// (convertedOnce).
 // A caller's key that begins with '$' is stored with one more '$' in front, so it never meets
 // the archive's own "$class".  Objects nest at most 1000 deep (an object holding an object
 // holding ...): the reader refuses deeper archives and the writer refuses to write them.
@@ -188,11 +204,13 @@ public:
     // container, nesting deeper than 1000) throws NSInvalidUnarchiveOperationException; a key
     // that holds an inline value instead of a reference throws too.  A string, byte block, array
     // or dictionary is decoded once, however many references (or, in a binary list, places of
-    // the list) name it, and every place gets the same shared value.  What the values handed
-    // out would take if each place held a copy is counted all the same, and an archive past
-    // kPlistMaxExpansion times its size (one long string named over and over, collections that
-    // hold the next one twice, level after level) throws the same exception before its values
-    // are made.
+    // the list) name it, and every place gets the same shared value.  What the collections
+    // handed out would take if each of their places held a copy is counted all the same (what a
+    // caller makes of a collection's elements, Qt values, is not measured), and an archive past
+    // kPlistMaxExpansion times its size (one long string named over and over in arrays,
+    // collections that hold the next one twice, level after level) throws the same exception
+    // before its values are made.  A string or block handed to many decoding objects costs its
+    // bytes once: what an object copies of it is measured as it happens (see above).
     ArchiveValue decodeObject(const std::string& key);
     CodablePtr decodeCodable(const std::string& key) { return decodeObject(key).object(); }
     template <class T> std::shared_ptr<T> decodeObjectOf(const std::string& key) {

@@ -730,8 +730,9 @@ std::vector<uint8_t> plistToXml(const PlistNode& root) {
     return out;
 }
 
-PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error) {
-    if (size >= 8 && std::memcmp(source, "bplist00", 8) == 0) return plistParseBinary(source, size, error);
+PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error, bool* sharesNodes) {
+    if (size >= 8 && std::memcmp(source, "bplist00", 8) == 0) return plistParseBinary(source, size, error, sharesNodes);
+    if (sharesNodes) *sharesNodes = false;  // every XML element is a node of its own
     const char* begin = reinterpret_cast<const char*>(source);
     return XmlReader(begin, begin + size).document(error);
 }

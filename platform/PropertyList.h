@@ -27,6 +27,7 @@ enum class PlistType : uint8_t { Dictionary, Array, String, Data, Boolean, Integ
 struct PlistNode {
     PlistType type;
     bool boolean = false;
+    bool shared = false;   // parsed: the list names this node from more than one place
     int64_t integer = 0;   // Integer; a UID's value (unsigned) in Uid
     double real = 0;
     std::string text;      // String; Date as written
@@ -82,9 +83,11 @@ inline uint64_t plistExpansionBudget(size_t sourceBytes) {
 
 // Parses an XML or binary property list.  XML byte blocks keep pointing into `source`, which
 // must outlive the tree.  Null, with `error` set, for anything that is not a property list.
-PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error);
+// `sharesNodes` (when given) tells whether any node of the tree is named from more than one
+// place (only a binary list's can be; each such node has `shared` set).
+PlistNodePtr plistParse(const uint8_t* source, size_t size, std::string* error, bool* sharesNodes = nullptr);
 // The binary form alone ("bplist00"): null, with `error` set, for anything damaged.
-PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error);
+PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error, bool* sharesNodes = nullptr);
 
 // Appends the UTF-8 bytes of the code point `c` (at most U+10FFFF) to `out`.
 void plistAppendUtf8(uint32_t c, std::string& out);

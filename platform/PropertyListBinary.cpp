@@ -26,9 +26,10 @@ class BinaryReader {
 public:
     BinaryReader(const uint8_t* data, size_t size) : d_(data), size_(size) {}
 
-    PlistNodePtr document(std::string* error) {
+    PlistNodePtr document(std::string* error, bool* sharesNodes) {
         PlistNodePtr root = read();
         if (!root && error) *error = error_.empty() ? "the binary property list is damaged" : error_;
+        if (sharesNodes) *sharesNodes = root && shares_;
         return root;
     }
 
@@ -112,6 +113,7 @@ private:
         if (read_[index]) {
             if (depth + cost_[index].height > kPlistMaxNesting) return fail("containers are nested too deeply");
             if (!spend(cost_[index].bytes)) return nullptr;
+            read_[index]->shared = shares_ = true;
             return read_[index];
         }
         if (depth > kPlistMaxNesting) return fail("containers are nested too deeply");
@@ -302,17 +304,19 @@ private:
     std::vector<bool> visiting_;         // objects on the path from the top object
     std::vector<PlistNodePtr> read_;     // objects read so far, by index
     std::vector<Cost> cost_;             // what a copy of each object read costs
+    bool shares_ = false;                // some object is named from more than one place
     std::string error_;
 };
 
 }  // namespace
 
-PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error) {
+PlistNodePtr plistParseBinary(const uint8_t* source, size_t size, std::string* error, bool* sharesNodes) {
+    if (sharesNodes) *sharesNodes = false;
     if (size < kHeaderSize || std::memcmp(source, "bplist00", kHeaderSize) != 0) {
         if (error) *error = "not a binary property list";
         return nullptr;
     }
-    return BinaryReader(source, size).document(error);
+    return BinaryReader(source, size).document(error, sharesNodes);
 }
 
 }  // namespace plat

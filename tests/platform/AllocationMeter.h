@@ -1,8 +1,9 @@
-// Measures the memory a piece of code allocates on its own thread: this suite replaces every
-// form of the global operator new and delete (plain, array, nothrow, aligned, sized) by ones
-// that take the memory from malloc and count it, on the thread that asked, while a meter is
-// running.
+// Measures the memory a piece of code allocates on its own thread, through the platform's
+// counting of every form of the global operator new and delete (platform/AllocationCount.h):
+// what is allocated with new on the thread that runs the meter, while it runs.
 #pragma once
+
+#include "platform/AllocationCount.h"
 
 #include <cstddef>
 
@@ -10,12 +11,15 @@ namespace tarvix_test {
 
 class AllocationMeter {
 public:
-    AllocationMeter();   // starts counting on this thread
-    ~AllocationMeter();  // stops
+    AllocationMeter() = default;   // starts counting on this thread
+    ~AllocationMeter() = default;  // stops
     AllocationMeter(const AllocationMeter&) = delete;
     AllocationMeter& operator=(const AllocationMeter&) = delete;
     // The most bytes held at once since the start (what was allocated and not yet freed).
-    size_t peakBytes() const;
+    size_t peakBytes() const { return scope_.peakBytes(); }
+
+private:
+    plat::AllocationScope scope_;
 };
 
 }  // namespace tarvix_test

@@ -1,10 +1,13 @@
 #include "AllocationMeter.h"
 
+#include "platform/AllocationCount.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -85,4 +88,42 @@ TEST(AllocationMeter, SeesTheBufferOfAStableSort) {
     }
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
     EXPECT_GE(peak, kBlock / 2);
+}
+
+// Scopes nest: an inner scope counts from what is held when it begins, and the outer scope's
+// peak covers the inner's, whether the inner ends first or (an archiver made before an
+// unarchiver and dropped after it) the outer does.
+TEST(AllocationMeter, NestedScopesCountTheirOwnPeakAndTheOuterCoversThem) {
+    struct Row { const char* name; bool innerEndsFirst; };
+    for (const Row& row : {Row{"inner ends first", true}, Row{"outer ends first", false}}) {
+        SCOPED_TRACE(row.name);
+        auto outer = std::make_unique<plat::AllocationScope>();
+        void* held = ::operator new(kBlock);  // held by the outer scope throughout
+        gSink = held;
+        auto inner = std::make_unique<plat::AllocationScope>();
+        EXPECT_LT(inner->peakBytes(), kBlock / 16);  // (what was held before it is not its own)
+        void* burst = ::operator new(2 * kBlock);
+        gSink = burst;
+        ::operator delete(burst);
+        EXPECT_GE(inner->peakBytes(), 2 * kBlock);
+        EXPECT_LT(inner->peakBytes(), 3 * kBlock);
+        EXPECT_GE(outer->peakBytes(), 3 * kBlock);  // its own block and the inner's burst
+        if (row.innerEndsFirst) {
+            inner.reset();
+            EXPECT_GE(outer->peakBytes(), 3 * kBlock);
+            ::operator delete(held);
+            outer.reset();
+        } else {
+            outer.reset();
+            ::operator delete(held);  // (freed before the inner began: its count may go below 0)
+            void* more = ::operator new(kBlock / 2);
+            gSink = more;
+            EXPECT_GE(inner->peakBytes(), 2 * kBlock);
+            ::operator delete(more);
+            inner.reset();
+        }
+        // With no scope open nothing is counted: a new outermost scope starts from nothing.
+        plat::AllocationScope fresh;
+        EXPECT_LT(fresh.peakBytes(), kBlock / 16);
+    }
 }

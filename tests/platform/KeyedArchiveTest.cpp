@@ -68,10 +68,11 @@ struct Holder : Codable {
     CodablePtr weak;
     CodablePtr strong;
     bool strongFirst = false;
+    bool weakUnowned = false;  // the conditional reference is given without an owner (a back pointer)
     std::string archiveClassName() const override { return "TestHolder"; }
     void encodeWithCoder(KeyedArchiver& c) const override {
         if (strongFirst) c.encodeObject(strong, "strong");
-        c.encodeConditionalObject(weak, "weak");
+        c.encodeConditionalObject(weakUnowned ? CodablePtr(std::shared_ptr<void>(), weak.get()) : weak, "weak");
         if (!strongFirst) c.encodeObject(strong, "strong");
     }
     void initWithCoder(KeyedUnarchiver& c) override {
@@ -314,14 +315,18 @@ TEST(KeyedArchive, ArchiverRefusesBadUse) {
 }
 
 TEST(KeyedArchive, ConditionalObjects) {
-    struct Case { const char* name; bool alsoStrong; bool strongFirst; };
-    for (Case c : {Case{"absent", false, false}, Case{"strong later", true, false}, Case{"strong earlier", true, true}}) {
+    struct Case { const char* name; bool alsoStrong; bool strongFirst; bool unowned; };
+    for (Case c : {Case{"absent", false, false, false}, Case{"strong later", true, false, false},
+                   Case{"strong earlier", true, true, false}, Case{"absent, given without an owner", false, false, true},
+                   Case{"strong later, given without an owner", true, false, true},
+                   Case{"strong earlier, given without an owner", true, true, true}}) {
         SCOPED_TRACE(c.name);
         auto target = std::make_shared<Node>();
         target->name = "target";
         auto holder = std::make_shared<Holder>();
         holder->weak = target;
         holder->strongFirst = c.strongFirst;
+        holder->weakUnowned = c.unowned;
         if (c.alsoStrong) holder->strong = target;
         auto back = KeyedUnarchiver::unarchivedValue(KeyedArchiver::archivedData(holder)).objectAs<Holder>();
         ASSERT_TRUE(back);
@@ -566,6 +571,221 @@ TEST(KeyedArchive, CollectionsNamedOverAndOverAreRefused) {
             ASSERT_TRUE(level && level->size() == 2);
             EXPECT_EQ((*level)[0].array(), (*level)[1].array());
             level = (*level)[0].array();
+        }
+    }
+}
+
+// Objects that name one text: a copier keeps its own std::string of it, a sharer the value it
+// is handed.  Both archive the text they were given.
+struct TextCopier : Codable {
+    ArchiveValue given;
+    std::string text;
+    std::string archiveClassName() const override { return "TestTextReader"; }
+    void encodeWithCoder(KeyedArchiver& c) const override { c.encodeObject(given, "text"); }
+    void initWithCoder(KeyedUnarchiver& c) override { text = c.decodeString("text"); }
+};
+struct TextSharer : Codable {
+    ArchiveValue text;
+    std::string archiveClassName() const override { return "TestTextReader"; }
+    void encodeWithCoder(KeyedArchiver& c) const override { c.encodeObject(text, "text"); }
+    void initWithCoder(KeyedUnarchiver& c) override { text = c.decodeObject("text"); }
+};
+
+// What opening an archive really allocates is measured, the decoding classes' own copies
+// included: 10 000 objects that each copy the 1 MB string they all name are refused near the
+// bound (256 times the archive's size), in either form, while the same objects keeping the
+// value they are handed open in little more than the archive.
+TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
+    constexpr size_t kLength = 1 << 20, kObjects = 10000;
+    ArchiveArray objects;
+    {
+        const ArchiveValue text(std::string(kLength, 't'));
+        for (size_t i = 0; i < kObjects; ++i) {
+            auto o = std::make_shared<TextSharer>();
+            o->text = text;
+            objects.emplace_back(CodablePtr(o));
+        }
+    }
+    const std::vector<uint8_t> xml = KeyedArchiver::archivedData(std::move(objects));
+    ASSERT_LT(xml.size(), kLength + kObjects * 400);  // the text once
+    const std::vector<uint8_t> binary = binaryForm(xml);
+    struct Row { const char* name; bool copies; bool binary; };
+    const Row rows[] = {
+        {"copier, XML", true, false}, {"copier, binary", true, true},
+        {"sharer, XML", false, false}, {"sharer, binary", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t>& archive = row.binary ? binary : xml;
+        ASSERT_FALSE(archive.empty());
+        const size_t bound = size_t(plistExpansionBudget(archive.size()));
+        ArchiveValue root;
+        std::string refusal;
+        size_t peak = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            try {
+                KeyedUnarchiver reader(archive.data(), archive.size(), nullptr);
+                if (row.copies) reader.setClass("TestTextReader", [] { return std::make_shared<TextCopier>(); });
+                else reader.setClass("TestTextReader", [] { return std::make_shared<TextSharer>(); });
+                root = reader.decodeObject("root");
+            } catch (const EXException& e) {
+                EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+                refusal = e.reason();
+            }
+            peak = meter.peakBytes();
+        }
+        if (row.copies) {
+            EXPECT_NE(refusal.find("objects would take more than 256 times its size"), std::string::npos) << refusal;
+            EXPECT_GT(peak, bound - 2 * kLength);  // (the refusal is the measure's, not an estimate's)
+            EXPECT_LT(peak, bound + 2 * kLength);  // at most one object's copy past it
+            continue;
+        }
+        ASSERT_EQ(refusal, "");
+        EXPECT_LT(peak, 3 * kLength + kObjects * 2048) << archive.size() << " bytes";
+        ASSERT_TRUE(root.array() && root.array()->size() == kObjects);
+        for (const ArchiveValue& v : *root.array()) {
+            auto o = v.objectAs<TextSharer>();
+            ASSERT_TRUE(o && o->text.string() && o->text.string()->size() == kLength);
+            ASSERT_EQ(o->text.storage(), root.array()->front().objectAs<TextSharer>()->text.storage());
+        }
+    }
+}
+
+// Makes a fresh value each time it is encoded (a class building its archived form on the fly):
+// a string, a byte block, an array, a dictionary or an object, of text `seed` repeated.
+// `keep` holds on to each one made, as a class caching what it archived would.
+struct FreshMaker : Codable {
+    // StringAfterObjects: the string is made first and stored after objects of its own.
+    enum Kind { String, Block, Array, Dictionary, Object, StringAfterObjects } kind = String;
+    std::string seed;
+    size_t length = 0;
+    bool keep = false;
+    mutable std::vector<ArchiveValue> kept;
+    std::string text;  // decoded
+    std::string archiveClassName() const override { return "TestFreshMaker"; }
+    void encodeWithCoder(KeyedArchiver& c) const override {
+        std::string t = seed;
+        t.reserve(length);
+        while (!t.empty() && t.size() < length) t.append(t, 0, std::min(t.size(), length - t.size()));
+        ArchiveValue v;
+        switch (kind) {
+        case String: v = ArchiveValue(std::move(t)); break;
+        case StringAfterObjects:
+            for (int i = 0; i < 3; ++i) {
+                auto o = std::make_shared<FreshMaker>();
+                o->seed = "inner";
+                o->length = 64;
+                c.encodeObject(o, "inner" + std::to_string(i));
+            }
+            v = ArchiveValue(std::move(t));
+            break;
+        case Block: v = ArchiveValue(std::vector<uint8_t>(t.begin(), t.end())); break;
+        case Array: v = ArchiveArray{ArchiveValue(std::move(t))}; break;
+        case Dictionary: {
+            ArchiveDictionary d;
+            d.emplace_back(ArchiveValue("t"), ArchiveValue(std::move(t)));
+            v = ArchiveValue(std::move(d));
+            break;
+        }
+        case Object: {  // one that makes its own fresh string of the text
+            auto o = std::make_shared<FreshMaker>();
+            o->length = t.size();
+            o->seed = std::move(t);
+            v = ArchiveValue(o);
+            break;
+        }
+        }
+        c.encodeInt32(int32_t(kind), "kind");
+        c.encodeObject(v, "value");
+        if (keep) kept.push_back(v);
+    }
+    void initWithCoder(KeyedUnarchiver& c) override {
+        kind = Kind(c.decodeInt32("kind"));
+        const ArchiveValue v = c.decodeObject("value");
+        if (auto s = v.string()) text = *s;
+        else if (auto d = v.data()) text.assign(d->begin(), d->end());
+        else if (auto a = v.array(); a && a->size() == 1 && (*a)[0].string()) text = *(*a)[0].string();
+        else if (auto m = v.dictionary(); m && m->size() == 1 && (*m)[0].second.string()) text = *(*m)[0].second.string();
+        else if (auto o = v.objectAs<FreshMaker>()) text = o->text;
+    }
+};
+TARVIX_REGISTER_CODABLE(FreshMaker, "TestFreshMaker");
+
+// What encoding really allocates is measured too.  A class that makes a fresh 4 MB string each
+// time it is encoded (240 objects of one text) is stored once, in about the string's size, the
+// strings going as they are made; one that keeps a copy of each (300 of 1 MB) is refused near
+// the bound, and the archive is never finished; one that holds the string it made while it
+// encodes objects of its own first (its archive still small) is not.  Fresh values of different contents, made and
+// dropped one after the other (each may take the address of the one before), are each stored
+// as what they hold.
+TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
+    struct Row { const char* name; FreshMaker::Kind kind; size_t length, objects; bool sameText, keep, refused; };
+    const Row rows[] = {
+        {"fresh 4 MB string, 240 objects, one text", FreshMaker::String, 4 << 20, 240, true, false, false},
+        {"fresh 1 MB string kept, 300 objects, one text", FreshMaker::String, 1 << 20, 300, true, true, true},
+        {"fresh 4 MB string held while objects of its own are encoded", FreshMaker::StringAfterObjects, 4 << 20, 2, true, false, false},
+        {"fresh strings of different text", FreshMaker::String, 64 << 10, 64, false, false, false},
+        {"fresh blocks of different bytes", FreshMaker::Block, 64 << 10, 64, false, false, false},
+        {"fresh arrays of different text", FreshMaker::Array, 1 << 10, 64, false, false, false},
+        {"fresh dictionaries of different text", FreshMaker::Dictionary, 1 << 10, 64, false, false, false},
+        {"fresh objects of different text", FreshMaker::Object, 1 << 10, 64, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ArchiveArray objects;
+        for (size_t i = 0; i < row.objects; ++i) {
+            auto o = std::make_shared<FreshMaker>();
+            o->kind = row.kind;
+            o->seed = row.sameText ? "x" : "object " + std::to_string(i) + ";";
+            o->length = row.length;
+            o->keep = row.keep;
+            objects.emplace_back(CodablePtr(o));
+        }
+        const ArchiveValue root(std::move(objects));
+        std::vector<uint8_t> archive;
+        std::string refusal;
+        size_t peak = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            KeyedArchiver archiver;
+            try {
+                archiver.encodeObject(root, "root");
+                archive = archiver.finishEncoding();
+            } catch (const EXException& e) {
+                EXPECT_EQ(e.name(), NSInvalidArgumentException);
+                refusal = e.reason();
+                try {
+                    archiver.finishEncoding();
+                    ADD_FAILURE() << "finished after the refusal";
+                } catch (const EXException& again) {
+                    EXPECT_EQ(again.name(), NSInternalInconsistencyException);
+                }
+            }
+            peak = meter.peakBytes();
+        }
+        for (const ArchiveValue& o : *root.array()) o.objectAs<FreshMaker>()->kept.clear();
+        if (row.refused) {
+            EXPECT_NE(refusal.find("times its size"), std::string::npos) << refusal;
+            EXPECT_TRUE(archive.empty());
+            // The archive's text by then is the string once and some 60 bytes per object.
+            EXPECT_LT(peak, plistExpansionBudget(row.length + row.objects * 1024) + 2 * row.length);
+            continue;
+        }
+        ASSERT_EQ(refusal, "");
+        if (row.sameText) {
+            EXPECT_LT(archive.size(), row.length + 8192 + row.objects * 1024);  // the text once
+            EXPECT_LT(peak, 5 * row.length) << "the strings made were kept";
+        }
+        KeyedUnarchiver reader(archive);
+        ArchiveValue back = reader.decodeObject("root");
+        ASSERT_TRUE(back.array() && back.array()->size() == row.objects);
+        for (size_t i = 0; i < row.objects; ++i) {
+            auto o = (*back.array())[i].objectAs<FreshMaker>();
+            ASSERT_TRUE(o);
+            const std::string seed = row.sameText ? "x" : "object " + std::to_string(i) + ";";
+            ASSERT_GE(o->text.size(), row.length);
+            ASSERT_EQ(o->text.substr(0, seed.size()), seed) << "object " << i;
         }
     }
 }
