@@ -30,7 +30,8 @@ plat::ArchiveValue ex_archiveValueOfString(const EXSharedString& text) {
 plat::ArchiveValue ex_archivedListOnce(const plat::KeyedArchiver& coder, std::shared_ptr<const void> list,
                                        const std::function<plat::ArchiveArray()>& make) {
     // The lists met by the archiver at work on this thread; those of an earlier one are
-    // forgotten.  An entry keeps its list alive, so no other list takes its address meanwhile.
+    // forgotten.  An entry keeps its list alive, so no other list takes its address meanwhile;
+    // the array made of it lives as long as the archiver.
     struct Made {
         std::shared_ptr<const void> list;
         std::weak_ptr<plat::ArchiveArray> array;
@@ -52,5 +53,6 @@ plat::ArchiveValue ex_archivedListOnce(const plat::KeyedArchiver& coder, std::sh
     auto array = std::make_shared<plat::ArchiveArray>(make());
     entry = {std::move(list), array};
     value.value = std::move(array);
+    coder.keepAlive(value);
     return value;
 }

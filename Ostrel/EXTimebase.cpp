@@ -480,16 +480,16 @@ void EXTimebase::initWithCoder(plat::KeyedUnarchiver& coder) {
 
     const int64_t count = coder.decodeInt64("EXTimebase_timeCount");
     if (count <= 0) return;
-    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytes("EXTimebase_times");
+    size_t length = 0;
+    const uint8_t* bytes = coder.decodeBytes("EXTimebase_times", &length);  // read in place, not copied
     // Compare by division: 16 x count may not fit in 64 bits.
     constexpr size_t element = sizeof(EXSwappedTimeValue);
-    if (!bytes || bytes->size() % element != 0 || uint64_t(bytes->size() / element) != uint64_t(count) ||
-        bytes->size() / element > kNotFound)
+    if (!bytes || length % element != 0 || uint64_t(length / element) != uint64_t(count) || length / element > kNotFound)
         EXException::raise(NSInternalInconsistencyException);
-    times_.reserve(bytes->size() / element);
-    for (size_t offset = 0; offset < bytes->size(); offset += element) {
+    times_.reserve(length / element);
+    for (size_t offset = 0; offset < length; offset += element) {
         EXSwappedTimeValue swapped;
-        std::memcpy(&swapped, bytes->data() + offset, element);
+        std::memcpy(&swapped, bytes + offset, element);
         const EXTimeValue t = ex_time_value_from_swapped(swapped);
         if (!ex_time_value_is_storable(t)) EXException::raise(EXTimeValueEncodingMismatch);
         // Snapping bisects the list: a list out of order, with a time twice, or with a time

@@ -159,8 +159,8 @@ public:
     }
 
 private:
-    // What an archive value holds, not kept alive: the archiver keeps what it was given until
-    // it finishes, and no longer.
+    // What an archive value holds, not kept alive here: the archiver keeps it (keepAlive) until
+    // it goes, and no longer.
     using Held = std::variant<std::weak_ptr<const std::string>, std::weak_ptr<plat::ArchiveArray>,
                               std::weak_ptr<plat::ArchiveDictionary>, std::weak_ptr<plat::Codable>>;
     static Held held(const plat::ArchiveValue& value) {
@@ -189,6 +189,7 @@ private:
             if (plat::ArchiveValue value = revived(it->second.second); !value.isNil()) return value;
         plat::ArchiveValue value = make();  // (fills made_ with what it holds first)
         made_.insert_or_assign(key, std::make_pair(v, held(value)));
+        archiver_->keepAlive(value);
         return value;
     }
 

@@ -487,15 +487,15 @@ void MCMovieProbe::initWithCoder(plat::KeyedUnarchiver& coder) {
     selS_ = coder.decodeDouble(kKeySelS);
     selDist_ = coder.decodeDouble(kKeySelDist);
 
-    std::vector<uint8_t> bytes = coder.decodeBytes(kKeyPositions).value_or(std::vector<uint8_t>{});
+    size_t length = 0;
+    const uint8_t* in = coder.decodeBytes(kKeyPositions, &length);  // read in place, not copied
     auto tb = timebase();
     size_t count = tb ? tb->timeCount() : 0;
-    if (bytes.size() != count * kMCTrackedPositionArchiveSize)
+    if (length != count * kMCTrackedPositionArchiveSize)
         EXException::raise("MCMovieProbe encoding mismatch");
     positions_.clear();
     positions_.reserve(count);  // each record written once
     referenceIndexes_.clear();
-    const uint8_t* in = bytes.data();
     for (size_t k = 0; k < count; ++k, in += kMCTrackedPositionArchiveSize) {
         MCTrackedPosition& r = positions_.emplace_back();
         r.position = {getFloat(in), getFloat(in + 4)};

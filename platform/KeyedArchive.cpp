@@ -128,6 +128,7 @@ bool ArchiveValue::boolean() const {
 
 struct KeyedArchiver::Impl {
     KeyedArchiver* self = nullptr;
+    std::vector<ArchiveValue> keptAlive;  // what callers asked to live as long as the archiver
 
     // The archive being built.  objects[0] is "$null".
     std::vector<PlistNodePtr> objects;
@@ -516,6 +517,8 @@ bool KeyedArchiver::finishEncoding(const ArchiveSink& sink) {
     return written;
 }
 
+void KeyedArchiver::keepAlive(const ArchiveValue& value) const { d_->keptAlive.push_back(value); }
+
 std::vector<uint8_t> KeyedArchiver::archivedData(const ArchiveValue& root, const std::string& key) {
     KeyedArchiver archiver;
     archiver.encodeObject(root, key);
@@ -537,6 +540,7 @@ struct KeyedUnarchiver::Impl {
     KeyedUnarchiver* self = nullptr;
     // The archive's bytes, which the tree's byte blocks point into: held or kept alive.
     std::vector<uint8_t> source;
+    std::vector<uint8_t> bytesRead;  // the last block read in place from its text
     std::shared_ptr<const void> sourceOwner;
     PlistNodePtr root;
     std::vector<const PlistNode*> objects;  // borrowed from root
@@ -1023,6 +1027,19 @@ std::optional<std::vector<uint8_t>> KeyedUnarchiver::decodeBytes(const std::stri
     const PlistNode* node = d_->lookup(key);
     if (!node || node->type != PlistType::Data) return std::nullopt;
     return Impl::dataValue(node, "value for key (" + key + ")");
+}
+
+const uint8_t* KeyedUnarchiver::decodeBytes(const std::string& key, size_t* length) {
+    *length = 0;
+    const PlistNode* node = d_->lookup(key);
+    if (!node || node->type != PlistType::Data) return nullptr;
+    if (!node->bytes.empty()) {  // held as bytes already (a binary list)
+        *length = node->bytes.size();
+        return node->bytes.data();
+    }
+    if (!node->dataBytes(d_->bytesRead)) refuseDecode("value for key (" + key + ") holds damaged data");
+    *length = d_->bytesRead.size();
+    return d_->bytesRead.data();
 }
 
 ArchiveValue KeyedUnarchiver::decodeObject(const std::string& key) {

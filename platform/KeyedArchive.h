@@ -162,6 +162,12 @@ public:
     // One-call form: the archive of `root` under the top-level key `key`.
     static std::vector<uint8_t> archivedData(const ArchiveValue& root, const std::string& key = "root");
 
+    // Holds `value` for as long as the archiver lives.  The archiver finds a value it stored
+    // before by its storage's address only while that storage lives; a caller that makes a value
+    // for the archive once and hands it out again for later objects (a shared list, the text of
+    // a Qt string) keeps it alive with the archiver, and it goes with the archiver.
+    void keepAlive(const ArchiveValue& value) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d_;
@@ -196,6 +202,11 @@ public:
     // The byte block under the key; nullopt when absent or not data.  A block whose text is
     // damaged throws EXException (NSInvalidUnarchiveOperationException).
     std::optional<std::vector<uint8_t>> decodeBytes(const std::string& key);
+    // The same block without a copy of it: its first byte, and its length in *length; null (and
+    // 0) when absent or not data.  The bytes stay valid until the next call of this form or until
+    // the unarchiver goes: a block stored as text is decoded into one buffer that every call
+    // reuses, so that reading many large blocks one after the other takes the memory of one.
+    const uint8_t* decodeBytes(const std::string& key, size_t* length);
 
     // The value under the key, decoding objects on demand (one object per identity).  Objects
     // of class NSArray/NSMutableArray, NSDictionary/NSMutableDictionary, NSString/
