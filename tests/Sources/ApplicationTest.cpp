@@ -30,6 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In a child about to start the application: an offscreen display, and every folder it looks
+// at for the user (home, settings, data, temporary files) inside `home`.
+void childEnvironmentIn(const std::string& home) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
+    ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+}
+
 std::string movie() {
     return tarvix_test::ffmpegFixture("app_320x240_25.mov",
                                       "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v libx264 -pix_fmt yuv420p");
@@ -60,12 +71,7 @@ AppRun runApplication(const std::string& home, const std::vector<std::string>& a
         return run;
     }
     if (pid == 0) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
-        ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        childEnvironmentIn(home);
         if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
         std::vector<char*> argv = {const_cast<char*>(TARVIX_BINARY)};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,20 +107,6 @@ AppRun runApplication(const std::string& home, const std::vector<std::string>& a
     said();
     run.ended = run.ended && started;
     return run;
-}
-
-// What stands at a path: its kind, node, size and time of change, and the same of what a link
-// names; equal before and after when nothing touched it.
-std::string fingerprint(const std::string& path) {
-    auto one = [](int result, const struct stat& st) {
-        if (result != 0) return std::string("nothing");
-        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    };
-    struct stat st {};
-    std::string print = one(::lstat(path.c_str(), &st), st);
-    if (S_ISLNK(st.st_mode)) print += " -> " + one(::stat(path.c_str(), &st), st);
-    return print;
 }
 
 }  // namespace
@@ -154,11 +146,11 @@ TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
         const std::string home = base + "/home-" + std::to_string(++n), ini = home + "/config/Tarvix/Tarvix.ini";
         writeText(ini, "[General]\nearlier=from before\n");
         if (row.overBound) fs::resize_file(ini, qint64(2) << 30);  // sparse: 2 GB that cost no disk
-        std::string before = fingerprint(ini);
+        std::string before = tarvix_test::fingerprint(ini);
         bool made = true;
         const AppRun run = runApplication(home, {document}, [&] {
             made = row.whileUp(ini);
-            before = fingerprint(ini);
+            before = tarvix_test::fingerprint(ini);
         });
         if (!made) continue;
         ASSERT_TRUE(run.ended);
@@ -178,7 +170,7 @@ TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
         ASSERT_NE(at, std::string::npos) << run.log;
         const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
         EXPECT_NE(line.find(row.says), std::string::npos) << line;
-        EXPECT_EQ(fingerprint(ini), before) << "the thing at the settings file was touched";
+        EXPECT_EQ(tarvix_test::fingerprint(ini), before) << "the thing at the settings file was touched";
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
 }
@@ -231,12 +223,7 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-            ::setenv("XDG_DATA_DIRS", (home + "/nothing").c_str(), 1);
-            ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+            childEnvironmentIn(home);
             ::dup2(input[0], 0);
             if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
             std::vector<char*> argv;

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -273,6 +274,18 @@ std::string damagedCopy(const std::string& path, const std::vector<int>& packets
         file.write(zeros, sizeof zeros);
     }
     return file ? copy : "";
+}
+
+std::string fingerprint(const std::string& path) {
+    auto one = [](int result, const struct stat& st) {
+        if (result != 0) return std::string("nothing");
+        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    struct stat st {};
+    std::string print = one(::lstat(path.c_str(), &st), st);
+    if (S_ISLNK(st.st_mode)) print += " -> " + one(::stat(path.c_str(), &st), st);
+    return print;
 }
 
 }  // namespace tarvix_test

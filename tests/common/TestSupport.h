@@ -93,4 +93,8 @@ struct VideoSample {
 };
 std::vector<VideoSample> videoSamples(const std::string& path);
 
+// What stands at a path: its kind, node, size and time of change, and the same of what a link
+// names.  Equal before and after when nothing touched it.
+std::string fingerprint(const std::string& path);
+
 }  // namespace tarvix_test

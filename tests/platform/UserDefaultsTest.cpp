@@ -32,20 +32,6 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// What stands at a path: its kind, node and size and time of change, and the same of what a
-// link names.  Equal before and after when nothing touched it.
-std::string fingerprint(const std::string& path) {
-    auto one = [](int result, const struct stat& st) {
-        if (result != 0) return std::string("nothing");
-        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    };
-    struct stat st {};
-    std::string print = one(::lstat(path.c_str(), &st), st);
-    if (S_ISLNK(st.st_mode)) print += " -> " + one(::stat(path.c_str(), &st), st);
-    return print;
-}
-
 // While it lives, this thread is held to permission bits even when it runs as root (whose
 // CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH pass over them): capabilities belong to a thread,
 // and the permitted set keeps them for the restoring.  Elsewhere there is nothing to drop.
@@ -255,9 +241,9 @@ TEST(UserDefaults, AWriteKeepsWhatAnotherSessionWrote) {
     second.removeValue("gone");
     ASSERT_TRUE(first.synchronize());
     ASSERT_TRUE(second.synchronize());
-    const std::string written = fingerprint(file);
+    const std::string written = tarvix_test::fingerprint(file);
     EXPECT_TRUE(second.synchronize());  // nothing changed since
-    EXPECT_EQ(fingerprint(file), written);
+    EXPECT_EQ(tarvix_test::fingerprint(file), written);
     plat::UserDefaults reread(path);
     EXPECT_EQ(reread.integer("first"), 1);
     EXPECT_EQ(reread.integer("second"), 2);
@@ -314,7 +300,7 @@ TEST(UserDefaults, WhatStandsAtTheFileOrItsFolderIsReadAndWrittenOnlyAsAFile) {
                     }
                     d->setValue("kept", "from this session");
                 }
-                const std::string before = fingerprint(thing);
+                const std::string before = tarvix_test::fingerprint(thing);
                 QStringList found;
                 QObject::connect(d.get(), &plat::UserDefaults::problemFound, [&](const QString& p) { found << p; });
                 bool written = false;
@@ -336,7 +322,7 @@ TEST(UserDefaults, WhatStandsAtTheFileOrItsFolderIsReadAndWrittenOnlyAsAFile) {
                     continue;
                 }
                 EXPECT_FALSE(written);
-                EXPECT_EQ(fingerprint(thing), before) << "what stands there was touched";
+                EXPECT_EQ(tarvix_test::fingerprint(thing), before) << "what stands there was touched";
                 if (whileRunning) {
                     ASSERT_EQ(found.size(), 1);
                     EXPECT_TRUE(found[0].contains(QString::fromStdString(row.says))) << found[0].toStdString();
