@@ -111,10 +111,10 @@ TEST(Expression, CanonicalTextReadsBackToTheSameValues) {
     ASSERT_TRUE(negated.setExpression("t+(-t-1)", 1));
     EXPECT_EQ(negated.evalTExpression(5), -1);
 
-    // A formula that may be typed but prints past what the parser reads (each pi as 3.1415927)
-    // reads back as typed.
+    // A formula that may be typed but prints past what the parser reads (each pi as 3.1415927,
+    // 3400 of them printing as 34 000 bytes) reads back as typed.
     std::string pis = "\xCF\x80";
-    for (int i = 1; i < 8000; ++i)
+    for (int i = 1; i < 3400; ++i)
         pis += "+\xCF\x80";
     EXPECT_TRUE(expectRoundTrip(pis));
 
