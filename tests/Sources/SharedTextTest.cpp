@@ -15,9 +15,9 @@
 #include "platform/PropertyList.h"
 
 #include "AllocationMeter.h"
+#include "BinaryPlist.h"
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
 #include <functional>
 
@@ -31,45 +31,6 @@ struct Stored : plat::Codable {
     void encodeWithCoder(plat::KeyedArchiver& coder) const override { write(coder); }
     void initWithCoder(plat::KeyedUnarchiver&) override {}
 };
-
-// The binary form of an XML property list, written by libplist (which stores a string that
-// several places hold once, as the archiver does).
-plist_t libplistTree(const plat::PlistNode& n) {
-    switch (n.type) {
-    case plat::PlistType::Dictionary: {
-        plist_t dict = plist_new_dict();
-        for (const auto& [key, value] : n.entries) plist_dict_set_item(dict, key.c_str(), libplistTree(*value));
-        return dict;
-    }
-    case plat::PlistType::Array: {
-        plist_t array = plist_new_array();
-        for (const auto& item : n.items) plist_array_append_item(array, libplistTree(*item));
-        return array;
-    }
-    case plat::PlistType::Uid: return plist_new_uid(n.uidValue());
-    case plat::PlistType::Integer: return plist_new_uint(uint64_t(n.integer));
-    case plat::PlistType::Real: return plist_new_real(n.real);
-    case plat::PlistType::Boolean: return plist_new_bool(n.boolean);
-    case plat::PlistType::Data: {
-        std::vector<uint8_t> bytes;
-        n.dataBytes(bytes);
-        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    default: return plist_new_string(n.text.c_str());
-    }
-}
-std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
-    plat::PlistNodePtr tree = plat::plistParse(xml.data(), xml.size(), nullptr);
-    if (!tree) return {};
-    plist_t root = libplistTree(*tree);
-    char* bin = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
-    plist_free(root);
-    std::vector<uint8_t> out(bin, bin + length);
-    plist_to_bin_free(bin);
-    return out;
-}
 
 plat::ArchiveValue textValue(const std::string& text) { return plat::ArchiveValue(text); }
 
@@ -224,7 +185,7 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
         plat::ArchiveArray objects;
         for (size_t i = 0; i < row.count; ++i) objects.emplace_back(plat::CodablePtr(row.store(i)));
         std::vector<uint8_t> archive = plat::KeyedArchiver::archivedData(std::move(objects));
-        if (row.binary) archive = binaryForm(archive);
+        if (row.binary) archive = tarvix_test::binaryForm(archive);
         ASSERT_FALSE(archive.empty());
         // What opening may take beyond the text: the archive, its tree, the objects themselves.
         const size_t allowed = 3 * archive.size() + 8 * row.textBytes + row.madeBytes + row.count * 8192;

@@ -1,6 +1,7 @@
 #include "platform/KeyedArchive.h"
 
 #include "AllocationMeter.h"
+#include "BinaryPlist.h"
 
 #include "platform/EXException.h"
 #include "platform/PropertyList.h"
@@ -16,6 +17,8 @@
 #include <random>
 
 using namespace plat;
+using tarvix_test::binaryForm;
+using tarvix_test::binaryOf;
 
 namespace {
 
@@ -104,50 +107,6 @@ std::vector<uint8_t> xmlArchive(const std::string& top, const std::string& objec
                    "</dict></plist>");
 }
 std::string uid(int n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
-
-// The same archive in the binary form (references as UIDs), written by libplist.
-plist_t libplistTree(const PlistNode& n) {
-    switch (n.type) {
-    case PlistType::Dictionary: {
-        plist_t dict = plist_new_dict();
-        for (const auto& [key, value] : n.entries) plist_dict_set_item(dict, key.c_str(), libplistTree(*value));
-        return dict;
-    }
-    case PlistType::Array: {
-        plist_t array = plist_new_array();
-        for (const auto& item : n.items) plist_array_append_item(array, libplistTree(*item));
-        return array;
-    }
-    case PlistType::Uid: return plist_new_uid(n.uidValue());
-    case PlistType::Integer: return plist_new_uint(uint64_t(n.integer));
-    case PlistType::Real: return plist_new_real(n.real);
-    case PlistType::Boolean: return plist_new_bool(n.boolean);
-    case PlistType::Data: {
-        std::vector<uint8_t> bytes;
-        n.dataBytes(bytes);
-        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    default: return plist_new_string(n.text.c_str());
-    }
-}
-
-// libplist's binary writer stores equal strings once: a tree that holds one text at several
-// places gives a list that names one string object from all of them.
-std::vector<uint8_t> binaryOf(const PlistNode& tree) {
-    plist_t root = libplistTree(tree);
-    char* bin = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
-    plist_free(root);
-    std::vector<uint8_t> out(bin, bin + length);
-    plist_to_bin_free(bin);
-    return out;
-}
-
-std::vector<uint8_t> binaryForm(const std::vector<uint8_t>& xml) {
-    PlistNodePtr tree = plistParse(xml.data(), xml.size(), nullptr);
-    return tree ? binaryOf(*tree) : std::vector<uint8_t>{};
-}
 
 // Deep equality of decoded values (numbers by kind, NaN equal to NaN).
 bool same(const ArchiveValue& a, const ArchiveValue& b) {
