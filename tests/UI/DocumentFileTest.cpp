@@ -49,6 +49,16 @@ template <class T> T* waitForTop(const QString& name, int ms,
 
 QAction* action(MCDocumentWindow* w, const char* name) { return w->findChild<QAction*>(QLatin1String(name)); }
 
+// The entry `name` of the window's Open Recent menu, as the menu shows it; null when absent.
+QAction* openRecentEntry(MCDocumentWindow* w, const QString& name) {
+    auto* recent = w->findChild<QMenu*>("openRecentMenu");
+    if (!recent) return nullptr;
+    emit recent->aboutToShow();
+    for (QAction* a : recent->actions())
+        if (a->text() == name) return a;
+    return nullptr;
+}
+
 }  // namespace
 
 // Save with no file yet opens the save panel; its "keep a copy" choice puts the movie into the
@@ -419,12 +429,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         }
         // Open Recent
         controller.noteNewRecentDocument(path);
-        auto* recent = o.window->findChild<QMenu*>("openRecentMenu");
-        ASSERT_TRUE(recent);
-        emit recent->aboutToShow();
-        QAction* entry = nullptr;
-        for (QAction* a : recent->actions())
-            if (a->text() == name) entry = a;
+        QAction* entry = openRecentEntry(o.window, name);
         ASSERT_TRUE(entry);
         entry->trigger();
         expectAlert(name, c.says);
@@ -567,12 +572,7 @@ TEST_F(DocumentFile, AFailedOpeningIsSaidOnTheWindowActedIn) {
             }
             case Way::OpenRecent: {
                 controller.noteNewRecentDocument(path);
-                auto* recent = acted.window->findChild<QMenu*>("openRecentMenu");
-                ASSERT_TRUE(recent);
-                emit recent->aboutToShow();
-                QAction* entry = nullptr;
-                for (QAction* a : recent->actions())
-                    if (a->text() == name) entry = a;
+                QAction* entry = openRecentEntry(acted.window, name);
                 ASSERT_TRUE(entry);
                 entry->trigger();
                 break;
