@@ -205,7 +205,7 @@ void MCComposition::setupRenderer() {
     renderer_ = context ? library.rendererFromCompositionName(rendererName_, context, &rendererError_) : nullptr;
     if (!renderer_) {
         if (rendererError_.isEmpty()) rendererError_ = "No OpenGL context for effects";
-        plat::log("Effect \"%s\" draws nothing: %s", name_.toUtf8().constData(), rendererError_.toUtf8().constData());
+        plat::log("Effect \"%s\" draws nothing: %s", name_.left(200).toUtf8().constData(), rendererError_.toUtf8().constData());
     }
     // The library's defaults, then the values the effect already has (read from an archive or
     // kept across a detach) over them.

@@ -258,7 +258,8 @@ std::unique_ptr<plat::CompositionRenderer> MCCompositionLibrary::rendererFromCom
     const QString& name, const std::shared_ptr<plat::GLContext>& context, QString* error) const {
     const MCCompositionEntry* e = entry(name);
     if (!e) {
-        if (error) *error = "No composition named \"" + name + "\"";
+        // The name comes from the document: the message names as much of it as anyone reads.
+        if (error) *error = "No composition named \"" + (name.size() > 200 ? name.left(200) + QChar(0x2026) : name) + "\"";
         return nullptr;
     }
     std::string why;

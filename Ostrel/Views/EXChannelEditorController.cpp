@@ -3,6 +3,7 @@
 #include "Ostrel/EXAlgebricChannel.h"
 #include "Ostrel/EXConstantChannel.h"
 #include "Ostrel/Views/EXChannelColorCell.h"
+#include "Ostrel/Views/EXDisplayText.h"
 #include "platform/Log.h"
 #include "platform/UndoManager.h"
 
@@ -286,7 +287,7 @@ void EXChannelEditorController::updateOptions() {
         constantValueTF_->setText(QString::number(double(k->valueForTime(EXTime(ex_time_value_zero())))));
         optionsBox_->setCurrentIndex(ConstantOptions);
     } else if (auto* a = dynamic_cast<EXAlgebricChannel*>(c)) {
-        expressionTF_->setText(QString::fromStdString(a->expression()));
+        expressionTF_->setText(ex_displayText(a->expression(), kEXEditorTextChars));
         optionsBox_->setCurrentIndex(AlgebricOptions);
     } else {
         optionsBox_->setCurrentIndex(NoOptions);
@@ -504,13 +505,16 @@ void EXChannelEditorController::changeAlgebricExpression() {
     auto* a = dynamic_cast<EXAlgebricChannel*>(channelBeingEdited_.get());
     if (!a)
         return;
+    // A long formula shows shortened: the field's text is the formula only once the user edits it.
+    if (ex_isShortenedForDisplay(a->expression(), kEXEditorTextChars) && expressionTF_->text() == ex_displayText(a->expression(), kEXEditorTextChars))
+        return;
     if (a->setExpression(expressionTF_->text().toStdString())) {
-        expressionTF_->setText(QString::fromStdString(a->expression()));
+        expressionTF_->setText(ex_displayText(a->expression(), kEXEditorTextChars));
     } else {
         delete alert_;
         auto* box = new QMessageBox(QMessageBox::Warning, tr("Bad Expression"),
                                     tr("Algebric expression is not correctly formatted."), QMessageBox::Ok, panel_);
-        box->setInformativeText(QString::fromStdString(a->interpreter().lastErrorDescription()));
+        box->setInformativeText(ex_displayText(a->interpreter().lastErrorDescription(), kEXEditorTextChars));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         alert_ = box;

@@ -1,6 +1,7 @@
 #include "Ostrel/Views/EXChannelOutlineModel.h"
 
 #include "Ostrel/Views/EXChannelView.h"
+#include "Ostrel/Views/EXDisplayText.h"
 
 #include <QBrush>
 
@@ -148,8 +149,8 @@ QVariant EXChannelOutlineModel::data(const QModelIndex& index, int role) const {
     case ChannelsColumn:
         if (role == Qt::DisplayRole) {
             if (n->kind == Kind::Element)
-                return QString::fromStdString(elements_[size_t(n->element)].name);
-            return QString::fromStdString(n->kind == Kind::Group ? n->group->name() : n->channel->name());
+                return ex_displayText(elements_[size_t(n->element)].name);
+            return ex_displayText(n->kind == Kind::Group ? n->group->name() : n->channel->name());
         }
         if (role == Qt::FontRole)
             return textFont(attributes);

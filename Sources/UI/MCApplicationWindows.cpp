@@ -1,6 +1,7 @@
 #include "Sources/UI/MCApplicationWindows.h"
 
 #include "Ostrel/EXStringCategories.h"
+#include "Ostrel/Views/EXDisplayText.h"
 #include "Ostrel/Views/EXInterfaceCategories.h"
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCDocument.h"
@@ -467,9 +468,9 @@ void MCSharedWindowsUI::close(Kind kind) {
 
 int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, const QStringList& buttons) {
     QWidget* parent = windows_[Library] && windows_[Library]->isVisible() ? windows_[Library].data() : QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    QMessageBox box(QMessageBox::Warning, title, ex_displayText(title), QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("alert"));
-    box.setInformativeText(message);
+    box.setInformativeText(ex_displayText(message, kEXEditorTextChars));
     QList<QAbstractButton*> added;
     for (const QString& text : buttons) added << box.addButton(text, QMessageBox::AcceptRole);
     if (!added.isEmpty()) {
@@ -481,7 +482,7 @@ int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, co
 }
 
 void mc_showOpenError(const QString& fileName, const QString& reason, QWidget* actedIn) {
-    const QString message = QObject::tr("\u201c%1\u201d could not be opened.").arg(fileName);
+    const QString message = QObject::tr("\u201c%1\u201d could not be opened.").arg(ex_displayText(fileName));
     MCDocumentWindow* window = documentWindowOf(actedIn);
     if (window && window->isVisible())
         showErrorOn(window, message, reason);
@@ -511,9 +512,10 @@ void MCSharedWindowsUI::showError(const QString& message, const QString& informa
 namespace {
 
 void showErrorOn(QWidget* parent, const QString& message, const QString& informative) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Tarvix"), message, QMessageBox::Ok, parent);
+    // What an alert names (a file, a document's value) shows shortened, as everywhere.
+    auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Tarvix"), ex_displayText(message, kEXEditorTextChars), QMessageBox::Ok, parent);
     box->setObjectName(QStringLiteral("errorAlert"));
-    box->setInformativeText(informative);
+    box->setInformativeText(ex_displayText(informative, kEXEditorTextChars));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();

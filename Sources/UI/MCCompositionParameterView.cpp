@@ -1,5 +1,6 @@
 #include "Sources/UI/MCCompositionParameterView.h"
 
+#include "Ostrel/Views/EXDisplayText.h"
 #include "Ostrel/Views/EXMovieView.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCCompositionLibrary.h"
@@ -226,7 +227,7 @@ void MCCompositionParameterView::updateContent() {
     for (const QString& key : measureRows(*renderer)) {
         const plat::CompositionPort* port = renderer->attributes(key.toStdString());
         Row row{key, library.localizedNameForCompositionName(rendererName, key), port, {}, {}, y};
-        if (row.title.isEmpty()) row.title = QString::fromStdString(port->name);
+        row.title = ex_displayText(row.title.isEmpty() ? QString::fromStdString(port->name) : row.title);
         row.value = [effect, key, port]() {
             const QVariant v = effect->rendererParam(key);
             return v.isValid() ? v : port->defaultValue;
@@ -313,7 +314,7 @@ void MCCompositionParameterView::addIndexRow(const Row& row, const QStringList& 
     const auto& value = row.value;
     if (!choices.isEmpty()) {
         auto* menu = new QComboBox(this);
-        menu->addItems(choices);
+        for (const QString& choice : choices) menu->addItem(ex_displayText(choice));
         const int hc = menu->sizeHint().height();
         const int d = int(std::lround((hc - textFieldHeight()) * 0.5));
         // The pop-up stays inside the view; its stepper would lie past the right edge, so the
@@ -389,11 +390,13 @@ void MCCompositionParameterView::addTextRow(const Row& row, MCComposition* effec
     titleField(row.title, row.y);
     auto* text = new QPlainTextEdit(this);
     text->setGeometry(valueFieldOffset(), row.y, vw, vw);
+    // A long text shows shortened; it becomes the field's text only once the user edits it.
     connect(text, &QPlainTextEdit::textChanged, this, [text, write] { write(text->toPlainText()); });
     refreshers_[row.key] = [text, value] {
-        if (text->toPlainText() == value().toString()) return;
+        const QString shown = ex_displayText(value().toString(), kEXEditorTextChars);
+        if (text->toPlainText() == shown) return;
         QSignalBlocker b(text);
-        text->setPlainText(value().toString());
+        text->setPlainText(shown);
     };
     addControl(row.key, text);
 }

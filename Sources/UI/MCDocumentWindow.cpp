@@ -1,6 +1,7 @@
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCOpenPanel.h"
 
+#include "Ostrel/Views/EXDisplayText.h"
 #include "Sources/MCApplicationController.h"
 #include "Ostrel/Views/EXLogFilterWindowController.h"
 #include "Sources/MCCompositionLibrary.h"
@@ -191,7 +192,7 @@ QMenu* MCDocumentWindow::buildFileMenu(QMenuBar* bar) {
         recent->clear();
         auto& controller = MCApplicationController::sharedAppController();
         for (const QString& path : controller.recentDocuments())
-            recent->addAction(menuText(QFileInfo(path).fileName()), this, [this, path] {
+            recent->addAction(menuText(ex_displayText(QFileInfo(path).fileName())), this, [this, path] {
                 QString error;
                 if (!MCApplicationController::sharedAppController().openFile(path, &error))
                     mc_showOpenError(QFileInfo(path).fileName(), error, this);
@@ -239,7 +240,7 @@ QMenu* MCDocumentWindow::buildEditMenu(QMenuBar* bar) {
         effects->clear();
         const auto entries = MCCompositionLibrary::sharedCompositionLibrary().compositionEntries();
         for (int tag = 0; tag < int(entries.size()); ++tag) {
-            QAction* a = effects->addAction(menuText(entries[size_t(tag)].localizedName), this, [this, tag] {
+            QAction* a = effects->addAction(menuText(ex_displayText(entries[size_t(tag)].localizedName)), this, [this, tag] {
                 if (!document_) return;
                 document_->createComposition(tag);
                 document_->setMode(MCComposeMode);
@@ -483,8 +484,8 @@ void MCDocumentWindow::validateActions() {
 }
 
 QString MCDocumentWindow::displayName() const {
-    if (document_ && !document_->filePath().isEmpty()) return QFileInfo(document_->filePath()).fileName();
-    if (document_ && document_->hasMovie()) return QFileInfo(document_->inputMoviePath()).fileName();
+    if (document_ && !document_->filePath().isEmpty()) return ex_displayText(QFileInfo(document_->filePath()).fileName());
+    if (document_ && document_->hasMovie()) return ex_displayText(QFileInfo(document_->inputMoviePath()).fileName());
     return tr("Untitled");
 }
 
@@ -600,7 +601,7 @@ void MCDocumentWindow::saveDocumentAs(std::function<void(bool saved)> done) {
     dialog->setWindowModality(Qt::WindowModal);
     const QString current = document_->filePath();
     if (!current.isEmpty()) dialog->selectFile(current);
-    else if (document_->hasMovie()) dialog->selectFile(QFileInfo(document_->inputMoviePath()).completeBaseName());
+    else if (document_->hasMovie()) dialog->selectFile(ex_displayText(QFileInfo(document_->inputMoviePath()).completeBaseName()));
     auto* keepCopy = new QCheckBox(tr("Keep a copy of the movie in the document"), dialog);
     keepCopy->setObjectName(QStringLiteral("keepMovieCopy"));
     keepCopy->setChecked(document_->savesMovieCopy());
@@ -722,9 +723,9 @@ void MCDocumentWindow::trackProbes() {
 }
 
 void MCDocumentWindow::showError(const QString& message, const QString& informative) {
-    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), message, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Tarvix"), ex_displayText(message, kEXEditorTextChars), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("errorSheet"));
-    box->setInformativeText(informative);
+    box->setInformativeText(ex_displayText(informative, kEXEditorTextChars));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->open();

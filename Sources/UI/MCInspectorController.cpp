@@ -14,6 +14,7 @@
 #include "Sources/UI/MCDocumentWindow.h"
 #include "Sources/UI/MCSpeedEditorController.h"
 #include "Sources/UI/MCToolWindowPlacement.h"
+#include "Ostrel/Views/EXDisplayText.h"
 #include "platform/UndoManager.h"
 
 #include <QApplication>
@@ -52,6 +53,20 @@ void setUndoably(MCDocument* document, const QString& actionName, std::function<
     undo->registerUndo(document, [=] { setUndoably(document, actionName, get, set, old); });
     undo->setActionName(actionName);
 }
+
+// Makes `list` show one row per text of `texts` (texts made with ex_displayText: a document's
+// names are shown shortened, never copied whole).  The rows already there are kept and a text
+// is set only where it changed, so a refresh after every change costs what changed.
+void showRows(QListWidget* list, const QStringList& texts) {
+    while (list->count() > texts.size()) delete list->takeItem(list->count() - 1);
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QListWidgetItem* item = i < list->count() ? list->item(int(i)) : new QListWidgetItem(list);
+        if (item->text() != texts[i]) item->setText(texts[i]);
+    }
+}
+
+// A probe's name as a row shows it (an anchor without a probe shows nothing).
+QString probeRowText(const MCMovieProbe* probe) { return probe ? ex_displayText(probe->name()) : QString(); }
 
 constexpr int kPanelWidth = 300;
 // The least height the panel is made where the screen has no room for all of it: the mode
@@ -390,13 +405,13 @@ void MCInspectorController::buildTrackingView() {
     connect(track, &QPushButton::clicked, this, [this] { if (document_) document_->trackProbes(); });
     connect(stop, &QPushButton::clicked, this, [this] { if (document_) document_->stopProgress(); });
     follow([this, probes, twoWay, track, stop] {
-        probes->clear();
+        QStringList rows;
+        if (document_)
+            for (const auto& probe : document_->tracker()->probes()) rows << probeRowText(probe.get());
+        showRows(probes, rows);
         if (document_) {
             MCMovieTracker* tracker = document_->tracker();
-            for (size_t i = 0; i < tracker->probes().size(); ++i) {
-                auto* item = new QListWidgetItem(QString::fromStdString(tracker->probes()[i]->name()), probes);
-                item->setSelected(tracker->selectedProbeIndexes().count(i) > 0);
-            }
+            for (int i = 0; i < probes->count(); ++i) probes->item(i)->setSelected(tracker->selectedProbeIndexes().count(size_t(i)) > 0);
         }
         twoWay->setChecked(document_ && document_->tracker()->dualWay());
         twoWay->setEnabled(document_ != nullptr);
@@ -634,14 +649,13 @@ void MCInspectorController::buildEffectParameters(QVBoxLayout* column) {
 
 void MCInspectorController::refreshEffectsView() {
     EffectControls& c = *effectControls_;
-    c.list->clear();
+    QStringList effectRows;
+    if (document_)
+        for (const auto& effect : document_->compositions()) effectRows << ex_displayText(effect->name());
+    showRows(c.list, effectRows);
     if (document_) {
-        const auto list = document_->compositions();
         const auto& sel = document_->selectedCompositionIndexes();
-        for (size_t i = 0; i < list.size(); ++i) {
-            auto* item = new QListWidgetItem(list[i]->name(), c.list);
-            item->setSelected(std::find(sel.begin(), sel.end(), int(i)) != sel.end());
-        }
+        for (int i = 0; i < c.list->count(); ++i) c.list->item(i)->setSelected(std::find(sel.begin(), sel.end(), i) != sel.end());
     }
     auto effect = selectedEffect();
     for (const auto& connection : std::as_const(effectConnections_)) disconnect(connection);
@@ -673,13 +687,15 @@ void MCInspectorController::refreshEffectsView() {
         c.frame[i]->setEnabled(one);
         c.frame[i]->setValue(values[i]);
     }
-    c.anchors->clear();
+    QStringList anchorRows;
     if (one)
-        for (const auto& anchor : effect->anchors()) {
-            auto* item = new QListWidgetItem(QString::fromStdString(anchor->name()), c.anchors);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(anchor->isEnabled() ? Qt::Checked : Qt::Unchecked);
-        }
+        for (const auto& anchor : effect->anchors()) anchorRows << probeRowText(anchor->probe().get());
+    showRows(c.anchors, anchorRows);
+    for (int i = 0; i < c.anchors->count(); ++i) {
+        QListWidgetItem* item = c.anchors->item(i);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(effect->anchors()[size_t(i)]->isEnabled() ? Qt::Checked : Qt::Unchecked);
+    }
     parameterView_->setComposition(effect);
     // The parameter view places its rows itself; the column's layout gives it their height.
     const QRect rows = parameterView_->childrenRect();
@@ -807,13 +823,15 @@ void MCInspectorController::buildStabilizationView() {
         softness->setValue(s ? int(std::lround(s->softness())) : 30);
         scale->setValue(s ? s->autoScale() : 1.0);
         border->setCurrentIndex(s ? int(s->borderMode()) : 0);
-        anchors->clear();
+        QStringList rows;
         if (s)
-            for (const MCProbeAnchor& a : s->probeAnchors()) {
-                auto* item = new QListWidgetItem(a.probe ? QString::fromStdString(a.probe->name()) : QString(), anchors);
-                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                item->setCheckState(a.enabled ? Qt::Checked : Qt::Unchecked);
-            }
+            for (const MCProbeAnchor& a : s->probeAnchors()) rows << probeRowText(a.probe.get());
+        showRows(anchors, rows);
+        for (int i = 0; i < anchors->count(); ++i) {
+            QListWidgetItem* item = anchors->item(i);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(s->probeAnchors()[size_t(i)].enabled ? Qt::Checked : Qt::Unchecked);
+        }
         analyse->setEnabled(document_ && document_->validateCommand("stabilizeMovie:"));
         stop->setEnabled(document_ && document_->isStabilizing());
     });

@@ -1,5 +1,6 @@
 #include "Sources/UI/MCMaskView.h"
 
+#include "Ostrel/Views/EXDisplayText.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieProbe.h"
 #include "platform/UndoManager.h"
@@ -100,7 +101,7 @@ void MCMaskView::setProbe(MCDocument* document, const std::shared_ptr<MCMoviePro
 
 void MCMaskView::refresh() {
     auto probe = probe_.lock();
-    title_->setText(probe ? tr("Selection mask of %1").arg(QString::fromStdString(probe->name())) : QString());
+    title_->setText(probe ? tr("Selection mask of %1").arg(ex_displayText(probe->name())) : QString());
     filling_ = true;
     for (int i = 0; i < 4; ++i) {
         const double v = probe ? probeValue(*probe, i) : 0.0;

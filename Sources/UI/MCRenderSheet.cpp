@@ -1,6 +1,7 @@
 #include "Sources/UI/MCRenderSheet.h"
 
 #include "Ostrel/EXMovieBuilder2.h"
+#include "Ostrel/Views/EXDisplayText.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieAudioRenderer.h"
 #include "Sources/MCRenderSheetController.h"
@@ -259,8 +260,8 @@ void MCRenderSheet::refresh() {
     MCRenderSheetController* c = controller_;
     const bool rendering = c->isRendering();
     const bool hasSound = c->document() && c->document()->hasSoundTrack();
-    outputField_->setText(c->outputFilePath());
-    outputField_->setToolTip(c->outputFilePath());
+    outputField_->setText(ex_displayText(c->outputFilePath(), kEXEditorTextChars));
+    outputField_->setToolTip(ex_displayText(c->outputFilePath(), kEXEditorTextChars));
     QSignalBlocker b1(imageBox_), b2(soundBox_), b3(partialBox_), b4(startField_), b5(stopField_);
     imageBox_->setChecked(c->exportsImage());
     soundBox_->setChecked(c->exportsSound());
@@ -294,7 +295,7 @@ void MCRenderSheet::browseOutputFile() {
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setDefaultSuffix(QStringLiteral("mov"));
-    panel->selectFile(output.completeBaseName());
+    panel->selectFile(ex_displayText(output.completeBaseName()));
     connect(panel, &QFileDialog::fileSelected, this, [this](const QString& path) {
         if (!controller_->chooseOutputFile(path))
             showMessage(tr("Export Movie"), tr("The movie cannot be exported over its own source movie. Choose another file."),
@@ -305,7 +306,7 @@ void MCRenderSheet::browseOutputFile() {
 }
 
 void MCRenderSheet::showMessage(const QString& title, const QString& text, bool warning) {
-    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text,
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, ex_displayText(text, kEXEditorTextChars),
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
