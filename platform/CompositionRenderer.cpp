@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -98,14 +99,26 @@ int evaluateSize(const std::string& expr, int width, int height, int whole) {
 // ---------------------------------------------------------------------------------------------
 // The header
 
-std::optional<CompositionDescription> CompositionDescription::read(const std::string& path, std::string* error) {
+namespace {
+
+// The text of a composition file (at most kMaxFileBytes); false with *error when unread.
+bool readCompositionText(const std::string& path, std::string* text, std::string* error) {
     QByteArray bytes;
     std::string why;
-    if (!readLocalFile(path, kMaxFileBytes, &bytes, &why)) {
+    if (!readLocalFile(path, CompositionDescription::kMaxFileBytes, &bytes, &why)) {
         if (error) *error = path + ": cannot be read: " + why;
-        return std::nullopt;
+        return false;
     }
-    return parse(QString::fromUtf8(bytes).toStdString(), path, error);
+    *text = QString::fromUtf8(bytes).toStdString();
+    return true;
+}
+
+}  // namespace
+
+std::optional<CompositionDescription> CompositionDescription::read(const std::string& path, std::string* error) {
+    std::string text;
+    if (!readCompositionText(path, &text, error)) return std::nullopt;
+    return parse(text, path, error);
 }
 
 std::optional<CompositionDescription> CompositionDescription::parse(const std::string& source, const std::string& path,
@@ -352,9 +365,28 @@ struct Sampler {
     // What the upload was made from, to skip uploading the same picture again.
     const void* sourceKey = nullptr;
     qint64 imageKey = 0;
-    std::string textKey;
+    std::string textKey;  // the movie's path
+    QString shownText;
     long movieFrame = -1;
 };
+
+// The part of a text input that its texture shows: its first lines, each cut to what can be
+// read in it.  Read from the start of the text only.
+QString drawableText(const QString& text) {
+    constexpr qsizetype kMaxLines = 8, kMaxLineChars = 128;
+    QStringList lines = text.left(kMaxLines * (kMaxLineChars + 1)).split('\n');
+    if (lines.size() > kMaxLines) lines.resize(kMaxLines);
+    for (QString& line : lines) line.truncate(kMaxLineChars);
+    return lines.join('\n');
+}
+
+// Text inputs are drawn with glyphs this many pixels high, into a texture at most kMaxTextTexture
+// pixels wide and high (a longer text is drawn smaller): an effect's label, not a page.
+constexpr int kTextPixels = 96;
+constexpr double kMaxTextTexture = 1024;
+
+// No file has a longer path: a longer "movie_path" names no movie and is not copied.
+constexpr qsizetype kMaxPathChars = 4096;
 
 struct Target {
     std::unique_ptr<GLTextureTarget> front, back;  // back only for persistent targets
@@ -362,17 +394,62 @@ struct Target {
 
 }  // namespace
 
-struct CompositionRenderer::Impl {
-    std::shared_ptr<GLContext> context;
+// The description and the programs of a composition, compiled on `context`, used by every
+// renderer of the composition on the context's share group.  Uniforms are the programs' own
+// state, so the renderers sharing them set all of theirs before each draw, one at a time.
+struct CompiledComposition {
+    CompiledComposition() = default;
+    ~CompiledComposition();
+    CompiledComposition(const CompiledComposition&) = delete;
+    CompiledComposition& operator=(const CompiledComposition&) = delete;
+
+    std::shared_ptr<GLContext> context;  // compiled on; deleting the programs needs it current
+    CompositionDescription description;
+    std::map<std::string, CompositionPort> ports;
+    GLuint vertexShader = 0;
     // One program per pass: PASSINDEX is a constant in each, so the compiler drops the code of
     // the other passes (a software rasterizer runs both sides of every branch).
     struct Program {
         GLuint id = 0, fragmentShader = 0;
+    };
+    std::vector<Program> programs;
+    mutable std::mutex drawing;  // held by the renderer drawing with the programs
+
+    // The targets of the passes that start transparent on every render, on one context: one
+    // set for all the renderers drawing there (one at a time), not one per renderer.  Under
+    // `drawing`.
+    struct ScratchTargets {
+        std::shared_ptr<GLContext> context;  // the targets are deleted with it current
+        std::map<std::string, Target> targets;
+    };
+    mutable std::map<const GLContext*, ScratchTargets> scratch;
+    Target& scratchTarget(const std::shared_ptr<GLContext>& on, const std::string& name) const {
+        ScratchTargets& s = scratch[on.get()];
+        s.context = on;
+        return s.targets[name];
+    }
+};
+
+CompiledComposition::~CompiledComposition() {
+    if (!context) return;
+    GLScopedCurrent scope(*context);
+    if (!scope.ok()) return;
+    for (auto& p : programs) {
+        if (p.id) glDeleteProgram(p.id);
+        if (p.fragmentShader) glDeleteShader(p.fragmentShader);
+    }
+    if (vertexShader) glDeleteShader(vertexShader);
+}
+
+struct CompositionRenderer::Impl {
+    std::shared_ptr<GLContext> context;
+    // The shared programs of the passes, with the uniform locations this renderer looked up.
+    struct Program {
+        GLuint id = 0;
         std::map<std::string, GLint> locations;
     };
     std::vector<Program> programs;
     Program* program = nullptr;  // the pass being drawn
-    GLuint vertexShader = 0;
     std::map<std::string, QVariant> values;
     std::map<std::string, Sampler> samplers;
     std::map<std::string, Target> targets;
@@ -393,6 +470,7 @@ struct CompositionRenderer::Impl {
         s.sourceKey = nullptr;
         s.imageKey = 0;
         s.textKey.clear();
+        s.shownText.clear();
         s.movieFrame = -1;
     }
     void upload(Sampler& s, const void* pixels, size_t rowBytes, int width, int height, GLenum format, GLenum type,
@@ -416,9 +494,9 @@ struct CompositionRenderer::Impl {
         s.sourceKey = image.node().get();
         s.imageKey = 0;
     }
-    void uploadText(Sampler& s, const QString& text) {
-        std::string key = text.toStdString();
-        if (s.ownTexture && s.textKey == key) return;
+    void uploadText(Sampler& s, const QString& value) {
+        const QString text = drawableText(value);
+        if (s.ownTexture && s.shownText == text) return;
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
             static bool told = false;
             if (!told) log("Composition: text inputs need a QGuiApplication; drawn empty");
@@ -427,11 +505,18 @@ struct CompositionRenderer::Impl {
             return;
         }
         QFont font;
-        font.setPixelSize(96);
-        QFontMetricsF metrics(font);
+        font.setPixelSize(kTextPixels);
         QStringList lines = text.split('\n');
         double width = 1;
-        for (const QString& line : lines) width = std::max(width, metrics.horizontalAdvance(line));
+        for (const QString& line : lines) width = std::max(width, QFontMetricsF(font).horizontalAdvance(line));
+        // A long text is drawn smaller, within the texture's bound.
+        const double fits = std::min(kMaxTextTexture / (width + 8), kMaxTextTexture / (QFontMetricsF(font).height() * double(lines.size()) + 8));
+        if (fits < 1) {
+            font.setPixelSize(std::max(1, int(kTextPixels * fits)));
+            width = 1;
+            for (const QString& line : lines) width = std::max(width, QFontMetricsF(font).horizontalAdvance(line));
+        }
+        QFontMetricsF metrics(font);
         QImage image(int(std::ceil(width)) + 8, int(std::ceil(metrics.height() * lines.size())) + 8,
                      QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
@@ -443,7 +528,7 @@ struct CompositionRenderer::Impl {
             p.drawText(QRectF(4, 4, width, metrics.height() * lines.size()), Qt::AlignCenter, text);
         }
         uploadImage(s, image);
-        s.textKey = key;
+        s.shownText = text;
     }
     void uploadMovieFrame(Sampler& s, const std::string& path, double time) {
         if (path.empty()) return deleteOwn(s);
@@ -561,50 +646,38 @@ GLuint compile(GLenum kind, const std::string& source, std::string* log) {
 
 }  // namespace
 
-std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const std::string& path,
-                                                                 std::shared_ptr<GLContext> context,
-                                                                 std::string* error) {
-    auto description = CompositionDescription::read(path, error);
-    if (!description) return nullptr;
-    return create(*description, std::move(context), error);
-}
+namespace {
 
-std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const CompositionDescription& described,
-                                                                 std::shared_ptr<GLContext> context,
-                                                                 std::string* error) {
-    const CompositionDescription* description = &described;
+// Compiles the programs of `described` on `context`; null with *error when they do not
+// compile or link.
+std::shared_ptr<CompiledComposition> compileComposition(const CompositionDescription& described,
+                                                        const std::shared_ptr<GLContext>& context, std::string* error) {
     const std::string& path = described.path;
-    if (!context) {
-        if (error) *error = path + ": no OpenGL context";
-        return nullptr;
-    }
     GLScopedCurrent scope(*context);
     if (!scope.ok()) {
         if (error) *error = path + ": the OpenGL context cannot be made current";
         return nullptr;
     }
-    std::unique_ptr<CompositionRenderer> r(new CompositionRenderer);
-    r->d_ = std::make_unique<Impl>();
-    r->d_->context = context;
-    r->description_ = *description;
-    for (const auto& in : description->inputs) r->ports_[in.key] = in;
-
+    auto c = std::make_shared<CompiledComposition>();
+    c->context = context;
+    c->description = described;
+    for (const auto& in : described.inputs) c->ports[in.key] = in;
     std::string log;
-    r->d_->vertexShader = compile(GL_VERTEX_SHADER, kVertexShader, &log);
-    if (!r->d_->vertexShader) {
+    c->vertexShader = compile(GL_VERTEX_SHADER, kVertexShader, &log);
+    if (!c->vertexShader) {
         if (error) *error = path + ": vertex shader: " + log;
         return nullptr;
     }
-    r->d_->programs.resize(description->passes.size());
-    for (size_t i = 0; i < description->passes.size(); ++i) {
-        Impl::Program& p = r->d_->programs[i];
-        p.fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(*description, i), &log);
+    c->programs.resize(described.passes.size());
+    for (size_t i = 0; i < described.passes.size(); ++i) {
+        CompiledComposition::Program& p = c->programs[i];
+        p.fragmentShader = compile(GL_FRAGMENT_SHADER, fragmentSource(described, i), &log);
         if (!p.fragmentShader) {
             if (error) *error = fileLog(log, path);
             return nullptr;
         }
         p.id = glCreateProgram();
-        glAttachShader(p.id, r->d_->vertexShader);
+        glAttachShader(p.id, c->vertexShader);
         glAttachShader(p.id, p.fragmentShader);
         glLinkProgram(p.id);
         GLint linked = 0;
@@ -614,7 +687,77 @@ std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const Compositi
             return nullptr;
         }
     }
+    return c;
+}
+
+// The compositions compiled from files, by share group and by the file's path and text, while
+// a renderer uses them.  Never destroyed: renderers may outlive static destruction.
+struct CompiledFiles {
+    using Key = std::pair<const void*, std::string>;  // share group; path, NUL, text
+    std::mutex mutex;
+    std::map<Key, std::weak_ptr<const CompiledComposition>> entries;
+
+    std::shared_ptr<const CompiledComposition> find(const Key& key) {
+        std::lock_guard lock(mutex);
+        std::erase_if(entries, [](const auto& e) { return e.second.expired(); });
+        auto it = entries.find(key);
+        return it == entries.end() ? nullptr : it->second.lock();
+    }
+    // Keeps `compiled` under `key`, or gives the one another thread kept meanwhile.
+    std::shared_ptr<const CompiledComposition> keep(Key key, std::shared_ptr<const CompiledComposition> compiled) {
+        std::lock_guard lock(mutex);
+        auto& entry = entries[std::move(key)];
+        if (auto kept = entry.lock()) return kept;
+        entry = compiled;
+        return compiled;
+    }
+};
+
+CompiledFiles& compiledFiles() {
+    static auto* files = new CompiledFiles;
+    return *files;
+}
+
+}  // namespace
+
+std::unique_ptr<CompositionRenderer> CompositionRenderer::withCompiled(std::shared_ptr<const CompiledComposition> compiled,
+                                                                       std::shared_ptr<GLContext> context) {
+    std::unique_ptr<CompositionRenderer> r(new CompositionRenderer);
+    r->d_ = std::make_unique<Impl>();
+    r->d_->context = std::move(context);
+    for (const auto& p : compiled->programs) r->d_->programs.push_back({p.id, {}});
+    r->compiled_ = std::move(compiled);
     return r;
+}
+
+std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const std::string& path,
+                                                                 std::shared_ptr<GLContext> context,
+                                                                 std::string* error) {
+    std::string text;
+    if (!readCompositionText(path, &text, error)) return nullptr;
+    if (!context) {
+        if (error) *error = path + ": no OpenGL context";
+        return nullptr;
+    }
+    CompiledFiles::Key key{context->shareGroup().get(), path + '\0' + text};
+    if (auto compiled = compiledFiles().find(key)) return withCompiled(std::move(compiled), std::move(context));
+    auto description = CompositionDescription::parse(text, path, error);
+    if (!description) return nullptr;
+    std::shared_ptr<const CompiledComposition> compiled = compileComposition(*description, context, error);
+    if (!compiled) return nullptr;
+    return withCompiled(compiledFiles().keep(std::move(key), std::move(compiled)), std::move(context));
+}
+
+std::unique_ptr<CompositionRenderer> CompositionRenderer::create(const CompositionDescription& described,
+                                                                 std::shared_ptr<GLContext> context,
+                                                                 std::string* error) {
+    if (!context) {
+        if (error) *error = described.path + ": no OpenGL context";
+        return nullptr;
+    }
+    std::shared_ptr<const CompiledComposition> compiled = compileComposition(described, context, error);
+    if (!compiled) return nullptr;
+    return withCompiled(std::move(compiled), std::move(context));
 }
 
 CompositionRenderer::~CompositionRenderer() {
@@ -623,22 +766,19 @@ CompositionRenderer::~CompositionRenderer() {
     GLScopedCurrent scope(*d_->context);
     if (!scope.ok()) return;
     for (auto& [name, s] : d_->samplers) d_->deleteOwn(s);
-    for (auto& p : d_->programs) {
-        if (p.id) glDeleteProgram(p.id);
-        if (p.fragmentShader) glDeleteShader(p.fragmentShader);
-    }
-    if (d_->vertexShader) glDeleteShader(d_->vertexShader);
 }
+
+const CompositionDescription& CompositionRenderer::description() const { return compiled_->description; }
 
 std::vector<std::string> CompositionRenderer::inputKeys() const {
     std::vector<std::string> keys;
-    for (const auto& in : description_.inputs) keys.push_back(in.key);
+    for (const auto& in : description().inputs) keys.push_back(in.key);
     return keys;
 }
 
 const CompositionPort* CompositionRenderer::attributes(const std::string& key) const {
-    auto it = ports_.find(key);
-    return it == ports_.end() ? nullptr : &it->second;
+    auto it = compiled_->ports.find(key);
+    return it == compiled_->ports.end() ? nullptr : &it->second;
 }
 
 namespace {
@@ -757,12 +897,13 @@ bool CompositionRenderer::render(double time) {
     state.height = std::max(1, int(state.viewport[3]));
 
     uploadInputPictures(time);
+    std::lock_guard drawing(compiled_->drawing);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glDisable(GL_TEXTURE_2D);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    for (size_t passIndex = 0; passIndex < description_.passes.size(); ++passIndex) {
+    for (size_t passIndex = 0; passIndex < description().passes.size(); ++passIndex) {
         int pw = state.width, ph = state.height;
         if (!bindPassTarget(passIndex, state, pw, ph)) break;
         const int units = setPassUniforms(passIndex, time, pw, ph);
@@ -772,7 +913,7 @@ bool CompositionRenderer::render(double time) {
         glVertex2f(1, 1);
         glVertex2f(-1, 1);
         glEnd();
-        const auto& pass = description_.passes[passIndex];
+        const auto& pass = description().passes[passIndex];
         if (!pass.target.empty() && pass.persistent) {
             Target& target = d_->targets[pass.target];
             std::swap(target.front, target.back);
@@ -793,14 +934,14 @@ bool CompositionRenderer::render(double time) {
 // Pictures of the image, text and movie inputs.
 void CompositionRenderer::uploadInputPictures(double time) {
     Impl& d = *d_;
-    for (const auto& in : description_.inputs) {
+    for (const auto& in : description().inputs) {
         const std::string& t = in.declaredType;
         if (t != "image" && t != "text") continue;
         Sampler& s = d.samplers[in.key];
         QVariant v = value(in.key);
         if (t == "text") {
             if (in.key == "movie_path")
-                d.uploadMovieFrame(s, v.toString().toStdString(), time);
+                d.uploadMovieFrame(s, v.toString().size() > kMaxPathChars ? std::string() : v.toString().toStdString(), time);
             else
                 d.uploadText(s, v.toString());
         } else if (v.typeId() == qMetaTypeId<CompositionTexture>()) {
@@ -833,7 +974,7 @@ void CompositionRenderer::uploadInputPictures(double time) {
 }
 
 bool CompositionRenderer::bindPassTarget(size_t passIndex, const DrawState& state, int& pw, int& ph) {
-    const auto& pass = description_.passes[passIndex];
+    const auto& pass = description().passes[passIndex];
     const int width = state.width, height = state.height;
     const GLint* viewport = state.viewport;
     if (pass.target.empty()) {
@@ -845,7 +986,7 @@ bool CompositionRenderer::bindPassTarget(size_t passIndex, const DrawState& stat
             glEnable(GL_SCISSOR_TEST);
             glScissor(area_.x, area_.y, area_.width, area_.height);
         }
-        if (description_.blendOver) {
+        if (description().blendOver) {
             glEnable(GL_BLEND);
             glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
         } else {
@@ -855,7 +996,7 @@ bool CompositionRenderer::bindPassTarget(size_t passIndex, const DrawState& stat
     }
     pw = evaluateSize(pass.width, width, height, width);
     ph = evaluateSize(pass.height, width, height, height);
-    Target* target = &d_->targets[pass.target];
+    Target* target = pass.persistent ? &d_->targets[pass.target] : &compiled_->scratchTarget(d_->context, pass.target);
     bool fresh = !target->front || target->front->width() != pw || target->front->height() != ph;
     if (fresh) {
         target->front = GLTextureTarget::create(pw, ph, pass.floatTarget);
@@ -904,7 +1045,7 @@ int CompositionRenderer::setPassUniforms(size_t passIndex, double time, int pw, 
         glUniform1i(d.location("_" + name + "_topDown"), tex.topDown ? 1 : 0);
         ++unit;
     };
-    for (const auto& in : description_.inputs) {
+    for (const auto& in : description().inputs) {
         const std::string& t = in.declaredType;
         QVariant v = value(in.key);
         GLint loc = d.location(in.key);
@@ -928,8 +1069,19 @@ int CompositionRenderer::setPassUniforms(size_t passIndex, double time, int pw, 
             bindSampler(in.key, d.samplers[in.key].lent);
         }
     }
-    for (auto& [name, t] : d.targets)
-        if (t.front) bindSampler(name, t.front->asInput());
+    // Every sampler is set on every draw: the programs are shared, and a target not made yet
+    // reads as an empty texture rather than as what another renderer left bound.
+    for (const auto& pass : description().passes) {
+        if (pass.target.empty()) continue;
+        const Target* target = nullptr;
+        if (pass.persistent) {
+            auto it = d.targets.find(pass.target);
+            if (it != d.targets.end()) target = &it->second;
+        } else {
+            target = &compiled_->scratchTarget(d.context, pass.target);
+        }
+        bindSampler(pass.target, target && target->front ? target->front->asInput() : CompositionTexture{});
+    }
     return unit;
 }
 

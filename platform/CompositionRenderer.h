@@ -164,14 +164,22 @@ private:
     FilterImage image_;
 };
 
+// What every renderer of one composition has in common on one share group: its description and
+// its compiled programs (CompositionRenderer.cpp).
+struct CompiledComposition;
+
 class CompositionRenderer {
 public:
-    // A renderer of the file on `context` (compiles the shader there).  Null with *error when
-    // the file is not a composition or its shader does not compile or link; the message names
-    // the file and, for shader errors, the file's line ("/x/Blur.qtz:14: error: ...").
+    // A renderer of the file on `context`.  Null with *error when the file is not a composition
+    // or its shader does not compile or link; the message names the file and, for shader
+    // errors, the file's line ("/x/Blur.qtz:14: error: ...").
+    // Renderers of one file with the same content, on contexts of one share group, share its
+    // description and its compiled programs: the file is read for each, parsed and compiled
+    // once while any of them lives (the programs are deleted with the last).
     static std::unique_ptr<CompositionRenderer> create(const std::string& path, std::shared_ptr<GLContext> context,
                                                        std::string* error = nullptr);
-    // The same from a description already read (or parsed from text the program holds).
+    // The same from a description already read (or parsed from text the program holds),
+    // compiled for this renderer alone.
     static std::unique_ptr<CompositionRenderer> create(const CompositionDescription& description,
                                                        std::shared_ptr<GLContext> context,
                                                        std::string* error = nullptr);
@@ -179,11 +187,11 @@ public:
     CompositionRenderer(const CompositionRenderer&) = delete;
     CompositionRenderer& operator=(const CompositionRenderer&) = delete;
 
-    const CompositionDescription& description() const { return description_; }
-    const std::string& path() const { return description_.path; }
+    const CompositionDescription& description() const;
+    const std::string& path() const { return description().path; }
     // The published input keys in header order.
     std::vector<std::string> inputKeys() const;
-    bool hasInput(const std::string& key) const { return ports_.count(key) != 0; }
+    bool hasInput(const std::string& key) const { return attributes(key) != nullptr; }
     // The port attributes of an input, or null.
     const CompositionPort* attributes(const std::string& key) const;
 
@@ -208,6 +216,8 @@ public:
 
 private:
     CompositionRenderer() = default;
+    static std::unique_ptr<CompositionRenderer> withCompiled(std::shared_ptr<const CompiledComposition> compiled,
+                                                             std::shared_ptr<GLContext> context);
     // The steps of render.
     struct DrawState;
     void uploadInputPictures(double time);
@@ -218,8 +228,7 @@ private:
     int setPassUniforms(size_t passIndex, double time, int pw, int ph);
     struct Impl;
     std::unique_ptr<Impl> d_;
-    CompositionDescription description_;
-    std::map<std::string, CompositionPort> ports_;
+    std::shared_ptr<const CompiledComposition> compiled_;  // shared with the composition's other renderers
     struct Area {
         int x = 0, y = 0, width = 0, height = 0;
     } area_;
