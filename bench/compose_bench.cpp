@@ -2,6 +2,9 @@
 // (blur, image, text; each frame a quarter of the picture wide, read-back of the result
 // included), and the time to render one thumbnail of each effect of the library.
 //
+// Then 2000 effects naming one composition are placed on one document: the time to place them
+// and compose a frame, and the process's peak memory by then.
+//
 //   compose_bench [MOVIE]   (without a movie: a generated 1080p one, 48 frames)
 //
 // Frames are decoded before the clock starts; each figure is the median over the frames,
@@ -9,6 +12,8 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,5 +125,24 @@ int main(int argc, char** argv) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("thumbnail_ms: %.2f ms\n", median(ms));
+
+    // Many effects naming one composition, on a document of the movie: the time to place them
+    // and compose the first frame, and what the process holds at most by then.
+    {
+        MCDocument many;
+        if (!many.setMovieWithFilename(QString::fromStdString(path), &why)) return 1;
+        const auto start = Clock::now();
+        for (int i = 0; i < 2000; ++i)
+            if (!many.createCompositionWithTypeName("Blur")) {
+                std::fprintf(stderr, "compose_bench: effect %d not made\n", i);
+                return 1;
+            }
+        many.renderer()->renderToImageAtTime(times[0], frames[0]);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("effects_2000_one_composition_s: %.2f s\n", seconds);
+        std::printf("process_peak_mb: %.0f MB\n", double(usage.ru_maxrss) / 1024);
+    }
     return 0;
 }
