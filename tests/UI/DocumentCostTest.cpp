@@ -320,6 +320,7 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
                     peak / kMB, processPeakBytes() / kMB, heldBefore / kMB, double(clock.elapsed()) / 1000);
         row.check(*d);
         closeAll();
+        if (HasFailure()) return;  // the rows after it would only add to the cost of seeing it
         MCSpeedEditorController::sharedSpeedEditorController().window()->hide();
     }
 }
