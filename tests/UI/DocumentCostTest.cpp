@@ -25,10 +25,17 @@
 #include "platform/CompositionRenderer.h"
 #include "platform/PropertyList.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 
 #include <sys/resource.h>
 
@@ -43,6 +50,8 @@ namespace {
 constexpr size_t kMB = size_t(1) << 20;
 // What opening and showing any of these documents may cost.
 constexpr size_t kBound = 600 * kMB;
+// The longest text a widget may hold of a document: an editor's shortened text, an alert's.
+constexpr qsizetype kLongestShown = kEXEditorTextChars + 200;
 
 // The document's archive (Contents/data.plist) as a tree, for what the model's calls never
 // write: one text named from many objects, one object repeated many times.
@@ -142,6 +151,43 @@ size_t processHeldBytes() {
         std::fclose(f);
     }
     return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The longest text any widget holds to show, hidden ones too (titles, tool tips, labels,
+// buttons, fields, menus' entries, the rows of lists, combo boxes and outlines), and where.
+struct Longest {
+    qsizetype chars = 0;
+    QString where;
+};
+Longest longestShownText() {
+    Longest longest;
+    auto note = [&](qsizetype chars, const QObject* o, const char* what) {
+        if (chars > longest.chars) longest = {chars, QStringLiteral("%1 %2 \"%3\"").arg(o->metaObject()->className(), what, o->objectName())};
+    };
+    std::function<void(const QAbstractItemModel*, const QModelIndex&, const QObject*)> rows;
+    rows = [&](const QAbstractItemModel* model, const QModelIndex& parent, const QObject* view) {
+        for (int r = 0; r < model->rowCount(parent); ++r)
+            for (int c = 0; c < model->columnCount(parent); ++c) {
+                const QModelIndex i = model->index(r, c, parent);
+                for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)}) note(model->data(i, role).toString().size(), view, "row");
+                if (c == 0 && model->hasChildren(i)) rows(model, i, view);
+            }
+    };
+    for (QWidget* w : QApplication::allWidgets()) {
+        note(w->windowTitle().size(), w, "title");
+        note(w->toolTip().size(), w, "tool tip");
+        if (auto* l = qobject_cast<QLabel*>(w)) note(l->text().size(), w, "label");
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) note(b->text().size(), w, "button");
+        if (auto* f = qobject_cast<QLineEdit*>(w)) note(f->text().size(), w, "field");
+        if (auto* t = qobject_cast<QPlainTextEdit*>(w)) note(t->document()->characterCount(), w, "text");
+        if (auto* c = qobject_cast<QComboBox*>(w)) rows(c->model(), {}, w);
+        if (auto* v = qobject_cast<QAbstractItemView*>(w); v && v->model()) rows(v->model(), {}, w);
+        for (const QAction* a : w->actions()) {
+            note(a->text().size(), w, "menu entry");
+            note(a->toolTip().size(), w, "menu entry's tool tip");
+        }
+    }
+    return longest;
 }
 
 // Every row of `list` shows at most the shortened length, and those that show `text` show it
@@ -293,7 +339,14 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
             MCDocumentWindow* window = mc_windowForDocument(d);
             ASSERT_TRUE(window);
             window->show();
-            ASSERT_TRUE(waitForEvents("the document's movie to open", [&] { return d->hasMovie(); }, shownWindows));
+            // A copy of a long value into a widget shows here in seconds, before anything lays
+            // it out or paints it.
+            Longest held;
+            ASSERT_TRUE(waitForEvents("the document's movie to open", [&] {
+                held = longestShownText();
+                return d->hasMovie() || held.chars > kLongestShown;
+            }, shownWindows));
+            ASSERT_LE(held.chars, kLongestShown) << held.where.toStdString();
             ASSERT_TRUE(settlePicture(window->canvas()));
             inspector.showWindow();
             MCSpeedEditorController::sharedSpeedEditorController().showWindow();
@@ -307,6 +360,8 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
             ASSERT_TRUE(settlePicture(window->canvas()));
             peak = meter.peakBytes();
         }
+        const Longest shown = longestShownText();
+        EXPECT_LE(shown.chars, kLongestShown) << shown.where.toStdString();
         EXPECT_LT(peak, kBound) << "allocated at most " << peak / kMB << " MB at once";
 #if !defined(__SANITIZE_ADDRESS__)
         // What Qt and the C libraries allocate, on any thread, is in the process's peak (when
