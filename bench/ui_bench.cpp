@@ -35,6 +35,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCDocument.h"
 #include "Sources/MCMovieStabilizer.h"
+#include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
 #include "Sources/UI/MCApplicationWindows.h"
 #include "Sources/UI/MCCompositionLibraryController.h"
@@ -303,6 +304,22 @@ int main(int argc, char** argv) {
             document->setMode(mode);
             inspector.showWindow();
             save(&inspector, inspectorNames[mode]);
+        }
+        // Names of megabytes (as a crafted document may hold) show shortened in the lists.
+        {
+            const std::string longName = "A probe named at great length " + std::string(size_t(1) << 20, 'x') + " to its end";
+            const std::string probeName = tracker->probes()[1]->name();
+            tracker->probes()[1]->setName(longName);
+            std::shared_ptr<MCComposition> effect = document->compositions().empty() ? nullptr : document->compositions().front();
+            const QString effectName = effect ? effect->name() : QString();
+            if (effect) effect->setName(QString::fromStdString("An effect named at great length " + std::string(size_t(1) << 20, 'y') + " to its end"));
+            document->setMode(MCTrackMode);
+            inspector.showWindow();
+            save(&inspector, "inspector-track-long-names.png");
+            document->setMode(MCComposeMode);
+            save(&inspector, "inspector-compose-long-names.png");
+            tracker->probes()[1]->setName(probeName);
+            if (effect) effect->setName(effectName);
         }
         document->setMode(MCComposeMode);
         MCCompositionLibraryController::sharedLibraryController().showWindow();

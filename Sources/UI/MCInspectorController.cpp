@@ -65,6 +65,12 @@ void showRows(QListWidget* list, const QStringList& texts) {
     }
 }
 
+// A list of names fits its rows to its width, a long name shortened in its middle.
+void showsNames(QListWidget* list) {
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setTextElideMode(Qt::ElideMiddle);
+}
+
 // A probe's name as a row shows it (an anchor without a probe shows nothing).
 QString probeRowText(const MCMovieProbe* probe) { return probe ? ex_displayText(probe->name()) : QString(); }
 
@@ -375,6 +381,7 @@ void MCInspectorController::buildTrackingView() {
     auto* column = new QVBoxLayout(viewTracking_);
     auto* probes = new QListWidget(viewTracking_);
     probes->setObjectName("probes");
+    showsNames(probes);
     probes->setSelectionMode(QAbstractItemView::ExtendedSelection);
     probes->setFixedHeight(110);
     column->addWidget(new QLabel(tr("Probes"), viewTracking_));
@@ -481,6 +488,7 @@ void MCInspectorController::buildEffectList(QVBoxLayout* column) {
     EffectControls& c = *effectControls_;
     c.list = new QListWidget(viewEffects_);
     c.list->setObjectName("effects");
+    showsNames(c.list);
     c.list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     c.list->setFixedHeight(90);
     column->addWidget(new QLabel(tr("Effects, drawn from the top"), viewEffects_));
@@ -576,6 +584,7 @@ void MCInspectorController::buildEffectTracking(QVBoxLayout* column) {
 
     c.anchors = new QListWidget(viewEffects_);
     c.anchors->setObjectName("effectAnchors");
+    showsNames(c.anchors);
     c.anchors->setFixedHeight(60);
     column->addWidget(new QLabel(tr("Anchored to the probes"), viewEffects_));
     column->addWidget(c.anchors);
@@ -742,6 +751,7 @@ void MCInspectorController::buildStabilizationView() {
     form->addRow(tr("Border"), border);
     auto* anchors = new QListWidget(viewStabilization_);
     anchors->setObjectName("stabilizerAnchors");
+    showsNames(anchors);
     anchors->setFixedHeight(60);
     form->addRow(tr("Probes"), anchors);
     buildSceneCorrection(form);
