@@ -2,8 +2,9 @@
 // (blur, image, text; each frame a quarter of the picture wide, read-back of the result
 // included), and the time to render one thumbnail of each effect of the library.
 //
-// Then 2000 effects naming one composition are placed on one document: the time to place them
-// and compose a frame, and the process's peak memory by then.
+// Then a document of 2000 effects naming one composition is opened: the time of its read (the
+// effects' programs made) and to its first composed frame (2000 blurs drawn), and the process's peak memory by then (the decoded frames of the
+// measures before included).
 //
 //   compose_bench [MOVIE]   (without a movie: a generated 1080p one, 48 frames)
 //
@@ -126,22 +127,39 @@ int main(int argc, char** argv) {
     }
     std::printf("thumbnail_ms: %.2f ms\n", median(ms));
 
-    // Many effects naming one composition, on a document of the movie: the time to place them
-    // and compose the first frame, and what the process holds at most by then.
+    // A document of 2000 effects naming one composition, saved and opened again: the time from
+    // the read to the first composed frame, and what the process holds at most by then.
     {
-        MCDocument many;
-        if (!many.setMovieWithFilename(QString::fromStdString(path), &why)) return 1;
-        const auto start = Clock::now();
-        for (int i = 0; i < 2000; ++i)
-            if (!many.createCompositionWithTypeName("Blur")) {
-                std::fprintf(stderr, "compose_bench: effect %d not made\n", i);
+        const QString package = generated.isValid() ? generated.filePath(QStringLiteral("many.magnet"))
+                                                     : QStringLiteral("compose_bench_many.magnet");
+        {
+            MCDocument made;
+            if (!made.setMovieWithFilename(QString::fromStdString(path), &why)) return 1;
+            for (int i = 0; i < 2000; ++i) {
+                auto effect = std::make_shared<MCComposition>();
+                effect->setName(QStringLiteral("Blur %1").arg(i + 1));
+                effect->setRendererWithName(QStringLiteral("Blur"));
+                made.insertObjectInCompositionsAtIndex(effect, i);
+            }
+            if (!made.writeToPath(package, &why)) {
+                std::fprintf(stderr, "compose_bench: %s\n", why.toUtf8().constData());
                 return 1;
             }
-        many.renderer()->renderToImageAtTime(times[0], frames[0]);
+        }
+        const auto start = Clock::now();
+        MCDocument opened;
+        if (!opened.readFromPath(package, &why)) {
+            std::fprintf(stderr, "compose_bench: %s\n", why.toUtf8().constData());
+            return 1;
+        }
+        opened.loadPendingMovieIfNeeded();
+        const double read = std::chrono::duration<double>(Clock::now() - start).count();
+        opened.renderer()->renderToImageAtTime(times[0], frames[0]);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("effects_2000_one_composition_s: %.2f s\n", seconds);
+        std::printf("effects_2000_one_composition_read_s: %.2f s\n", read);
+        std::printf("effects_2000_one_composition_first_frame_s: %.2f s\n", seconds);
         std::printf("process_peak_mb: %.0f MB\n", double(usage.ru_maxrss) / 1024);
     }
     return 0;
