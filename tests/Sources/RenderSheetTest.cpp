@@ -657,7 +657,8 @@ TEST(Export, FullFileSystem) {
         }
         return;
     }
-    if (::geteuid() != 0 || tarvix_test::run("command -v unshare >/dev/null") != 0)
+    std::string found;
+    if (::geteuid() != 0 || tarvix_test::run("command -v unshare", &found) != 0)
         GTEST_SKIP() << "needs root and unshare to mount a small tmpfs";
     sourceMovie();  // generated outside the small file system
     const std::string dir = tarvix_test::scratchDir() + "/tmpfs";
