@@ -613,17 +613,25 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
 
 // Makes a fresh value each time it is encoded (a class building its archived form on the fly):
 // a string, a byte block, an array, a dictionary or an object, of text `seed` repeated.
-// `keep` holds on to each one made, as a class caching what it archived would.
+// `keep` holds on to each one made, as a class caching what it archived would; `scratch` bytes
+// are made and dropped first, as a class working on a large copy of its state would.
 struct FreshMaker : Codable {
     // StringAfterObjects: the string is made first and stored after objects of its own.
     enum Kind { String, Block, Array, Dictionary, Object, StringAfterObjects } kind = String;
     std::string seed;
     size_t length = 0;
     bool keep = false;
+    size_t scratch = 0;
     mutable std::vector<ArchiveValue> kept;
     std::string text;  // decoded
+    static inline size_t encodings = 0;  // encodeWithCoder calls, counted by the test
     std::string archiveClassName() const override { return "TestFreshMaker"; }
     void encodeWithCoder(KeyedArchiver& c) const override {
+        ++encodings;
+        if (scratch) {
+            const std::string work(scratch, 'w');
+            asm volatile("" : : "g"(work.data()) : "memory");  // made, whatever the optimiser sees
+        }
         std::string t = seed;
         t.reserve(length);
         while (!t.empty() && t.size() < length) t.append(t, 0, std::min(t.size(), length - t.size()));
@@ -671,18 +679,28 @@ struct FreshMaker : Codable {
 };
 TARVIX_REGISTER_CODABLE(FreshMaker, "TestFreshMaker");
 
-// What encoding really allocates is measured too.  A class that makes a fresh 4 MB string each
-// time it is encoded (240 objects of one text) is stored once, in about the string's size, the
-// strings going as they are made; one that keeps a copy of each (300 of 1 MB) is refused near
-// the bound, and the archive is never finished; one that holds the string it made while it
-// encodes objects of its own first (its archive still small) is not.  Fresh values of different contents, made and
-// dropped one after the other (each may take the address of the one before), are each stored
-// as what they hold.
+// What encoding really allocates is measured too, and the save is stopped at the object that
+// passes the bound, not at its end: no object after it is encoded.  A class that makes a fresh
+// 4 MB string each time it is encoded (240 objects of one text) is stored once, in about the
+// string's size, the strings going as they are made; one that keeps a copy of each (300 of
+// 1 MB) is refused near the bound (by some 263 MB, the 1 MB text 256 times over), and the
+// archive is never finished; one that makes and drops 16 MB of its own before it stores a
+// small value is refused at the first object, while the archive is still small; one that holds
+// the string it made while it encodes objects of its own first (its archive still small) is
+// not.  Fresh values of different contents, made and dropped one after the other (each may
+// take the address of the one before), are each stored as what they hold.
 TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
-    struct Row { const char* name; FreshMaker::Kind kind; size_t length, objects; bool sameText, keep, refused; };
+    struct Row {
+        const char* name;
+        FreshMaker::Kind kind;
+        size_t length, objects;
+        bool sameText, keep, refused;
+        size_t scratch = 0;
+    };
     const Row rows[] = {
         {"fresh 4 MB string, 240 objects, one text", FreshMaker::String, 4 << 20, 240, true, false, false},
         {"fresh 1 MB string kept, 300 objects, one text", FreshMaker::String, 1 << 20, 300, true, true, true},
+        {"16 MB made and dropped by each of 100 objects", FreshMaker::String, 64, 100, false, false, true, 16 << 20},
         {"fresh 4 MB string held while objects of its own are encoded", FreshMaker::StringAfterObjects, 4 << 20, 2, true, false, false},
         {"fresh strings of different text", FreshMaker::String, 64 << 10, 64, false, false, false},
         {"fresh blocks of different bytes", FreshMaker::Block, 64 << 10, 64, false, false, false},
@@ -699,8 +717,10 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
             o->seed = row.sameText ? "x" : "object " + std::to_string(i) + ";";
             o->length = row.length;
             o->keep = row.keep;
+            o->scratch = row.scratch;
             objects.emplace_back(CodablePtr(o));
         }
+        FreshMaker::encodings = 0;
         const ArchiveValue root(std::move(objects));
         std::vector<uint8_t> archive;
         std::string refusal;
@@ -727,8 +747,14 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
         if (row.refused) {
             EXPECT_NE(refusal.find("times its size"), std::string::npos) << refusal;
             EXPECT_TRUE(archive.empty());
-            // The archive's text by then is the string once and some 60 bytes per object.
-            EXPECT_LT(peak, plistExpansionBudget(row.length + row.objects * 1024) + 2 * row.length);
+            // Refused by the object that passed the bound, before the next one was encoded.
+            EXPECT_LT(FreshMaker::encodings, row.objects) << "the refusal came only at the end";
+            if (row.scratch) {
+                EXPECT_EQ(FreshMaker::encodings, 1u);
+            }
+            // The archive's text by then is the string once and under 256 bytes per object; one
+            // object's making may pass the bound.
+            EXPECT_LT(peak, plistExpansionBudget(row.length + row.objects * 256) + 2 * std::max(row.length, row.scratch));
             continue;
         }
         ASSERT_EQ(refusal, "");
