@@ -181,6 +181,8 @@ std::string VellicapController::whyNotACamera(const std::string& device) {
     if (isVirtualDevice(device)) return {};
     // Video devices have this major number on Linux.  Anything else is told by its kind:
     // opening it to ask would wait for a named pipe's writer, and opening some devices acts.
+    // Links are followed (stat, not lstat): the system names each camera by a stable link
+    // ("/dev/v4l/by-id/...") to its node, and what stands at the link's end is judged.
     constexpr unsigned kVideoDeviceMajor = 81;
     struct stat st {};
     if (!device.empty() && ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && ::major(st.st_rdev) == kVideoDeviceMajor)

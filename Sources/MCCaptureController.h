@@ -34,7 +34,8 @@ public:
     bool isVirtualDevice() const { return isVirtualDevice(device_); }
     // Why `device` cannot be a camera, by what stands at its path without opening it: "<path>
     // does not exist", "<path> is not a camera: it is a named pipe" (a file, a folder, a socket,
-    // a device other than a video device); "" for a video device or a virtual one.
+    // a device other than a video device); "" for a video device or a virtual one.  A link is
+    // judged by what stands at its end.
     static std::string whyNotACamera(const std::string& device);
     const std::string& device() const { return device_; }
     void setDevice(const std::string& device) { device_ = device; }
