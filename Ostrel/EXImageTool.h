@@ -53,8 +53,10 @@ public:
 class EXButtonBuilder {
 public:
     // A badge of the background's size: the background copied, `image` centred over it at
-    // 90 % opacity, the foreground over both at the origin.  Null when an image is missing
-    // or has no representation.
+    // 90 % opacity, the foreground over both at the origin.  It has as many pixels per point as
+    // `image` (its biggest representation's width over its width in points, at least one), so
+    // that a picture made for a screen of two device pixels per point keeps every pixel.  Null
+    // when an image is missing or has no representation.
     static plat::ImageRef buttonWithImage(const plat::ImageRef& image, const plat::ImageRef& background,
                                           const plat::ImageRef& foreground);
 };
