@@ -157,14 +157,13 @@ BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
     return grey;
 }
 
-ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground) {
+ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground,
+                                          double scale) {
     if (!image || !background || !foreground) return nullptr;
     const ImageRep *imageRep = ex_biggestRepresentation(*image), *backRep = ex_biggestRepresentation(*background),
                    *foreRep = ex_biggestRepresentation(*foreground);
     if (!imageRep || !backRep || !foreRep) return nullptr;
-    // As many pixels per point as the image has (two for a picture made for a screen of two
-    // device pixels per point), so that its pixels are kept one for one.
-    const double scale = image->width() > 0 ? std::max(1.0, imageRep->pixelsWide() / image->width()) : 1.0;
+    scale = std::max(1.0, scale);
     const double height = background->height();
     const int pixelsWide = int(std::lround(background->width() * scale)), pixelsHigh = int(std::lround(height * scale));
     BitmapRef badge = Bitmap::create(BitmapLayout::rgba8(pixelsWide, pixelsHigh));

@@ -226,10 +226,15 @@ void MCCompositionLibrary::reloadCompositions() {
             }
         }
         if (!e.image.isNull()) {
-            e.image.setDevicePixelRatio(ratio);
+            // Shown at the size it has at one pixel per point (fitted to the thumbnail's points,
+            // never enlarged), with as many of its pixels per point as it has, up to the ratio.
+            QSizeF shown = e.image.size();
+            if (shown.width() > kThumbnailSize.width() || shown.height() > kThumbnailSize.height())
+                shown = shown.scaled(QSizeF(kThumbnailSize), Qt::KeepAspectRatio);
+            e.image.setDevicePixelRatio(std::clamp<qreal>(e.image.width() / shown.width(), 1.0, ratio));
             plat::ImageRef thumb = plat::Image::withBitmap(plat::bitmapFromQImage(e.image));
-            if (thumb) thumb->setSize(e.image.width() / ratio, e.image.height() / ratio);
-            e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground));
+            if (thumb) thumb->setSize(e.image.deviceIndependentSize().width(), e.image.deviceIndependentSize().height());
+            e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground, ratio));
             e.badge.setDevicePixelRatio(ratio);
         }
         for (const QString& problem : {e.error, e.configError, e.imageError})

@@ -11,7 +11,8 @@
 // picture); a larger one is decoded to fit 90 x 54 points, and one whose header declares more
 // than plat::kMaxPicturePixels is refused unread, with the reason in `imageError`.  Thumbnails
 // and badges have devicePixelRatio() pixels per point (their QImage's device pixel ratio), so
-// that they are decoded, and drawn one for one, at the device pixels of the screen.
+// that they are decoded, and drawn one for one, at the device pixels of the screen; a thumbnail
+// with fewer pixels is shown at the same size in points, with as many as it has.
 //
 // A file that is no working composition is still listed, with the reason in its entry's
 // `error`; making its renderer fails with that message (the effect then draws nothing).

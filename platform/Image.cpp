@@ -74,8 +74,8 @@ QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::stri
             return refuse("it is too large a picture (" + std::to_string(declared.width()) + " x " +
                           std::to_string(declared.height()) + " pixels; at most " +
                           std::to_string(kMaxPicturePixels >> 20) + " million are read)");
-        // Decoded at the size shown where the format can (a PNG row by row, a JPEG at a reduced
-        // scale), rather than whole and then made small.
+        // Decoded at the size shown by the format's own decoder where it can (a JPEG at a
+        // fraction of its size, by its decoder's scaling), rather than whole and then made small.
         if (fitIn.isValid() && (declared.width() > fitIn.width() || declared.height() > fitIn.height()))
             reader.setScaledSize(declared.scaled(fitIn, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }

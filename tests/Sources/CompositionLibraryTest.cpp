@@ -411,6 +411,43 @@ TEST_F(LibraryFixture, ThumbnailsAreDecodedAtTheSizeShown) {
     }
 }
 
+// For a screen of two device pixels per point, a thumbnail is decoded at twice the pixels of
+// its 90 x 54 points where the picture has them, and shown at the same size in points as on a
+// screen of one whatever it has; the badge has two pixels per point.  Back at one, as before.
+TEST_F(LibraryFixture, ThumbnailsFollowTheDevicePixelRatio) {
+    struct Case {
+        const char* name;
+        QSize picture;
+        QSize pixels[2];  // at a ratio of 1, of 2
+        QSizeF points;
+    };
+    const Case cases[] = {
+        {"large", QSize(900, 540), {QSize(90, 54), QSize(180, 108)}, QSizeF(90, 54)},
+        {"twice", QSize(180, 108), {QSize(90, 54), QSize(180, 108)}, QSizeF(90, 54)},
+        {"once", QSize(90, 54), {QSize(90, 54), QSize(90, 54)}, QSizeF(90, 54)},
+        {"small", QSize(30, 20), {QSize(30, 20), QSize(30, 20)}, QSizeF(30, 20)},
+    };
+    for (const Case& c : cases) {
+        writeUserComposition(c.name, kEmpty);
+        QImage picture(c.picture, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 40));
+        ASSERT_TRUE(picture.save(MCCompositionLibrary::userFolder() + "/" + c.name + ".png", "png"));
+    }
+    for (int ratio : {2, 1}) {
+        library.setDevicePixelRatio(ratio);
+        ASSERT_EQ(library.devicePixelRatio(), ratio);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(ratio));
+            const MCCompositionEntry* e = library.entry(c.name);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->image.size(), c.pixels[ratio - 1]);
+            EXPECT_EQ(e->image.deviceIndependentSize(), c.points);
+            EXPECT_EQ(e->badge.size(), QSize(100, 64) * ratio);
+            EXPECT_EQ(e->badge.deviceIndependentSize(), QSizeF(100, 64));
+        }
+    }
+}
+
 // A photo's thumbnail is decoded small by the decoder itself (a JPEG at a fraction of its size),
 // never whole and then made small: a library holding the thumbnail of a 6000 x 4000 photo (96
 // MB decoded whole) takes only a few megabytes more to load.  Measured in a fresh child of
