@@ -211,7 +211,8 @@ bool runThisTestAgain(const std::vector<std::pair<std::string, std::string>>& en
         const std::string entry = *e;
         const bool replaced = std::any_of(environment.begin(), environment.end(),
                                           [&](const auto& v) { return entry.rfind(v.first + "=", 0) == 0; });
-        if (!replaced) variables.push_back(entry);
+        // (a report asked of this program is this one's to write, not the child's)
+        if (!replaced && entry.rfind("GTEST_OUTPUT=", 0) != 0) variables.push_back(entry);
     }
     auto pointers = [](std::vector<std::string>& texts) {
         std::vector<char*> list;
