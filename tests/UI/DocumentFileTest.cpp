@@ -466,12 +466,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         field->setText(path);
         QTest::keyClick(field, Qt::Key_Return);
-        auto* alert = waitForTop<QMessageBox>("errorSheet", ui_test::kStateWaitMs);
-        ASSERT_TRUE(alert);
-        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
-        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(c.says));
-        alert->done(0);
-        settle(50);
+        expectAlert(name, c.says);
         EXPECT_FALSE(empty.document->hasMovie());
         EXPECT_EQ(controller.documentController().documents().size(), withEmpty);
     }
