@@ -707,13 +707,16 @@ TEST_F(DocumentFile, AMovieThatDoesNotOpenIsSaidInOneWordingByEveryWay) {
             }
             QMessageBox* alert = theOnlyAlert();
             ASSERT_TRUE(alert);
-            EXPECT_EQ(alert->text(), "\u201c" + bad.name + "\u201d could not be opened as a movie: " + bad.cause + ".");
+            EXPECT_EQ(alert->text().toStdString(), ("\u201c" + bad.name + "\u201d could not be opened as a movie: " + bad.cause + ".").toStdString());
             const QString said = alert->text() + "\n" + alert->informativeText();
             EXPECT_TRUE(alert->informativeText().endsWith('.') && alert->informativeText().size() > 20) << "what to do: " << said.toStdString();
             for (const char* ffmpeg : {"Invalid data", "moov", "End of file", "Could not open movie"})
                 EXPECT_FALSE(said.contains(ffmpeg)) << said.toStdString();
-            if (wording.isEmpty()) wording = said;
-            EXPECT_EQ(said, wording);
+            if (wording.isEmpty()) {
+                wording = said;
+                alert->grab().save(dir + "/alert-" + bad.name + ".png");
+            }
+            EXPECT_EQ(said.toStdString(), wording.toStdString());
             EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, static_cast<QWidget*>(acted.window));
             alert->done(0);
             EXPECT_TRUE(waitForEvents("the alert to close", [] { return shownAlerts().isEmpty(); }, [] { return saidBy(shownAlerts()); }));
