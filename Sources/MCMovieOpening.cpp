@@ -45,6 +45,10 @@ bool looksLikeAMovie(const std::string& path) {
 
 Cause causeOf(const std::string& path, const std::string& reason) {
     const QString chooseAnother = QObject::tr("Choose another movie file.");
+    const std::string cause = causeIn(reason, path);
+    // An address ("http:", "pipe:0"): no file is looked for.
+    if (cause == "it is not a file on this computer")
+        return {QString::fromStdString(cause), QObject::tr("Copy it to this computer, then open the copy.")};
     // What stands at the path, then what FFmpeg found in the file.
     if (const std::string notAFile = plat::whyNotAFile(path); !notAFile.empty())
         return {QString::fromStdString(notAFile), QObject::tr("Choose a movie file.")};
@@ -59,7 +63,6 @@ Cause causeOf(const std::string& path, const std::string& reason) {
         return {QObject::tr("the file is empty"),
                 QObject::tr("Nothing was written into it: copy the movie again from where it came from.")};
 
-    const std::string cause = causeIn(reason, path);
     auto is = [&cause](int code) { return cause == plat::ff::errorString(code); };
     const Cause damaged{QObject::tr("its data is damaged or cut short"),
                         QObject::tr("A copy or a recording that stopped early leaves such a file: copy the movie again "
@@ -87,8 +90,6 @@ Cause causeOf(const std::string& path, const std::string& reason) {
         cause == "its video track is gone" || cause == "it cannot be read again from its start" ||
         cause.rfind("could not open its decoder", 0) == 0 || cause == "could not set up its decoder")
         return damaged;
-    if (cause == "it is not a file on this computer")
-        return {QString::fromStdString(cause), QObject::tr("Copy it to this computer, then open the copy.")};
     // Our own words ("it has more than 1000 streams ...", "its display matrix ..."), said as they
     // are; any other of FFmpeg's is not repeated.
     static const std::vector<std::string> ours = {"it ", "its ", "no "};

@@ -430,8 +430,11 @@ TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
     EXPECT_EQ(panels, 1);
     EXPECT_TRUE(read.openPanelDidEnd({}));
     EXPECT_EQ(sheets, 2);
+    // The sheet alone says why: no alert is left to stack on it.
     EXPECT_FALSE(read.openPanelDidEnd({q(otherMovie())}, &error));
-    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(read.missingMovieReason().contains("has other frame times than this document was made with"))
+        << read.missingMovieReason().toStdString();
     EXPECT_EQ(sheets, 3);
     EXPECT_FALSE(read.hasMovie());
     EXPECT_TRUE(read.openPanelDidEnd({QDir(dir).filePath("elsewhere.mov")}, &error)) << error.toStdString();
