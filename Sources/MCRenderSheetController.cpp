@@ -283,7 +283,7 @@ bool MCRenderSheetController::startRendering() {
     std::string error;
     std::shared_ptr<plat::WritableMovie> temp = plat::WritableMovie::create(tempOutputPath().toStdString(), &error);
     if (!temp) {
-        showAlert(plat::localizedText("export_temp_failed").arg(tempOutputPath(), QString::fromStdString(error)));
+        showAlert(plat::localizedText("export_temp_failed").arg(tempOutputPath(), causeIn(QString::fromStdString(error))));
         return false;
     }
 
@@ -626,7 +626,8 @@ void MCRenderSheetController::terminateRendering() {
         bool written = movieBuilder_->endMovie();
         error = tempMovie_ ? tempMovie_->writeError() : std::string();
         if (!failed_ && (!written || !error.empty()))
-            fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath()) : QString::fromStdString(error));
+            fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath())
+                               : plat::localizedText("export_write_failed_because").arg(tempOutputPath(), causeIn(QString::fromStdString(error))));
     }
     pool_.reset();
     if (worker_.stopRequested()) {

@@ -502,7 +502,7 @@ void expectSaysWhatIsKept(const QString& alert, const QString& output) {
     EXPECT_EQ(alert.count(output + "\""), 0) << "a file named again in the writer's words: " << alert.toStdString();
     if (keptTemporaryFiles(output).isEmpty()) return;
     EXPECT_TRUE(alert.contains("already made are kept in") || alert.contains("already made is kept in")) << alert.toStdString();
-    EXPECT_TRUE(alert.contains("remove them once") || alert.contains("remove it once")) << alert.toStdString();
+    EXPECT_TRUE(alert.contains("remove them yourself once") || alert.contains("remove it yourself once")) << alert.toStdString();
     if (keptTemporaryFiles(output).size() == 2) {
         EXPECT_TRUE(alert.contains("The pictures already made are kept in \u201c" + output + "-temp\u201d and the sound in \u201c" +
                                    output + "-temp-sound\u201d"))

@@ -222,7 +222,7 @@ TEST(RenderSheet, AFailedJoinSaysWhatTheKeptFilesAre) {
     EXPECT_TRUE(said.contains("The pictures already made are kept in \u201c" + f.output + "-temp\u201d and the sound in \u201c" + f.output +
                               "-temp-sound\u201d"))
         << said.toStdString();
-    EXPECT_TRUE(said.contains("remove them once you no longer need them")) << said.toStdString();
+    EXPECT_TRUE(said.contains("remove them yourself once you no longer need them")) << said.toStdString();
     boxes[0]->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-join-failed.png");
     boxes[0]->accept();
     QFile::remove(f.output + "-temp");
