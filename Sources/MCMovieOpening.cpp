@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QObject>
 
-#include <cstring>
 #include <vector>
 
 #include <sys/stat.h>
