@@ -266,10 +266,10 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         for (const Said& s : {Said{"opened " + withEffect, "", 1},
                               // as a path and as a file: address
                               Said{std::string(what.says) == "folder" ? "tarvix: \u201cthing.mov\u201d is a folder"
-                                                                      : "tarvix: \"thing.mov\" is not a movie", says, 2},
+                                                                      : "tarvix: \u201cthing.mov\u201d could not be opened as a movie", says, 2},
                               Said{"tarvix: The document \u201cdamaged.magnet\u201d", "data.plist\u201d is a " + std::string(what.says), 1},
-                              Said{"tarvix: \"x.mov\" is not a movie", "not a file on this computer", 1},
-                              Said{"tarvix: \"pipe:0\" is not a movie", "not a file on this computer", 1},
+                              Said{"tarvix: \u201cx.mov\u201d could not be opened as a movie", "not a file on this computer", 1},
+                              Said{"tarvix: \u201cpipe:0\u201d could not be opened as a movie", "not a file on this computer", 1},
                               Said{"tarvix: The settings file", says, 1}, Said{"Composition Effect: ", says, 1},
                               Said{"Composition Config: ", says, 1}, Said{"Composition Thumbnail: ", says, 1}}) {
             int found = 0;

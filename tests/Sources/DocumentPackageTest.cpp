@@ -434,8 +434,11 @@ TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
     EXPECT_EQ(panels, 1);
     EXPECT_TRUE(read.openPanelDidEnd({}));
     EXPECT_EQ(sheets, 2);
+    // The sheet alone says why: no alert is left to stack on it.
     EXPECT_FALSE(read.openPanelDidEnd({q(otherMovie())}, &error));
-    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(read.missingMovieReason().contains("has other frame times than this document was made with"))
+        << read.missingMovieReason().toStdString();
     EXPECT_EQ(sheets, 3);
     EXPECT_FALSE(read.hasMovie());
     EXPECT_TRUE(read.openPanelDidEnd({QDir(dir).filePath("elsewhere.mov")}, &error)) << error.toStdString();
@@ -887,8 +890,10 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
     for (int i = 0; i < 20; ++i) doubling->param = plat::ArchiveArray{doubling->param, doubling->param};
     struct Case { const char* name; std::vector<uint8_t> plist; std::vector<uint8_t> version; const char* message; };
     const Case cases[] = {
-        {"version 199", goodPlist, plat::typedStreamEncodeNumber(199), "Unsupported document version"},
-        {"no version", goodPlist, {}, "Unsupported document version"},
+        {"version 199", goodPlist, plat::typedStreamEncodeNumber(199),
+         "\u201cdata.version\u201d gives version 199, and this editor reads documents of version 200 only"},
+        {"no version", goodPlist, {}, "\u201cdata.version\u201d is empty"},
+        {"a version that holds no number", goodPlist, {'2', '0', '0'}, "\u201cdata.version\u201d is damaged (it holds no version number)"},
         {"truncated archive", std::vector<uint8_t>(goodPlist.begin(), goodPlist.begin() + long(goodPlist.size() / 2)), {}, "data.plist"},
         {"a tracker that is text",
          replaced("<key>$classname</key>\n\t\t\t<string>MCMovieTracker</string>",
@@ -1549,6 +1554,10 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
                             std::filesystem::remove_all(path);
                             return true;
                         }, "is missing"};
+    const Spoil dangling{"a link to nothing", [](const std::string& path) {
+                             std::filesystem::remove_all(path);
+                             return ::symlink((path + "-gone").c_str(), path.c_str()) == 0;
+                         }, "is a link to \u201c"};
     auto fileHolding = [](std::string text, std::string says) {
         return Spoil{"a file of " + std::to_string(text.size()) + " bytes", [text](const std::string& path) {
                          std::filesystem::remove_all(path);
@@ -1563,11 +1572,12 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
         std::vector<Spoil> spoils;
     };
     std::vector<Part> parts = {
-        {"", "the package ", true, {loop, unreadable, fileHolding("text", " a file, not a folder")}},
-        {"Contents", "\u201cContents\u201d ", true, {loop, unreadable, missing, fileHolding("text", " a file, not a folder")}},
+        {"", "the package ", true, {loop, dangling, unreadable, fileHolding("text", " a file, not a folder")}},
+        {"Contents", "\u201cContents\u201d ", true, {loop, dangling, unreadable, missing, fileHolding("text", " a file, not a folder")}},
         {"Contents/data.version", "\u201cdata.version\u201d ", false,
-         {loop, unreadable, fileHolding(std::string(4097, 'x'), "is too large (over 4 KB)")}},
-        {"Contents/data.plist", "\u201cdata.plist\u201d ", false, {loop, unreadable, missing}},
+         {loop, dangling, unreadable, missing, fileHolding("", "is empty"),
+          fileHolding(std::string(4097, 'x'), "is too large (over 4 KB)")}},
+        {"Contents/data.plist", "\u201cdata.plist\u201d ", false, {loop, dangling, unreadable, missing}},
     };
     for (Part& part : parts)
         for (const tarvix_test::NotAFile& what : tarvix_test::notFiles())
@@ -1602,7 +1612,8 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
     writeText(contentsFile(package, "data.version"), std::string(4096, 'x'));
     QString error;
     EXPECT_FALSE(controller.openFile(package, &error));
-    EXPECT_EQ(error, "Unsupported document version");
+    EXPECT_EQ(error, "The document \u201cspoilt.magnet\u201d could not be read: \u201cdata.version\u201d is damaged (it holds no "
+                     "version number).");
     ASSERT_TRUE(controller.openFile(good, &error)) << error.toStdString();
     auto& documents = controller.documentController();
     for (MCDocument* d : std::vector<MCDocument*>(documents.documents()))
