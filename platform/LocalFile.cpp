@@ -163,7 +163,10 @@ void mapInForWriting(void* begin, size_t bytes) {
 std::shared_ptr<uint8_t> largeReadBuffer(size_t bytes) {
     constexpr size_t kHugePage = size_t(2) << 20;
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    if (bytes == 0 || bytes > std::numeric_limits<size_t>::max() / 2) return nullptr;
+    if (bytes == 0 || bytes > std::numeric_limits<size_t>::max() / 2) {
+        errno = bytes == 0 ? EINVAL : ENOMEM;
+        return nullptr;
+    }
     const size_t length = (bytes + page - 1) / page * page;
     // Mapped with room to begin on a 2 MB boundary; the room left on either side is given back.
     const size_t slack = length >= kHugePage ? kHugePage : 0;

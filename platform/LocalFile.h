@@ -52,7 +52,7 @@ QByteArray localFileHead(const std::string& path, size_t count);
 // Memory for a large file read whole (a document's archive): zeroed, held in 2 MB pages where
 // the system gives them to those who ask, and mapped in by one call (mapInForWriting), so that
 // reading the file into it and scanning it afterwards meet a few hundred pages, not one fault
-// and one translation for every 4 KB.  Null when there is no memory for it.
+// and one translation for every 4 KB.  Null, with errno set, when there is no memory for it.
 std::shared_ptr<uint8_t> largeReadBuffer(size_t bytes);
 
 // Maps in, by one call, the whole pages of [begin, begin + bytes), memory of this process that
