@@ -46,7 +46,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -832,10 +831,10 @@ struct MCDocumentPackage::Read {
         if (!looksLikePropertyList(QByteArray::fromRawData(head, int(got))))
             return fail(archiveName, QStringLiteral("is damaged (it is not a property list)"));
         // The archive's text stays in memory while it is decoded (its byte blocks are decoded
-        // from it): memory of its own, faulted in by one call rather than page by page.
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED) return unreadable(errnoText(errno));
-        bytes.reset(static_cast<uint8_t*>(memory), [n = size](uint8_t* p) { ::munmap(p, n); });
+        // from it): memory of its own, in large pages mapped in by one call rather than page by
+        // page, as its hundreds of megabytes are written once and read through twice.
+        bytes = plat::largeReadBuffer(size);
+        if (!bytes) return unreadable(errnoText(errno));
         for (size_t done = 0; done < size;) {
             const ssize_t n = ::read(fd, bytes.get() + done, size - done);
             if (n < 0 && errno == EINTR) continue;
