@@ -653,7 +653,9 @@ TEST(UserDefaults, ValuesOfOtherTypesAreSkippedUnreadAndSaid) {
     EXPECT_EQ(countedDecodings, 0) << "a value of another type was decoded";
     EXPECT_EQ(d.string("kept"), "a text");
     EXPECT_EQ(d.value("recentDocuments").toStringList(), (QStringList{"/a.magnet", "/b.magnet"}));
-    for (const QString& key : QStringList(foreign.keys()) << "escaped/counted") {
+    QStringList skipped = foreign.keys();
+    skipped << "escaped/counted";
+    for (const QString& key : skipped) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(d.hasStoredValue(key));
         EXPECT_TRUE(d.problem().contains(QStringLiteral("\u201c%1\u201d holds a value of a type the editor does not store").arg(key)))
