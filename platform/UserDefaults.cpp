@@ -142,8 +142,12 @@ bool settingsTarget(const QString& path, std::string* target, bool* existed, mod
     *mode = st.st_mode & 07777;
     // A file made read-only is kept as it is, though its folder would let it be replaced (and
     // though the super-user could write it).
-    if ((*mode & 0222) == 0 || ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+    if ((*mode & 0222) == 0) {
         *why = QStringLiteral("it is read-only, and is left as it is");
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+        *why = QStringLiteral("it may not be written (%1), and is left as it is").arg(fromLocal(std::strerror(errno)));
         return false;
     }
     return true;

@@ -44,14 +44,14 @@ public:
     //   write that would be larger is refused with a message, never written).  A few keys and a
     //   list of recent documents take a few KB.
     // - kMaxValueBytes: the most one value's text may take (ten recent paths of the longest a
-    //   path may be take 40 KB); a longer value in the file is skipped unread, a longer one set
-    //   is refused at the write.
+    //   path may be take 40 KB, 160 KB if every character must be escaped); a longer value in
+    //   the file is skipped unread, a longer one set is refused at the write.
     // - kMaxKeptBytes: of a file read at the start, the values kept (as they will be written
     //   back) take at most this; past it the largest are skipped.  The room left under
     //   kMaxFileBytes is for the session's changes: the editor sets a handful of keys, each held
     //   to kMaxValueBytes.
     static constexpr size_t kMaxFileBytes = size_t(4) << 20;
-    static constexpr size_t kMaxValueBytes = size_t(64) << 10;
+    static constexpr size_t kMaxValueBytes = size_t(256) << 10;
     static constexpr size_t kMaxKeptBytes = kMaxFileBytes - (size_t(1) << 20);
     // How long after a change the write comes (ms): changes made meanwhile join it.
     static constexpr int kWriteDelayMs = 100;

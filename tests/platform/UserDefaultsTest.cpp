@@ -430,7 +430,7 @@ TEST(UserDefaults, AChangeIsWrittenShortlyAfterAndAFailureSaidOnce) {
     ASSERT_TRUE(change("recentDocuments", QStringList{"/a.magnet"}));
     {
         const plat::UserDefaults reread(path);  // as a new process would
-        EXPECT_EQ(reread.integer("one"), 1);
+        ASSERT_EQ(reread.integer("one"), 1);
         EXPECT_EQ(reread.value("recentDocuments").toStringList(), QStringList{"/a.magnet"});
     }
     struct Failure {
@@ -570,11 +570,11 @@ TEST(UserDefaults, AWriteIsHeldToWhatTheNextStartReads) {
          },
          "", "too large (over 4 MB)"},
         {"a value over its bound", [](const std::string&) {},
-         [](plat::UserDefaults& d) { d.setValue("big", QByteArray(70000, '\x01')); }, "", "\u201cbig\u201d is over 64 KB"},
+         [](plat::UserDefaults& d) { d.setValue("big", QByteArray(300000, '\x01')); }, "", "\u201cbig\u201d is over 256 KB"},
         {"a value over its bound in the file",
-         [](const std::string& file) { writeText(file, "[General]\nbig=" + std::string(70000, 'z') + "\nsmall=1\n"); },
+         [](const std::string& file) { writeText(file, "[General]\nbig=" + std::string(300000, 'z') + "\nsmall=1\n"); },
          [](plat::UserDefaults& d) { d.setValue("recentDocuments", QStringList{"/a.magnet"}); },
-         "\u201cbig\u201d is over 64 KB", ""},
+         "\u201cbig\u201d is over 256 KB", ""},
     };
     int n = 0;
     for (const Row& row : rows) {
