@@ -166,6 +166,7 @@ TEST(Application, KeepsItsSettingsAsTheyChangeOnlyOverAFile) {
                 before = tarvix_test::fingerprint(ini);
             },
             row.ending);
+        if (::testing::Test::HasFatalFailure()) return;  // the change never came to the file
         if (!made) continue;
         ASSERT_TRUE(run.ended);
         if (row.ending == SIGKILL)
