@@ -449,16 +449,25 @@ bool readIniText(QByteArrayView data, qsizetype maxValueBytes, IniReading* readi
         QVariant value;
         QString foreign;
         if (unescapeValue(raw, &text, &texts)) {
+            // A list of texts only, as Qt gives it; a list of other values where one is marked.
             QVariantList items;
+            bool textsOnly = true;
             for (const QString& item : texts) {
                 QVariant v;
                 if (!scalarValue(item, &v)) {
                     foreign = markOf(item);
                     break;
                 }
+                textsOnly = textsOnly && (!item.startsWith(u'@') || item.startsWith(QLatin1String("@@")));
                 items << v;
             }
-            value = items;
+            if (textsOnly) {
+                QStringList list;
+                for (const QVariant& item : items) list << item.toString();
+                value = list;
+            } else {
+                value = items;
+            }
         } else if (!scalarValue(text, &value)) {
             foreign = markOf(text);
         }

@@ -241,6 +241,43 @@ TEST(UserDefaults, EveryStoredTypeComesBackFromTheFile) {
     EXPECT_EQ(tarvix_test::readFile(path.toStdString()), tarvix_test::readFile(byQt.toStdString()));
 }
 
+// A file written by hand reads as Qt's own settings read it: comments, quotes, escapes, lines
+// continued, lists, groups with escaped names, the [%General] group, CRLF line ends, a UTF-8
+// mark, keys given twice, and the marks of texts, byte arrays and nothing.
+TEST(UserDefaults, AFileWrittenByHandReadsAsQtReadsIt) {
+    const std::vector<std::string> texts = {
+        "; a comment\n[General]\na = 1 ; after it\nb=\"quoted, with a comma\"\n  spaced key  =  v  \n",
+        "a=first \\\n second\nb=\\x41\\102\\t\\\"q\\\" \\xe9\\x20ac\n",
+        "a=x, \"y, z\",  w  \nb=one,\nc=\"\"\n",
+        "[%General]\nk=v\n[General]\nk=w\n[my%20group]\nk%2Fx=v\nk\\y=w\n",
+        "a=1\r\nb=2\r\n\r\n[g]\r\nc=3\r\n",
+        "\xef\xbb\xbf" "a=1\na=2\n",
+        "a=@@at\nb=@String(a\\0b)\nc=@Invalid()\nd=@ByteArray(\\xff\\0\\x1)\ne=@ByteArray(x), @@y, @Invalid()\nf=@home\n",
+    };
+    const std::string dir = tarvix_test::scratchDir();
+    int n = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string file = dir + "/" + std::to_string(++n) + ".ini";
+        writeText(file, text);
+        const QSettings qt(QString::fromStdString(file), QSettings::IniFormat);
+        const plat::UserDefaults d(QString::fromStdString(file));
+        EXPECT_EQ(d.problem(), "");
+        const QStringList keys = qt.allKeys();
+        ASSERT_FALSE(keys.isEmpty());
+        for (const QString& key : keys) {
+            SCOPED_TRACE(key.toStdString());
+            EXPECT_TRUE(d.hasStoredValue(key));
+            EXPECT_EQ(d.value(key), qt.value(key)) << d.value(key).toString().toStdString() << " | "
+                                                   << qt.value(key).toString().toStdString();
+        }
+        plat::UserDefaults copy(QString::fromStdString(file + ".copy"));  // and no more keys than Qt's
+        for (const QString& key : keys) copy.setValue(key, d.value(key));
+        ASSERT_TRUE(copy.synchronize());
+        EXPECT_EQ(QSettings(QString::fromStdString(file + ".copy"), QSettings::IniFormat).allKeys().size(), keys.size());
+    }
+}
+
 // Two sessions on one file (two editors open at once): each write keeps what the other wrote
 // meanwhile, and the keys it changed itself win over the file's older values (a removal too).
 // The recent documents are one list: each session's additions and removals are made on the
