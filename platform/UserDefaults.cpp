@@ -394,8 +394,11 @@ void UserDefaults::open(const QString& path) {
     }
     values_ = base_ = reading.values;
     if (!reading.skipped.isEmpty()) {
+        constexpr qsizetype kNamed = 10;  // the rest are counted: the message stays readable
+        QString which = reading.skipped.first(std::min(kNamed, reading.skipped.size())).join(QStringLiteral(", "));
+        if (reading.skipped.size() > kNamed) which += QStringLiteral(" and %1 more").arg(reading.skipped.size() - kNamed);
         problem_ = QStringLiteral("Values of the settings file \u201c%1\u201d were skipped unread: %2; they are left out when the settings are next written.")
-                       .arg(path, reading.skipped.join(QStringLiteral(", ")));
+                       .arg(path, which);
         log("%s", problem_.toUtf8().constData());
     }
 }
