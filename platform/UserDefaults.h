@@ -13,8 +13,9 @@
 // place, only where the path holds nothing or a regular file that may be written (a link to a
 // regular file is written through to it): a named pipe, a device, a folder or a read-only file
 // put there is left as it is.  A new file is the user's alone (0600); an existing file keeps its
-// mode.  A write killed midway leaves no file of its own behind for long: the leftovers of
-// killed writes beside the settings are removed at the next opening or writing.
+// mode.  A write killed midway leaves nothing behind: its new file has no name until it is
+// whole (where the file system allows), and what a killed write left beside the settings (by
+// the name of a write's new file) is removed at the next opening or writing.
 //
 // Only the value types the editor stores are read and written (see SettingsText.h): a value of
 // another of Qt's types in the file, or one over kMaxValueBytes, is skipped unread and said.
@@ -24,8 +25,8 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <QSet>
+#include <QTimer>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
