@@ -443,8 +443,9 @@ Q_DECLARE_METATYPE(Counted)
 
 // A change is written shortly after it is made, once the event loop turns (the changes made at
 // once in one write), without waiting for synchronize() or the end: a crash loses at most the
-// last moment.  A write that fails is said once for its cause however many changes keep failing;
-// once it succeeds again the problem is gone, and a new failure is said again.
+// last moment.  A write that fails (a folder put at the file, a file made read-only) leaves what
+// stands there as it is and is said once for its cause however many changes keep failing; once
+// it succeeds again the problem is gone, and a new failure is said again.
 TEST(UserDefaults, AChangeIsWrittenShortlyAfterAndAFailureSaidOnce) {
     int argc = 1;
     char name[] = "test";
@@ -489,7 +490,9 @@ TEST(UserDefaults, AChangeIsWrittenShortlyAfterAndAFailureSaidOnce) {
         SCOPED_TRACE(failure.name);
         said.clear();
         failure.make();
+        const std::string before = tarvix_test::fingerprint(file);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(change("one", ++value));
+        EXPECT_EQ(tarvix_test::fingerprint(file), before) << "what stands there was replaced";
         ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
         EXPECT_TRUE(said[0].contains(failure.says)) << said[0].toStdString();
         EXPECT_EQ(d.problem(), said[0]);
