@@ -551,14 +551,20 @@ struct TextSharer : Codable {
     void encodeWithCoder(KeyedArchiver& c) const override { c.encodeObject(text, "text"); }
     void initWithCoder(KeyedUnarchiver& c) override { text = c.decodeObject("text"); }
 };
-// A copier through Qt: what it keeps is allocated with malloc alone.
+// A copier through Qt: what it keeps is allocated with malloc alone.  It copies no more than
+// gQtCopyLimit bytes in all (just past where it must be refused), so that a net that misses it
+// fails the test in a moment rather than at the end of the machine's memory.
+size_t gQtCopyLimit = 0;
 struct TextQtCopier : Codable {
     QByteArray text;
     std::string archiveClassName() const override { return "TestTextReader"; }
     void encodeWithCoder(KeyedArchiver&) const override {}
     void initWithCoder(KeyedUnarchiver& c) override {
         const ArchiveValue v = c.decodeObject("text");
-        if (auto s = v.string()) text = QByteArray(s->data(), qsizetype(s->size()));
+        if (auto s = v.string(); s && gQtCopyLimit >= s->size()) {
+            text = QByteArray(s->data(), qsizetype(s->size()));
+            gQtCopyLimit -= s->size();
+        }
     }
 };
 
@@ -596,6 +602,7 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
         const std::vector<uint8_t>& archive = row.binary ? binary : xml;
         ASSERT_FALSE(archive.empty());
         const size_t bound = size_t(plistExpansionBudget(archive.size()));
+        gQtCopyLimit = bound + 4 * kLength;
         ArchiveValue root;
         std::string refusal;
         size_t peak = 0;
