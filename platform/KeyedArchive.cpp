@@ -793,8 +793,8 @@ struct KeyedUnarchiver::Impl {
             auto known = costs.find(uid);
             // A string or block handed again to a decoding object (not placed in a collection)
             // costs one value: what the object copies of it is measured as it is allocated.
-            // A collection's places are counted as copies all the same: what a caller makes of
-            // a collection's elements (Qt values) is not measured.
+            // A collection's places are counted as copies all the same, so that what a caller
+            // makes of each place of a collection is refused before it is made.
             if (known != costs.end() && (cost || !(cached->second.string() || cached->second.data()))) c = known->second;
             // A collection named again further down nests as deep as it goes from there.
             if (depth + c.height > kMaxNesting)

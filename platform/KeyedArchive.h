@@ -237,8 +237,8 @@ public:
     // that holds an inline value instead of a reference throws too.  A string, byte block, array
     // or dictionary is decoded once, however many references (or, in a binary list, places of
     // the list) name it, and every place gets the same shared value.  What the collections
-    // handed out would take if each of their places held a copy is counted all the same (what a
-    // caller makes of a collection's elements, Qt values, is not measured), and an archive past
+    // handed out would take if each of their places held a copy is counted all the same (so what
+    // a caller makes of each place is refused before it is made), and an archive past
     // kPlistMaxExpansion times its size (one long string named over and over in arrays,
     // collections that hold the next one twice, level after level) throws the same exception
     // before its values are made.  A string or block handed to many decoding objects costs its
