@@ -935,7 +935,7 @@ struct MCDocumentPackage::Read {
         }
         if (const plat::ArchiveValue* v = find("_cropFrame")) {
             if (!v->string()) return wrongType("_cropFrame", "a rectangle");
-            cropFrame = rectFromString(QString::fromStdString(*v->string()));
+            cropFrame = rectFromString(QString::fromStdString(plat::numbersText(*v->string())));
         }
         return true;
     }
