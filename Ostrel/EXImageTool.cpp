@@ -157,18 +157,22 @@ BitmapRef EXImageTool::bwRepFromRep(const Bitmap& rep) {
     return grey;
 }
 
-ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground) {
+ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef& background, const ImageRef& foreground,
+                                          double scale) {
     if (!image || !background || !foreground) return nullptr;
     const ImageRep *imageRep = ex_biggestRepresentation(*image), *backRep = ex_biggestRepresentation(*background),
                    *foreRep = ex_biggestRepresentation(*foreground);
     if (!imageRep || !backRep || !foreRep) return nullptr;
-    int width = int(background->width()), height = int(background->height());
-    BitmapRef badge = Bitmap::create(BitmapLayout::rgba8(width, height));
+    scale = std::max(1.0, scale);
+    const double height = background->height();
+    const int pixelsWide = int(std::lround(background->width() * scale)), pixelsHigh = int(std::lround(height * scale));
+    BitmapRef badge = Bitmap::create(BitmapLayout::rgba8(pixelsWide, pixelsHigh));
     if (!badge) return nullptr;
-    QImage canvas(badge->bitmapData(), width, height, qsizetype(badge->bytesPerRow()),
+    QImage canvas(badge->bitmapData(), pixelsWide, pixelsHigh, qsizetype(badge->bytesPerRow()),
                   QImage::Format_RGBA8888_Premultiplied);
     QPainter painter(&canvas);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.scale(scale, scale);
     // Positions are given with y up; Qt's y runs down from the top.
     auto draw = [&](const ImageRef& img, const ImageRep& rep, double x, double y) {
         painter.drawImage(QRectF(x, height - y - img->height(), img->width(), img->height()), toQImage(rep));
@@ -181,7 +185,9 @@ ImageRef EXButtonBuilder::buttonWithImage(const ImageRef& image, const ImageRef&
     painter.setOpacity(1.0);
     draw(foreground, *foreRep, 0, 0);
     painter.end();
-    return Image::withBitmap(badge);
+    ImageRef result = Image::withBitmap(badge);
+    result->setSize(background->width(), background->height());
+    return result;
 }
 
 const ImageRep* ex_biggestRepresentation(const Image& image) {

@@ -53,10 +53,12 @@ public:
 class EXButtonBuilder {
 public:
     // A badge of the background's size: the background copied, `image` centred over it at
-    // 90 % opacity, the foreground over both at the origin.  Null when an image is missing
-    // or has no representation.
+    // 90 % opacity, the foreground over both at the origin, each drawn at its size in points.
+    // The badge has `scale` pixels per point (at least one; two for a screen of two device
+    // pixels per point), so that an image with as many keeps every pixel.  Null when an image
+    // is missing or has no representation.
     static plat::ImageRef buttonWithImage(const plat::ImageRef& image, const plat::ImageRef& background,
-                                          const plat::ImageRef& foreground);
+                                          const plat::ImageRef& foreground, double scale = 1);
 };
 
 // The representation with the most pixels (the first of equal ones); null when there is none.

@@ -61,7 +61,16 @@ std::string ex_pathToMoviesFolder() { return standardFolder(QStandardPaths::Movi
 std::string ex_pathToPicturesFolder() { return standardFolder(QStandardPaths::PicturesLocation); }
 std::string ex_pathToDesktopFolder() { return standardFolder(QStandardPaths::DesktopLocation); }
 
-std::string ex_temporaryDir() { return "/var/tmp/"; }
+std::string ex_temporaryDir() {
+    // Read at each call: a process (a test) may point it elsewhere before it asks.
+    const char* folder = std::getenv("TARVIX_TEMPORARY_DIR");
+    if (!folder || folder[0] != '/')
+        return "/var/tmp/";
+    std::string dir = folder;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
+}
 
 std::string ex_temporaryPathWithPrefix(const std::string& prefix, const std::string& extension) {
     // The file name is prefix + 6 + 1 + extension bytes: at most 247 of the 255 allowed.

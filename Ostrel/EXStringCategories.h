@@ -16,11 +16,13 @@ std::string ex_pathToMoviesFolder();
 std::string ex_pathToPicturesFolder();
 std::string ex_pathToDesktopFolder();
 
-// "/var/tmp/".
+// "/var/tmp/", or the absolute folder $TARVIX_TEMPORARY_DIR names (with a "/" at its end), where
+// a process (a test) is to keep its temporary files elsewhere.  A relative or empty setting is
+// ignored.
 std::string ex_temporaryDir();
 
-// Creates a new empty file "/var/tmp/<prefix>XXXXXX.<extension>" (the X replaced by a unique
-// suffix) and returns its path.  "" when prefix and extension together take 241 bytes or more
+// Creates a new empty file "<ex_temporaryDir()><prefix>XXXXXX.<extension>" (the X replaced by a
+// unique suffix) and returns its path.  "" when prefix and extension together take 241 bytes or more
 // (the file name would come close to the file system's 255-byte limit), when either holds a "/",
 // or when the file cannot be created.
 std::string ex_temporaryPathWithPrefix(const std::string& prefix, const std::string& extension);

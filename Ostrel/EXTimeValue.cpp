@@ -307,7 +307,8 @@ void ex_encodeTimeValue(plat::KeyedArchiver& coder, EXTimeValue t, const std::st
 }
 
 EXTimeValue ex_decodeTimeValueForKey(plat::KeyedUnarchiver& coder, const std::string& key) {
-    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytes(key);
+    // (one byte more than a time value: a longer block is told without reading it whole)
+    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytesPrefix(key, sizeof(EXSwappedTimeValue) + 1);
     if (!bytes || bytes->size() != sizeof(EXSwappedTimeValue)) EXException::raise(EXTimeValueEncodingMismatch);
     EXSwappedTimeValue swapped;
     std::memcpy(&swapped, bytes->data(), sizeof swapped);
@@ -326,7 +327,7 @@ void ex_encodeVector2(plat::KeyedArchiver& coder, const double xy[2], const std:
 }
 
 void ex_decodeVector2(plat::KeyedUnarchiver& coder, double xy[2], const std::string& key) {
-    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytes(key);
+    const std::optional<std::vector<uint8_t>> bytes = coder.decodeBytesPrefix(key, 17);
     if (!bytes || bytes->size() != 16) EXException::raise(EXTimeValueEncodingMismatch);
     for (int i = 0; i < 2; ++i) {
         uint64_t bits = 0;

@@ -43,7 +43,7 @@ void MCAnchor::initWithCoder(plat::KeyedUnarchiver& coder) {
     setProbe(coder.decodeObjectOf<MCMovieProbe>("EX_probe"));
     const EXSharedString text = ex_decodeSharedString(coder, "EX_position");  // read in place
     float x = 0.0f, y = 0.0f;
-    if (std::sscanf(text->c_str(), " { %f , %f }", &x, &y) != 2)
+    if (std::sscanf(plat::numbersText(*text).c_str(), " { %f , %f }", &x, &y) != 2)
         x = y = 0.0f;
     position_ = {x, y};
 }

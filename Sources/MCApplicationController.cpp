@@ -1,6 +1,7 @@
 #include "Sources/MCApplicationController.h"
 
 #include "Sources/MCDocument.h"
+#include "Sources/MCMovieOpening.h"
 #include "platform/MediaToolkit.h"
 #include "platform/Movie.h"
 #include "platform/UserDefaults.h"
@@ -116,13 +117,8 @@ bool MCApplicationController::openFile(const QString& given, QString* error) {
         if (error) *error = QStringLiteral("\u201c%1\u201d is a folder, not a movie or a Tarvix document.").arg(info.fileName());
         return false;
     }
-    std::string reason;
-    auto movie = plat::Movie::open(path.toStdString(), &reason);
-    if (!movie) {
-        if (error) *error = QStringLiteral("\"%1\" is not a movie that can be opened: %2")
-                               .arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
-        return false;
-    }
+    auto movie = mc_openMovie(path, error);
+    if (!movie) return false;
     MCDocument* document = documents_.currentDocument();
     // A document that still waits for the movie of its package is not empty.
     const bool made = !document || document->hasMovie() || document->pendingMovieRead();

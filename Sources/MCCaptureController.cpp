@@ -181,6 +181,8 @@ std::string VellicapController::whyNotACamera(const std::string& device) {
     if (isVirtualDevice(device)) return {};
     // Video devices have this major number on Linux.  Anything else is told by its kind:
     // opening it to ask would wait for a named pipe's writer, and opening some devices acts.
+    // Links are followed (stat, not lstat): the system names each camera by a stable link
+    // ("/dev/v4l/by-id/...") to its node, and what stands at the link's end is judged.
     constexpr unsigned kVideoDeviceMajor = 81;
     struct stat st {};
     if (!device.empty() && ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && ::major(st.st_rdev) == kVideoDeviceMajor)
@@ -197,12 +199,19 @@ VellicapController* VellicapController::sharedController() {
 }
 
 VellicapController::VellicapController() {
-    const char* device = std::getenv("TARVIX_CAPTURE_DEVICE");
-    device_ = device && *device ? device : "/dev/video0";
+    const char* device = std::getenv(kDeviceVariable);
+    device_ = device && *device ? device : kDefaultDevice;
+}
+
+VellicapController::DeviceOrigin VellicapController::deviceOrigin(const std::string& device) {
+    const char* named = std::getenv(kDeviceVariable);
+    if (named && *named) return device == named ? DeviceOrigin::Environment : DeviceOrigin::Program;
+    return device == kDefaultDevice ? DeviceOrigin::Default : DeviceOrigin::Program;
 }
 
 void VellicapController::showCaptureWindow() {
     didRecord_ = false;
+    didStart_ = false;
     recordedPictures_ = 0;
     lastError_.clear();
     // A name of its own: a recording never overwrites an earlier one (it may be a document's
@@ -222,6 +231,7 @@ void VellicapController::showCaptureWindow() {
         pictureSeconds_ = -1;
     }
     auto run = [&](std::atomic<bool>& stop) {
+        didStart_ = true;
         std::string error;
         int pictures = 0;
         didRecord_ = record(device_, path, stop, window_ ? 3600.0 : defaultSeconds_, &error, [this](const QImage& picture, double seconds) {

@@ -34,8 +34,17 @@ public:
     bool isVirtualDevice() const { return isVirtualDevice(device_); }
     // Why `device` cannot be a camera, by what stands at its path without opening it: "<path>
     // does not exist", "<path> is not a camera: it is a named pipe" (a file, a folder, a socket,
-    // a device other than a video device); "" for a video device or a virtual one.
+    // a device other than a video device); "" for a video device or a virtual one.  A link is
+    // judged by what stands at its end.
     static std::string whyNotACamera(const std::string& device);
+    // Where a camera is looked for when the environment setting kDeviceVariable names none.
+    static constexpr const char* kDefaultDevice = "/dev/video0";
+    static constexpr const char* kDeviceVariable = "TARVIX_CAPTURE_DEVICE";
+    // Where the name `device` came from, for messages that say how to name another: Environment
+    // when kDeviceVariable names it, Default when it is kDefaultDevice and the setting is not
+    // set, Program otherwise (setDevice).
+    enum class DeviceOrigin { Environment, Default, Program };
+    static DeviceOrigin deviceOrigin(const std::string& device);
     const std::string& device() const { return device_; }
     void setDevice(const std::string& device) { device_ = device; }
     double defaultSeconds() const { return defaultSeconds_; }
@@ -48,6 +57,9 @@ public:
     // One capture; returns when capturing is over.
     void showCaptureWindow();
     bool didRecordMovie() const { return didRecord_; }
+    // Whether the last capture window started a recording at all (Record was pressed); false
+    // when it was closed without one, as when there was no camera to record from.
+    bool didStartRecording() const { return didStart_; }
     const std::string& moviePath() const { return moviePath_; }
     // The pictures of the movie recorded last (0 when none was).
     int recordedPictures() const { return recordedPictures_; }
@@ -76,6 +88,7 @@ private:
     double defaultSeconds_ = 5.0;
     CaptureWindow window_;
     bool didRecord_ = false;
+    bool didStart_ = false;
     int recordedPictures_ = 0;
     std::string moviePath_;
     std::string lastError_;

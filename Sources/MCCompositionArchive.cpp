@@ -52,11 +52,15 @@ public:
         QByteArray bytes = text.toUtf8();
         coder.encodeBytes(bytes.constData(), size_t(bytes.size()), "NSRGB");
     }
+    // Reads the numbers it uses, however long the text is (four numbers as this class writes
+    // them take some fifty bytes).
     void initWithCoder(plat::KeyedUnarchiver& coder) override {
-        auto bytes = coder.decodeBytes("NSRGB");
+        auto bytes = coder.decodeBytesPrefix("NSRGB", plat::kNumbersTextBytes + 1);
         if (!bytes) return;
-        QStringList parts = QString::fromUtf8(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size()))
-                                .split(' ', Qt::SkipEmptyParts);
+        const QByteArray text = QByteArray::fromStdString(
+            plat::numbersText(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                              plat::kNumbersTextBytes));
+        const QList<QByteArray> parts = text.simplified().split(' ');
         if (parts.size() < 3) return;
         color = QColor::fromRgbF(parts[0].toFloat(), parts[1].toFloat(), parts[2].toFloat(),
                                  parts.size() > 3 ? parts[3].toFloat() : 1.0f);
@@ -77,11 +81,20 @@ public:
         if (!picture.isNull()) picture.save(&buffer, "PNG");
         coder.encodeBytes(png.constData(), size_t(png.size()), "EX_png");
     }
+    // The picture's declared pixels are charged to the document before it is decoded: a few
+    // kilobytes of PNG may declare a picture of gigabytes, and so may each of many.
     void initWithCoder(plat::KeyedUnarchiver& coder) override {
-        auto bytes = coder.decodeBytes("EX_png");
+        size_t length = 0;
+        const uint8_t* bytes = coder.decodeBytes("EX_png", &length);
         if (!bytes) return;
-        QImage picture = QImage::fromData(bytes->data(), int(bytes->size()), "PNG");
-        if (!picture.isNull()) image = plat::Image::withBitmap(plat::bitmapFromQImage(picture));
+        const QByteArray png = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), qsizetype(length));
+        QImage picture = plat::imageFromData(png, "png", QSize(), [&](QSize declared, std::string*) {
+            coder.reserve(uint64_t(declared.width()) * uint64_t(declared.height()) * 4,
+                          "a picture declaring " + std::to_string(declared.width()) + " x " +
+                              std::to_string(declared.height()) + " pixels");
+            return true;
+        });
+        if (!picture.isNull()) image = plat::Image::withBitmap(plat::bitmapFromQImage(std::move(picture)));
     }
 };
 TARVIX_REGISTER_CODABLE(ArchivedImage, "NSImage");

@@ -1,8 +1,10 @@
 #include "Sources/MCCompositionLibrary.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QStandardPaths>
 
@@ -69,8 +71,15 @@ private:
 // second into some 50 MB of values.
 constexpr size_t kMaxSettingsBytes = size_t(1) << 20;
 
-// A thumbnail as the library shows it on its button; a larger ".png" is decoded to fit.
+// A thumbnail as the library shows it on its button, in points; a larger ".png" is decoded to
+// fit that many device pixels.
 constexpr QSize kThumbnailSize(90, 54);
+
+// The highest device pixel ratio of the screens (1 without any).
+qreal screensPixelRatio() {
+    const auto* gui = qobject_cast<const QGuiApplication*>(QCoreApplication::instance());
+    return gui ? std::max<qreal>(1.0, gui->devicePixelRatio()) : 1.0;
+}
 
 plat::ImageRef namedImage(const QString& name) {
     std::string path = plat::Bundle::mainBundle()->pathForResource(name.toStdString(), "png");
@@ -109,7 +118,14 @@ MCCompositionLibrary& MCCompositionLibrary::sharedCompositionLibrary() {
     return *shared;
 }
 
-MCCompositionLibrary::MCCompositionLibrary() = default;
+MCCompositionLibrary::MCCompositionLibrary() : devicePixelRatio_(screensPixelRatio()) {}
+
+void MCCompositionLibrary::setDevicePixelRatio(qreal ratio) {
+    ratio = std::clamp<qreal>(ratio, 1.0, 8.0);
+    if (qFuzzyCompare(ratio, devicePixelRatio_)) return;
+    devicePixelRatio_ = ratio;
+    reloadCompositions();
+}
 
 QString MCCompositionLibrary::builtInFolder() {
     return QString::fromStdString(plat::Bundle::mainBundle()->bundlePath()) + "/Built-in Compositions";
@@ -159,6 +175,10 @@ QString MCCompositionLibrary::preferredLanguage() {
 void MCCompositionLibrary::reloadCompositions() {
     QStringList paths = qtzPaths();
     QString language = preferredLanguage();
+    // Thumbnails are decoded, rendered and made into badges at the device pixels they are shown
+    // at, and drawn one for one.
+    const qreal ratio = devicePixelRatio_;
+    const QSize thumbnailPixels = (QSizeF(kThumbnailSize) * ratio).toSize();
     plat::ImageRef background = namedImage("button_background");
     plat::ImageRef foreground = namedImage("button_foreground");
     plat::ImageRef picture = namedImage("default_composition");
@@ -189,12 +209,12 @@ void MCCompositionLibrary::reloadCompositions() {
         if (!plat::CompositionDescription::read(path.toStdString(), &error)) e.error = QString::fromStdString(error);
         if (QFileInfo::exists(base + ".png")) {
             std::string why;
-            e.image = plat::imageFromLocalFile((base + ".png").toStdString(), kThumbnailSize, &why);
+            e.image = plat::imageFromLocalFile((base + ".png").toStdString(), thumbnailPixels, &why);
             if (e.image.isNull())
                 e.imageError = QStringLiteral("\u201c%1.png\u201d could not be read: %2").arg(e.name, QString::fromStdString(why));
         }
         if (e.image.isNull() && e.error.isEmpty()) {
-            auto thumbnail = EXCompositionRenderer::create(path.toStdString(), kThumbnailSize.width(), kThumbnailSize.height(), &error);
+            auto thumbnail = EXCompositionRenderer::create(path.toStdString(), thumbnailPixels.width(), thumbnailPixels.height(), &error);
             if (thumbnail) {
                 for (const char* key : {"inputImage", "Image", "inputFrame"})
                     if (picture && thumbnail->quartzRenderer()->hasInput(key))
@@ -206,8 +226,16 @@ void MCCompositionLibrary::reloadCompositions() {
             }
         }
         if (!e.image.isNull()) {
+            // Shown at the size it has at one pixel per point (fitted to the thumbnail's points,
+            // never enlarged), with as many of its pixels per point as it has, up to the ratio.
+            QSizeF shown = e.image.size();
+            if (shown.width() > kThumbnailSize.width() || shown.height() > kThumbnailSize.height())
+                shown = shown.scaled(QSizeF(kThumbnailSize), Qt::KeepAspectRatio);
+            e.image.setDevicePixelRatio(std::clamp<qreal>(e.image.width() / shown.width(), 1.0, ratio));
             plat::ImageRef thumb = plat::Image::withBitmap(plat::bitmapFromQImage(e.image));
-            e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground));
+            if (thumb) thumb->setSize(e.image.deviceIndependentSize().width(), e.image.deviceIndependentSize().height());
+            e.badge = qimageOf(EXButtonBuilder::buttonWithImage(thumb, background, foreground, ratio));
+            e.badge.setDevicePixelRatio(ratio);
         }
         for (const QString& problem : {e.error, e.configError, e.imageError})
             if (!problem.isEmpty()) plat::log("Composition %s: %s", e.name.toUtf8().constData(), problem.toUtf8().constData());

@@ -7,9 +7,12 @@
 // Beside a composition X.qtz: X.config, a property list with "localizations" (language ->
 // titles: "Composition_Name" and one per input key), "choiceNames" (input key -> language ->
 // menu titles) and "defaultParams" (input key -> value); and X.png, its thumbnail.  Without a
-// thumbnail one is rendered (90 x 54 at 0.9 s, with the image "default_composition" as picture);
-// a larger one is decoded to fit 90 x 54, and one whose header declares more than
-// plat::kMaxPicturePixels is refused unread, with the reason in `imageError`.
+// thumbnail one is rendered (90 x 54 points at 0.9 s, with the image "default_composition" as
+// picture); a larger one is decoded to fit 90 x 54 points, and one whose header declares more
+// than plat::kMaxPicturePixels is refused unread, with the reason in `imageError`.  Thumbnails
+// and badges have devicePixelRatio() pixels per point (their QImage's device pixel ratio), so
+// that they are decoded, and drawn one for one, at the device pixels of the screen; a thumbnail
+// with fewer pixels is shown at the same size in points, with as many as it has.
 //
 // A file that is no working composition is still listed, with the reason in its entry's
 // `error`; making its renderer fails with that message (the effect then draws nothing).
@@ -35,8 +38,8 @@ struct MCCompositionEntry {
     QString name;           // file name without extension (the key)
     QString path;
     QString localizedName;
-    QImage image;           // thumbnail
-    QImage badge;           // the library button made from the thumbnail
+    QImage image;           // thumbnail, with the library's device pixel ratio
+    QImage badge;           // the library button made from the thumbnail, with the same ratio
     QString stringValue;    // the name again
     QVariantMap config;     // empty when the composition has none
     bool hasConfig = false;
@@ -65,6 +68,11 @@ public:
     static QStringList dataFolders();
 
     void reloadCompositions();
+    // Pixels per point of the thumbnails and badges: the device pixel ratio of the screen the
+    // library is shown on (at first the highest of the screens', 1 without any).  A change
+    // makes them again (compositionsChanged).  Kept within 1 to 8.
+    qreal devicePixelRatio() const { return devicePixelRatio_; }
+    void setDevicePixelRatio(qreal ratio);
     // The entries ordered by name without regard to case.
     std::vector<MCCompositionEntry> compositionEntries() const;
     const MCCompositionEntry* entry(const QString& name) const;
@@ -100,6 +108,7 @@ signals:
 private:
     MCCompositionLibrary();
     std::map<QString, MCCompositionEntry> compositions_;
+    qreal devicePixelRatio_ = 1;
 };
 
 // The property list at `path` (XML or binary) as Qt values: dictionaries become QVariantMap,

@@ -9,6 +9,7 @@
 #include "Sources/MCApplicationController.h"
 #include "Sources/MCComposition.h"
 #include "Sources/MCInterface.h"
+#include "Sources/MCMovieOpening.h"
 #include "Sources/MCMovieParser.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieRetimer.h"
@@ -210,15 +211,20 @@ void MCDocument::loadPendingMovieIfNeeded() {
         speedWarper_->updateSpeedWarp();
         setPendingMoviePath(QString());
         if (!opened) {
-            // The package's movie is not usable (other frame times, damaged): say why and let
-            // the user locate the right one.
-            MCSharedWindows::shared().showError(error, path);
+            // The package's movie is at its path but not usable (other frame times, damaged):
+            // the locate sheet says why, and is the only alert.
             movieLoadingFailed_ = true;
-            showLocateSheet();
+            refuseLocatedMovie(&error);
         }
     } else if (views_) {
         views_->showWelcomeAnimation();
     }
+}
+
+void MCDocument::refuseLocatedMovie(QString* why) {
+    missingMovieReason_ = why ? why->section(QLatin1Char('\n'), 0, 0) : QString();
+    if (why) why->clear();
+    showLocateSheet();
 }
 
 void MCDocument::windowDidBecomeMain() { MCApplicationController::sharedAppController().setCurrentDocument(this); }
@@ -467,16 +473,9 @@ void MCDocument::setPendingMoviePath(const QString& path) {
 }
 
 bool MCDocument::setMovieWithFilename(const QString& path, QString* error) {
-    std::string reason;
-    auto movie = plat::Movie::open(path.toStdString(), &reason);
-    if (!movie) {
-        if (error)
-            *error = QStringLiteral("The file \"%1\" could not be opened as a movie: %2")
-                         .arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
-        setMovie(nullptr);
-        return false;
-    }
-    return setMovie(movie, error);
+    // A file that does not open leaves the document as it was.
+    auto movie = mc_openMovie(path, error);
+    return movie && setMovie(movie, error);
 }
 
 bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* error) {
@@ -487,8 +486,9 @@ bool MCDocument::setMovie(const std::shared_ptr<plat::Movie>& movie, QString* er
     } catch (const EXException&) {
         emit hasMovieChanged();
         if (error)
-            *error = QStringLiteral("The movie does not match this document: its frames lie at other "
-                                    "times than the frames the document was made with.");
+            *error = tr("\u201c%1\u201d has other frame times than this document was made with: it is another "
+                        "movie, or it was changed since.\nChoose the movie this document was made with.")
+                         .arg(QFileInfo(QString::fromStdString(movie->path())).fileName());
         return false;
     }
     emit hasMovieChanged();

@@ -240,6 +240,10 @@ public:
     // (openPanelRequested), close closes the window (closeWindowRequested).
     void showLocateSheet();
     void locateSheetDidEnd(bool locate);
+    // The movie at the package's path, or the one located for it, is not usable: the locate
+    // sheet asks again, saying why in the first line of `why` (setMovie's or mc_openMovie's
+    // message), and `why` is cleared, so that no other alert stacks on the sheet.
+    void refuseLocatedMovie(QString* why);
 
     // --- movie
     // Makes the movie (or none) the document's movie.  False, with a message for the user in

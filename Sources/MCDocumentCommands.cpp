@@ -4,6 +4,7 @@
 
 #include "Sources/MCCaptureController.h"
 #include "Sources/MCInterface.h"
+#include "Sources/MCMovieOpening.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
 #include "platform/Bundle.h"
@@ -83,13 +84,9 @@ bool MCDocument::openPanelDidEnd(const QStringList& files, QString* error) {
         return true;
     }
     const QString path = files.front();
-    std::string reason;
-    auto movie = plat::Movie::open(path.toStdString(), &reason);
+    auto movie = mc_openMovie(path, error);
     if (!movie) {
-        if (error)
-            *error = QStringLiteral("The file \u201c%1\u201d could not be opened as a movie: %2")
-                         .arg(QFileInfo(path).fileName(), QString::fromStdString(reason));
-        if (movieLoadingFailed_) showLocateSheet();
+        if (movieLoadingFailed_) refuseLocatedMovie(error);
         return false;
     }
     // A movie located for a package stands for the package's own movie: like a pending movie it
@@ -101,7 +98,7 @@ bool MCDocument::openPanelDidEnd(const QStringList& files, QString* error) {
     if (!taken) {
         // Other frame times than the document was made with: the frame source gave the movie
         // back; the user may pick another one.
-        if (locating) showLocateSheet();
+        if (locating) refuseLocatedMovie(error);
         return false;
     }
     movieLoadingFailed_ = false;
@@ -114,6 +111,9 @@ bool MCDocument::captureVideo(QString* message) {
     if (!controller) return false;
     controller->showCaptureWindow();
     if (!controller->didRecordMovie()) {
+        // Closed before any recording could start (no camera to record from): the capture
+        // window said why, and there was nothing to record.
+        if (!controller->didStartRecording() && controller->lastError().empty()) return false;
         if (message) {
             *message = plat::localizedText("capture_none_msg");
             const QString why = QString::fromStdString(controller->lastError());

@@ -46,7 +46,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +53,6 @@ namespace {
 
 constexpr char kPkgInfo[] = "chazMoCh";
 constexpr int64_t kDocumentVersion = 200;
-constexpr const char* kUnsupportedVersion = "Unsupported document version";
 // The largest files of a package that are read: neither is ever near these sizes, and larger
 // ones are damaged and refused unread.  A file of exactly the size is read; one byte more is not.
 constexpr qint64 kMaxVersionBytes = 4096;
@@ -183,13 +181,18 @@ bool isConfinedRelativePath(const std::string& path) {
 }
 
 // What is wrong with the thing at `path` where a folder (or a regular file) is expected, as the
-// end of a sentence naming it: "is missing", "is a named pipe, not a folder", "cannot be read
-// (Permission denied)"; empty when it is one and this process may read it.
+// end of a sentence naming it: "is missing", "is a link to “/x”, which is missing", "is a named
+// pipe, not a folder", "cannot be read (Permission denied)"; empty when it is one and this
+// process may read it.
 QString problemAt(const QString& path, bool folder) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0)
-        return errno == ENOENT ? QStringLiteral("is missing") : QStringLiteral("cannot be read (%1)").arg(errnoText(errno));
+    if (::stat(native.constData(), &st) != 0) {
+        if (errno != ENOENT) return QStringLiteral("cannot be read (%1)").arg(errnoText(errno));
+        if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            return QStringLiteral("is a link to \u201c%1\u201d, which is missing").arg(QFileInfo(path).symLinkTarget());
+        return QStringLiteral("is missing");
+    }
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return QStringLiteral("is %1, not a %2")
             .arg(QString::fromStdString(plat::kindOfThingAt(native.toStdString())),
@@ -773,29 +776,33 @@ struct MCDocumentPackage::Read {
         return true;
     }
 
-    // Anything but 200 (a missing file, or one that holds no number) is an unsupported version;
-    // a version that is no file, cannot be read or is too large to be one is refused with why,
-    // and one that is not 200 beside an archive that is no usable file says what that is.
+    // Anything but 200 is refused, naming the version file and what is wrong with it: missing,
+    // a link to nothing, empty, holding no number, another number, no file, unreadable, too
+    // large.  A version that is not 200 beside an archive that is no usable file says what that
+    // is: no document of any version is there, and the archive's place says more.
     bool checkVersion() {
         const QString file = QDir(contents).filePath(QStringLiteral("data.version"));
         const QString name = QStringLiteral("\u201cdata.version\u201d");
-        std::optional<int64_t> version;
-        if (const QString problem = problemAt(file, false); problem.isEmpty()) {
+        QString problem = problemAt(file, false);
+        // Missing, or a link to nothing: the archive's place may say more.
+        const bool missing = problem.endsWith(QLatin1String("is missing"));
+        if (!problem.isEmpty() && !missing) return fail(name, problem);
+        if (problem.isEmpty()) {
             QByteArray bytes;
             std::string why;
             if (!plat::readLocalFile(QFile::encodeName(file).toStdString(), kMaxVersionBytes, &bytes, &why))
                 return fail(name, predicate(why));
-            version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        } else if (problem != QLatin1String("is missing")) {
-            return fail(name, problem);
+            const std::optional<int64_t> version = plat::typedStreamDecodeNumber(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            if (version == kDocumentVersion) return true;
+            problem = bytes.isEmpty() ? QStringLiteral("is empty")
+                      : !version      ? QStringLiteral("is damaged (it holds no version number)")
+                                      : QStringLiteral("gives version %1, and this editor reads documents of version %2 only")
+                                       .arg(*version)
+                                       .arg(kDocumentVersion);
         }
-        if (version.value_or(0) == kDocumentVersion) return true;
-        // Neither a version we read nor a usable archive: no document of any version, and what
-        // stands in the archive's place says more than the version.
         if (const QString archive = problemAt(QDir(contents).filePath(QStringLiteral("data.plist")), false); !archive.isEmpty())
             return fail(archiveName, archive);
-        if (error) *error = QString::fromLatin1(kUnsupportedVersion);
-        return false;
+        return fail(name, problem);
     }
 
     bool loadArchive() {
@@ -824,10 +831,10 @@ struct MCDocumentPackage::Read {
         if (!looksLikePropertyList(QByteArray::fromRawData(head, int(got))))
             return fail(archiveName, QStringLiteral("is damaged (it is not a property list)"));
         // The archive's text stays in memory while it is decoded (its byte blocks are decoded
-        // from it): memory of its own, faulted in by one call rather than page by page.
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED) return unreadable(errnoText(errno));
-        bytes.reset(static_cast<uint8_t*>(memory), [n = size](uint8_t* p) { ::munmap(p, n); });
+        // from it): memory of its own, in large pages mapped in by one call rather than page by
+        // page, as its hundreds of megabytes are written once and read through twice.
+        bytes = plat::largeReadBuffer(size);
+        if (!bytes) return unreadable(errnoText(errno));
         for (size_t done = 0; done < size;) {
             const ssize_t n = ::read(fd, bytes.get() + done, size - done);
             if (n < 0 && errno == EINTR) continue;
@@ -928,7 +935,7 @@ struct MCDocumentPackage::Read {
         }
         if (const plat::ArchiveValue* v = find("_cropFrame")) {
             if (!v->string()) return wrongType("_cropFrame", "a rectangle");
-            cropFrame = rectFromString(QString::fromStdString(*v->string()));
+            cropFrame = rectFromString(QString::fromStdString(plat::numbersText(*v->string())));
         }
         return true;
     }

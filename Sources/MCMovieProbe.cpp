@@ -7,6 +7,7 @@
 #include "Sources/MCMovieTracker.h"
 #include "Sources/MCSelectionFilter.h"
 #include "platform/EXException.h"
+#include "platform/LocalFile.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -494,7 +495,8 @@ void MCMovieProbe::initWithCoder(plat::KeyedUnarchiver& coder) {
     if (length != count * kMCTrackedPositionArchiveSize)
         EXException::raise("MCMovieProbe encoding mismatch");
     positions_.clear();
-    positions_.reserve(count);  // each record written once
+    positions_.reserve(count);  // each record written once, into memory mapped in at once
+    plat::mapInForWriting(positions_.data(), count * sizeof(MCTrackedPosition));
     referenceIndexes_.clear();
     for (size_t k = 0; k < count; ++k, in += kMCTrackedPositionArchiveSize) {
         MCTrackedPosition& r = positions_.emplace_back();

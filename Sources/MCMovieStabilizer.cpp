@@ -747,7 +747,7 @@ std::string pointText(MCPoint p) {
 
 bool parsePoint(const std::string& text, MCPoint& p) {
     float x = 0, y = 0;
-    if (std::sscanf(text.c_str(), " {%f ,%f }", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y))
+    if (std::sscanf(plat::numbersText(text).c_str(), " {%f ,%f }", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y))
         return false;
     p = {x, y};
     return true;

@@ -80,6 +80,13 @@ void removeFile(const QString& path) {
     if (fs::is_regular_file(p, ec)) fs::remove(p, ec);
 }
 
+// The cause in a movie writer's message ("Could not write movie "/x.mov-temp": No space left
+// on device" gives "No space left on device"), for a message that names the file itself.
+QString causeIn(const QString& error) {
+    const qsizetype named = error.lastIndexOf(QStringLiteral("\": "));
+    return named < 0 ? error : error.mid(named + 3);
+}
+
 }  // namespace
 
 MCRenderSheetController::MCRenderSheetController(QObject* parent)
@@ -276,7 +283,7 @@ bool MCRenderSheetController::startRendering() {
     std::string error;
     std::shared_ptr<plat::WritableMovie> temp = plat::WritableMovie::create(tempOutputPath().toStdString(), &error);
     if (!temp) {
-        showAlert(plat::localizedText("export_temp_failed").arg(tempOutputPath(), QString::fromStdString(error)));
+        showAlert(plat::localizedText("export_temp_failed").arg(tempOutputPath(), causeIn(QString::fromStdString(error))));
         return false;
     }
 
@@ -619,7 +626,8 @@ void MCRenderSheetController::terminateRendering() {
         bool written = movieBuilder_->endMovie();
         error = tempMovie_ ? tempMovie_->writeError() : std::string();
         if (!failed_ && (!written || !error.empty()))
-            fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath()) : QString::fromStdString(error));
+            fail(error.empty() ? plat::localizedText("export_write_failed").arg(tempOutputPath())
+                               : plat::localizedText("export_write_failed_because").arg(tempOutputPath(), causeIn(QString::fromStdString(error))));
     }
     pool_.reset();
     if (worker_.stopRequested()) {
@@ -714,7 +722,7 @@ void MCRenderSheetController::audioRendererDidFinishRendering(MCMovieAudioRender
             break;
         }
     }
-    endExport(Failed, plat::localizedText("export_sound_failed").arg(tempOutputPath(), cause));
+    endExport(Failed, plat::localizedText("export_sound_failed").arg(tempOutputPath(), causeIn(cause)));
 }
 
 // Pictures and sound into the output file, on a helper thread (a large movie takes a while);
@@ -743,7 +751,7 @@ void MCRenderSheetController::flattenDidEnd(bool ok, const QString& error) {
         // The finished movie stays in its temporary files (the pictures, and the sound beside
         // them when it was written apart): the user can still take it from there.  The message
         // names those that are there.
-        QString message = plat::localizedText("export_flatten_failed").arg(outputFilePath_, error);
+        QString message = plat::localizedText("export_flatten_failed").arg(outputFilePath_, causeIn(error));
         const QString movie = tempOutputPath(), sound = tempOutputPath() + QStringLiteral("-sound");
         const bool movieKept = QFileInfo(movie).isFile(), soundKept = QFileInfo(sound).isFile();
         if (movieKept && soundKept)

@@ -77,9 +77,11 @@ int main(int argc, char** argv) {
     for (qsizetype i = 0; i + 1 < failures.size(); i += 2)
         mc_showOpenError(failures[i], failures[i + 1]);
     auto& defaults = plat::UserDefaults::standard();
-    if (const QString problem = defaults.problem(); !problem.isEmpty())  // logged as found
-        MCSharedWindows::shared().showError(QObject::tr("Your settings could not be read."), problem);
-    // A write that fails while the windows are up is said there too (at exit, in the log only).
+    // A file refused, or values of it skipped (logged as found).
+    if (const QString problem = defaults.problem(); !problem.isEmpty())
+        MCSharedWindows::shared().showError(QObject::tr("Your settings could not all be read."), problem);
+    // A write that fails while the windows are up (a change is written shortly after it is made)
+    // is said there too, once for each cause; at exit, in the log only.
     QObject::connect(&defaults, &plat::UserDefaults::problemFound, &app, [](const QString& problem) {
         MCSharedWindows::shared().showError(QObject::tr("Your settings could not be saved."), problem);
     });

@@ -4,9 +4,14 @@
 // the disk, as every save does) and reads it back into a new document.
 //
 //   package_bench [folder]     (default: a temporary folder, removed afterwards)
+//   package_bench --read PACKAGE
 //
 // Prints save_ms, load_ms (wall clock), save_cpu_ms, load_cpu_ms (processor time of every
-// thread), save_minor_faults, load_minor_faults (pages first touched) and package_bytes.
+// thread), save_minor_faults, load_minor_faults (pages first touched), heap_free_at_load (the
+// memory the save left free, which the load takes before the system gives it fresh pages) and
+// package_bytes.  With --read it only reads a package an earlier run kept in its folder, in a
+// process that has done nothing else, as an editor just started opens a document: read_ms,
+// read_cpu_ms and read_minor_faults.
 #include "Ostrel/EXKeyFramedChannel.h"
 #include "Sources/MCAnchor.h"
 #include "Sources/MCComposition.h"
@@ -25,14 +30,50 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstring>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 
+namespace {
+
+// Processor time (every thread) and pages first touched, which a busy machine does not change
+// as it does the wall clock.
+rusage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
+}
+
+double cpuMs(const rusage& a, const rusage& b) {
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(b.ru_utime) + ms(b.ru_stime) - ms(a.ru_utime) - ms(a.ru_stime);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);  // the recent-documents list of a bench stays out of the user's
     QCoreApplication app(argc, argv);
+    using clock = std::chrono::steady_clock;
+    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
+        const rusage u0 = usage();
+        const auto t0 = clock::now();
+        MCDocument read;
+        QString error;
+        if (!read.readFromPath(QString::fromLocal8Bit(argv[2]), &error)) {
+            std::fprintf(stderr, "package_bench: %s\n", error.toLocal8Bit().constData());
+            return 1;
+        }
+        const auto t1 = clock::now();
+        const rusage u1 = usage();
+        std::printf("read_ms: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::printf("read_cpu_ms: %.1f ms\n", cpuMs(u0, u1));
+        std::printf("read_minor_faults: %ld\n", u1.ru_minflt - u0.ru_minflt);
+        return 0;
+    }
     QTemporaryDir scratch;
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : scratch.path();
     constexpr uint32_t kFrames = 25 * 3600;
@@ -67,7 +108,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i)
         channel->setValue_forKeyframe(float(i % 7) * 0.25f - 0.75f, EXTime(ex_time_value_make(600, int64_t(i) * 21600)));
 
-    using clock = std::chrono::steady_clock;
     if (std::getenv("PACKAGE_BENCH_PHASES")) {  // where the time goes
         // Processor time, which a busy machine does not inflate.
         std::clock_t a = std::clock();
@@ -84,17 +124,6 @@ int main(int argc, char** argv) {
     }
     const QString package = QDir(folder).filePath(QStringLiteral("bench.magnet"));
     QDir(package).removeRecursively();
-    // Processor time (every thread) and pages first touched, which a busy machine does not
-    // change as it does the wall clock.
-    auto usage = [] {
-        rusage u{};
-        ::getrusage(RUSAGE_SELF, &u);
-        return u;
-    };
-    auto cpuMs = [](const rusage& a, const rusage& b) {
-        auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
-        return ms(b.ru_utime) + ms(b.ru_stime) - ms(a.ru_utime) - ms(a.ru_stime);
-    };
     const rusage u0 = usage();
     auto t0 = clock::now();
     QString error;
@@ -104,6 +133,7 @@ int main(int argc, char** argv) {
     }
     auto t1 = clock::now();
     const rusage u1 = usage();
+    const size_t heapFree = mallinfo2().fordblks;
     MCDocument read;
     if (!read.readFromPath(package, &error) || read.tracker()->probeCount() != kProbes ||
         read.tracker()->probes()[0]->recordCount() != kFrames || read.compositions().size() != 5) {
@@ -123,6 +153,7 @@ int main(int argc, char** argv) {
     std::printf("load_cpu_ms: %.1f ms\n", cpuMs(u1, u2));
     std::printf("save_minor_faults: %ld\n", u1.ru_minflt - u0.ru_minflt);
     std::printf("load_minor_faults: %ld\n", u2.ru_minflt - u1.ru_minflt);
+    std::printf("heap_free_at_load: %zu MB\n", heapFree >> 20);
     std::printf("package_bytes: %lld bytes\n", static_cast<long long>(bytes));
     if (argc <= 1) QDir(package).removeRecursively();
     return 0;

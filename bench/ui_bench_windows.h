@@ -85,9 +85,14 @@ inline void shots(MCDocument* document, MCDocument* empty, const std::function<v
     const QTemporaryDir noCamera;  // nothing stands at the device's path
     controller->setDevice(noCamera.filePath(QStringLiteral("video0")).toStdString());
     {
+        // Named by the environment setting, as a user names a camera (the window says so).
+        const QByteArray variable = qgetenv(VellicapController::kDeviceVariable);
+        qputenv(VellicapController::kDeviceVariable, QByteArray::fromStdString(controller->device()));
         MCCaptureWindow missing(controller, [](std::atomic<bool>&) {});
         missing.show();
         save(&missing, "capture-no-camera.png");
+        if (variable.isEmpty()) qunsetenv(VellicapController::kDeviceVariable);
+        else qputenv(VellicapController::kDeviceVariable, variable);
     }
     controller->setDevice("lavfi:testsrc2=size=320x240:rate=25:d=2,format=yuyv422,realtime");
     bool recordingShot = false;

@@ -46,7 +46,7 @@ std::string rectString(const plat::Rect& r) {
 // "{{x, y}, {w, h}}"; false when the text is not one.
 bool parseRect(const std::string& text, plat::Rect& r) {
     double v[4];
-    if (std::sscanf(text.c_str(), " {{%lf , %lf} , {%lf , %lf}}", &v[0], &v[1], &v[2], &v[3]) != 4)
+    if (std::sscanf(plat::numbersText(text).c_str(), " {{%lf , %lf} , {%lf , %lf}}", &v[0], &v[1], &v[2], &v[3]) != 4)
         return false;
     r = {v[0], v[1], v[2], v[3]};
     return true;

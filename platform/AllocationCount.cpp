@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -23,22 +24,115 @@ const int tarvix_allocation_count_anchor = 1;
 
 namespace {
 
-// The counting state of one thread.  Constant-initialised: reading it costs a thread-local
-// load, with no guard, in every new and delete.
+// The counting state of one thread: plain zero-initialised data (no constructor, no destructor),
+// so that reading it inside malloc is safe at any moment of a thread's life, before the C++
+// runtime has started and while a thread exits, and costs one thread-local load.
 struct Counter {
-    long long held = 0;
-    long long peak = 0;
-    plat::AllocationScope* top = nullptr;  // innermost open scope; none: nothing is counted
+    long long held;
+    long long peak;
+    plat::AllocationScope* top;  // innermost open scope; none: nothing is counted
 };
-thread_local Counter tCounter;
+__thread Counter tCounter __attribute__((tls_model("initial-exec")));
 
-void count(void* p) {
+inline void counted(void* p) {
     Counter& c = tCounter;
-    if (p && c.top) {
+    if (__builtin_expect(c.top != nullptr, 0) && p) {
         c.held += (long long)malloc_usable_size(p);
         if (c.held > c.peak) c.peak = c.held;
     }
 }
+
+inline void uncounted(void* p) {
+    Counter& c = tCounter;
+    if (__builtin_expect(c.top != nullptr, 0) && p) c.held -= (long long)malloc_usable_size(p);
+}
+
+}  // namespace
+
+#ifndef TARVIX_SANITIZED
+// The C allocator's own entry points, exported by glibc for allocators that wrap it.  Every
+// form of malloc and free is defined here over them, so that what Qt and the C libraries
+// allocate on a thread is counted like what new allocates.  (Under AddressSanitizer the runtime
+// owns malloc, and only the operators below count.)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) {
+    void* p = __libc_malloc(size);
+    counted(p);
+    return p;
+}
+
+void* calloc(size_t count, size_t size) {
+    void* p = __libc_calloc(count, size);
+    counted(p);
+    return p;
+}
+
+void* realloc(void* old, size_t size) {
+    // The old block's size is taken off before: once reallocated, it may be gone (a size of 0
+    // frees it, and the null returned then is no block).
+    if (old) uncounted(old);
+    void* p = __libc_realloc(old, size);
+    if (p) counted(p);
+    else if (old && size != 0) counted(old);  // refused: the old block stays
+    return p;
+}
+
+void free(void* p) {
+    uncounted(p);
+    __libc_free(p);
+}
+
+void* memalign(size_t alignment, size_t size) {
+    void* p = __libc_memalign(alignment, size);
+    counted(p);
+    return p;
+}
+
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return ENOMEM;
+    counted(p);
+    *out = p;
+    return 0;
+}
+
+void* valloc(size_t size) {
+    void* p = __libc_valloc(size);
+    counted(p);
+    return p;
+}
+
+void* pvalloc(size_t size) {
+    void* p = __libc_pvalloc(size);
+    counted(p);
+    return p;
+}
+}  // extern "C"
+
+namespace {
+// malloc counts the block: the operators count nothing more.
+inline void countNew(void*) {}
+inline void countDelete(void*) {}
+}  // namespace
+#else
+namespace {
+inline void countNew(void* p) { counted(p); }
+inline void countDelete(void* p) { uncounted(p); }
+}  // namespace
+#endif
+
+namespace {
 
 // Null when the memory is not there after the new-handler, if any, has had its chances.
 void* tryAllocate(size_t size, size_t alignment) {
@@ -51,7 +145,7 @@ void* tryAllocate(size_t size, size_t alignment) {
             p = nullptr;
         }
         if (p) {
-            count(p);
+            countNew(p);
             return p;
         }
         std::new_handler handler = std::get_new_handler();
@@ -75,8 +169,7 @@ void* allocateNoThrow(size_t size, size_t alignment = 0) noexcept {
 }
 
 void release(void* p) noexcept {
-    Counter& c = tCounter;
-    if (p && c.top) c.held -= (long long)malloc_usable_size(p);
+    countDelete(p);
     std::free(p);
 }
 

@@ -1,16 +1,24 @@
 // What a piece of code really allocates, measured on its own thread.
 //
-// Every form of the global operator new and delete (plain, array, nothrow, aligned, sized) is
-// replaced in AllocationCount.cpp by ones that take their memory from malloc and give it back
-// with free.  While an AllocationScope is open on a thread, each block that thread allocates
-// adds its usable size (malloc_usable_size) to the bytes the thread holds, and each block it
-// frees takes its size off; the most held at once is the peak.  Nothing is counted on a thread
-// with no scope open, and the replaced operators never throw anything but std::bad_alloc (a
-// bound is checked by the scope's owner at points of its own choosing, never inside new).
+// AllocationCount.cpp replaces every form of the C library's allocator (malloc, calloc,
+// realloc, free, posix_memalign, aligned_alloc, memalign, valloc, pvalloc) by ones that hand the
+// work to glibc's own (__libc_malloc, ...), and every form of the global operator new and delete
+// (plain, array, nothrow, aligned, sized) by ones that take their memory from malloc and give it
+// back with free.  So what Qt allocates (QString, QByteArray, QImage, QVariant's data), what the
+// C libraries allocate (libplist, libpng, FFmpeg, OpenCV's buffers) and what new allocates are
+// all counted alike.  While an AllocationScope is open on a thread, each block that thread
+// allocates adds its usable size (malloc_usable_size) to the bytes the thread holds, and each
+// block it frees (or reallocates) takes its size off; the most held at once is the peak.  On a
+// thread with no scope open a call costs one thread-local test more than glibc's own.  Nothing
+// here allocates or throws inside malloc (the state of a thread is plain data, safe before the
+// C++ runtime starts and while a thread exits), and the replaced operators never throw anything
+// but std::bad_alloc (a bound is checked by the scope's owner at points of its own choosing).
 //
-// Not counted: memory taken with malloc directly, which is how Qt allocates (QString,
-// QByteArray, QImage, QVariant's data) and how the C libraries do (libplist, FFmpeg, OpenCV's
-// buffers); mapped files; memory allocated on other threads (a parallel loop's workers).
+// In the sanitizer's build (TARVIX_SANITIZED) its runtime owns malloc: only operator new and
+// delete are counted there.
+//
+// Not counted: mapped files (mmap itself), memory allocated on other threads (a parallel
+// loop's workers), a block allocated on another thread and freed on this one counts as freed.
 #pragma once
 
 #include <cstddef>

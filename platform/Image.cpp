@@ -37,7 +37,7 @@ std::shared_ptr<Image> Image::withBitmap(BitmapRef bitmap) {
 
 std::shared_ptr<Image> Image::fromFile(const std::string& path) {
     QImage picture = imageFromLocalFile(path);
-    return picture.isNull() ? nullptr : withBitmap(bitmapFromQImage(picture));
+    return picture.isNull() ? nullptr : withBitmap(bitmapFromQImage(std::move(picture)));
 }
 
 QByteArray imageFormatOfLocalFile(const std::string& path) {
@@ -51,18 +51,24 @@ QByteArray imageFormatOfLocalFile(const std::string& path) {
 QImage imageFromLocalFile(const std::string& path, std::string* why) { return imageFromLocalFile(path, QSize(), why); }
 
 QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::string* why) {
+    QByteArray bytes;
+    if (!readLocalFile(path, kMaxPictureFileBytes, &bytes, why)) return {};
+    // The content decides the format; the name's extension is a hint for a format that has no
+    // mark of its own.
+    return imageFromData(bytes, QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1(), fitIn, {}, why);
+}
+
+QImage imageFromData(const QByteArray& bytes, const QByteArray& formatHint, const QSize& fitIn,
+                     const DeclaredPictureCheck& admit, std::string* why) {
     auto refuse = [&](std::string text) {
         if (why) *why = std::move(text);
         return QImage();
     };
-    QByteArray bytes;
-    if (!readLocalFile(path, kMaxPictureFileBytes, &bytes, why)) return {};
-    QBuffer buffer(&bytes);
+    QByteArray data = bytes;  // (shares the bytes: QBuffer wants a QByteArray it may point at)
+    QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    // The content decides the format; the name's extension is a hint for a format that has no
-    // mark of its own.
     QByteArray format = QImageReader::imageFormat(&buffer);
-    if (format.isEmpty()) format = QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1();
+    if (format.isEmpty()) format = formatHint;
     QImageReader reader(&buffer, format);
     // The size its header declares is judged before anything is decoded: a header may declare
     // any size whatever the file holds.  Formats that do not declare one are held to the same
@@ -74,10 +80,14 @@ QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::stri
             return refuse("it is too large a picture (" + std::to_string(declared.width()) + " x " +
                           std::to_string(declared.height()) + " pixels; at most " +
                           std::to_string(kMaxPicturePixels >> 20) + " million are read)");
-        // Decoded at the size shown where the format can (a PNG row by row, a JPEG at a reduced
-        // scale), rather than whole and then made small.
+        std::string admitted;
+        if (admit && !admit(declared, &admitted)) return refuse(std::move(admitted));
+        // Decoded at the size shown by the format's own decoder where it can (a JPEG at a
+        // fraction of its size, by its decoder's scaling), rather than whole and then made small.
         if (fitIn.isValid() && (declared.width() > fitIn.width() || declared.height() > fitIn.height()))
             reader.setScaledSize(declared.scaled(fitIn, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    } else if (admit) {
+        return refuse("it is not a picture that declares its size");
     }
     QImage picture = reader.read();
     if (picture.isNull()) return refuse("it is not a picture that can be read (" + reader.errorString().toStdString() + ")");
@@ -95,6 +105,18 @@ BitmapRef bitmapFromQImage(const QImage& image) {
     size_t row = size_t(rgba.width()) * 4;
     for (int y = 0; y < rgba.height(); ++y) std::memcpy(bitmap->row(y), rgba.constScanLine(y), row);
     return bitmap;
+}
+
+BitmapRef bitmapFromQImage(QImage&& image) {
+    if (image.isNull()) return nullptr;
+    // (through the premultiplied ARGB format, which Qt makes straight from any other and turns
+    // into this one in place: no third copy of the picture is made on the way)
+    auto held = std::make_shared<QImage>(std::move(image)
+                                             .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                                             .convertToFormat(QImage::Format_RGBA8888_Premultiplied));
+    if (held->isNull()) return nullptr;
+    uint8_t* pixels = held->bits();  // (held alone by the bitmap: no copy is made)
+    return Bitmap::wrap(pixels, BitmapLayout::rgba8(held->width(), held->height(), size_t(held->bytesPerLine())), held);
 }
 
 namespace {

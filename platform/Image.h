@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QImage>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ QImage imageFromLocalFile(const std::string& path, std::string* why = nullptr);
 // The same, decoded no larger than `fitIn` (in proportion, never enlarged): for a picture shown
 // small, which then costs the memory of the small picture, not of the whole one.
 QImage imageFromLocalFile(const std::string& path, const QSize& fitIn, std::string* why = nullptr);
+// The picture in `bytes`, read as a picture file is (its first bytes tell its format, else
+// `format`; at most kMaxPicturePixels by the size its header declares, decoded no larger than a
+// valid `fitIn`).  `admit`, when given, is asked with the size the header declares before
+// anything is decoded (it may refuse, with why in *why, or throw), and a picture whose header
+// declares no size is then not read: a reader that charges what a picture will take knows it
+// before the picture is made.  A null QImage, with why not in *why, when it cannot be read.
+using DeclaredPictureCheck = std::function<bool(QSize declared, std::string* why)>;
+QImage imageFromData(const QByteArray& bytes, const QByteArray& format = {}, const QSize& fitIn = QSize(),
+                     const DeclaredPictureCheck& admit = {}, std::string* why = nullptr);
 // The picture format of the file at `path` told from its first bytes ("png", "jpeg", ...);
 // empty when it is no picture, or no regular file.
 QByteArray imageFormatOfLocalFile(const std::string& path);
@@ -79,5 +89,8 @@ QByteArray imageFormatOfLocalFile(const std::string& path);
 // A copy of a QImage as a bitmap in the default layout (R,G,B,A premultiplied, rows packed);
 // null for a null image.
 BitmapRef bitmapFromQImage(const QImage& image);
+// The same for an image given up by the caller: converted in place where Qt can, and its
+// memory kept by the bitmap rather than copied, so the picture is held once.
+BitmapRef bitmapFromQImage(QImage&& image);
 
 }  // namespace plat

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A record holds two paths and two numbers: a megabyte is far beyond any.
+constexpr size_t kMaxAliasData = size_t(1) << 20;
+
 bool statFile(const std::string& path, uint64_t& device, uint64_t& inode) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
@@ -96,7 +99,7 @@ std::vector<uint8_t> KZAlias::data() const {
 }
 
 std::shared_ptr<KZAlias> KZAlias::aliasWithData(const std::vector<uint8_t>& data) {
-    if (data.empty() || data.size() > (1u << 20)) return nullptr;
+    if (data.empty() || data.size() > kMaxAliasData) return nullptr;
     auto alias = std::make_shared<KZAlias>();
     static const char magic[] = "bplist00";
     if (data.size() >= 8 && std::equal(magic, magic + 8, data.begin())) {
@@ -125,7 +128,8 @@ void KZAlias::encodeWithCoder(KeyedArchiver& coder) const {
 
 void KZAlias::initWithCoder(KeyedUnarchiver& coder) {
     // A damaged record reads as no record: the document then asks for its movie.
-    auto bytes = coder.decodeBytes("KZAlias_data");
+    // (a record longer than aliasWithData takes is told without reading it whole)
+    auto bytes = coder.decodeBytesPrefix("KZAlias_data", kMaxAliasData + 1);
     std::shared_ptr<KZAlias> record = bytes ? aliasWithData(*bytes) : nullptr;
     if (record) *this = *record;
 }

@@ -536,6 +536,7 @@ struct KeyedUnarchiver::Impl {
     // copies what it reads is stopped near the bound, not at the end of the machine's memory.
     AllocationScope allocations;
     uint64_t memoryBound = 0;
+    uint64_t reserved = 0;  // what decoders charged before making it (reserve)
 
     KeyedUnarchiver* self = nullptr;
     // The archive's bytes, which the tree's byte blocks point into: held or kept alive.
@@ -792,8 +793,8 @@ struct KeyedUnarchiver::Impl {
             auto known = costs.find(uid);
             // A string or block handed again to a decoding object (not placed in a collection)
             // costs one value: what the object copies of it is measured as it is allocated.
-            // A collection's places are counted as copies all the same: what a caller makes of
-            // a collection's elements (Qt values) is not measured.
+            // A collection's places are counted as copies all the same, so that what a caller
+            // makes of each place of a collection is refused before it is made.
             if (known != costs.end() && (cost || !(cached->second.string() || cached->second.data()))) c = known->second;
             // A collection named again further down nests as deep as it goes from there.
             if (depth + c.height > kMaxNesting)
@@ -1040,6 +1041,49 @@ const uint8_t* KeyedUnarchiver::decodeBytes(const std::string& key, size_t* leng
     if (!node->dataBytes(d_->bytesRead)) refuseDecode("value for key (" + key + ") holds damaged data");
     *length = d_->bytesRead.size();
     return d_->bytesRead.data();
+}
+
+std::optional<std::vector<uint8_t>> KeyedUnarchiver::decodeBytesPrefix(const std::string& key, size_t maxLength) {
+    const PlistNode* node = d_->lookup(key);
+    if (!node || node->type != PlistType::Data) return std::nullopt;
+    if (!node->bytes.empty() || node->base64.empty()) {  // held as bytes (a binary list), or empty
+        const size_t n = std::min(maxLength, node->bytes.size());
+        return std::vector<uint8_t>(node->bytes.begin(), node->bytes.begin() + ptrdiff_t(n));
+    }
+    // The base64 text up to the quartet that holds the last byte wanted (white space may stand
+    // anywhere in it; '=' ends it).
+    const std::string_view text = node->base64;
+    const size_t digitsWanted = (maxLength + 2) / 3 * 4;
+    size_t digits = 0, end = 0;
+    while (end < text.size() && digits < digitsWanted && text[end] != '=') {
+        const char c = text[end++];
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r')) ++digits;
+    }
+    if (end < text.size() && text[end] == '=') end = text.size();  // the padding at the end
+    PlistNode prefix(PlistType::Data);
+    prefix.base64 = text.substr(0, end);
+    std::vector<uint8_t> bytes;
+    if (!prefix.dataBytes(bytes)) refuseDecode("value for key (" + key + ") holds damaged data");
+    if (bytes.size() > maxLength) bytes.resize(maxLength);
+    return bytes;
+}
+
+void KeyedUnarchiver::reserve(uint64_t bytes, const std::string& what) {
+    const uint64_t bound = d_->memoryBound;
+    const uint64_t held = d_->allocations.heldBytes();
+    if (bytes > bound || d_->reserved > bound - bytes || held > bound - bytes)
+        refuseDecode(what + " would take " + std::to_string(bytes >> 20) + " MB, more than an archive of " +
+                     std::to_string(d_->sourceSize >> 10) + " KB may take (" + std::to_string(bound >> 20) +
+                     " MB, with " + std::to_string((d_->reserved + held) >> 20) + " MB taken already)");
+    d_->reserved += bytes;
+}
+
+std::string numbersText(std::string_view text, size_t maxLength) {
+    if (text.size() <= maxLength) return std::string(text);
+    std::string_view start = text.substr(0, maxLength);
+    auto inNumber = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+    while (!start.empty() && inNumber(start.back())) start.remove_suffix(1);
+    return std::string(start);
 }
 
 ArchiveValue KeyedUnarchiver::decodeObject(const std::string& key) {

@@ -16,19 +16,27 @@
 // block once for each block given (a block that several values share, once).  The archiver
 // keeps none of the values it was given alive.
 //
-// What archiving and unarchiving really allocate with operator new on their thread is measured
-// (platform/AllocationCount.h), the classes' own encodeWithCoder and initWithCoder included:
+// What archiving and unarchiving really allocate on their thread is measured
+// (platform/AllocationCount.h): operator new and every form of malloc, so what Qt (QString,
+// QByteArray, QImage, QVariant) and the C libraries allocate is counted with the rest, the
+// classes' own encodeWithCoder and initWithCoder included (only operator new under the
+// sanitizer, whose runtime owns malloc):
 // - the unarchiver, from the parse on, refuses the archive (NSInvalidUnarchiveOperationException,
 //   "... would take more than 256 times its size") once its peak passes
 //   plistExpansionBudget(size of the archive), at the next value handed out or object decoded;
+// - a decoder about to make something whose size it knows before making it (a picture of the
+//   size its header declares) charges it first (reserve): the charges of one archive add up,
+//   and the archive is refused, with the decoder's words for what it was making, before the
+//   memory is spent once they would pass the same budget, or what is held now and the charge
+//   together would;
 // - the archiver, from the first value encoded to the finished text, refuses it
 //   (NSInvalidArgumentException; finishing then refuses too) once its peak passes
 //   plistExpansionBudget(bytes of the archive's text so far), checked after each outermost object
 //   (an outer object may hold a value it made to archive, not yet stored) and at the finish.
-// Either way a class that copies what it is handed, object after object, is stopped near the
-// bound.  Qt values (QString, QByteArray, QImage, QVariant) allocate with malloc and are not
-// counted: a class turning what it reads into Qt values should do it once per value
-// (convertedOnce).
+// Either way a class that copies what it is handed, object after object, or makes one thing
+// for each element of a list, is stopped near the bound.  A class turning what it reads into Qt
+// values should still do it once per value (convertedOnce), and read of a value no more than
+// its purpose needs (decodeBytesPrefix).
 // A caller's key that begins with '$' is stored with one more '$' in front, so it never meets
 // the archive's own "$class".  Objects nest at most 1000 deep (an object holding an object
 // holding ...): the reader refuses deeper archives and the writer refuses to write them.
@@ -50,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <variant>
 #include <vector>
@@ -207,6 +216,18 @@ public:
     // the unarchiver goes: a block stored as text is decoded into one buffer that every call
     // reuses, so that reading many large blocks one after the other takes the memory of one.
     const uint8_t* decodeBytes(const std::string& key, size_t* length);
+    // At most the first `maxLength` bytes of the block under the key (nullopt when absent or
+    // not data), for a reader that uses a few bytes of it (a colour's numbers, a time value): a
+    // block of any length then costs what the prefix costs.  A reader that needs the exact
+    // length asks for one byte more than it takes.  Only the prefix read is checked for damage.
+    std::optional<std::vector<uint8_t>> decodeBytesPrefix(const std::string& key, size_t maxLength);
+
+    // Charges `bytes` that the caller is about to allocate for what it decodes (a picture of the
+    // size its header declares) to the archive's budget, before it allocates them.  The charges
+    // of one archive add up: past the budget, or when what this thread holds now and `bytes`
+    // together would pass it, throws EXException (NSInvalidUnarchiveOperationException) with a
+    // reason that names `what` ("a picture declaring 8000 x 8000 pixels").
+    void reserve(uint64_t bytes, const std::string& what);
 
     // The value under the key, decoding objects on demand (one object per identity).  Objects
     // of class NSArray/NSMutableArray, NSDictionary/NSMutableDictionary, NSString/
@@ -216,8 +237,8 @@ public:
     // that holds an inline value instead of a reference throws too.  A string, byte block, array
     // or dictionary is decoded once, however many references (or, in a binary list, places of
     // the list) name it, and every place gets the same shared value.  What the collections
-    // handed out would take if each of their places held a copy is counted all the same (what a
-    // caller makes of a collection's elements, Qt values, is not measured), and an archive past
+    // handed out would take if each of their places held a copy is counted all the same (so what
+    // a caller makes of each place is refused before it is made), and an archive past
     // kPlistMaxExpansion times its size (one long string named over and over in arrays,
     // collections that hold the next one twice, level after level) throws the same exception
     // before its values are made.  A string or block handed to many decoding objects costs its
@@ -272,6 +293,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d_;
 };
+
+// The start of a decoded text that a reader parses a few numbers from (a point "{12.5, 40}", a
+// rectangle's four, a colour's components): at most `maxLength` bytes, cut before a number
+// that would be cut short, so that a text of any length costs what its first numbers take.
+inline constexpr size_t kNumbersTextBytes = 256;
+std::string numbersText(std::string_view text, size_t maxLength = kNumbersTextBytes);
 
 // Registers T (default-constructible, derived from Codable) under `name` at static-init time:
 //   TARVIX_REGISTER_CODABLE(EXTime, "EXTime")

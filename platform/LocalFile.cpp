@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,37 @@ QByteArray localFileHead(const std::string& path, size_t count) {
     closeQuietly(fd);
     head.resize(qsizetype(used));
     return head;
+}
+
+void mapInForWriting(void* begin, size_t bytes) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + bytes) & ~(page - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+std::shared_ptr<uint8_t> largeReadBuffer(size_t bytes) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    if (bytes == 0 || bytes > std::numeric_limits<size_t>::max() / 2) {
+        errno = bytes == 0 ? EINVAL : ENOMEM;
+        return nullptr;
+    }
+    const size_t length = (bytes + page - 1) / page * page;
+    // Mapped with room to begin on a 2 MB boundary; the room left on either side is given back.
+    const size_t slack = length >= kHugePage ? kHugePage : 0;
+    void* memory = ::mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto* base = static_cast<uint8_t*>(memory);
+    uint8_t* start = base;
+    if (slack > 0) {
+        start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+        if (start > base) ::munmap(base, size_t(start - base));
+        if (base + slack > start) ::munmap(start + length, size_t(base + slack - start));
+        ::madvise(start, length, MADV_HUGEPAGE);
+    }
+    mapInForWriting(start, length);
+    return std::shared_ptr<uint8_t>(start, [length](uint8_t* p) { ::munmap(p, length); });
 }
 
 std::string sizeInWords(size_t bytes) {

@@ -11,6 +11,8 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace plat {
@@ -46,6 +48,18 @@ bool readFileToEnd(int fd, size_t sizeHint, size_t maxBytes, QByteArray* bytes, 
 // The first `count` bytes of the regular file at `path` (fewer when it is shorter); empty for
 // anything else.  For telling a file's kind from its first bytes.
 QByteArray localFileHead(const std::string& path, size_t count);
+
+// Memory for a large file read whole (a document's archive): zeroed, held in 2 MB pages where
+// the system gives them to those who ask, and mapped in by one call (mapInForWriting), so that
+// reading the file into it and scanning it afterwards meet a few hundred pages, not one fault
+// and one translation for every 4 KB.  Null, with errno set, when there is no memory for it.
+std::shared_ptr<uint8_t> largeReadBuffer(size_t bytes);
+
+// Maps in, by one call, the whole pages of [begin, begin + bytes), memory of this process that
+// is about to be written in full (the records decoded from a file), instead of one fault per
+// page at its first write.  What the memory holds is unchanged; nothing happens where the
+// system cannot do it.
+void mapInForWriting(void* begin, size_t bytes);
 
 // "1 MB", "4 KB", "12 bytes": a bound in words.
 std::string sizeInWords(size_t bytes);

@@ -26,6 +26,15 @@ QPainterPath ex_roundedRectPath(const QRectF& rect, double radius) {
     return path;
 }
 
+QRectF ex_pictureRectInArea(QSizeF size, const QRectF& area, qreal devicePixelRatio) {
+    if (size.isEmpty())
+        return {};
+    if (size.width() > area.width() || size.height() > area.height())
+        size = size.scaled(area.size(), Qt::KeepAspectRatio);
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const QPointF corner = area.center() - QPointF(size.width() / 2, size.height() / 2);
+    return QRectF(QPointF(std::round(corner.x() * ratio) / ratio, std::round(corner.y() * ratio) / ratio), size);
+}
 
 QRectF EXLibraryCell::imageRect(const QRectF& f) {
     const double s = std::min(f.width(), f.height());
@@ -51,8 +60,10 @@ void EXLibraryCell::drawWithFrame(QPainter& painter, const QRectF& frame, const 
     const QString name = ex_displayStringForSize(item->value("name").toString(), 10);
     painter.drawText(textRect(frame), Qt::AlignHCenter | Qt::AlignTop, name);
     const QImage preview = item->value("previewObject").value<QImage>();
-    if (!preview.isNull())
-        painter.drawImage(imageRect(frame), preview, QRectF(preview.rect()));
+    if (!preview.isNull()) {
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        painter.drawImage(ex_pictureRectInArea(preview.deviceIndependentSize(), imageRect(frame), ratio), preview);
+    }
     painter.restore();
 }
 

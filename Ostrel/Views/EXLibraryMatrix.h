@@ -29,8 +29,15 @@ QString ex_displayStringForSize(const QString& text, int n);
 QPainterPath ex_roundedRectPath(const QRectF& rect, double radius);
 double ex_roundedRectRadius(const QRectF& rect, double radius);
 
-// Draws one item: the preview in a square at the top (inset by 2), the shortened name centred
-// below it, a rounded selection background when highlighted; white without an item.
+// Where a picture of `size` points is drawn in `area` for a device of `devicePixelRatio`: at
+// its own size, centred, so that a picture with that many pixels per point is drawn one for
+// one; smaller in proportion only where the area has no room; its corner on a whole device
+// pixel (a picture placed between two is drawn soft).
+QRectF ex_pictureRectInArea(QSizeF size, const QRectF& area, qreal devicePixelRatio);
+
+// Draws one item: the preview in a square at the top (inset by 2; in proportion, at its own
+// size where it fits, see ex_pictureRectInArea), the shortened name centred below it, a rounded
+// selection background when highlighted; white without an item.
 class EXLibraryCell {
 public:
     static void drawWithFrame(QPainter& painter, const QRectF& frame, const QVariantMap* item, bool highlighted,

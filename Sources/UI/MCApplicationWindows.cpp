@@ -482,12 +482,16 @@ int MCSharedWindowsUI::runAlert(const QString& title, const QString& message, co
 }
 
 void mc_showOpenError(const QString& fileName, const QString& reason, QWidget* actedIn) {
-    const QString message = QObject::tr("\u201c%1\u201d could not be opened.").arg(ex_displayText(fileName));
+    // A reason of two lines (a movie's, mc_movieOpeningFailure) names the file and the cause in
+    // its first and says what to do in its second.
+    const qsizetype headline = reason.indexOf(QLatin1Char('\n'));
+    const QString message = headline >= 0 ? reason.left(headline) : QObject::tr("\u201c%1\u201d could not be opened.").arg(ex_displayText(fileName));
+    const QString informative = headline >= 0 ? reason.mid(headline + 1) : reason;
     MCDocumentWindow* window = documentWindowOf(actedIn);
     if (window && window->isVisible())
-        showErrorOn(window, message, reason);
+        showErrorOn(window, message, informative);
     else
-        MCSharedWindows::shared().showError(message, reason);
+        MCSharedWindows::shared().showError(message, informative);
 }
 
 void MCSharedWindowsUI::showError(const QString& message, const QString& informative) {

@@ -66,7 +66,7 @@ QWidget* mc_showPreferences();
 // document).
 QWidget* mc_showStartupWindow();
 // Says in a window that the file `fileName` could not be opened, and why (every way of opening
-// a file reports so): on the document window of `actedIn` (the canvas dropped on, the window
+// a file reports so; a reason of two lines is the headline and what to do): on the document window of `actedIn` (the canvas dropped on, the window
 // whose panel or menu was used), else where showError puts its alerts.
 void mc_showOpenError(const QString& fileName, const QString& reason, QWidget* actedIn = nullptr);
 

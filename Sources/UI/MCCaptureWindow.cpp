@@ -71,13 +71,34 @@ MCCaptureWindow::MCCaptureWindow(VellicapController* controller, Recording recor
     connect(&poll_, &QTimer::timeout, this, &MCCaptureWindow::poll);
     // A camera that is not there is said at once; the window stays so the user can read it.
     if (const std::string why = VellicapController::whyNotACamera(controller->device()); !why.empty())
-        showProblem(tr("No camera was found: %1. Connect a camera and open this window again.").arg(QString::fromStdString(why)));
+        showProblem(noCameraText(controller->device(), why));
     currentWindow = this;
 }
 
 MCCaptureWindow::~MCCaptureWindow() {
     stopFlag_ = true;
     worker_.join();
+}
+
+QString MCCaptureWindow::noCameraText(const std::string& device, const std::string& why) {
+    const QString said = tr("No camera was found: %1.").arg(QString::fromStdString(why));
+    const QString variable = QString::fromLatin1(VellicapController::kDeviceVariable);
+    const QString fallback = QString::fromLatin1(VellicapController::kDefaultDevice);
+    switch (VellicapController::deviceOrigin(device)) {
+    case VellicapController::DeviceOrigin::Environment:
+        return said + QLatin1Char(' ') +
+               tr("The environment setting %1 names %2: set it to your camera's device, or remove it to use %3, then "
+                  "start Tarvix again.")
+                   .arg(variable, QString::fromStdString(device), fallback);
+    case VellicapController::DeviceOrigin::Default:
+        return said + QLatin1Char(' ') +
+               tr("%1 is where a camera is looked for when the environment setting %2 is not set: connect a camera "
+                  "there and open this window again, or set %2 to your camera's device and start Tarvix again.")
+                   .arg(fallback, variable);
+    case VellicapController::DeviceOrigin::Program:
+        break;
+    }
+    return said;
 }
 
 void MCCaptureWindow::showProblem(const QString& text) {

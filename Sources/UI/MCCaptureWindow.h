@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -40,6 +41,10 @@ public:
 
     // The window last shown (null when none is open): tests find it while it runs.
     static MCCaptureWindow* current();
+    // What the window says when `device` is no camera (`why`, VellicapController::whyNotACamera):
+    // that, and where the name came from (the environment setting, or the default) and how to
+    // name another.
+    static QString noCameraText(const std::string& device, const std::string& why);
 
 protected:
     void reject() override;  // Escape and Close end a recording first

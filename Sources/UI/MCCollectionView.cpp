@@ -64,23 +64,35 @@ QSize MCCollectionView::sizeHint() const {
     return {w, heightForWidth(w)};
 }
 
+namespace {
+// An item's frame inside its cell, and where its title goes in it.
+QRectF itemInset(const QRect& cell) { return QRectF(cell).adjusted(2, 2, -2, -2); }
+QRectF titleRect(const QRectF& frame, const QFontMetrics& metrics) {
+    return QRectF(frame.left() + 2, frame.bottom() - metrics.height() - 2, frame.width() - 4, metrics.height());
+}
+}  // namespace
+
+QRectF MCCollectionView::badgeFrame(int index) const {
+    if (index < 0 || index >= content_.size()) return {};
+    const QImage badge = content_[index].value("badge").value<QImage>();
+    if (badge.isNull()) return {};
+    const QRectF frame = itemInset(itemFrame(index));
+    const QRectF text = titleRect(frame, QFontMetrics(font()));
+    const QRectF area(frame.left() + 4, frame.top() + 4, frame.width() - 8, text.top() - frame.top() - 6);
+    return ex_pictureRectInArea(badge.deviceIndependentSize(), area, devicePixelRatioF());
+}
+
 void MCCollectionView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QFontMetrics metrics(font());
     for (int i = 0; i < content_.size(); ++i) {
-        const QRectF frame = itemFrame(i).adjusted(2, 2, -2, -2);
+        const QRectF frame = itemInset(itemFrame(i));
         if (selection_.contains(i)) painter.fillPath(ex_roundedRectPath(frame, 6.0), palette().color(QPalette::Highlight));
-        const QFontMetrics metrics(font());
-        const QRectF textRect(frame.left() + 2, frame.bottom() - metrics.height() - 2, frame.width() - 4, metrics.height());
-        const QRectF imageArea(frame.left() + 4, frame.top() + 4, frame.width() - 8, textRect.top() - frame.top() - 6);
+        const QRectF textRect = titleRect(frame, metrics);
         const QImage badge = content_[i].value("badge").value<QImage>();
-        if (!badge.isNull()) {
-            QSizeF s = QSizeF(badge.size()).scaled(imageArea.size(), Qt::KeepAspectRatio);
-            if (s.width() > badge.width()) s = badge.size();  // never enlarged
-            const QRectF target(imageArea.center() - QPointF(s.width() / 2, s.height() / 2), s);
-            painter.drawImage(target, badge);
-        }
+        if (!badge.isNull()) painter.drawImage(badgeFrame(i), badge);
         // An item with a message (a damaged file) has its title in red; the message is its tool tip.
         const bool flagged = !content_[i].value("message").toString().isEmpty();
         painter.setPen(selection_.contains(i) ? palette().color(QPalette::HighlightedText)
@@ -169,8 +181,9 @@ void MCCollectionView::mouseMoveEvent(QMouseEvent* event) {
     drag->setMimeData(data);
     const QImage image = delegate_->draggingImage(this, indexes, event);
     if (!image.isNull()) {
-        drag->setPixmap(QPixmap::fromImage(image));
-        drag->setHotSpot(QPoint(image.width() / 2, image.height() / 2));
+        drag->setPixmap(QPixmap::fromImage(image));  // (its device pixel ratio kept)
+        const QSizeF shown = image.deviceIndependentSize();  // the hot spot is in points
+        drag->setHotSpot(QPoint(int(shown.width() / 2), int(shown.height() / 2)));
     }
     if (dragRunner_) dragRunner_(drag);
     else drag->exec(Qt::CopyAction, Qt::CopyAction);

@@ -46,9 +46,14 @@ public:
     QList<int> selectionIndexes() const { return selection_; }
     void setSelectionIndexes(QList<int> indexes);
 
-    static QSize itemSize() { return {104, 96}; }
+    // Room for a badge of 100 x 64 points above its title.
+    static QSize itemSize() { return {112, 100}; }
     int columnCount() const;
     QRect itemFrame(int index) const;
+    // Where the item's badge is drawn: centred above its title at its own size in points (its
+    // pixels one for one with the device's), its corner on a whole device pixel; smaller, in
+    // proportion, only where the item has no room for it.  Empty without a badge.
+    QRectF badgeFrame(int index) const;
     int indexAt(QPoint p) const;  // -1 outside every item
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }

@@ -10,6 +10,7 @@
 #include "Sources/UI/MCOpenPanel.h"
 #include "Sources/UI/MCToolWindowPlacement.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMimeData>
@@ -92,6 +93,13 @@ void MCCompositionLibraryController::reloadContent() {
         content << item;
     }
     collectionView_->setContent(content);
+}
+
+bool MCCompositionLibraryController::event(QEvent* event) {
+    // Badges are made with as many pixels as the screen shows them with.
+    if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal)
+        MCCompositionLibrary::sharedCompositionLibrary().setDevicePixelRatio(devicePixelRatioF());
+    return QWidget::event(event);
 }
 
 void MCCompositionLibraryController::showWindow() {

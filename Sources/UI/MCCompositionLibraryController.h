@@ -8,7 +8,8 @@
 // document's window, left edges aligned, its top 16 points below the document window's bottom,
 // or where that has no room, beside it or over its picture, always inside the screen's available
 // area and off the document's play button and time (see MCToolWindowPlacement.h).  Later shows
-// move it only when it would cover those controls.  Main thread only.
+// move it only when it would cover those controls.  The badges are made for the device pixel
+// ratio of the screen the window shows on, again when it moves to another.  Main thread only.
 #pragma once
 
 #include "Sources/UI/MCCollectionView.h"
@@ -39,6 +40,9 @@ public:
     bool canDragItems(MCCollectionView* view, const QList<int>& indexes, QMouseEvent* event) override;
     bool writeItems(MCCollectionView* view, const QList<int>& indexes, QMimeData* data) override;
     QImage draggingImage(MCCollectionView* view, const QList<int>& indexes, QMouseEvent* event) override;
+
+protected:
+    bool event(QEvent* event) override;  // a show or a change of screen: the badges' pixels
 
 private:
     MCCompositionLibraryController();

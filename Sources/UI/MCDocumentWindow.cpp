@@ -512,7 +512,7 @@ void MCDocumentWindow::openMovie() {
         mc_notePanelChoice(path);
         if (!document_) return;
         QString error;
-        if (!document_->openPanelDidEnd({path}, &error) && !error.isEmpty()) showError(error, path);
+        if (!document_->openPanelDidEnd({path}, &error) && !error.isEmpty()) mc_showOpenError(QFileInfo(path).fileName(), error, this);
     });
     connect(dialog, &QDialog::finished, this, [this, chosen] {
         if (!*chosen && document_) document_->openPanelDidEnd({});
@@ -541,7 +541,7 @@ void MCDocumentWindow::captureVideo() {
         const bool ok = box->clickedButton() == box->button(QMessageBox::Ok);
         QString error;
         if (document_ && !document_->captureSheetDidEnd(ok, &error) && ok && !error.isEmpty())
-            showError(error, QString::fromStdString(VellicapController::sharedController()->moviePath()));
+            mc_showOpenError(QFileInfo(QString::fromStdString(VellicapController::sharedController()->moviePath())).fileName(), error, this);
     });
     captureDoneSheet_ = box;
     box->open();

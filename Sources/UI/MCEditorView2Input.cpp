@@ -14,6 +14,7 @@
 #include "Sources/MCComposition.h"
 #include "Sources/MCCompositionLibrary.h"
 #include "Sources/MCDocument.h"
+#include "Sources/MCMovieOpening.h"
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieRetimer.h"
 #include "Sources/MCRenderSheetController.h"
@@ -372,13 +373,13 @@ bool MCEditorView2::performDrop(const QMimeData* data, const QPointF& viewPoint)
         return false;
     }
     // A movie effect only of a movie that opens: otherwise the drop says why it does not.
-    std::string why;
-    if (!canOpenAsMovie(file) && !plat::Movie::open(QFile::encodeName(file).toStdString(), &why)) {
-        mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie: %1").arg(QString::fromStdString(why)), this);
+    if (!canOpenAsMovie(file) && !mc_openMovie(file, &error)) {
+        mc_showOpenError(QFileInfo(file).fileName(), error, this);
         return false;
     }
     if (place(d->createCompositionWithMovie(file))) return true;
-    mc_showOpenError(QFileInfo(file).fileName(), tr("It cannot be read as a movie."), this);
+    if (mc_openMovie(file, &error)) error = mc_movieOpeningFailure(file, {});
+    mc_showOpenError(QFileInfo(file).fileName(), error, this);
     return false;
 }
 

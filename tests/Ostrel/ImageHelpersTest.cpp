@@ -229,6 +229,22 @@ TEST(ImageTool, BadgeCentresTheImageUnderTheForeground) {
     EXPECT_NEAR(centre[2], 26, 1);
     EXPECT_EQ(at(0, 9), (std::vector<int>{0, 255, 0, 255}));       // foreground at the bottom left
     EXPECT_EQ(EXButtonBuilder::buttonWithImage(picture, nullptr, foreground), nullptr);
+
+    // Two pixels per point: the same badge, of twice the pixels, its image's pixels one for one.
+    ImageRef sharp = Image::withBitmap(filled(BitmapLayout::rgba8(8, 8), {255, 0, 0, 255}));
+    sharp->setSize(4, 4);
+    sharp->representations()[0].bitmap->row(0)[0] = 0;  // its first pixel black
+    ImageRef twice = EXButtonBuilder::buttonWithImage(sharp, background, foreground, 2);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->width(), 10);
+    bits = twice->representations()[0].bitmap;
+    ASSERT_EQ(bits->pixelsWide(), 20);
+    EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 255, 255}));
+    EXPECT_EQ(at(1, 19), (std::vector<int>{0, 255, 0, 255}));      // the foreground's 2 points are 4 pixels
+    EXPECT_EQ(at(3, 16), (std::vector<int>{0, 255, 0, 255}));
+    EXPECT_NEAR(at(6, 6)[0], 0, 1);                                 // the black pixel alone, at (6, 6)
+    EXPECT_NEAR(at(7, 6)[0], 230, 1);
+    EXPECT_NEAR(at(6, 7)[0], 230, 1);
 }
 
 TEST(ImageHelpers, FilterImagesOverBitmaps) {

@@ -2,6 +2,7 @@
 #include "Ostrel/EXStringCategories.h"
 #include "ExifFixture.h"
 
+#include "NotFiles.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -42,7 +44,29 @@ TEST(StringPaths, RelativePathFromAFolder) {
     EXPECT_EQ(rel.substr(0, 6), "../../");
 }
 
+// The temporary folder is the system's /var/tmp unless $TARVIX_TEMPORARY_DIR names another
+// absolute one: the tests' own, in their scratch area (TestSupport.cpp), so that the files made
+// here never reach the machine's folder.
 TEST(StringPaths, TemporaryFilesAreNewEmptyAndBounded) {
+    const char* setting = std::getenv("TARVIX_TEMPORARY_DIR");
+    ASSERT_TRUE(setting) << "the test support sets the temporary folder";
+    const std::string scratch = setting;
+    ASSERT_EQ(ex_temporaryDir(), scratch + "/");
+    {
+        struct Restore {
+            std::string value;
+            ~Restore() { ::setenv("TARVIX_TEMPORARY_DIR", value.c_str(), 1); }
+        } restore{scratch};
+        struct Case { const char* setting; const char* dir; };  // null: no setting
+        for (const Case& c : {Case{nullptr, "/var/tmp/"}, Case{"", "/var/tmp/"}, Case{"relative/dir", "/var/tmp/"},
+                              Case{"/some/where/", "/some/where/"}, Case{"/some/where", "/some/where/"}}) {
+            if (c.setting) ::setenv("TARVIX_TEMPORARY_DIR", c.setting, 1);
+            else ::unsetenv("TARVIX_TEMPORARY_DIR");
+            EXPECT_EQ(ex_temporaryDir(), c.dir) << (c.setting ? c.setting : "no setting");
+        }
+    }
+    ASSERT_TRUE(tarvix_test::NotFileMaker::insideScratchArea(ex_temporaryDir()));
+
     const std::string prefix200(200, 'p');
     EXPECT_EQ(ex_temporaryPathWithPrefix(prefix200, std::string(41, 'e')), "");
     EXPECT_EQ(ex_temporaryPathWithPrefix("a/b", "txt"), "");
@@ -59,7 +83,7 @@ TEST(StringPaths, TemporaryFilesAreNewEmptyAndBounded) {
     EXPECT_NE(a, b);
     for (const std::string& p : {a, b}) {
         const std::string name = fs::path(p).filename().string();
-        EXPECT_EQ(fs::path(p).parent_path(), fs::path(ex_temporaryDir()).parent_path());
+        EXPECT_EQ(fs::path(p).parent_path(), fs::path(scratch));
         EXPECT_EQ(name.size(), std::string("tarvix-test-XXXXXX.mov").size()) << name;
         EXPECT_EQ(name.substr(0, 12), "tarvix-test-");
         EXPECT_EQ(name.substr(18), ".mov");

@@ -53,7 +53,8 @@ void writeText(const std::string& path, const std::string& text) {
 
 // A run of the application with its own folders under `home` (settings in home/config), the
 // files of `arguments` to open: started, `whileUp` run once its windows are up, ended with
-// SIGTERM, waited for without blocking (killed past the limit, which fails the test).
+// `ending` (SIGTERM: it quits; SIGKILL: as a crash), waited for without blocking (killed past
+// the limit, which fails the test).
 struct AppRun {
     bool ended = false;
     int status = 0;
@@ -61,7 +62,7 @@ struct AppRun {
 };
 
 AppRun runApplication(const std::string& home, const std::vector<std::string>& arguments,
-                   const std::function<void()>& whileUp) {
+                      const std::function<void()>& whileUp, int ending = SIGTERM) {
     AppRun run;
     const std::string log = home + "/tarvix.log";
     fs::create_directories(home + "/tmp");
@@ -95,9 +96,9 @@ AppRun runApplication(const std::string& home, const std::vector<std::string>& a
         ::waitpid(pid, &run.status, 0);
         throw;
     }
-    ::kill(pid, SIGTERM);
+    ::kill(pid, ending);
     run.ended = tarvix_test::waitFor(
-        "the application to quit on SIGTERM", [&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; },
+        "the application to end on its signal", [&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; },
         [&] { return "it still runs; it said:\n" + said(); }, tarvix_test::kStateWait,
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     if (!run.ended) {
@@ -112,12 +113,12 @@ AppRun runApplication(const std::string& home, const std::vector<std::string>& a
 }  // namespace
 
 // The settings the application changes while it runs (here the recent documents, noted when a
-// document opens) are written when it quits, and a new process reads them, with the values
-// the file held before.  Whatever is put at the settings file while the application runs, it
-// quits all the same, leaves that thing as it is and says so; a settings file far over the
-// bound at the start is refused at once and left as it is.  Nothing of the settings stays in
-// the temporary folder.
-TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
+// document opens) are written shortly after, while it runs: a new process reads them, with the
+// values the file held before, whether the application then quits or is killed.  Whatever is
+// put at the settings file while the application runs, it quits all the same and leaves that
+// thing as it is; a settings file far over the bound at the start is refused at once, said and
+// left as it is.  Nothing of the settings stays in the temporary folder or beside the settings.
+TEST(Application, KeepsItsSettingsAsTheyChangeOnlyOverAFile) {
     const std::string base = tarvix_test::scratchDir();
     const std::string document = base + "/recent.magnet";
     {
@@ -126,20 +127,26 @@ TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
         QString error;
         ASSERT_TRUE(made.saveDocumentAs(QString::fromStdString(document), true, &error)) << error.toStdString();
     }
+    const QStringList recent{QString::fromStdString(document)};
+    auto holdsTheRecentDocument = [&](const std::string& ini) {
+        return plat::UserDefaults(QString::fromStdString(ini)).value("recentDocuments").toStringList() == recent;
+    };
     tarvix_test::NotFileMaker maker;
     struct Row {
         std::string name;
-        std::function<bool(const std::string& ini)> whileUp;  // false: the row is skipped
-        std::string says;                                     // in the log; "" for none
-        bool overBound = false;                               // the file is made too large at the start
+        // Put at the settings file once the change is written (false: the row is skipped); none
+        // for the file left as it is.
+        std::function<bool(const std::string& ini)> put;
+        std::string says;  // in the log; "" for none
+        bool overBound = false;  // the file is made too large at the start
+        int ending = SIGTERM;
     };
-    const auto nothing = [](const std::string&) { return true; };
-    std::vector<Row> rows = {{"a settings file", nothing, ""},
-                             {"a settings file over the bound at the start", nothing, "cannot be read: it is too large", true}};
+    std::vector<Row> rows = {{"a settings file", {}, ""},
+                             {"a settings file, the application killed", {}, "", false, SIGKILL},
+                             {"a settings file over the bound at the start", {}, "cannot be read: it is too large", true}};
     for (const tarvix_test::NotAFile& what : tarvix_test::notFiles())
         rows.push_back({std::string(what.name) + " put at the settings file while the application runs",
-                        [&maker, what](const std::string& ini) { return tarvix_test::makeNotAFile(maker, what, ini); },
-                        "cannot be written: it is a " + std::string(what.says) + ","});
+                        [&maker, what](const std::string& ini) { return tarvix_test::makeNotAFile(maker, what, ini); }, ""});
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -148,29 +155,46 @@ TEST(Application, WritesItsSettingsAtExitOnlyOverAFile) {
         if (row.overBound) fs::resize_file(ini, qint64(2) << 30);  // sparse: 2 GB that cost no disk
         std::string before = tarvix_test::fingerprint(ini);
         bool made = true;
-        const AppRun run = runApplication(home, {document}, [&] {
-            made = row.whileUp(ini);
-            before = tarvix_test::fingerprint(ini);
-        });
+        const AppRun run = runApplication(
+            home, {document},
+            [&] {
+                if (row.overBound) return;
+                // Written while it runs, as a new process reads it.
+                ASSERT_TRUE(tarvix_test::waitFor("the recent document in the settings file",
+                                                 [&] { return holdsTheRecentDocument(ini); }));
+                if (row.put) made = row.put(ini);
+                before = tarvix_test::fingerprint(ini);
+            },
+            row.ending);
+        if (::testing::Test::HasFatalFailure()) return;  // the change never came to the file
         if (!made) continue;
         ASSERT_TRUE(run.ended);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.log;
+        if (row.ending == SIGKILL)
+            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << "status " << run.status;
+        else
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.log;
         EXPECT_NE(run.log.find("opened " + document), std::string::npos) << run.log;
         for (const auto& entry : fs::directory_iterator(home + "/tmp"))
             EXPECT_NE(entry.path().filename().string().rfind("Tarvix-", 0), 0u) << entry.path() << " is left";
-        if (row.says.empty()) {
-            EXPECT_EQ(run.log.find("The settings file"), std::string::npos) << run.log;
-            const plat::UserDefaults reread(QString::fromStdString(ini));  // in this process
-            EXPECT_EQ(reread.problem(), "");
-            EXPECT_EQ(reread.value("recentDocuments").toStringList(), QStringList{QString::fromStdString(document)});
-            EXPECT_EQ(reread.string("earlier"), "from before");
+        for (const auto& entry : fs::directory_iterator(home + "/config/Tarvix"))
+            EXPECT_EQ(entry.path().filename().string().rfind(".Tarvix.ini.", 0), std::string::npos) << entry.path() << " is left";
+        if (!row.says.empty()) {
+            const size_t at = run.log.find("tarvix: The settings file");
+            ASSERT_NE(at, std::string::npos) << run.log;
+            const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
+            EXPECT_NE(line.find(row.says), std::string::npos) << line;
+            EXPECT_EQ(tarvix_test::fingerprint(ini), before) << "the settings file was touched";
             continue;
         }
-        const size_t at = run.log.find("tarvix: The settings file");
-        ASSERT_NE(at, std::string::npos) << run.log;
-        const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
-        EXPECT_NE(line.find(row.says), std::string::npos) << line;
-        EXPECT_EQ(tarvix_test::fingerprint(ini), before) << "the thing at the settings file was touched";
+        EXPECT_EQ(run.log.find("The settings file"), std::string::npos) << run.log;
+        if (row.put) {
+            EXPECT_EQ(tarvix_test::fingerprint(ini), before) << "the thing at the settings file was touched";
+            continue;
+        }
+        const plat::UserDefaults reread(QString::fromStdString(ini));  // in this process
+        EXPECT_EQ(reread.problem(), "");
+        EXPECT_EQ(reread.value("recentDocuments").toStringList(), recent);
+        EXPECT_EQ(reread.string("earlier"), "from before");
     }
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the application opened a pipe";
 }
@@ -266,10 +290,10 @@ TEST(Application, StartsWithWhatIsNoFileEverywhereAndQuitsOnSigterm) {
         for (const Said& s : {Said{"opened " + withEffect, "", 1},
                               // as a path and as a file: address
                               Said{std::string(what.says) == "folder" ? "tarvix: \u201cthing.mov\u201d is a folder"
-                                                                      : "tarvix: \"thing.mov\" is not a movie", says, 2},
+                                                                      : "tarvix: \u201cthing.mov\u201d could not be opened as a movie", says, 2},
                               Said{"tarvix: The document \u201cdamaged.magnet\u201d", "data.plist\u201d is a " + std::string(what.says), 1},
-                              Said{"tarvix: \"x.mov\" is not a movie", "not a file on this computer", 1},
-                              Said{"tarvix: \"pipe:0\" is not a movie", "not a file on this computer", 1},
+                              Said{"tarvix: \u201cx.mov\u201d could not be opened as a movie", "not a file on this computer", 1},
+                              Said{"tarvix: \u201cpipe:0\u201d could not be opened as a movie", "not a file on this computer", 1},
                               Said{"tarvix: The settings file", says, 1}, Said{"Composition Effect: ", says, 1},
                               Said{"Composition Config: ", says, 1}, Said{"Composition Thumbnail: ", says, 1}}) {
             int found = 0;

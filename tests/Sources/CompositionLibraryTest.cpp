@@ -6,6 +6,9 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/resource.h>
 
 #include "EffectTestSupport.h"
 #include "NotFiles.h"
@@ -406,4 +409,79 @@ TEST_F(LibraryFixture, ThumbnailsAreDecodedAtTheSizeShown) {
         EXPECT_NEAR(middle.red(), 200, 8);
         EXPECT_NEAR(middle.green(), 40, 8);
     }
+}
+
+// For a screen of two device pixels per point, a thumbnail is decoded at twice the pixels of
+// its 90 x 54 points where the picture has them, and shown at the same size in points as on a
+// screen of one whatever it has; the badge has two pixels per point.  Back at one, as before.
+TEST_F(LibraryFixture, ThumbnailsFollowTheDevicePixelRatio) {
+    struct Case {
+        const char* name;
+        QSize picture;
+        QSize pixels[2];  // at a ratio of 1, of 2
+        QSizeF points;
+    };
+    const Case cases[] = {
+        {"large", QSize(900, 540), {QSize(90, 54), QSize(180, 108)}, QSizeF(90, 54)},
+        {"twice", QSize(180, 108), {QSize(90, 54), QSize(180, 108)}, QSizeF(90, 54)},
+        {"once", QSize(90, 54), {QSize(90, 54), QSize(90, 54)}, QSizeF(90, 54)},
+        {"small", QSize(30, 20), {QSize(30, 20), QSize(30, 20)}, QSizeF(30, 20)},
+    };
+    for (const Case& c : cases) {
+        writeUserComposition(c.name, kEmpty);
+        QImage picture(c.picture, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 40));
+        ASSERT_TRUE(picture.save(MCCompositionLibrary::userFolder() + "/" + c.name + ".png", "png"));
+    }
+    for (int ratio : {2, 1}) {
+        library.setDevicePixelRatio(ratio);
+        ASSERT_EQ(library.devicePixelRatio(), ratio);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(ratio));
+            const MCCompositionEntry* e = library.entry(c.name);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->image.size(), c.pixels[ratio - 1]);
+            EXPECT_EQ(e->image.deviceIndependentSize(), c.points);
+            EXPECT_EQ(e->badge.size(), QSize(100, 64) * ratio);
+            EXPECT_EQ(e->badge.deviceIndependentSize(), QSizeF(100, 64));
+        }
+    }
+}
+
+// A photo's thumbnail is decoded small by the decoder itself (a JPEG at a fraction of its size),
+// never whole and then made small: a library holding the thumbnail of a 6000 x 4000 photo (96
+// MB decoded whole) takes only a few megabytes more to load.  Measured in a fresh child of
+// this test, whose peak of memory is its own; the photo is made here, outside it.
+TEST_F(LibraryFixture, APhotoThumbnailIsDecodedSmallByItsDecoder) {
+    if (const char* photo = std::getenv("TARVIX_TEST_PHOTO")) {
+        writeUserComposition("Photo", kEmpty);
+        ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(photo), MCCompositionLibrary::userFolder() + "/Photo.png"));
+        auto peakKB = [] {
+            struct rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return long(usage.ru_maxrss);
+        };
+        const long before = peakKB();
+        library.reloadCompositions();
+        const long grown = peakKB() - before;
+        const MCCompositionEntry* e = library.entry("Photo");
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->imageError.isEmpty()) << e->imageError.toStdString();
+        EXPECT_EQ(e->image.size(), QSize(81, 54));
+        EXPECT_LT(grown, 24 * 1024) << "the photo was decoded whole: the load took " << grown / 1024 << " MB more";
+        return;
+    }
+    const QString photo = QString::fromStdString(tarvix_test::scratchDir()) + "/photo.jpg";
+    {
+        QImage picture(6000, 4000, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 40));
+        ASSERT_TRUE(picture.save(photo, "jpeg"));
+    }
+    int status = -1;
+    std::string output;
+    tarvix_test::blockingWait("the library's load in a child to end", [&] {
+        ASSERT_TRUE(tarvix_test::runThisTestAgain({{"TARVIX_TEST_PHOTO", photo.toStdString()}}, &status, &output)) << output;
+    });
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

@@ -34,6 +34,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -42,6 +43,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <csignal>
 #include <cstdio>
@@ -50,10 +52,12 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/mount.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,8 +434,11 @@ TEST_F(DocumentPackageTest, MovedPackageFindsItsMovieOrAsksForIt) {
     EXPECT_EQ(panels, 1);
     EXPECT_TRUE(read.openPanelDidEnd({}));
     EXPECT_EQ(sheets, 2);
+    // The sheet alone says why: no alert is left to stack on it.
     EXPECT_FALSE(read.openPanelDidEnd({q(otherMovie())}, &error));
-    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(read.missingMovieReason().contains("has other frame times than this document was made with"))
+        << read.missingMovieReason().toStdString();
     EXPECT_EQ(sheets, 3);
     EXPECT_FALSE(read.hasMovie());
     EXPECT_TRUE(read.openPanelDidEnd({QDir(dir).filePath("elsewhere.mov")}, &error)) << error.toStdString();
@@ -567,25 +574,38 @@ TEST_F(DocumentPackageTest, SavingThroughALinkKeepsTheLink) {
 }
 
 // A package in the lower layer of an overlay file system cannot be exchanged with a folder
-// of the upper one (EXDEV): it is saved one file at a time.
+// of the upper one (EXDEV): it is saved one file at a time.  The overlay is mounted in a child
+// of the test with a mount namespace of its own, so that the machine's mounts never see it and
+// it goes with the child however the child ends; the child runs this test again, on it.
 TEST_F(DocumentPackageTest, OverlayPackageIsSavedOneFileAtATime) {
     MCDocument::saveHooks() = {};
-    for (const char* sub : {"/lower", "/upper", "/work", "/merged"}) QDir().mkpath(dir + sub);
-    {
-        MCDocument doc;
-        ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
-        ASSERT_TRUE(doc.saveDocumentAs(dir + "/lower/layered.magnet", true));
+    const char* mounted = std::getenv("TARVIX_OVERLAY_MERGED");  // set in the child
+    if (!mounted) {
+        for (const char* sub : {"/lower", "/upper", "/work", "/merged"}) QDir().mkpath(dir + sub);
+        {
+            MCDocument doc;
+            ASSERT_TRUE(doc.setMovieWithFilename(q(movie())));
+            ASSERT_TRUE(doc.saveDocumentAs(dir + "/lower/layered.magnet", true));
+        }
+        const std::string options = "lowerdir=" + (dir + "/lower").toStdString() + ",upperdir=" + (dir + "/upper").toStdString() +
+                                    ",workdir=" + (dir + "/work").toStdString();
+        const std::string merged = (dir + "/merged").toStdString();
+        int status = -1;
+        std::string output;
+        bool ran = false;
+        tarvix_test::blockingWait("the test on the overlay to end", [&] {
+            ran = tarvix_test::runThisTestAgain({{"TARVIX_OVERLAY_MERGED", merged}}, &status, &output,
+                                                {{"overlay", merged, "overlay", options}});
+        });
+        if (!ran) GTEST_SKIP() << "no overlay file system can be mounted here (" << output << "): it needs root and the overlay module";
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        // Never mounted here: the merged folder is as it was, and the save went to the upper layer.
+        EXPECT_TRUE(QDir(dir + "/merged").isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(dir + "/upper/layered.magnet/Contents/data.plist"));
+        return;
     }
-    const std::string options = "lowerdir=" + (dir + "/lower").toStdString() + ",upperdir=" + (dir + "/upper").toStdString() +
-                                ",workdir=" + (dir + "/work").toStdString();
-    const std::string merged = (dir + "/merged").toStdString();
-    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-        GTEST_SKIP() << "no overlay file system can be mounted here (" << std::strerror(errno)
-                     << "): it needs root and the overlay module";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{merged};
+    const std::string merged = mounted;
     const QString package = q(merged) + "/layered.magnet";
     std::vector<std::string> steps;
     MCDocument::saveHooks().step = [&](const char* step) { steps.emplace_back(step); };
@@ -870,8 +890,10 @@ TEST_F(DocumentPackageTest, VersionsAndDamagedPackagesAreRefusedByName) {
     for (int i = 0; i < 20; ++i) doubling->param = plat::ArchiveArray{doubling->param, doubling->param};
     struct Case { const char* name; std::vector<uint8_t> plist; std::vector<uint8_t> version; const char* message; };
     const Case cases[] = {
-        {"version 199", goodPlist, plat::typedStreamEncodeNumber(199), "Unsupported document version"},
-        {"no version", goodPlist, {}, "Unsupported document version"},
+        {"version 199", goodPlist, plat::typedStreamEncodeNumber(199),
+         "\u201cdata.version\u201d gives version 199, and this editor reads documents of version 200 only"},
+        {"no version", goodPlist, {}, "\u201cdata.version\u201d is empty"},
+        {"a version that holds no number", goodPlist, {'2', '0', '0'}, "\u201cdata.version\u201d is damaged (it holds no version number)"},
         {"truncated archive", std::vector<uint8_t>(goodPlist.begin(), goodPlist.begin() + long(goodPlist.size() / 2)), {}, "data.plist"},
         {"a tracker that is text",
          replaced("<key>$classname</key>\n\t\t\t<string>MCMovieTracker</string>",
@@ -1196,6 +1218,41 @@ TEST_F(DocumentPackageTest, CaptureWithoutACameraRecordsNothing) {
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the capture opened a pipe";
 }
 
+// A video device is a camera however it is named: by its node, or by a link to it, as the
+// system's stable names of cameras are (a folder "by-id" of relative links to "../../videoN"),
+// through a link to such a link, or an absolute one.  What stands at the end of the links is
+// judged, without opening it: a link to a device that is no video device, or to nothing, is
+// refused as that.  The node is ours, in the scratch folder, with a video device's major number
+// (81) and a minor one no camera takes; nothing opens it.
+TEST_F(DocumentPackageTest, ACameraNamedByALinkIsACamera) {
+    const fs::path folder = tarvix_test::scratchDir();
+    fs::create_directories(folder / "v4l" / "by-id");
+    const fs::path node = folder / "video250", other = folder / "null-like";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(81, 250)) != 0 || ::mknod(other.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    fs::create_symlink("../../video250", folder / "v4l" / "by-id" / "usb-Maker_Camera-video-index0");
+    fs::create_symlink(folder / "v4l" / "by-id" / "usb-Maker_Camera-video-index0", folder / "camera");
+    fs::create_symlink(node, folder / "absolute");
+    fs::create_symlink("null-like", folder / "not-a-camera");
+    fs::create_symlink("video9", folder / "dangling");
+    struct Case {
+        fs::path path;
+        std::string says;  // after the path; empty for a camera
+    };
+    const Case cases[] = {
+        {node, ""},
+        {folder / "v4l" / "by-id" / "usb-Maker_Camera-video-index0", ""},
+        {folder / "camera", ""},
+        {folder / "absolute", ""},
+        {folder / "not-a-camera", " is not a camera: it is a device other than a video device"},
+        {folder / "dangling", " does not exist"},
+    };
+    for (const Case& c : cases) {
+        const std::string why = VellicapController::whyNotACamera(c.path.string());
+        EXPECT_EQ(why, c.says.empty() ? "" : c.path.string() + c.says) << c.path;
+    }
+}
+
 // FFmpeg's virtual input stands in for a camera: what it records, in any picture layout,
 // opens as the document's movie, and the capture window's preview shows the colours the
 // movie shows (also in high definition, whose colour matrix differs).  The recorded sources
@@ -1326,6 +1383,62 @@ bool writeSparse(const std::string& path, const std::string& head, off_t size) {
     return ok;
 }
 
+// A file that another program appends to while it is read, at the worst moment for its reader:
+// each read of it (up to `times` of them) is held by the kernel until `bytes` more have been
+// appended (fanotify's permission events), so that whatever the reader measured before it read
+// is already out of date when the read runs.  Needs the right to administer the system (root),
+// and a kernel with permission events; elsewhere start() says why not.  Closing the
+// notification group lets any read still held go on.
+class GrowsWhileRead {
+public:
+    GrowsWhileRead(std::string path, std::string bytes, int times) : path_(std::move(path)), bytes_(std::move(bytes)), times_(times) {}
+    ~GrowsWhileRead() {
+        listener_ = {};  // stopped and joined before the group goes
+        if (fd_ >= 0) ::close(fd_);
+    }
+    GrowsWhileRead(const GrowsWhileRead&) = delete;
+    GrowsWhileRead& operator=(const GrowsWhileRead&) = delete;
+
+    bool start(std::string* why) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path_.c_str()) != 0) {
+            *why = std::string("no read of a file can be held here (") + std::strerror(errno) + ")";
+            return false;
+        }
+        listener_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd waiting{fd_, POLLIN, 0};
+                if (::poll(&waiting, 1, 10) <= 0) continue;  // looks at the stop request every 10 ms
+                alignas(fanotify_event_metadata) char buffer[4096];
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                if (n <= 0) continue;
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                    if (event->fd < 0) continue;
+                    if ((event->mask & FAN_ACCESS_PERM) && appended_ < times_) {
+                        const int out = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (out >= 0 && ::write(out, bytes_.data(), bytes_.size()) == ssize_t(bytes_.size())) ++appended_;
+                        if (out >= 0) ::close(out);
+                    }
+                    const fanotify_response allow{event->fd, FAN_ALLOW};
+                    (void)!::write(fd_, &allow, sizeof allow);
+                    ::close(event->fd);
+                }
+            }
+        });
+        return true;
+    }
+    // How often the file grew.
+    int appended() const { return appended_; }
+
+private:
+    const std::string path_, bytes_;
+    const int times_;
+    int fd_ = -1;
+    std::atomic<int> appended_{0};
+    std::jthread listener_;  // last: stops before the rest goes
+};
+
 long peakMemoryKB() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -1373,6 +1486,39 @@ TEST_F(DocumentPackageTest, ArchiveSizeIsJudgedBeforeItIsRead) {
     EXPECT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
 }
 
+// An archive that grows while it is read (another program writing it) is refused as changed,
+// however the file measured before it was read: nothing is made of a part of it.  Once it is
+// still again it reads.
+TEST_F(DocumentPackageTest, AnArchiveThatGrowsWhileItIsReadIsRefused) {
+    MCDocument doc;
+    fillDocument(doc, movie());
+    const QString saved = QDir(dir).filePath("growing.magnet");
+    ASSERT_TRUE(doc.saveDocumentAs(saved, false));
+    const std::string plist = contentsFile(saved, "data.plist");
+    const auto whole = bytesOf(plist);
+    {
+        GrowsWhileRead growing(plist, std::string(4096, ' ') + "\n", 4);  // blank space after the list's end
+        std::string why;
+        if (!growing.start(&why)) GTEST_SKIP() << why;
+        MCDocument read;
+        QString error;
+        tarvix_test::blockingWait("the read of a growing archive to end", [&] { EXPECT_FALSE(read.readFromPath(saved, &error)); },
+                                  [&] { return std::to_string(growing.appended()) + " appendings"; });
+        EXPECT_GT(growing.appended(), 0) << "the archive was never read";
+        EXPECT_EQ(error, QStringLiteral("The document \u201cgrowing.magnet\u201d could not be read: \u201cdata.plist\u201d "
+                                        "cannot be read (it changed while it was read)."));
+        EXPECT_EQ(read.tracker()->probeCount(), 0);
+        EXPECT_FALSE(read.hasMovie());
+    }
+    writeBytes(plist, whole);
+    MCDocument read;
+    QString error;
+    ASSERT_TRUE(read.readFromPath(saved, &error)) << error.toStdString();
+    read.loadPendingMovieIfNeeded();
+    ASSERT_TRUE(read.hasMovie());
+    expectSameDocument(doc, read);
+}
+
 // Opened by any path, a package that cannot be read says what is wrong in the reader's own
 // words, for each part: the package, its "Contents", its version and its archive, each being
 // something else than it should, missing, a link that loops, unreadable or too large.
@@ -1408,6 +1554,10 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
                             std::filesystem::remove_all(path);
                             return true;
                         }, "is missing"};
+    const Spoil dangling{"a link to nothing", [](const std::string& path) {
+                             std::filesystem::remove_all(path);
+                             return ::symlink((path + "-gone").c_str(), path.c_str()) == 0;
+                         }, "is a link to \u201c"};
     auto fileHolding = [](std::string text, std::string says) {
         return Spoil{"a file of " + std::to_string(text.size()) + " bytes", [text](const std::string& path) {
                          std::filesystem::remove_all(path);
@@ -1422,11 +1572,12 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
         std::vector<Spoil> spoils;
     };
     std::vector<Part> parts = {
-        {"", "the package ", true, {loop, unreadable, fileHolding("text", " a file, not a folder")}},
-        {"Contents", "\u201cContents\u201d ", true, {loop, unreadable, missing, fileHolding("text", " a file, not a folder")}},
+        {"", "the package ", true, {loop, dangling, unreadable, fileHolding("text", " a file, not a folder")}},
+        {"Contents", "\u201cContents\u201d ", true, {loop, dangling, unreadable, missing, fileHolding("text", " a file, not a folder")}},
         {"Contents/data.version", "\u201cdata.version\u201d ", false,
-         {loop, unreadable, fileHolding(std::string(4097, 'x'), "is too large (over 4 KB)")}},
-        {"Contents/data.plist", "\u201cdata.plist\u201d ", false, {loop, unreadable, missing}},
+         {loop, dangling, unreadable, missing, fileHolding("", "is empty"),
+          fileHolding(std::string(4097, 'x'), "is too large (over 4 KB)")}},
+        {"Contents/data.plist", "\u201cdata.plist\u201d ", false, {loop, dangling, unreadable, missing}},
     };
     for (Part& part : parts)
         for (const tarvix_test::NotAFile& what : tarvix_test::notFiles())
@@ -1461,7 +1612,8 @@ TEST_F(DocumentPackageTest, EveryPartOfAPackageSaysWhatIsWrongWithIt) {
     writeText(contentsFile(package, "data.version"), std::string(4096, 'x'));
     QString error;
     EXPECT_FALSE(controller.openFile(package, &error));
-    EXPECT_EQ(error, "Unsupported document version");
+    EXPECT_EQ(error, "The document \u201cspoilt.magnet\u201d could not be read: \u201cdata.version\u201d is damaged (it holds no "
+                     "version number).");
     ASSERT_TRUE(controller.openFile(good, &error)) << error.toStdString();
     auto& documents = controller.documentController();
     for (MCDocument* d : std::vector<MCDocument*>(documents.documents()))

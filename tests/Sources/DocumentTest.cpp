@@ -596,16 +596,22 @@ TEST_F(DocumentTest, LoadedWindowOpensThePendingMovieOrWelcomes) {
     EXPECT_FALSE(read.isDocumentEdited());
     EXPECT_EQ(std::count(readViews.calls.begin(), readViews.calls.end(), "welcome"), 0);
 
-    // A saved document whose movie has other frame times: the user is told, nothing escapes.
+    // A saved document whose movie has other frame times: the locate sheet alone says so,
+    // nothing escapes.
     MCDocument mismatched;
     RecordingViews mismatchedViews;
     mismatched.tracker()->setLoadedTimebase(EXTimebase::timebaseWithPeriod(ex_time_value_make(30, 1)));
     mismatched.setPendingMoviePath(QString::fromStdString(movie640()));
     windows.take();
+    int sheets = 0;
+    QObject::connect(&mismatched, &MCDocument::locateSheetRequested, [&] { ++sheets; });
     EXPECT_NO_THROW(loadWindow(mismatched, mismatchedViews));
     EXPECT_FALSE(mismatched.hasMovie());
     EXPECT_FALSE(mismatched.pendingMovieRead());
-    EXPECT_EQ(windows.take(), (Calls{"error"}));
+    EXPECT_EQ(windows.take(), Calls{});
+    EXPECT_EQ(sheets, 1);
+    EXPECT_TRUE(mismatched.missingMovieReason().contains("has other frame times than this document was made with"))
+        << mismatched.missingMovieReason().toStdString();
 }
 
 TEST_F(DocumentTest, DefaultExportFileFollowsTheOutputFolderChoice) {

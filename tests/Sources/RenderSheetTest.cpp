@@ -495,6 +495,21 @@ QStringList keptTemporaryFiles(const QString& output) {
     return kept;
 }
 
+// A failed export's alert names the destination at most once (quoted as the other files are),
+// and of the temporary files it keeps, says what they hold and that they may go.
+void expectSaysWhatIsKept(const QString& alert, const QString& output) {
+    EXPECT_LE(alert.count("\u201c" + output + "\u201d"), 1) << alert.toStdString();
+    EXPECT_EQ(alert.count(output + "\""), 0) << "a file named again in the writer's words: " << alert.toStdString();
+    if (keptTemporaryFiles(output).isEmpty()) return;
+    EXPECT_TRUE(alert.contains("already made are kept in") || alert.contains("already made is kept in")) << alert.toStdString();
+    EXPECT_TRUE(alert.contains("remove them yourself once") || alert.contains("remove it yourself once")) << alert.toStdString();
+    if (keptTemporaryFiles(output).size() == 2) {
+        EXPECT_TRUE(alert.contains("The pictures already made are kept in \u201c" + output + "-temp\u201d and the sound in \u201c" +
+                                   output + "-temp-sound\u201d"))
+            << alert.toStdString();
+    }
+}
+
 // A flatten that cannot write the output keeps the finished temporary files, the pictures and
 // the sound written beside them, and names every one that is kept, and only those.
 TEST(Export, FailedFlattenKeepsTheTemporaryMovie) {
@@ -520,6 +535,7 @@ TEST(Export, FailedFlattenKeepsTheTemporaryMovie) {
         EXPECT_EQ(videoPackets((e.output + "-temp").toStdString()).size(), 6u);
         EXPECT_EQ(QFileInfo(e.output + "-temp-sound").isFile(), c.sound);
         EXPECT_EQ(namedTemporaryFiles(e.alerts[0]), keptTemporaryFiles(e.output)) << e.alerts[0].toStdString();
+        expectSaysWhatIsKept(e.alerts[0], e.output);
         QFile::remove(e.output + "-temp");
         QFile::remove(e.output + "-temp-sound");
     }
@@ -652,12 +668,14 @@ TEST(Export, FullFileSystem) {
         // Temporary files are removed, or kept (when the disk filled while the finished
         // export was joined into the output) and each named: every file kept and only those.
         EXPECT_EQ(namedTemporaryFiles(e.alerts[0]), keptTemporaryFiles(e.output)) << e.alerts[0].toStdString();
+        expectSaysWhatIsKept(e.alerts[0], e.output);
         if (const char* kept = std::getenv("TARVIX_EXPECT_KEPT")) {
             EXPECT_EQ(keptTemporaryFiles(e.output).size(), size_t(std::atoi(kept))) << e.alerts[0].toStdString();
         }
         return;
     }
-    if (::geteuid() != 0 || tarvix_test::run("command -v unshare >/dev/null") != 0)
+    std::string found;
+    if (::geteuid() != 0 || tarvix_test::run("command -v unshare", &found) != 0)
         GTEST_SKIP() << "needs root and unshare to mount a small tmpfs";
     sourceMovie();  // generated outside the small file system
     const std::string dir = tarvix_test::scratchDir() + "/tmpfs";

@@ -11,26 +11,19 @@
 #include "Sources/MCMovieProbe.h"
 #include "Sources/MCMovieTracker.h"
 #include "morph/QMTexture.h"
+#include "platform/CompositionRenderer.h"
 #include "platform/EXException.h"
 #include "platform/PropertyList.h"
 
 #include "AllocationMeter.h"
 #include "BinaryPlist.h"
+#include "CraftedDocuments.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 namespace {
-
-// An object as a document stores it: its class's name and the keys `write` encodes.
-struct Stored : plat::Codable {
-    std::string className;
-    std::function<void(plat::KeyedArchiver&)> write;
-    std::string archiveClassName() const override { return className; }
-    void encodeWithCoder(plat::KeyedArchiver& coder) const override { write(coder); }
-    void initWithCoder(plat::KeyedUnarchiver&) override {}
-};
 
 plat::ArchiveValue textValue(const std::string& text) { return plat::ArchiveValue(text); }
 
@@ -57,15 +50,14 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
         bool binary;        // the archive in the binary form
         size_t textBytes;   // what the text they name takes
         size_t madeBytes;   // what it is made into once (a formula's trees)
-        std::function<std::shared_ptr<Stored>(size_t i)> store;
+        std::function<std::shared_ptr<tarvix_test::StoredObject>(size_t i)> store;
         // What object i read back holds of the text (its copy when it makes one of its own).
         std::function<bool(const plat::CodablePtr&, size_t i)> holds;
+        // Refused documents: what the refusal names, found before what it names is made.
+        const char* refusal = nullptr;
     };
     auto object = [](const char* className, std::function<void(plat::KeyedArchiver&)> write) {
-        auto s = std::make_shared<Stored>();
-        s->className = className;
-        s->write = std::move(write);
-        return s;
+        return tarvix_test::storedObject(className, std::move(write));
     };
     auto interpreters = [&](size_t i) {
         return object("EXAlgebricInterpreter", [&, i](plat::KeyedArchiver& c) {
@@ -84,6 +76,23 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
         {"stop", plat::CodablePtr(EXTime::timeWithTimeValue(ex_time_value_make(600, 600)))},
         {"value", true}}));
     const plat::ArchiveValue rangeList(std::move(storedRanges));
+    // Effects whose parameter "value" is a picture or a colour.
+    using tarvix_test::storedEffect;
+    auto parameterOf = [](const plat::CodablePtr& o) {
+        auto e = std::dynamic_pointer_cast<MCComposition>(o);
+        return e ? e->rendererParams().value("value") : QVariant();
+    };
+    // Eight different pictures of 8000 x 8000 pixels, some 8 KB each: 2 GB once decoded.
+    std::vector<QByteArray> largePictures;
+    for (int i = 0; i < 8; ++i) largePictures.push_back(tarvix_test::oneBitPng(8000, 8000, i));
+    // Pictures that the document's budget (a 100 KB name makes it some 42 MB) holds one by one,
+    // not two together: 6.25 million pixels, 25 MB each.
+    const std::string padding(100 << 10, 'p');
+    std::vector<QByteArray> budgetPictures;
+    for (int i = 0; i < 8; ++i) budgetPictures.push_back(tarvix_test::oneBitPng(2500, 2500, i));
+    const QByteArray smallPicture = tarvix_test::oneBitPng(512, 256, 3);
+    // Colours whose component text is one 4 MB block, a million numbers after the four used.
+    const plat::ArchiveValue longColour = tarvix_test::storedColour(tarvix_test::longColourText("0.25 0.5 0.75 1", 4 << 20));
     const Row rows[] = {
         {"expression interpreters (XML)", 2000, false, formula.size(), 2 * tree, interpreters, interpreterHolds},
         {"expression interpreters (binary)", 200, true, formula.size(), 2 * tree, interpreters, interpreterHolds},
@@ -179,6 +188,22 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
              return e && e->name().size() == qsizetype(text.size()) &&
                     e->rendererParams().value("param").toString().size() == qsizetype(text.size());
          }},
+        {"effect colours sharing one 4 MB text", 10, true, 0, 0,
+         [&](size_t) { return storedEffect(longColour); },
+         [&](const plat::CodablePtr& o, size_t) { return parameterOf(o).value<QColor>() == QColor::fromRgbF(0.25f, 0.5f, 0.75f, 1.0f); }},
+        {"effect pictures", 2, false, 512 * 256 * 4, 2 * 512 * 256 * 4,
+         [&](size_t) { return storedEffect(tarvix_test::storedPicture(smallPicture)); },
+         [&](const plat::CodablePtr& o, size_t) {
+             auto image = parameterOf(o).value<plat::ImageRef>();
+             return image && image->representations().size() == 1 && image->representations()[0].pixelsWide() == 512 &&
+                    image->representations()[0].pixelsHigh() == 256;
+         }},
+        {"effect pictures of 8000 x 8000 pixels", 8, false, 0, 0,
+         [&](size_t i) { return storedEffect(tarvix_test::storedPicture(largePictures[i])); }, nullptr,
+         "a picture declaring 8000 x 8000 pixels"},
+        {"effect pictures within the budget one by one", 8, false, padding.size(), 0,
+         [&](size_t i) { return storedEffect(tarvix_test::storedPicture(budgetPictures[i]), i == 0 ? padding : "Crafted"); }, nullptr,
+         "a picture declaring 2500 x 2500 pixels"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -191,16 +216,23 @@ TEST(SharedText, DocumentsWhoseObjectsNameOneLongTextOpenAndSaveAtTheCostOfOne) 
         const size_t allowed = 3 * archive.size() + 8 * row.textBytes + row.madeBytes + row.count * 8192;
 
         plat::ArchiveValue read;
+        std::string refusal;
         size_t openPeak = 0;
         {
             tarvix_test::AllocationMeter meter;
             try {
                 read = plat::KeyedUnarchiver::unarchivedValue(archive);
             } catch (const EXException& e) {
-                ADD_FAILURE() << "refused: " << e.reason();
+                refusal = e.reason();
             }
             openPeak = meter.peakBytes();
         }
+        if (row.refusal) {  // (refused before the document's budget is spent)
+            EXPECT_NE(refusal.find(row.refusal), std::string::npos) << "refused: " << refusal;
+            EXPECT_LT(openPeak, plat::plistExpansionBudget(archive.size())) << "opening held " << openPeak << " bytes";
+            continue;
+        }
+        EXPECT_EQ(refusal, "");
         if (!read.array()) continue;
         ASSERT_EQ(read.array()->size(), row.count);
         for (size_t i = 0; i < row.count; i += row.count - 1)

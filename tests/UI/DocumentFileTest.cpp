@@ -466,12 +466,7 @@ TEST_F(DocumentFile, EveryWayOfOpeningSaysWhyAFileDidNotOpen) {
         auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
         field->setText(path);
         QTest::keyClick(field, Qt::Key_Return);
-        auto* alert = waitForTop<QMessageBox>("errorSheet", ui_test::kStateWaitMs);
-        ASSERT_TRUE(alert);
-        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(name));
-        EXPECT_TRUE((alert->text() + alert->informativeText()).contains(c.says));
-        alert->done(0);
-        settle(50);
+        expectAlert(name, c.says);
         EXPECT_FALSE(empty.document->hasMovie());
         EXPECT_EQ(controller.documentController().documents().size(), withEmpty);
     }
@@ -624,4 +619,202 @@ TEST_F(DocumentFile, LocateSheetNamesWhatStandsInTheMoviesPlace) {
     QTest::keyClick(name, Qt::Key_Return);
     EXPECT_TRUE(waitForEvents("the located movie to open", [&] { return document->hasMovie(); }, shownWindows));
     EXPECT_EQ(maker.pipeOpenings(), 0) << "the movie's pipe was opened";
+}
+
+namespace {
+
+// The message boxes showing now, and what they say, for checks and failure messages.
+QList<QMessageBox*> shownAlerts() {
+    QList<QMessageBox*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown << box;
+    return shown;
+}
+
+std::string saidBy(const QList<QMessageBox*>& alerts) {
+    std::string said;
+    for (QMessageBox* box : alerts) said += "[" + box->objectName().toStdString() + ": " + (box->text() + " | " + box->informativeText()).toStdString() + "] ";
+    return said;
+}
+
+// The one alert shown once it shows; null (the test failed, saying what shows) when none shows
+// or more than one does.
+QMessageBox* theOnlyAlert(const std::source_location& where = std::source_location::current()) {
+    waitForEvents("an alert", [] { return !shownAlerts().isEmpty(); }, shownWindows, tarvix_test::kStateWait, where);
+    QCoreApplication::processEvents();
+    const QList<QMessageBox*> shown = shownAlerts();
+    EXPECT_EQ(shown.size(), 1) << "alerts stacked: " << saidBy(shown);
+    return shown.size() == 1 ? shown.front() : nullptr;
+}
+
+}  // namespace
+
+// A movie that does not open is said in one wording by every way of opening it (a drop on an
+// empty window or on one with a movie, File ▸ Open…, File ▸ Open Movie…): the file's name and
+// the cause in plain words, then what to do; none of FFmpeg's own words.  One alert, on the
+// window acted in.
+TEST_F(DocumentFile, AMovieThatDoesNotOpenIsSaidInOneWordingByEveryWay) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const auto movie = tarvix_test::readFile(movie320());
+    const auto sound = tarvix_test::readFile(tarvix_test::ffmpegFixture("ui_sound_only.mov", "-f lavfi -i sine=duration=1 -c:a aac"));
+    struct Bad {
+        QString name;
+        QByteArray bytes;
+        QString cause;  // after "could not be opened as a movie: "
+    };
+    const Bad bads[] = {
+        {"notes.mov", "not a movie at all\n", "it is not a movie file"},
+        {"cut.mov", QByteArray(reinterpret_cast<const char*>(movie.data()), 3000), "its data is damaged or cut short"},
+        {"sound.mov", QByteArray(reinterpret_cast<const char*>(sound.data()), qsizetype(sound.size())),
+         "it holds no video track, only sound or other data"},
+        {"empty.mov", {}, "the file is empty"},
+    };
+    Opened withMovie = openDocument(movie320());
+    Opened empty = openDocument();
+    enum class Way { DropOnEmpty, DropOnMovie, OpenPanel, OpenMoviePanel };
+    const std::pair<Way, const char*> ways[] = {{Way::DropOnEmpty, "a drop on the empty window"},
+                                                {Way::DropOnMovie, "a drop on the window of a movie"},
+                                                {Way::OpenPanel, "File > Open"},
+                                                {Way::OpenMoviePanel, "File > Open Movie"}};
+    auto choose = [](MCDocumentWindow* window, const char* command, const char* panelName, const QString& path) {
+        action(window, command)->trigger();
+        auto* panel = waitForTop<QFileDialog>(panelName, ui_test::kStateWaitMs);
+        ASSERT_TRUE(panel);
+        auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(field);
+        field->setText(path);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    for (const Bad& bad : bads) {
+        const QString path = dir + "/" + bad.name;
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bad.bytes);
+        }
+        QString wording;  // the first way's, which every other gives too
+        for (const auto& [way, wayName] : ways) {
+            SCOPED_TRACE(bad.name.toStdString() + " by " + wayName);
+            const Opened& acted = way == Way::DropOnMovie || way == Way::OpenPanel ? withMovie : empty;
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+            switch (way) {
+            case Way::DropOnEmpty:
+            case Way::DropOnMovie: static_cast<QObject*>(acted.canvas)->event(&drop); break;
+            case Way::OpenPanel: choose(acted.window, "openDocument:", "openPanel", path); break;
+            case Way::OpenMoviePanel: choose(acted.window, "openMovie:", "openMoviePanel", path); break;
+            }
+            QMessageBox* alert = theOnlyAlert();
+            ASSERT_TRUE(alert);
+            EXPECT_EQ(alert->text().toStdString(), ("\u201c" + bad.name + "\u201d could not be opened as a movie: " + bad.cause + ".").toStdString());
+            const QString said = alert->text() + "\n" + alert->informativeText();
+            EXPECT_TRUE(alert->informativeText().endsWith('.') && alert->informativeText().size() > 20) << "what to do: " << said.toStdString();
+            for (const char* ffmpeg : {"Invalid data", "moov", "End of file", "Could not open movie"})
+                EXPECT_FALSE(said.contains(ffmpeg)) << said.toStdString();
+            if (wording.isEmpty()) {
+                wording = said;
+                alert->grab().save(dir + "/alert-" + bad.name + ".png");
+            }
+            EXPECT_EQ(said.toStdString(), wording.toStdString());
+            EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, static_cast<QWidget*>(acted.window));
+            alert->done(0);
+            EXPECT_TRUE(waitForEvents("the alert to close", [] { return shownAlerts().isEmpty(); }, [] { return saidBy(shownAlerts()); }));
+        }
+        EXPECT_FALSE(empty.document->hasMovie());
+        EXPECT_TRUE(withMovie.document->compositions().empty());
+    }
+}
+
+// A package whose movie is at its path but has other frame times than the document was made
+// with says so, in the locate sheet alone: not "cannot be found", and no alert behind or on it.
+// Locating the same movie again says so again, alone; locating the right one opens it.
+TEST_F(DocumentFile, AMovieOfOtherFrameTimesIsSaidInTheLocateSheetAlone) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString moviePath = dir + "/clip.mov", right = dir + "/right.mov";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(movie320()), moviePath));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(movie320()), right));
+    ASSERT_TRUE(writePackage(dir + "/doc.magnet", moviePath));
+    // The same name and size at another rate: other frame times.
+    const std::string other = tarvix_test::ffmpegFixture(
+        "ui_320x240_30.mov", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 50 -c:v libx264 -g 10 -pix_fmt yuv420p");
+    ASSERT_TRUE(QFile::remove(moviePath));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(other), moviePath));
+
+    QString error;
+    ASSERT_TRUE(MCApplicationController::sharedAppController().openFile(dir + "/doc.magnet", &error)) << error.toStdString();
+    MCDocument* document = documentAt(dir + "/doc.magnet");
+    ASSERT_TRUE(document);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "at opening" : "the same movie located");
+        ASSERT_TRUE(waitForTop<QMessageBox>("locateSheet", ui_test::kStateWaitMs));
+        QMessageBox* sheet = theOnlyAlert();
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->objectName(), "locateSheet");
+        EXPECT_EQ(sheet->parentWidget(), mc_windowForDocument(document));
+        EXPECT_EQ(sheet->text(), "The movie of this document cannot be used.");
+        EXPECT_TRUE(sheet->informativeText().startsWith("\u201cclip.mov\u201d has other frame times than this document was made with"))
+            << sheet->informativeText().toStdString();
+        EXPECT_FALSE(sheet->informativeText().contains("moved, renamed")) << sheet->informativeText().toStdString();
+        if (attempt == 0) sheet->grab().save(dir + "/locate-sheet-frame-times.png");
+        QTest::mouseClick(sheet->findChild<QPushButton*>("locateButton"), Qt::LeftButton);
+        auto* panel = waitForTop<QFileDialog>("openMoviePanel", ui_test::kStateWaitMs);
+        ASSERT_TRUE(panel);
+        auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name);
+        name->setText(attempt == 0 ? moviePath : right);
+        QTest::keyClick(name, Qt::Key_Return);
+    }
+    EXPECT_TRUE(waitForEvents("the right movie to open", [&] { return document->hasMovie(); }, shownWindows));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shownAlerts().isEmpty()) << saidBy(shownAlerts());
+}
+
+// A drop that fails on the empty start window leaves the inspector as the empty document has
+// it: hidden when it was, else the same picture; never shown as an all-grey pane by the drop,
+// and the document unchanged.
+TEST_F(DocumentFile, AFailedDropOnTheEmptyWindowLeavesTheInspectorAsItWas) {
+    const QString dir = QString::fromStdString(tarvix_test::scratchDir());
+    const QString text = dir + "/notes.mov";
+    {
+        QFile t(text);
+        ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+        t.write("not a movie at all\n");
+    }
+    MCSharedWindows::shared().closeInspector();
+    Opened start = openDocument();
+    QWidget* inspector = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "MCInspector") inspector = w;
+    for (const bool shownBefore : {false, true}) {
+        SCOPED_TRACE(shownBefore ? "the inspector shown" : "the inspector hidden");
+        if (shownBefore) MCSharedWindows::shared().showInspector();
+        if (!inspector)
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "MCInspector") inspector = w;
+        settle(20);
+        const bool visible = inspector && inspector->isVisible();
+        EXPECT_EQ(visible, shownBefore);
+        const QImage before = visible ? inspector->grab().toImage() : QImage();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(text)});
+        QDragEnterEvent enter(QPoint(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(start.canvas, &enter);
+        QDropEvent drop(QPointF(50, 50), Qt::LinkAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(start.canvas, &drop);
+        QMessageBox* alert = theOnlyAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE(alert->text().contains("notes.mov")) << alert->text().toStdString();
+        alert->done(0);
+        settle(20);
+        EXPECT_EQ(inspector && inspector->isVisible(), visible) << "the failed drop showed or hid the inspector";
+        if (visible) {
+            const QImage after = inspector->grab().toImage();
+            inspector->grab().save(dir + "/inspector-after-failed-drop.png");
+            EXPECT_EQ(after, before) << "the inspector changed: see " << (dir + "/inspector-after-failed-drop.png").toStdString();
+        }
+        EXPECT_FALSE(start.document->hasMovie());
+        EXPECT_FALSE(start.document->isDocumentEdited());
+    }
+    MCSharedWindows::shared().closeInspector();
 }

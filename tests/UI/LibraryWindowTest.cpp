@@ -176,6 +176,65 @@ TEST_F(LibraryWindow, ComposeModeShowsItAndADoubleClickAddsOneEffect) {
     EXPECT_FALSE(library().isVisible());
 }
 
+// A thumbnail is decoded and drawn at the device pixels it is shown at, its badge at its own
+// size (not squeezed to the cell) and on whole device pixels: a thumbnail of one-pixel checks,
+// of as many pixels as its 90 x 54 points take on the screen, is shown with every check on a
+// device pixel of its own, on a screen of one device pixel per point and, once the window is
+// moved there, on one of two.
+TEST_F(LibraryWindow, ThumbnailsAreDrawnAtTheDevicePixelsShown) {
+    auto& shared = MCCompositionLibrary::sharedCompositionLibrary();
+    const QString folder = MCCompositionLibrary::userFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::copy(MCCompositionLibrary::builtInFolder() + "/Color.qtz", folder + "/Checks.qtz"));
+    bool first = true;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const qreal ratio = screen->devicePixelRatio();
+        if (!first && ratio == 1) continue;  // one screen of each ratio
+        SCOPED_TRACE(screen->name().toStdString());
+        QImage checks(int(90 * ratio), int(54 * ratio), QImage::Format_RGB32);
+        for (int y = 0; y < checks.height(); ++y)
+            for (int x = 0; x < checks.width(); ++x) checks.setPixel(x, y, (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        QFile::remove(folder + "/Checks.png");
+        ASSERT_TRUE(checks.save(folder + "/Checks.png", "PNG"));
+        if (first) shared.reloadCompositions();  // the ratio may be this screen's already
+        first = false;
+        library().showWindow();
+        ASSERT_TRUE(libraryShown());
+        // On that screen, the badges made again for it (moved again should the platform place
+        // the window elsewhere first).
+        ASSERT_TRUE(waitForEvents(
+            "the library on the screen " + screen->name().toStdString(),
+            [&] {
+                if (library().screen() != screen) library().move(screen->availableGeometry().topLeft());
+                return library().screen() == screen && shared.devicePixelRatio() == ratio;
+            },
+            [&] { return "on " + library().screen()->name().toStdString() + ", badges at " + std::to_string(shared.devicePixelRatio()); }));
+        const int index = indexOf(QStringLiteral("Checks"));
+        ASSERT_GE(index, 0);
+        MCCollectionView* grid = library().collectionView();
+        const QImage shot = grid->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shot.devicePixelRatio(), ratio);
+        const QRectF badge = grid->badgeFrame(index);
+        EXPECT_EQ(badge.size(), QSizeF(100, 64)) << "the badge is drawn at another size than its own";
+        // The thumbnail's device pixels, 90 x 54 points centred in the badge, less a margin of
+        // 3 of them for its edges: each differs from the next one across and down, as its
+        // checks do.
+        const QRect thumbnail =
+            QRectF(badge.center() * ratio - QPointF(45, 27) * ratio, QSizeF(90, 54) * ratio).toRect().adjusted(3, 3, -3, -3);
+        ASSERT_TRUE(shot.rect().contains(thumbnail));
+        int pairs = 0, checked = 0;
+        for (int y = thumbnail.top(); y < thumbnail.bottom(); ++y)
+            for (int x = thumbnail.left(); x < thumbnail.right(); ++x) {
+                const int here = qGray(shot.pixel(x, y));
+                pairs += 2;
+                checked += (std::abs(here - qGray(shot.pixel(x + 1, y))) > 100) + (std::abs(here - qGray(shot.pixel(x, y + 1))) > 100);
+            }
+        EXPECT_GT(checked, pairs * 98 / 100) << checked << " of " << pairs << " neighbours differ as the checks do";
+    }
+    QFile::remove(folder + "/Checks.qtz");
+    QFile::remove(folder + "/Checks.png");
+}
+
 // Things that are no files in the user's compositions folder, where an effect, its settings or
 // its thumbnail should be: Window ▸ Effect Library comes up at once with each effect flagged with
 // what stands in the way, and importing one says why it cannot be imported.

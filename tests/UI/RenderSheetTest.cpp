@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -195,4 +198,33 @@ TEST(RenderSheet, StopAlertAndSavePanel) {
     QTest::mouseClick(f.sheet->cancelButton(), Qt::LeftButton);
     f.settle(50);
     EXPECT_FALSE(f.sheet->isVisible());
+}
+
+// An export whose finished pictures and sound cannot be joined into the destination (a folder
+// stands where the join writes) says so on the sheet in one alert: the destination named once,
+// and the kept temporary files named with what they hold and that they may be removed.
+TEST(RenderSheet, AFailedJoinSaysWhatTheKeptFilesAre) {
+    SheetFixture f;
+    ASSERT_TRUE(f.sheet);
+    f.c->setPartialRendering(1);
+    f.c->setStopTime(0.4f);
+    const QString blocker = QDir(QFileInfo(f.output).absolutePath()).filePath(QStringLiteral(".tmp-%1-sheet.mov").arg(::getpid()));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    QTest::mouseClick(f.sheet->startButton(), Qt::LeftButton);
+    const auto state = [&] { return f.exportState(); };
+    ASSERT_TRUE(ui_test::waitForEvents("the export to fail", [&] { return f.c->outcome() == MCRenderSheetController::Failed && !f.c->isRendering(); }, state));
+    QDir(blocker).removeRecursively();
+    QList<QMessageBox*> boxes;
+    ASSERT_TRUE(ui_test::waitForEvents("the alert on the sheet", [&] { return !(boxes = f.sheet->findChildren<QMessageBox*>()).isEmpty(); }, state));
+    ASSERT_EQ(boxes.size(), 1);
+    const QString said = boxes[0]->text();
+    EXPECT_EQ(said.count(f.output + "\u201d"), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains("The pictures already made are kept in \u201c" + f.output + "-temp\u201d and the sound in \u201c" + f.output +
+                              "-temp-sound\u201d"))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("remove them yourself once you no longer need them")) << said.toStdString();
+    boxes[0]->grab().save(QString::fromStdString(tarvix_test::scratchDir()) + "/sheet-join-failed.png");
+    boxes[0]->accept();
+    QFile::remove(f.output + "-temp");
+    QFile::remove(f.output + "-temp-sound");
 }

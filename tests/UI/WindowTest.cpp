@@ -812,8 +812,19 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     o.window->validateActions();
     ASSERT_TRUE(record->isEnabled());
 
-    // No camera: the window says so at once and cannot record; closing it changes nothing.
+    // No camera where the environment setting points: the window says so at once, names the
+    // setting as where the path came from, and cannot record; closing it changes nothing and
+    // says nothing more, as no recording could start.
     const std::string noCamera = tarvix_test::scratchDir() + "/no-such-camera";
+    struct RestoreVariable {
+        const QByteArray value = qgetenv(VellicapController::kDeviceVariable);
+        const bool set = qEnvironmentVariableIsSet(VellicapController::kDeviceVariable);
+        ~RestoreVariable() {
+            if (set) qputenv(VellicapController::kDeviceVariable, value);
+            else qunsetenv(VellicapController::kDeviceVariable);
+        }
+    } restoreVariable;
+    qputenv(VellicapController::kDeviceVariable, QByteArray::fromStdString(noCamera));
     controller->setDevice(noCamera);
     QString status;
     bool recordEnabled = true;
@@ -822,11 +833,21 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
         recordEnabled = w->recordButton()->isEnabled();
         w->closeButton()->click();
     });
-    EXPECT_TRUE(status.contains(QString::fromStdString(noCamera + " does not exist"))) << status.toStdString();
+    EXPECT_TRUE(status.startsWith(QString::fromStdString("No camera was found: " + noCamera + " does not exist. "))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QString::fromStdString("The environment setting TARVIX_CAPTURE_DEVICE names " + noCamera)))
+        << status.toStdString();
+    EXPECT_FALSE(status.contains("Connect a camera")) << status.toStdString();
     EXPECT_FALSE(recordEnabled);
     EXPECT_FALSE(o.document->hasMovie());
     EXPECT_FALSE(o.window->captureDoneSheet());
-    EXPECT_EQ(o.canvas->helpText(), plat::localizedText("capture_none_msg"));
+    EXPECT_FALSE(o.canvas->helpText().contains(plat::localizedText("capture_none_msg"))) << o.canvas->helpText().toStdString();
+    // Without the setting, the default device is named as the default (its text only: no test
+    // looks at the machine's devices).
+    qunsetenv(VellicapController::kDeviceVariable);
+    const QString byDefault = MCCaptureWindow::noCameraText(VellicapController::kDefaultDevice, "/dev/video0 does not exist");
+    EXPECT_TRUE(byDefault.startsWith("No camera was found: /dev/video0 does not exist. /dev/video0 is where a camera is looked "
+                                     "for when the environment setting TARVIX_CAPTURE_DEVICE is not set"))
+        << byDefault.toStdString();
 
     // A source that cannot be opened: the window says why and offers Record again.
     controller->setDevice("lavfi:no_such_source");
@@ -840,6 +861,7 @@ TEST_F(Window, RecordMovieShowsTheCaptureWindowAndAsksOnceAMovieWasRecorded) {
     EXPECT_TRUE(status.contains(QStringLiteral("Nothing was recorded: lavfi:no_such_source"))) << status.toStdString();
     EXPECT_FALSE(o.document->hasMovie());
     EXPECT_FALSE(o.window->captureDoneSheet());
+    EXPECT_TRUE(o.canvas->helpText().startsWith(plat::localizedText("capture_none_msg"))) << o.canvas->helpText().toStdString();
 
     // A live source: Record, then Stop once it has recorded a second, which the window counts
     // from the camera's first picture however long the busy machine takes to start it; the

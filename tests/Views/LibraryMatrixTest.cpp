@@ -45,6 +45,41 @@ QVariantMap item(const QString& name, bool withImage = true, bool withText = tru
 
 }  // namespace
 
+// A preview is drawn at its own size in points, centred in its square, on whole device pixels
+// (a half point is a whole pixel at a ratio of 2), and made smaller, in proportion, only where
+// the square has no room: a preview of one-pixel checks stays checks in the matrix.
+TEST(LibraryMatrix, PreviewsAreDrawnAtTheirOwnSize) {
+    struct Case { QSizeF size; QRectF area; qreal ratio; QRectF drawn; };
+    const Case cases[] = {
+        {{40, 30}, {2, 2, 76, 76}, 1, {20, 25, 40, 30}},
+        {{41, 30}, {2, 2, 76, 76}, 1, {20, 25, 41, 30}},        // 19.5 rounded to a whole pixel
+        {{41, 30}, {2, 2, 76, 76}, 2, {19.5, 25, 41, 30}},      // a half point is a whole pixel
+        {{41, 30}, {2, 2, 76, 76}, 1.5, {19.333333333333332, 25.333333333333332, 41, 30}},  // 37.5 pixels: 38
+        {{152, 76}, {2, 2, 76, 76}, 1, {2, 21, 76, 38}},        // too large: in proportion
+        {{}, {2, 2, 76, 76}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        const QRectF drawn = ex_pictureRectInArea(c.size, c.area, c.ratio);
+        EXPECT_NEAR(drawn.x(), c.drawn.x(), 1e-9) << c.size.width() << " at " << c.ratio;
+        EXPECT_NEAR(drawn.y(), c.drawn.y(), 1e-9) << c.size.width() << " at " << c.ratio;
+        EXPECT_EQ(drawn.size(), c.drawn.size()) << c.size.width() << " at " << c.ratio;
+    }
+
+    views_test::app();
+    QImage checks(41, 31, QImage::Format_RGB32);
+    for (int y = 0; y < checks.height(); ++y)
+        for (int x = 0; x < checks.width(); ++x) checks.setPixel(x, y, (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    EXLibraryMatrix matrix;
+    matrix.setItems({QVariantMap{{"name", "Checks"}, {"previewObject", checks}}});
+    const QImage shot = matrix.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect drawn = ex_pictureRectInArea(checks.size(), EXLibraryCell::imageRect(matrix.cellFrame(0, 0)), 1).toRect();
+    ASSERT_EQ(drawn.size(), checks.size());
+    int same = 0;
+    for (int y = 0; y < checks.height(); ++y)
+        for (int x = 0; x < checks.width(); ++x) same += shot.pixel(drawn.x() + x, drawn.y() + y) == checks.pixel(x, y);
+    EXPECT_EQ(same, checks.width() * checks.height());
+}
+
 TEST(LibraryMatrix, ClicksSelectAndDragsCarryTheItemsText) {
     views_test::app();
     EXLibraryMatrix matrix;

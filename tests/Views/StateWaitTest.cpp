@@ -11,7 +11,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 namespace {
@@ -21,6 +26,43 @@ using tarvix_test::kStateWait;
 
 // The limit of the waits whose state never comes.
 constexpr std::chrono::milliseconds kShort = 50ms;
+
+// The waits under test cannot be trusted to end: each case runs under a bound of its own, kept
+// by a thread that uses none of them.  A case still running past kStateWait (far past the
+// limits of its waits, and well before the suite's timeout) fails the test with its name, and,
+// as the case would never return, the process ends.
+class CaseBound {
+public:
+    explicit CaseBound(std::string what, std::chrono::milliseconds limit = kStateWait)
+        : what_(std::move(what)), watch_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (ended_.wait_for(lock, limit, [this] { return done_; })) return;
+              const std::string failure =
+                  "the case \"" + what_ + "\" did not end within " + std::to_string(limit.count() / 1000) + " s";
+              ADD_FAILURE() << failure;
+              std::fprintf(stderr, "%s; the process ends, as the case would never return\n", failure.c_str());
+              std::fflush(stdout);
+              std::fflush(stderr);
+              std::_Exit(2);
+          }) {}
+    ~CaseBound() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        watch_.join();
+    }
+    CaseBound(const CaseBound&) = delete;
+    CaseBound& operator=(const CaseBound&) = delete;
+
+private:
+    const std::string what_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;  // last: starts once the rest is made
+};
 
 TEST(StateWait, EndsWhenTheStateComesOrFailsSayingWhatItSaw) {
     tarvix_test::widgetApplication();
@@ -91,6 +133,7 @@ TEST(StateWait, EndsWhenTheStateComesOrFailsSayingWhatItSaw) {
         QElapsedTimer clock;
         clock.start();
         {
+            const CaseBound bound(c.what);
             testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
                                                               &failures);
             answer = c.wait();
@@ -116,6 +159,7 @@ TEST(StateWaitDeathTest, ABlockedCallEndsTheProcessSayingWhatItAwaited) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            const CaseBound bound("the blocked call");  // in the child, which ends sooner if all is well
             std::binary_semaphore gate(0);
             tarvix_test::blockingWait("the gate to open", [&] { gate.acquire(); }, [] { return std::string("it closed"); }, kShort);
         },

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +130,10 @@ void homeOfThisProcess() {
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+        // The editor's own temporary folder (the system's /var/tmp otherwise), and a camera
+        // that is not there (the system's first video device otherwise).
+        ::setenv("TARVIX_TEMPORARY_DIR", (dir / "tmp").c_str(), 1);
+        ::setenv("TARVIX_CAPTURE_DEVICE", (dir / "no-camera").c_str(), 1);
         return true;
     }();
     (void)done;
@@ -182,6 +190,85 @@ std::string scratchDir() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir.string();
+}
+
+bool runThisTestAgain(const std::vector<std::pair<std::string, std::string>>& environment, int* status, std::string* output,
+                      const std::vector<Mount>& mounts) {
+    *status = -1;
+    output->clear();
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string program = thisProgram();
+    if (!info || program.empty()) {
+        *output = "no running test to run again";
+        return false;
+    }
+    // Everything the child uses is made before the fork: between the fork and the exec the
+    // child of a process with threads may only make system calls.
+    std::vector<std::string> arguments = {program, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const auto& v) { return entry.rfind(v.first + "=", 0) == 0; });
+        // (a report asked of this program is this one's to write, not the child's)
+        if (!replaced && entry.rfind("GTEST_OUTPUT=", 0) != 0) variables.push_back(entry);
+    }
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& t : texts) list.push_back(t.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(arguments), envp = pointers(variables);
+    constexpr int kNoNamespace = 125;  // the child's status when it could not mount
+    static const char kRefused[] = "refused: ";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        *output = std::string("no pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        *output = std::string("no child: ") + std::strerror(errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        auto refuse = [](const char* step, const char* at) {
+            const int error = errno;
+            (void)!::write(STDOUT_FILENO, kRefused, sizeof kRefused - 1);
+            (void)!::write(STDOUT_FILENO, step, std::strlen(step));
+            (void)!::write(STDOUT_FILENO, at, std::strlen(at));
+            (void)!::write(STDOUT_FILENO, ": ", 2);
+            const char* text = strerrordesc_np(error);  // a table look-up, no allocation
+            if (text) (void)!::write(STDOUT_FILENO, text, std::strlen(text));
+            ::_exit(kNoNamespace);
+        };
+        if (!mounts.empty() && ::unshare(CLONE_NEWNS) != 0) refuse("a mount namespace of its own", "");
+        if (!mounts.empty() && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private mounts", "");
+        for (const Mount& m : mounts)
+            if (::mount(m.source.c_str(), m.target.c_str(), m.type.c_str(), 0, m.options.empty() ? nullptr : m.options.c_str()) != 0)
+                refuse("a mount at ", m.target.c_str());
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output->append(buffer, size_t(n));
+    }
+    ::close(out[0]);
+    int wait = 0;
+    while (::waitpid(child, &wait, 0) < 0 && errno == EINTR) {}
+    *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return !(*status == kNoNamespace && output->rfind(kRefused, 0) == 0);
 }
 
 int run(const std::string& command, std::string* output, bool mergeStderr) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvix_test {
@@ -49,9 +50,10 @@ std::string fixturesDir();
 
 // Gives this process a home folder of its own, empty at first, so that the user defaults and
 // folders one test changes are never read by another test running beside it; its temporary
-// and runtime folders ($TMPDIR, $XDG_RUNTIME_DIR) lie in that home too, so that what the code
-// under test or Qt keeps there (a recording, a stand-in for the settings) stays in the scratch
-// area.  The caches of fonts and GL shaders stay where they were.  Every test process calls it
+// and runtime folders ($TMPDIR, $XDG_RUNTIME_DIR, and the editor's own $TARVIX_TEMPORARY_DIR) lie
+// in that home too, so that what the code under test or Qt keeps there (a recording, a stand-in
+// for the settings) stays in the scratch area; the camera ($TARVIX_CAPTURE_DEVICE) is a path
+// there where nothing stands, so that no test reaches the machine's own.  The caches of fonts and GL shaders stay where they were.  Every test process calls it
 // as it starts (TestSupport.cpp); later calls do nothing.
 void homeOfThisProcess();
 
@@ -61,6 +63,20 @@ void homeOfThisProcess();
 std::string thisProgram();
 long threadsOfThisProcess();
 long openingsOfThisProcess(const std::string& path);
+
+// Runs the running test again, alone, in a fresh child process of this test program (which
+// starts with nothing of this one's memory), with `environment` added to its own, by which the
+// test knows it runs as the child.  *status is the child's exit status, *output what it
+// printed.  With `mounts`, the child has a mount namespace of its own: private from the root
+// down, so that nothing mounted there is seen outside it or reaches the machine's own mounts,
+// and whatever it mounted goes with it however it ends; `mounts` are mounted there, in order,
+// before the program starts.  False, with *output saying why, where that namespace cannot be
+// made or a mount fails (no right to, or no such file system): the caller skips.
+struct Mount {
+    std::string source, target, type, options;
+};
+bool runThisTestAgain(const std::vector<std::pair<std::string, std::string>>& environment, int* status, std::string* output,
+                      const std::vector<Mount>& mounts = {});
 
 // Runs a shell command; returns its exit status and puts standard output (and error, when
 // mergeStderr) into *output when given.

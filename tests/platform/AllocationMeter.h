@@ -1,6 +1,7 @@
 // Measures the memory a piece of code allocates on its own thread, through the platform's
-// counting of every form of the global operator new and delete (platform/AllocationCount.h):
-// what is allocated with new on the thread that runs the meter, while it runs.
+// counting of every form of malloc and of the global operator new (platform/AllocationCount.h;
+// new alone under the sanitizer): what is allocated on the thread that runs the meter, while it
+// runs.
 #pragma once
 
 #include "platform/AllocationCount.h"
@@ -17,6 +18,8 @@ public:
     AllocationMeter& operator=(const AllocationMeter&) = delete;
     // The most bytes held at once since the start (what was allocated and not yet freed).
     size_t peakBytes() const { return scope_.peakBytes(); }
+    // What is held now of what was allocated since the start.
+    size_t heldBytes() const { return scope_.heldBytes(); }
 
 private:
     plat::AllocationScope scope_;

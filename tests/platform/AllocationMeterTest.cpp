@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -19,6 +24,7 @@ void* volatile gSink = nullptr;
 
 constexpr size_t kBlock = size_t(1) << 20;
 constexpr std::align_val_t kAlignment{256};
+const std::string gText(kBlock - 1, 's');
 
 }  // namespace
 
@@ -126,4 +132,80 @@ TEST(AllocationMeter, NestedScopesCountTheirOwnPeakAndTheOuterCoversThem) {
         plat::AllocationScope fresh;
         EXPECT_LT(fresh.peakBytes(), kBlock / 16);
     }
+}
+
+// Every form of the C library's allocator is counted too (what Qt and the C libraries allocate
+// on the thread): each block while it is held, a reallocated block at its new size only, and
+// nested scopes as with new.  Under the sanitizer its runtime owns malloc, and only new counts.
+TEST(AllocationMeter, EveryFormOfMallocIsCountedAndNests) {
+#ifdef TARVIX_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+#else
+    struct Form {
+        const char* name;
+        void* (*make)(size_t);
+        size_t alignment;
+    };
+    const Form forms[] = {
+        {"malloc", [](size_t n) { return std::malloc(n); }, 0},
+        {"calloc", [](size_t n) { return std::calloc(n / 64, 64); }, 0},
+        {"realloc of nothing", [](size_t n) { return std::realloc(nullptr, n); }, 0},
+        {"posix_memalign", [](size_t n) { void* p = nullptr; return posix_memalign(&p, 4096, n) == 0 ? p : nullptr; }, 4096},
+        {"aligned_alloc", [](size_t n) { return aligned_alloc(4096, n); }, 4096},
+        {"memalign", [](size_t n) { return memalign(4096, n); }, 4096},
+        {"valloc", [](size_t n) { return valloc(n); }, 4096},
+        {"pvalloc", [](size_t n) { return pvalloc(n); }, 4096},
+        {"strdup (the C library's own malloc)", [](size_t) { return static_cast<void*>(strdup(gText.c_str())); }, 0},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        tarvix_test::AllocationMeter outer;
+        void* held = std::malloc(kBlock);  // the outer scope's own
+        std::memset(held, 1, kBlock);
+        gSink = held;
+        size_t inner = 0;
+        {
+            tarvix_test::AllocationMeter meter;
+            void* p = form.make(kBlock);
+            ASSERT_NE(p, nullptr);
+            if (form.alignment) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % form.alignment, 0u);
+            }
+            std::memset(p, 1, kBlock);
+            gSink = p;
+            inner = meter.peakBytes();
+            std::free(p);
+        }
+        EXPECT_GE(inner, kBlock);
+        EXPECT_LT(inner, 2 * kBlock);
+        EXPECT_GE(outer.peakBytes(), 2 * kBlock);  // its own block and the inner's
+        std::free(held);
+    }
+    // A block reallocated larger counts at its new size, the old one no more once moved.
+    tarvix_test::AllocationMeter meter;
+    void* p = std::malloc(kBlock);
+    std::memset(p, 1, kBlock);
+    p = std::realloc(p, 4 * kBlock);
+    ASSERT_NE(p, nullptr);
+    gSink = p;
+    const size_t grown = meter.peakBytes();
+    EXPECT_GE(grown, 4 * kBlock);
+    EXPECT_LT(grown, 6 * kBlock);
+    p = std::realloc(p, kBlock / 4);
+    gSink = p;
+    std::free(p);
+    EXPECT_EQ(meter.peakBytes(), grown);
+    // What Qt allocates is seen, and what it frees: a 4 MB QByteArray held, then dropped.
+    size_t qtPeak = 0;
+    {
+        tarvix_test::AllocationMeter q;
+        {
+            QByteArray bytes(4 * qsizetype(kBlock), 'q');
+            gSink = bytes.data();
+        }
+        qtPeak = q.peakBytes();
+        EXPECT_LT(q.heldBytes(), kBlock / 16);
+    }
+    EXPECT_GE(qtPeak, 4 * kBlock);
+#endif
 }

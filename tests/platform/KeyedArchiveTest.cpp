@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -549,6 +551,22 @@ struct TextSharer : Codable {
     void encodeWithCoder(KeyedArchiver& c) const override { c.encodeObject(text, "text"); }
     void initWithCoder(KeyedUnarchiver& c) override { text = c.decodeObject("text"); }
 };
+// A copier through Qt: what it keeps is allocated with malloc alone.  It copies no more than
+// gQtCopyLimit bytes in all (just past where it must be refused), so that a net that misses it
+// fails the test in a moment rather than at the end of the machine's memory.
+size_t gQtCopyLimit = 0;
+struct TextQtCopier : Codable {
+    QByteArray text;
+    std::string archiveClassName() const override { return "TestTextReader"; }
+    void encodeWithCoder(KeyedArchiver&) const override {}
+    void initWithCoder(KeyedUnarchiver& c) override {
+        const ArchiveValue v = c.decodeObject("text");
+        if (auto s = v.string(); s && gQtCopyLimit >= s->size()) {
+            text = QByteArray(s->data(), qsizetype(s->size()));
+            gQtCopyLimit -= s->size();
+        }
+    }
+};
 
 // What opening an archive really allocates is measured, the decoding classes' own copies
 // included: 10 000 objects that each copy the 1 MB string they all name are refused near the
@@ -568,16 +586,23 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
     const std::vector<uint8_t> xml = KeyedArchiver::archivedData(std::move(objects));
     ASSERT_LT(xml.size(), kLength + kObjects * 400);  // the text once
     const std::vector<uint8_t> binary = binaryForm(xml);
-    struct Row { const char* name; bool copies; bool binary; };
+    enum Reader { Copier, QtCopier, Sharer };
+    struct Row { const char* name; Reader reader; bool binary; };
     const Row rows[] = {
-        {"copier, XML", true, false}, {"copier, binary", true, true},
-        {"sharer, XML", false, false}, {"sharer, binary", false, true},
+        {"copier, XML", Copier, false}, {"copier, binary", Copier, true},
+        {"copier through Qt, XML", QtCopier, false}, {"copier through Qt, binary", QtCopier, true},
+        {"sharer, XML", Sharer, false}, {"sharer, binary", Sharer, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+#ifdef TARVIX_SANITIZED
+        if (row.reader == QtCopier) continue;  // (the sanitizer's runtime owns malloc: new alone is counted)
+#endif
+        const bool copies = row.reader != Sharer;
         const std::vector<uint8_t>& archive = row.binary ? binary : xml;
         ASSERT_FALSE(archive.empty());
         const size_t bound = size_t(plistExpansionBudget(archive.size()));
+        gQtCopyLimit = bound + 4 * kLength;
         ArchiveValue root;
         std::string refusal;
         size_t peak = 0;
@@ -585,7 +610,8 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
             tarvix_test::AllocationMeter meter;
             try {
                 KeyedUnarchiver reader(archive.data(), archive.size(), nullptr);
-                if (row.copies) reader.setClass("TestTextReader", [] { return std::make_shared<TextCopier>(); });
+                if (row.reader == Copier) reader.setClass("TestTextReader", [] { return std::make_shared<TextCopier>(); });
+                else if (row.reader == QtCopier) reader.setClass("TestTextReader", [] { return std::make_shared<TextQtCopier>(); });
                 else reader.setClass("TestTextReader", [] { return std::make_shared<TextSharer>(); });
                 root = reader.decodeObject("root");
             } catch (const EXException& e) {
@@ -594,7 +620,7 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
             }
             peak = meter.peakBytes();
         }
-        if (row.copies) {
+        if (copies) {
             EXPECT_NE(refusal.find("objects would take more than 256 times its size"), std::string::npos) << refusal;
             EXPECT_GT(peak, bound - 2 * kLength);  // (the refusal is the measure's, not an estimate's)
             EXPECT_LT(peak, bound + 2 * kLength);  // at most one object's copy past it
@@ -611,19 +637,86 @@ TEST(KeyedArchiveMemory, ACopyingDecoderIsRefusedNearTheBound) {
     }
 }
 
+// A decoder that charges what it is about to make before making it (a picture of its declared
+// size): "share" thousandths of gReserveBound, after holding "hold" thousandths of it.
+uint64_t gReserveBound = 0;
+struct Reserver : Codable {
+    int64_t share = 0, hold = 0, index = 0;
+    std::vector<uint8_t> held;
+    std::string archiveClassName() const override { return "TestReserver"; }
+    void encodeWithCoder(KeyedArchiver& c) const override {
+        c.encodeInt64(share, "share");
+        c.encodeInt64(hold, "hold");
+        c.encodeInt64(index, "index");
+    }
+    void initWithCoder(KeyedUnarchiver& c) override {
+        held.assign(size_t(gReserveBound * uint64_t(c.decodeInt64("hold")) / 1000), 1);
+        c.reserve(gReserveBound * uint64_t(c.decodeInt64("share")) / 1000, "block " + std::to_string(c.decodeInt64("index")));
+    }
+};
+TARVIX_REGISTER_CODABLE(Reserver, "TestReserver");
+
+// What decoders charge adds up over the archive: charges that each fit the budget are refused
+// at the one that passes it together with those before, or with what is held already, and the
+// refusal names what was being made; charges that fit together open.
+TEST(KeyedArchiveMemory, ChargesOfDecodersAddUpAndAreRefusedBeforeTheMemoryIsSpent) {
+    struct Row { const char* name; int share, hold, objects, refusedAt; };  // -1: opens
+    const Row rows[] = {
+        {"eight charges of three tenths", 300, 0, 8, 3},
+        {"three charges of a quarter", 250, 0, 3, -1},
+        {"a charge of a half after a half is held", 500, 600, 2, 0},
+        {"one charge past the budget", 1001, 0, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ArchiveArray objects;
+        for (int i = 0; i < row.objects; ++i) {
+            auto o = std::make_shared<Reserver>();
+            o->share = row.share;
+            o->hold = i == 0 ? row.hold : 0;
+            o->index = i;
+            objects.emplace_back(CodablePtr(o));
+        }
+        const std::vector<uint8_t> archive = KeyedArchiver::archivedData(std::move(objects));
+        gReserveBound = plistExpansionBudget(archive.size());
+        std::string refusal;
+        ArchiveValue root;
+        try {
+            root = KeyedUnarchiver::unarchivedValue(archive);
+        } catch (const EXException& e) {
+            EXPECT_EQ(e.name(), NSInvalidUnarchiveOperationException);
+            refusal = e.reason();
+        }
+        if (row.refusedAt < 0) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_TRUE(root.array() && root.array()->size() == size_t(row.objects));
+        } else {
+            EXPECT_EQ(refusal.rfind("block " + std::to_string(row.refusedAt) + " would take ", 0), 0u) << refusal;
+        }
+    }
+}
+
 // Makes a fresh value each time it is encoded (a class building its archived form on the fly):
 // a string, a byte block, an array, a dictionary or an object, of text `seed` repeated.
-// `keep` holds on to each one made, as a class caching what it archived would.
+// `keep` holds on to each one made, as a class caching what it archived would; `scratch` bytes
+// are made and dropped first, as a class working on a large copy of its state would.
 struct FreshMaker : Codable {
     // StringAfterObjects: the string is made first and stored after objects of its own.
     enum Kind { String, Block, Array, Dictionary, Object, StringAfterObjects } kind = String;
     std::string seed;
     size_t length = 0;
     bool keep = false;
+    size_t scratch = 0;
     mutable std::vector<ArchiveValue> kept;
     std::string text;  // decoded
+    static inline size_t encodings = 0;  // encodeWithCoder calls, counted by the test
     std::string archiveClassName() const override { return "TestFreshMaker"; }
     void encodeWithCoder(KeyedArchiver& c) const override {
+        ++encodings;
+        if (scratch) {
+            const std::string work(scratch, 'w');
+            asm volatile("" : : "g"(work.data()) : "memory");  // made, whatever the optimiser sees
+        }
         std::string t = seed;
         t.reserve(length);
         while (!t.empty() && t.size() < length) t.append(t, 0, std::min(t.size(), length - t.size()));
@@ -671,18 +764,28 @@ struct FreshMaker : Codable {
 };
 TARVIX_REGISTER_CODABLE(FreshMaker, "TestFreshMaker");
 
-// What encoding really allocates is measured too.  A class that makes a fresh 4 MB string each
-// time it is encoded (240 objects of one text) is stored once, in about the string's size, the
-// strings going as they are made; one that keeps a copy of each (300 of 1 MB) is refused near
-// the bound, and the archive is never finished; one that holds the string it made while it
-// encodes objects of its own first (its archive still small) is not.  Fresh values of different contents, made and
-// dropped one after the other (each may take the address of the one before), are each stored
-// as what they hold.
+// What encoding really allocates is measured too, and the save is stopped at the object that
+// passes the bound, not at its end: no object after it is encoded.  A class that makes a fresh
+// 4 MB string each time it is encoded (240 objects of one text) is stored once, in about the
+// string's size, the strings going as they are made; one that keeps a copy of each (300 of
+// 1 MB) is refused near the bound (by some 263 MB, the 1 MB text 256 times over), and the
+// archive is never finished; one that makes and drops 16 MB of its own before it stores a
+// small value is refused at the first object, while the archive is still small; one that holds
+// the string it made while it encodes objects of its own first (its archive still small) is
+// not.  Fresh values of different contents, made and dropped one after the other (each may
+// take the address of the one before), are each stored as what they hold.
 TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
-    struct Row { const char* name; FreshMaker::Kind kind; size_t length, objects; bool sameText, keep, refused; };
+    struct Row {
+        const char* name;
+        FreshMaker::Kind kind;
+        size_t length, objects;
+        bool sameText, keep, refused;
+        size_t scratch = 0;
+    };
     const Row rows[] = {
         {"fresh 4 MB string, 240 objects, one text", FreshMaker::String, 4 << 20, 240, true, false, false},
         {"fresh 1 MB string kept, 300 objects, one text", FreshMaker::String, 1 << 20, 300, true, true, true},
+        {"16 MB made and dropped by each of 100 objects", FreshMaker::String, 64, 100, false, false, true, 16 << 20},
         {"fresh 4 MB string held while objects of its own are encoded", FreshMaker::StringAfterObjects, 4 << 20, 2, true, false, false},
         {"fresh strings of different text", FreshMaker::String, 64 << 10, 64, false, false, false},
         {"fresh blocks of different bytes", FreshMaker::Block, 64 << 10, 64, false, false, false},
@@ -699,8 +802,10 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
             o->seed = row.sameText ? "x" : "object " + std::to_string(i) + ";";
             o->length = row.length;
             o->keep = row.keep;
+            o->scratch = row.scratch;
             objects.emplace_back(CodablePtr(o));
         }
+        FreshMaker::encodings = 0;
         const ArchiveValue root(std::move(objects));
         std::vector<uint8_t> archive;
         std::string refusal;
@@ -727,8 +832,14 @@ TEST(KeyedArchiveMemory, EncodingIsMeasuredAndEqualTextStoredOnce) {
         if (row.refused) {
             EXPECT_NE(refusal.find("times its size"), std::string::npos) << refusal;
             EXPECT_TRUE(archive.empty());
-            // The archive's text by then is the string once and some 60 bytes per object.
-            EXPECT_LT(peak, plistExpansionBudget(row.length + row.objects * 1024) + 2 * row.length);
+            // Refused by the object that passed the bound, before the next one was encoded.
+            EXPECT_LT(FreshMaker::encodings, row.objects) << "the refusal came only at the end";
+            if (row.scratch) {
+                EXPECT_EQ(FreshMaker::encodings, 1u);
+            }
+            // The archive's text by then is the string once and under 256 bytes per object; one
+            // object's making may pass the bound.
+            EXPECT_LT(peak, plistExpansionBudget(row.length + row.objects * 256) + 2 * std::max(row.length, row.scratch));
             continue;
         }
         ASSERT_EQ(refusal, "");

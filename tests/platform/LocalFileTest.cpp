@@ -17,6 +17,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -185,6 +187,34 @@ TEST(LocalFile, ReadsToTheEndWhateverSizeTheFileSystemGives) {
             }
         }
     }
+}
+
+// A large read's buffer is the size asked, zeroed and writable to its last byte, and one of 2 MB
+// or more starts on a large page's boundary; mapping memory in leaves what it holds as it was.
+TEST(LocalFile, LargeReadBuffersHoldWhatIsAskedAndMappingInKeepsMemory) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE)), huge = size_t(2) << 20;
+    EXPECT_EQ(plat::largeReadBuffer(0), nullptr);
+    for (size_t bytes : {size_t(1), page - 1, page, huge - 1, huge, huge + 1, 3 * huge + 123}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        auto buffer = plat::largeReadBuffer(bytes);
+        ASSERT_NE(buffer, nullptr);
+        uint8_t* p = buffer.get();
+        EXPECT_TRUE(std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; }));
+        for (size_t k = 0; k < bytes; ++k) p[k] = uint8_t(k % 251);
+        size_t wrong = 0;
+        for (size_t k = 0; k < bytes; ++k) wrong += p[k] != uint8_t(k % 251);
+        EXPECT_EQ(wrong, 0u);
+        if (bytes >= huge) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % huge, 0u);
+        }
+    }
+    // Memory of the heap, partly written: mapped in whole and at its ragged ends.
+    std::vector<uint32_t> records(3 * page + 7);
+    for (size_t k = 0; k < records.size(); k += 3) records[k] = uint32_t(k * 2654435761u);
+    const std::vector<uint32_t> before = records;
+    plat::mapInForWriting(records.data(), records.size() * sizeof(uint32_t));
+    plat::mapInForWriting(reinterpret_cast<uint8_t*>(records.data()) + 5, page + 3);
+    EXPECT_TRUE(records == before);
 }
 
 // The table of things that are no file never leads outside the scratch folder it is made in:
