@@ -362,8 +362,6 @@ public:
     void selectNextComposition();
     void selectPreviousComposition();
     void resetCompositionPositioning();
-    // The names of the effects, from which a new effect's unique name is proposed.
-    std::vector<std::string> compositionNames() const;
     // The composed picture of the current input time over `frame` (compose mode); an empty
     // image without a picture.
     plat::FilterImage composedImage(const plat::FilterImage& frame);

@@ -34,12 +34,6 @@ void MCDocument::detachCompositions() {
     for (auto& c : compositions_) c->setDocument(nullptr);
 }
 
-std::vector<std::string> MCDocument::compositionNames() const {
-    std::vector<std::string> names;
-    for (const auto& c : compositions_) names.push_back(c->name().toStdString());
-    return names;
-}
-
 void MCDocument::insertObjectInCompositionsAtIndex(const std::shared_ptr<MCComposition>& effect, int index) {
     if (!effect) return;
     int n = gCompositionNameCounter++;
@@ -85,8 +79,9 @@ std::shared_ptr<MCComposition> MCDocument::createCompositionWithTypeName(const Q
     auto& library = MCCompositionLibrary::sharedCompositionLibrary();
     if (!library.hasCompositionTypeName(typeName)) return nullptr;
     auto effect = std::make_shared<MCComposition>();
-    effect->setName(QString::fromStdString(EXNameUtils::proposeAvailableNameFromPrefix(
-        library.localizedCompositionName(typeName).toStdString(), compositionNames())));
+    EXNameUtils::TakenNames taken(library.localizedCompositionName(typeName).toStdString());
+    for (const auto& c : compositions_) taken.add(c->name());
+    effect->setName(QString::fromStdString(taken.proposal()));
     effect->setRendererWithName(typeName);
     insertObjectInCompositionsAtIndex(effect, int(compositions_.size()));
     selectLastComposition();

@@ -192,10 +192,10 @@ void MCMovieTracker::insertObject_inProbesAtIndex(std::shared_ptr<MCMovieProbe> 
         undo->registerUndo(this, [this, i] { removeObjectFromProbesAtIndex(i); });
     probe->setTracker(this);
     if (probe->name().empty()) {
-        std::vector<std::string> names;
+        EXNameUtils::TakenNames taken(probeNamePrefix());
         for (const auto& p : probes_)
-            names.push_back(p->name());
-        probe->setName(EXNameUtils::proposeAvailableNameFromPrefix(probeNamePrefix(), names));
+            taken.add(std::string_view(p->name()));
+        probe->setName(taken.proposal());
     }
     probes_.insert(probes_.begin() + std::ptrdiff_t(i), std::move(probe));
     // The selection follows the probes it names.

@@ -30,9 +30,16 @@ namespace {
 struct Counter {
     long long held;
     long long peak;
+    long long limit;             // the most `held` may reach (0: no limit), while a scope is open
     plat::AllocationScope* top;  // innermost open scope; none: nothing is counted
 };
 __thread Counter tCounter __attribute__((tls_model("initial-exec")));
+
+// True when a block of `size` bytes would take the thread past its limit.
+inline bool refused(size_t size) {
+    const Counter& c = tCounter;
+    return __builtin_expect(c.top != nullptr, 0) && c.limit != 0 && c.held + (long long)size > c.limit;
+}
 
 inline void counted(void* p) {
     Counter& c = tCounter;
@@ -63,13 +70,21 @@ void* __libc_valloc(size_t size);
 void* __libc_pvalloc(size_t size);
 void __libc_free(void* p);
 
+// A refusal, as the allocator says one.
+static void* nomem() {
+    errno = ENOMEM;
+    return nullptr;
+}
+
 void* malloc(size_t size) {
+    if (refused(size)) return nomem();
     void* p = __libc_malloc(size);
     counted(p);
     return p;
 }
 
 void* calloc(size_t count, size_t size) {
+    if (refused(count * size)) return nomem();
     void* p = __libc_calloc(count, size);
     counted(p);
     return p;
@@ -78,6 +93,7 @@ void* calloc(size_t count, size_t size) {
 void* realloc(void* old, size_t size) {
     // The old block's size is taken off before: once reallocated, it may be gone (a size of 0
     // frees it, and the null returned then is no block).
+    if (size != 0 && refused(old ? (size > malloc_usable_size(old) ? size - malloc_usable_size(old) : 0) : size)) return nomem();
     if (old) uncounted(old);
     void* p = __libc_realloc(old, size);
     if (p) counted(p);
@@ -91,6 +107,7 @@ void free(void* p) {
 }
 
 void* memalign(size_t alignment, size_t size) {
+    if (refused(size)) return nomem();
     void* p = __libc_memalign(alignment, size);
     counted(p);
     return p;
@@ -100,6 +117,7 @@ void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, 
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+    if (refused(size)) return ENOMEM;
     void* p = __libc_memalign(alignment, size);
     if (!p) return ENOMEM;
     counted(p);
@@ -108,12 +126,14 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void* valloc(size_t size) {
+    if (refused(size)) return nomem();
     void* p = __libc_valloc(size);
     counted(p);
     return p;
 }
 
 void* pvalloc(size_t size) {
+    if (refused(size)) return nomem();
     void* p = __libc_pvalloc(size);
     counted(p);
     return p;
@@ -121,12 +141,14 @@ void* pvalloc(size_t size) {
 }  // extern "C"
 
 namespace {
-// malloc counts the block: the operators count nothing more.
+// malloc counts the block, and refuses it past the limit: the operators do nothing more.
+inline bool refusedNew(size_t) { return false; }
 inline void countNew(void*) {}
 inline void countDelete(void*) {}
 }  // namespace
 #else
 namespace {
+inline bool refusedNew(size_t size) { return refused(size); }
 inline void countNew(void* p) { counted(p); }
 inline void countDelete(void* p) { uncounted(p); }
 }  // namespace
@@ -137,6 +159,7 @@ namespace {
 // Null when the memory is not there after the new-handler, if any, has had its chances.
 void* tryAllocate(size_t size, size_t alignment) {
     if (size == 0) size = 1;
+    if (refusedNew(size)) return nullptr;  // (the limit is not memory a handler could free)
     for (;;) {
         void* p = nullptr;
         if (alignment <= alignof(std::max_align_t)) {
@@ -210,6 +233,7 @@ AllocationScope::AllocationScope() {
     thread_ = &c;
     start_ = c.held;
     savedPeak_ = c.peak;
+    savedLimit_ = c.limit;
     c.peak = c.held;
     c.top = this;
 }
@@ -217,6 +241,7 @@ AllocationScope::AllocationScope() {
 AllocationScope::~AllocationScope() {
     Counter& c = tCounter;
     if (thread_ != &c) return;  // (ended on another thread: a misuse; the scope is left as it is)
+    c.limit = savedLimit_;
     if (c.top == this) {
         c.top = below_;
         c.peak = std::max(c.peak, savedPeak_);
@@ -228,6 +253,7 @@ AllocationScope::~AllocationScope() {
         if (s->below_ == this) {
             s->below_ = below_;
             s->savedPeak_ = std::max(s->savedPeak_, savedPeak_);
+            s->savedLimit_ = savedLimit_;
             return;
         }
 }
@@ -238,6 +264,11 @@ size_t AllocationScope::peakBytes() const {
     long long peak = c.peak;
     for (const AllocationScope* s = c.top; s && s != this; s = s->below_) peak = std::max(peak, s->savedPeak_);
     return peak > start_ ? size_t(peak - start_) : 0;
+}
+
+void AllocationScope::setLimit(size_t bytes) {
+    Counter& c = tCounter;
+    if (thread_ == &c) c.limit = bytes == 0 ? 0 : start_ + (long long)bytes;
 }
 
 size_t AllocationScope::heldBytes() const {

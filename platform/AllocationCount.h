@@ -13,6 +13,9 @@
 // here allocates or throws inside malloc (the state of a thread is plain data, safe before the
 // C++ runtime starts and while a thread exits), and the replaced operators never throw anything
 // but std::bad_alloc (a bound is checked by the scope's owner at points of its own choosing).
+// Tests may also give a scope a limit (setLimit): past it, the thread's allocations fail as
+// when memory runs out (malloc returns null, new throws std::bad_alloc), so that a copier is
+// stopped near the bound, in seconds, wherever it copies.
 //
 // In the sanitizer's build (TARVIX_SANITIZED) its runtime owns malloc: only operator new and
 // delete are counted there.
@@ -42,12 +45,17 @@ public:
     // What the thread holds now above what it held when the scope began (0 when negative: the
     // scope freed more than it allocated, or asked on another thread).
     size_t heldBytes() const;
+    // While this scope is open on its thread, an allocation that would make the thread hold
+    // more than `bytes` above what it held when the scope began fails (0: no limit; scopes
+    // opened inside keep it; when this scope ends the limit before it is back).  For tests.
+    void setLimit(size_t bytes);
 
 private:
     AllocationScope* below_ = nullptr;  // the scope this one was opened inside
     const void* thread_ = nullptr;      // the counting state of the thread that opened it
     long long start_ = 0;               // bytes held when the scope began
     long long savedPeak_ = 0;           // the thread's peak when the scope began
+    long long savedLimit_ = 0;          // the thread's limit when the scope began
 };
 
 }  // namespace plat

@@ -8,16 +8,28 @@
 
 #include <gtest/gtest.h>
 
+// A name equal to none given, however long the names given are.
 TEST(Naming, ProposesTheFirstFreeNumber) {
+    const std::string longName = "Probe 1" + std::string(1 << 20, '1');
     struct Case { std::vector<std::string> existing; const char* expected; };
     const Case cases[] = {
         {{}, "Probe 1"},
         {{"Probe 1", "Probe 3"}, "Probe 2"},
-        {{"Probe 1", "Probe 2", "Probe 3"}, "Probe 4"},
-        {{"Probe", "Probe 01", "probe 1", "Effect 1"}, "Probe 1"},  // exact texts only
+        {{"Probe 3", "Probe 2", "Probe 1"}, "Probe 4"},
+        {{"Probe", "Probe 01", "probe 1", "Effect 1", "Probe 1a", "Probe -1", "Probe  1", "Probe 0"}, "Probe 1"},  // exact texts only
+        {{"Probe 1", "Probe 18446744073709551615", "Probe 99999999999999999999"}, "Probe 2"},
+        {{longName, longName, "Probe 2"}, "Probe 1"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(EXNameUtils::proposeAvailableNameFromPrefix("Probe", c.existing), c.expected);
+    for (const Case& c : cases) {
+        EXNameUtils::TakenNames taken("Probe");
+        EXNameUtils::TakenNames takenTexts("Probe");
+        for (const std::string& name : c.existing) {
+            taken.add(std::string_view(name));
+            takenTexts.add(QString::fromStdString(name));
+        }
+        EXPECT_EQ(taken.proposal(), c.expected) << c.existing.size() << " names";
+        EXPECT_EQ(takenTexts.proposal(), c.expected) << c.existing.size() << " names";
+    }
 }
 
 TEST(ValueTransformers, RegisteredByClassNameWithTheirResults) {

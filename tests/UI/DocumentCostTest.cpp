@@ -2,7 +2,9 @@
 // from many objects, or one composition from many effects, open with their movie and show in
 // the document window and in every pane of the inspector that lists the document's values
 // (probes, the stabiliser's anchors, effects and their anchors and parameters), with the speed
-// curve too, within a bound of memory; every row shows the text shortened.
+// curve too, within a bound of memory; every row shows the text shortened.  A document whose
+// values declare more than its purpose allows (pictures of gigapixels) is refused instead, before
+// the memory is spent, and the alert says why.
 //
 // A row is a kind of document: what the model's own calls put in it, then what is crafted into
 // its archive (one text named from every place that named a stand-in, one object repeated),
@@ -10,6 +12,8 @@
 #include "UITestSupport.h"
 
 #include "AllocationMeter.h"
+#include "BinaryPlist.h"
+#include "CraftedDocuments.h"
 
 #include "Ostrel/EXTimebase.h"
 #include "Ostrel/Views/EXDisplayText.h"
@@ -23,6 +27,7 @@
 #include "Sources/UI/MCInspectorController.h"
 #include "Sources/UI/MCSpeedEditorController.h"
 #include "platform/CompositionRenderer.h"
+#include "platform/Image.h"
 #include "platform/PropertyList.h"
 
 #include <QAbstractButton>
@@ -34,6 +39,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
@@ -110,11 +117,25 @@ public:
         }
     }
 
-    void write() const {
-        const std::vector<uint8_t> xml = plat::plistToXml(*root_);
+    // The byte block stored under `key` in each object that has one becomes `bytes(i)` for the
+    // i-th of them, in the order of the list.
+    void replaceData(const std::string& key, const std::function<std::vector<uint8_t>(size_t)>& bytes) {
+        ASSERT_TRUE(objects_);
+        size_t i = 0;
+        for (const auto& object : *objects_)
+            if (plat::PlistNode* n = object->find(key); n && n->type == plat::PlistType::Data) {
+                n->bytes = bytes(i++);
+                n->base64 = {};
+            }
+        ASSERT_NE(i, 0u) << "no " << key << " in the archive";
+    }
+
+    // In the XML form, or in the binary one, which stores equal byte blocks once.
+    void write(bool binary = false) const {
+        const std::vector<uint8_t> list = binary ? tarvix_test::binaryOf(*root_) : plat::plistToXml(*root_);
         QFile file(path_);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(file.write(reinterpret_cast<const char*>(xml.data()), qint64(xml.size())), qint64(xml.size()));
+        ASSERT_EQ(file.write(reinterpret_cast<const char*>(list.data()), qint64(list.size())), qint64(list.size()));
     }
 
 private:
@@ -223,6 +244,10 @@ struct Row {
     std::function<void(CraftedArchive&)> craft;
     // What the windows show of the document opened (each pane has been shown).
     std::function<void(MCDocument&)> check;
+    // The archive written in its binary form.
+    bool binary = false;
+    // Set when the document is refused instead: what the alert says of the cause.
+    const char* refusal = nullptr;
 };
 
 // Adds `count` probes named `name` across the picture.
@@ -238,6 +263,83 @@ std::shared_ptr<MCComposition> addEffect(MCDocument& d, const char* type) {
     auto effect = d.createCompositionWithTypeName(type);
     EXPECT_TRUE(effect && effect->renderer()) << type << ": " << (effect ? effect->rendererError().toStdString() : "none");
     return effect;
+}
+
+// An item added without a name to a document whose items share one long name is named the
+// first of its kind ("<prefix> 1") without a copy of the others' names: adding it holds far
+// less than one of them each.  `add` returns the new item's name.
+void expectNamedCheaply(const char* what, const std::function<std::string()>& add) {
+    std::string name;
+    size_t peak = 0;
+    {
+        tarvix_test::AllocationMeter meter;
+        name = add();
+        peak = meter.peakBytes();
+    }
+    EXPECT_LT(peak, 64 * kMB) << what << ": allocated at most " << peak / kMB << " MB at once";
+    EXPECT_TRUE(name.size() < 100 && name.ends_with(" 1")) << what << " named \"" << name.substr(0, 100) << "\"";
+}
+
+// `count` effects, each with a picture parameter of its own (a tiny picture, different in each).
+void addPictureEffects(MCDocument& d, int count) {
+    for (int i = 0; i < count; ++i) {
+        QImage picture(4, 4, QImage::Format_ARGB32);
+        picture.fill(QColor(i * 20, 0, 0));
+        addEffect(d, "Blur")->setRendererParam("value", QVariant::fromValue(plat::Image::withBitmap(plat::bitmapFromQImage(picture))));
+    }
+}
+
+// The entry `name` of the window's Open Recent menu, as the menu shows it; null when absent.
+QAction* openRecentEntry(MCDocumentWindow* w, const QString& name) {
+    auto* recent = w->findChild<QMenu*>("openRecentMenu");
+    if (!recent) return nullptr;
+    emit recent->aboutToShow();
+    for (QAction* a : recent->actions())
+        if (a->text() == name) return a;
+    return nullptr;
+}
+
+// The package, chosen from Open Recent in a window showing the movie, is refused before its
+// memory is spent: the alert on that window says why, and the window's document stays.
+void expectRefusedFromOpenRecent(const QString& package, const char* refusal, const std::string& movie) {
+    Opened o = openDocument(movie);
+    auto& controller = MCApplicationController::sharedAppController();
+    const size_t documents = controller.documentController().documents().size();
+    controller.noteNewRecentDocument(package);
+    const QString name = QFileInfo(package).fileName();
+    QAction* entry = openRecentEntry(o.window, name);
+    ASSERT_TRUE(entry) << name.toStdString();
+    const size_t heldBefore = processHeldBytes(), peakBefore = processPeakBytes();
+    size_t peak = 0;
+    QMessageBox* alert = nullptr;
+    {
+        tarvix_test::AllocationMeter meter;
+        meter.setLimit(kBound);
+        try {
+            entry->trigger();
+            ASSERT_TRUE(waitForEvents("the alert", [&] { return (alert = findTop<QMessageBox>("errorAlert")) != nullptr; }, shownWindows));
+        } catch (const std::bad_alloc&) {
+            FAIL() << "allocated past " << kBound / kMB << " MB before refusing the document";
+        }
+        peak = meter.peakBytes();
+    }
+    const QString said = alert->text() + " " + alert->informativeText();
+    EXPECT_TRUE(said.contains(name)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromUtf8(refusal))) << said.toStdString();
+    EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, static_cast<QWidget*>(o.window));
+    alert->done(0);
+    EXPECT_EQ(controller.documentController().documents().size(), documents);
+    // Refused before the memory is spent: far under what opening any document may take.
+    EXPECT_LT(peak, kBound / 4) << "allocated at most " << peak / kMB << " MB at once";
+#if !defined(__SANITIZE_ADDRESS__)
+    const size_t peakAfter = processPeakBytes();
+    if (peakAfter > peakBefore) {
+        EXPECT_LT(peakAfter, heldBefore + kBound / 4) << "the process held " << peakAfter / kMB << " MB at most, " << heldBefore / kMB << " MB before";
+    }
+#endif
+    std::printf("[ document ] refused: %zu MB allocated at most, process peak %zu MB (%zu MB before)\n", peak / kMB,
+                processPeakBytes() / kMB, heldBefore / kMB);
+    closeAll();
 }
 
 class DocumentCost : public ::testing::Test {
@@ -266,6 +368,9 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
              expectShortRows("probes", text, 240);
              expectShortRows("stabilizerAnchors", text, 240);
              expectShortRows("effectAnchors", text, 240);
+             expectNamedCheaply("a probe added", [&] {
+                 return d.tracker()->addProbe(MCPoint{5, 5}, d.movieParser()->movieTimebase()->timeAtIndex(0))->name();
+             });
          }},
         {"240 effects sharing one long name",
          [&](MCDocument& d) { addEffect(d, "Blur")->setName(longName); },
@@ -273,6 +378,7 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
          [&](MCDocument& d) {
              EXPECT_EQ(d.compositions().size(), 240u);
              expectShortRows("effects", text, 240);
+             expectNamedCheaply("an effect added", [&] { return addEffect(d, "Blur")->name().toStdString(); });
          }},
         {"240 text effects sharing one long text",
          [&](MCDocument& d) { addEffect(d, "Text")->setRendererParam("Text", longName); },
@@ -303,6 +409,28 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
          [&](MCDocument& d) { addEffect(d, "Blur"); },
          [&](CraftedArchive& a) { a.repeatObject("MCComposition", 2000); },
          [&](MCDocument& d) { EXPECT_EQ(d.compositions().size(), 2000u); }},
+        {"10 colours sharing one 4 MB component text",
+         [&](MCDocument& d) {
+             for (int i = 0; i < 10; ++i) addEffect(d, "Blur")->setRendererParam("value", QColor::fromRgbF(0.25f, 0.5f, 0.75f, 1.0f));
+         },
+         [&](CraftedArchive& a) {
+             const std::vector<uint8_t> components = tarvix_test::longColourText("0.25 0.5 0.75 1", 4 * kMB);
+             a.replaceData("NSRGB", [&](size_t) { return components; });
+         },
+         [&](MCDocument& d) {
+             ASSERT_EQ(d.compositions().size(), 10u);
+             EXPECT_EQ(d.compositions()[9]->rendererParam("value").value<QColor>(), QColor::fromRgbF(0.25f, 0.5f, 0.75f, 1.0f));
+         },
+         true},
+        {"8 effect pictures of 8000 x 8000 pixels",
+         [&](MCDocument& d) { addPictureEffects(d, 8); },
+         [&](CraftedArchive& a) {
+             a.replaceData("EX_png", [](size_t i) {
+                 const QByteArray png = tarvix_test::oneBitPng(8000, 8000, int(i));
+                 return std::vector<uint8_t>(png.begin(), png.end());
+             });
+         },
+         nullptr, false, "a picture declaring 8000 x 8000 pixels"},
     };
 
     const QString folder = QString::fromStdString(tarvix_test::scratchDir()) + "/document-cost";
@@ -322,9 +450,14 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
         {
             CraftedArchive archive(package);
             row.craft(archive);
-            archive.write();
+            archive.write(row.binary);
         }
         if (HasFatalFailure()) return;
+        if (row.refusal) {
+            expectRefusedFromOpenRecent(package, row.refusal, movie);
+            if (HasFailure()) return;
+            continue;
+        }
 
         const size_t heldBefore = processHeldBytes(), peakBefore = processPeakBytes();
         QElapsedTimer clock;
@@ -333,31 +466,38 @@ TEST_F(DocumentCost, CraftedDocumentsOpenAndShowInTheirWindowsWithinTheBound) {
         MCDocument* d = nullptr;
         {
             tarvix_test::AllocationMeter meter;
-            QString error;
-            d = MCApplicationController::sharedAppController().openDocumentPackage(package, &error);
-            ASSERT_TRUE(d) << error.toStdString();
-            MCDocumentWindow* window = mc_windowForDocument(d);
-            ASSERT_TRUE(window);
-            window->show();
-            // A copy of a long value into a widget shows here in seconds, before anything lays
-            // it out or paints it.
-            Longest held;
-            ASSERT_TRUE(waitForEvents("the document's movie to open", [&] {
-                held = longestShownText();
-                return d->hasMovie() || held.chars > kLongestShown;
-            }, shownWindows));
-            ASSERT_LE(held.chars, kLongestShown) << held.where.toStdString();
-            ASSERT_TRUE(settlePicture(window->canvas()));
-            inspector.showWindow();
-            MCSpeedEditorController::sharedSpeedEditorController().showWindow();
-            d->setSelectedCompositionIndexes(d->compositions().empty() ? std::vector<int>{} : std::vector<int>{0});
-            for (MCDocumentMode mode : {MCTrackMode, MCStabilizeMode, MCComposeMode}) {
-                d->setMode(mode);
-                settle(20);
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->isVisible()) w->repaint();
+            // Past the bound what the row allocates on this thread fails: a copier anywhere in the
+            // open or the first showing stops there, in seconds, instead of running on for minutes.
+            meter.setLimit(kBound);
+            try {
+                QString error;
+                d = MCApplicationController::sharedAppController().openDocumentPackage(package, &error);
+                ASSERT_TRUE(d) << error.toStdString();
+                MCDocumentWindow* window = mc_windowForDocument(d);
+                ASSERT_TRUE(window);
+                window->show();
+                // A copy of a long value into a widget shows here in seconds, before anything lays
+                // it out or paints it.
+                Longest held;
+                ASSERT_TRUE(waitForEvents("the document's movie to open", [&] {
+                    held = longestShownText();
+                    return d->hasMovie() || held.chars > kLongestShown;
+                }, shownWindows));
+                ASSERT_LE(held.chars, kLongestShown) << held.where.toStdString();
+                ASSERT_TRUE(settlePicture(window->canvas()));
+                inspector.showWindow();
+                MCSpeedEditorController::sharedSpeedEditorController().showWindow();
+                d->setSelectedCompositionIndexes(d->compositions().empty() ? std::vector<int>{} : std::vector<int>{0});
+                for (MCDocumentMode mode : {MCTrackMode, MCStabilizeMode, MCComposeMode}) {
+                    d->setMode(mode);
+                    settle(20);
+                    for (QWidget* w : QApplication::topLevelWidgets())
+                        if (w->isVisible()) w->repaint();
+                }
+                ASSERT_TRUE(settlePicture(window->canvas()));
+            } catch (const std::bad_alloc&) {
+                FAIL() << "allocated past " << kBound / kMB << " MB while opening and showing the document";
             }
-            ASSERT_TRUE(settlePicture(window->canvas()));
             peak = meter.peakBytes();
         }
         const Longest shown = longestShownText();

@@ -20,6 +20,9 @@ public:
     size_t peakBytes() const { return scope_.peakBytes(); }
     // What is held now of what was allocated since the start.
     size_t heldBytes() const { return scope_.heldBytes(); }
+    // Past `bytes` held, what this thread allocates fails (malloc returns null, new throws
+    // std::bad_alloc): a copier is stopped near a bound instead of running on to it for minutes.
+    void setLimit(size_t bytes) { scope_.setLimit(bytes); }
 
 private:
     plat::AllocationScope scope_;
