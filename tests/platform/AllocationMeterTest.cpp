@@ -209,3 +209,43 @@ TEST(AllocationMeter, EveryFormOfMallocIsCountedAndNests) {
     EXPECT_GE(qtPeak, 4 * kBlock);
 #endif
 }
+
+// Past a scope's limit what its thread allocates fails as when memory runs out, whichever way it
+// allocates; a scope opened inside keeps the limit, and when the scope ends there is none.
+TEST(AllocationMeter, PastItsLimitAllocationsFailOnItsThread) {
+    auto refusedNew = [](size_t size) {
+        try {
+            gSink = ::operator new(size);
+            ::operator delete(gSink);
+            return false;
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+    };
+    {
+        plat::AllocationScope scope;
+        scope.setLimit(4 * kBlock);
+        void* kept = std::malloc(2 * kBlock);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(std::malloc(3 * kBlock), nullptr);  // 5 blocks in all
+        EXPECT_EQ(std::calloc(3, kBlock), nullptr);
+        std::memset(kept, 'k', 2 * kBlock);
+        void* volatile same = kept;  // (the block stays: the compiler cannot know)
+        EXPECT_EQ(std::realloc(same, 5 * kBlock), nullptr);
+        EXPECT_EQ(static_cast<const char*>(kept)[2 * kBlock - 1], 'k');
+        void* aligned = nullptr;
+        EXPECT_NE(posix_memalign(&aligned, 256, 3 * kBlock), 0);
+        EXPECT_TRUE(refusedNew(3 * kBlock));
+        EXPECT_THROW(QByteArray(int(3 * kBlock), 'q'), std::bad_alloc);
+        EXPECT_FALSE(refusedNew(kBlock));  // within the limit
+        {
+            plat::AllocationScope inner;
+            EXPECT_TRUE(refusedNew(3 * kBlock));
+        }
+        std::free(kept);
+        EXPECT_FALSE(refusedNew(3 * kBlock));  // what was freed is allowed again
+    }
+    EXPECT_FALSE(refusedNew(8 * kBlock));
+    plat::AllocationScope unlimited;
+    EXPECT_FALSE(refusedNew(8 * kBlock));
+}
