@@ -289,16 +289,6 @@ void addPictureEffects(MCDocument& d, int count) {
     }
 }
 
-// The entry `name` of the window's Open Recent menu, as the menu shows it; null when absent.
-QAction* openRecentEntry(MCDocumentWindow* w, const QString& name) {
-    auto* recent = w->findChild<QMenu*>("openRecentMenu");
-    if (!recent) return nullptr;
-    emit recent->aboutToShow();
-    for (QAction* a : recent->actions())
-        if (a->text() == name) return a;
-    return nullptr;
-}
-
 // The package, chosen from Open Recent in a window showing the movie, is refused before its
 // memory is spent: the alert on that window says why, and the window's document stays.
 void expectRefusedFromOpenRecent(const QString& package, const char* refusal, const std::string& movie) {

@@ -49,16 +49,6 @@ template <class T> T* waitForTop(const QString& name, int ms,
 
 QAction* action(MCDocumentWindow* w, const char* name) { return w->findChild<QAction*>(QLatin1String(name)); }
 
-// The entry `name` of the window's Open Recent menu, as the menu shows it; null when absent.
-QAction* openRecentEntry(MCDocumentWindow* w, const QString& name) {
-    auto* recent = w->findChild<QMenu*>("openRecentMenu");
-    if (!recent) return nullptr;
-    emit recent->aboutToShow();
-    for (QAction* a : recent->actions())
-        if (a->text() == name) return a;
-    return nullptr;
-}
-
 }  // namespace
 
 // Save with no file yet opens the save panel; its "keep a copy" choice puts the movie into the

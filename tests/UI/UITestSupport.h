@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -135,6 +136,16 @@ inline Opened openDocument(const std::string& movie = {}) {
     o.canvas->hideHelpMessage();
     o.canvas->setFocus();
     return o;
+}
+
+// The entry `name` of the window's Open Recent menu, as the menu shows it; null when absent.
+inline QAction* openRecentEntry(MCDocumentWindow* w, const QString& name) {
+    auto* recent = w->findChild<QMenu*>("openRecentMenu");
+    if (!recent) return nullptr;
+    emit recent->aboutToShow();
+    for (QAction* a : recent->actions())
+        if (a->text() == name) return a;
+    return nullptr;
 }
 
 // Answers the question of closing a changed document while it lives (no sheet shows).
