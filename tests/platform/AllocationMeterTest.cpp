@@ -212,6 +212,7 @@ TEST(AllocationMeter, EveryFormOfMallocIsCountedAndNests) {
 
 // Past a scope's limit what its thread allocates fails as when memory runs out, whichever way it
 // allocates; a scope opened inside keeps the limit, and when the scope ends there is none.
+// (Under the sanitizer its runtime owns malloc, and only new is refused.)
 TEST(AllocationMeter, PastItsLimitAllocationsFailOnItsThread) {
     auto refusedNew = [](size_t size) {
         try {
@@ -225,24 +226,28 @@ TEST(AllocationMeter, PastItsLimitAllocationsFailOnItsThread) {
     {
         plat::AllocationScope scope;
         scope.setLimit(4 * kBlock);
-        void* kept = std::malloc(2 * kBlock);
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(std::malloc(3 * kBlock), nullptr);  // 5 blocks in all
+        void* kept = ::operator new(2 * kBlock);
+        EXPECT_TRUE(refusedNew(3 * kBlock));  // 5 blocks in all
+        EXPECT_FALSE(refusedNew(kBlock));     // within the limit
+#ifndef TARVIX_SANITIZED
+        EXPECT_EQ(std::malloc(3 * kBlock), nullptr);
         EXPECT_EQ(std::calloc(3, kBlock), nullptr);
-        std::memset(kept, 'k', 2 * kBlock);
-        void* volatile same = kept;  // (the block stays: the compiler cannot know)
-        EXPECT_EQ(std::realloc(same, 5 * kBlock), nullptr);
-        EXPECT_EQ(static_cast<const char*>(kept)[2 * kBlock - 1], 'k');
         void* aligned = nullptr;
         EXPECT_NE(posix_memalign(&aligned, 256, 3 * kBlock), 0);
-        EXPECT_TRUE(refusedNew(3 * kBlock));
         EXPECT_THROW(QByteArray(int(3 * kBlock), 'q'), std::bad_alloc);
-        EXPECT_FALSE(refusedNew(kBlock));  // within the limit
+        char* block = static_cast<char*>(std::malloc(kBlock));
+        ASSERT_TRUE(block);
+        std::memset(block, 'k', kBlock);
+        void* volatile same = block;  // (refused, the block stays: the compiler cannot know)
+        EXPECT_EQ(std::realloc(same, 3 * kBlock), nullptr);
+        EXPECT_EQ(block[kBlock - 1], 'k');
+        std::free(block);
+#endif
         {
             plat::AllocationScope inner;
             EXPECT_TRUE(refusedNew(3 * kBlock));
         }
-        std::free(kept);
+        ::operator delete(kept);
         EXPECT_FALSE(refusedNew(3 * kBlock));  // what was freed is allowed again
     }
     EXPECT_FALSE(refusedNew(8 * kBlock));
