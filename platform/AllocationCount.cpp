@@ -76,18 +76,21 @@ static void* nomem() {
     return nullptr;
 }
 
-void* malloc(size_t size) {
+// A block of `size` bytes from `allocate`, counted, or a refusal past the thread's limit.
+extern "C++" template <typename Allocate>
+inline void* countedBlock(size_t size, Allocate allocate) {
     if (refused(size)) return nomem();
-    void* p = __libc_malloc(size);
+    void* p = allocate();
     counted(p);
     return p;
 }
 
+void* malloc(size_t size) {
+    return countedBlock(size, [&] { return __libc_malloc(size); });
+}
+
 void* calloc(size_t count, size_t size) {
-    if (refused(count * size)) return nomem();
-    void* p = __libc_calloc(count, size);
-    counted(p);
-    return p;
+    return countedBlock(count * size, [&] { return __libc_calloc(count, size); });
 }
 
 void* realloc(void* old, size_t size) {
@@ -107,10 +110,7 @@ void free(void* p) {
 }
 
 void* memalign(size_t alignment, size_t size) {
-    if (refused(size)) return nomem();
-    void* p = __libc_memalign(alignment, size);
-    counted(p);
-    return p;
+    return countedBlock(size, [&] { return __libc_memalign(alignment, size); });
 }
 
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
@@ -126,17 +126,11 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void* valloc(size_t size) {
-    if (refused(size)) return nomem();
-    void* p = __libc_valloc(size);
-    counted(p);
-    return p;
+    return countedBlock(size, [&] { return __libc_valloc(size); });
 }
 
 void* pvalloc(size_t size) {
-    if (refused(size)) return nomem();
-    void* p = __libc_pvalloc(size);
-    counted(p);
-    return p;
+    return countedBlock(size, [&] { return __libc_pvalloc(size); });
 }
 }  // extern "C"
 
